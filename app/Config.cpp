@@ -1,0 +1,346 @@
+#include "app/Config.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QUrl>
+
+namespace {
+
+const QString kBackupSuffix = QStringLiteral(".bad");
+const QString kMask = QStringLiteral("********");
+
+// Settings whose values never appear in the log.
+bool isSecret(const QString& key) {
+    return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
+}
+
+bool isContainer(const QVariant& value) {
+    const int type = value.userType();
+    return type == QMetaType::QStringList || type == QMetaType::QVariantList ||
+           type == QMetaType::QVariantMap;
+}
+
+QString toText(const QVariant& value) {
+    if (value.userType() == QMetaType::QStringList || value.userType() == QMetaType::QVariantList)
+        return value.toStringList().join(QStringLiteral(", "));
+    return value.toString();
+}
+
+QString withoutUrlPassword(const QString& text) {
+    if (!text.contains(QLatin1String("://")))
+        return text;
+    const QUrl url(text);
+    if (!url.isValid() || url.password().isEmpty())
+        return text;
+    return url.toString(QUrl::RemovePassword);
+}
+
+} // namespace
+
+Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* parent)
+    : QObject(parent)
+    , mFileName(fileName)
+    , mValues(defaults)
+    , mDefaults(defaults) {
+    if (!QFileInfo::exists(mFileName)) {
+        qWarning().noquote().nospace() << "[Config] Creating default config file : " << mFileName;
+        save();
+    }
+    load();
+
+    connect(&mWatcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
+    // Editors that save by writing a new file and renaming it (or by removing the
+    // old one first) take the watched file away; the directory tells when it is back.
+    connect(&mWatcher, &QFileSystemWatcher::directoryChanged, this, &Config::onDirectoryChanged);
+    watchFile();
+    const QString directory = QFileInfo(mFileName).absolutePath();
+    if (QFileInfo(directory).isDir())
+        mWatcher.addPath(directory);
+}
+
+QVariant Config::get(const QString& key) const {
+    if (mOverrides.contains(key))
+        return mOverrides.value(key);
+    if (mDefaults.contains(key))
+        return mValues.value(key, mDefaults.value(key));
+    return mValues.value(key);
+}
+
+void Config::set(const QString& key, const QVariant& value) {
+    if (mValues.contains(key) && mValues.value(key) == value)
+        return;
+    const QString expected = expectedType(key, value);
+    if (!expected.isEmpty()) {
+        qCritical().noquote().nospace() << "[Config] ERROR: Invalid value for " << key << " (expected "
+                                        << expected << ") : " << printable(key, value);
+        return;
+    }
+    mOverrides.remove(key);
+    mValues.insert(key, value);
+    emit configChanged({{key, value}});
+    save();
+}
+
+void Config::fromJson(const QJsonObject& object) {
+    QVariantMap proposed;
+    for (auto group = object.begin(); group != object.end(); ++group) {
+        if (!group.value().isObject()) {
+            qWarning().noquote().nospace()
+                << "[Config] WARN: Ignoring settings group that is not an object : " << group.key();
+            continue;
+        }
+        const QJsonObject members = group.value().toObject();
+        for (auto member = members.begin(); member != members.end(); ++member) {
+            const QJsonValue value = member.value();
+            proposed.insert(group.key() + '/' + member.key(),
+                            value.isDouble() ? QVariant(value.toDouble()) : value.toVariant());
+        }
+    }
+
+    QVariantMap changes;
+    for (auto it = proposed.cbegin(); it != proposed.cend(); ++it) {
+        const QString& key = it.key();
+        if (!mValues.contains(key)) {
+            qWarning().noquote().nospace() << "[Config] WARN: Ignoring unknown setting : " << key;
+            continue;
+        }
+        if (mValues.value(key) == it.value())
+            continue;
+        const QString expected = expectedType(key, it.value());
+        if (!expected.isEmpty()) {
+            qCritical().noquote().nospace() << "[Config] ERROR: Invalid value for " << key << " (expected "
+                                            << expected << ") : " << printable(key, it.value());
+            continue;
+        }
+        mValues.insert(key, it.value());
+        changes.insert(key, it.value());
+    }
+    if (changes.isEmpty())
+        return;
+    save();
+    emit configChanged(changes);
+}
+
+QJsonObject Config::toJson() const {
+    QMap<QString, QVariantMap> groups;
+    for (auto it = mValues.cbegin(); it != mValues.cend(); ++it) {
+        const QStringList parts = it.key().split('/');
+        // A key without a group can only come from a hand-edited file; it has no place here.
+        if (parts.size() < 2)
+            continue;
+        groups[parts.at(0)].insert(parts.at(1), it.value());
+    }
+    QJsonObject result;
+    for (auto it = groups.cbegin(); it != groups.cend(); ++it)
+        result.insert(it.key(), QJsonObject::fromVariantMap(it.value()));
+    return result;
+}
+
+QStringList Config::keys() const {
+    return mValues.keys();
+}
+
+bool Config::contains(const QVariantMap& changes, const QString& pattern) {
+    const QRegularExpression expression(pattern);
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        if (expression.match(it.key()).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+void Config::print() const {
+    const QString rule = QStringLiteral("[Config] ") + QString(60, '-');
+    int width = 0;
+    for (auto it = mValues.cbegin(); it != mValues.cend(); ++it)
+        width = qMax(width, it.key().size());
+
+    qInfo().noquote().nospace() << rule;
+    qInfo().noquote().nospace() << "[Config]  SETTINGS (" << mFileName << ")";
+    qInfo().noquote().nospace() << rule;
+    for (auto it = mValues.cbegin(); it != mValues.cend(); ++it) {
+        qInfo().noquote().nospace() << QStringLiteral("[Config]  %1 : %2")
+                                           .arg(it.key().leftJustified(width),
+                                                printable(it.key(), get(it.key())));
+    }
+    qInfo().noquote().nospace() << rule;
+}
+
+QString Config::filename() const {
+    return mFileName;
+}
+
+QDateTime Config::lastModified() const {
+    return QFileInfo(mFileName).lastModified();
+}
+
+QVariantMap Config::defaults() const {
+    return mDefaults;
+}
+
+void Config::addOverrides(const QVariantMap& overrides) {
+    for (auto it = overrides.cbegin(); it != overrides.cend(); ++it)
+        mOverrides.insert(it.key(), it.value());
+}
+
+void Config::addDefaults(const QVariantMap& defaults) {
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it)
+        mDefaults.insert(it.key(), it.value());
+}
+
+void Config::onFileChanged(const QString& path) {
+    Q_UNUSED(path)
+    const QVariantMap changes = readFile();
+    if (!changes.isEmpty()) {
+        emit configFileChanged();
+        emit configChanged(changes);
+    }
+    watchFile();
+}
+
+void Config::onDirectoryChanged() {
+    if (QFileInfo(mFileName).isFile() && !mWatcher.files().contains(mFileName))
+        onFileChanged(mFileName);
+}
+
+void Config::load() {
+    const QVariantMap changes = readFile();
+    if (!changes.isEmpty())
+        emit configChanged(changes);
+}
+
+void Config::save() {
+    mWatcher.removePath(mFileName);
+    if (mFileFaulty)
+        backUpFaultyFile();
+    {
+        QSettings settings(mFileName, QSettings::IniFormat);
+        settings.clear();
+        for (auto it = mValues.cbegin(); it != mValues.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+        // A format error here only repeats what the last read found; writing went through.
+        if (settings.status() == QSettings::AccessError)
+            qCritical().noquote().nospace() << "[Config] ERROR: Cannot write config file : " << mFileName;
+        else
+            mFileFaulty = false;
+    }
+    watchFile();
+}
+
+QVariantMap Config::readFile() {
+    QVariantMap changes;
+    // Between an editor's removal of the old file and the arrival of the new one
+    // there is nothing to read; what is stored stays in force.
+    if (!QFileInfo::exists(mFileName))
+        return changes;
+
+    QSettings settings(mFileName, QSettings::IniFormat);
+    if (settings.status() == QSettings::AccessError) {
+        qCritical().noquote().nospace()
+            << "[Config] ERROR: Cannot read config file, keeping current settings : " << mFileName;
+        mFileFaulty = true;
+        return changes;
+    }
+    bool faulty = settings.status() == QSettings::FormatError;
+    if (faulty) {
+        qCritical().noquote().nospace()
+            << "[Config] ERROR: Config file is malformed, unreadable settings keep "
+               "their current values : "
+            << mFileName;
+    }
+
+    QStringList fileKeys = settings.allKeys();
+    fileKeys.sort();
+    for (const QString& key : qAsConst(fileKeys)) {
+        const QVariant value = settings.value(key);
+        const QString expected = expectedType(key, value);
+        if (!expected.isEmpty()) {
+            qCritical().noquote().nospace()
+                << "[Config] ERROR: Invalid value for " << key << " in " << mFileName << " (expected "
+                << expected << "), keeping " << printable(key, get(key)) << " : " << printable(key, value);
+            faulty = true;
+            continue;
+        }
+        if (mValues.contains(key) && mValues.value(key) == value)
+            continue;
+        mValues.insert(key, value);
+        changes.insert(key, value);
+    }
+    if (QFileInfo(mFileName).size() > 0)
+        reportMissingKeys(fileKeys);
+    mFileFaulty = faulty;
+    return changes;
+}
+
+void Config::reportMissingKeys(const QStringList& fileKeys) const {
+    QStringList missing;
+    for (auto it = mDefaults.cbegin(); it != mDefaults.cend(); ++it) {
+        if (!fileKeys.contains(it.key()))
+            missing.append(it.key());
+    }
+    if (missing.isEmpty())
+        return;
+    qWarning().noquote().nospace() << "[Config] WARN: Config file " << mFileName << " lacks "
+                                   << missing.size() << " settings, they keep their current values : "
+                                   << missing.join(QStringLiteral(", "));
+}
+
+// The operator's file could not be taken as it is: before it is written over,
+// its content is kept beside it so that nothing of it is lost.
+void Config::backUpFaultyFile() const {
+    if (!QFileInfo(mFileName).isFile())
+        return;
+    const QString backup = mFileName + kBackupSuffix;
+    QFile::remove(backup);
+    if (QFile::copy(mFileName, backup))
+        qWarning().noquote().nospace()
+            << "[Config] WARN: Config file had errors, its old content is kept in : " << backup;
+    else
+        qCritical().noquote().nospace()
+            << "[Config] ERROR: Cannot keep a copy of the faulty config file as : " << backup;
+}
+
+void Config::watchFile() {
+    if (!mWatcher.files().contains(mFileName) && QFileInfo(mFileName).isFile())
+        mWatcher.addPath(mFileName);
+}
+
+// Empty when the value can stand for the key's default, else the kind of value
+// that the key needs. Components convert settings themselves, so a value they
+// would misread ("abc" as a port) must not get into the store.
+QString Config::expectedType(const QString& key, const QVariant& value) const {
+    if (!mDefaults.contains(key))
+        return {};
+    switch (mDefaults.value(key).userType()) {
+    case QMetaType::Bool: {
+        if (value.userType() == QMetaType::Bool)
+            return {};
+        const QString text = isContainer(value) ? QString() : value.toString().toLower();
+        if (text == QLatin1String("true") || text == QLatin1String("false") || text == QLatin1String("1") ||
+            text == QLatin1String("0"))
+            return {};
+        return QStringLiteral("true or false");
+    }
+    case QMetaType::Int: {
+        bool ok = false;
+        if (!isContainer(value) && value.userType() != QMetaType::Bool)
+            value.toString().toInt(&ok);
+        return ok ? QString() : QStringLiteral("a whole number");
+    }
+    default:
+        if (!value.isValid() || isContainer(value))
+            return QStringLiteral("text, quoted when it holds a comma");
+        return {};
+    }
+}
+
+QString Config::printable(const QString& key, const QVariant& value) const {
+    const QString text = toText(value);
+    if (isSecret(key))
+        return text.isEmpty() ? text : kMask;
+    return withoutUrlPassword(text);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDateTime>
+#include <QFileSystemWatcher>
+#include <QJsonObject>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+
+// The one settings store of the program. Keys are "group/name". A value comes
+// from, in order of precedence, a command-line override, the settings file (or
+// a change made by the program), or the built-in default. The file is written
+// from the defaults when missing and is re-read whenever somebody edits it.
+class Config : public QObject {
+    Q_OBJECT
+public:
+    Config(const QString& fileName, const QVariantMap& defaults, QObject* parent = nullptr);
+
+    QVariant get(const QString& key) const;
+    void set(const QString& key, const QVariant& value);
+    void fromJson(const QJsonObject& object);
+    QJsonObject toJson() const;
+    QStringList keys() const;
+    static bool contains(const QVariantMap& changes, const QString& pattern);
+    void print() const;
+
+    QString filename() const;
+    QDateTime lastModified() const;
+    QVariantMap defaults() const;
+    void addOverrides(const QVariantMap& overrides);
+    void addDefaults(const QVariantMap& defaults);
+
+signals:
+    // Only the keys that changed, each with its new value.
+    void configChanged(const QVariantMap& changes);
+    // An edit of the file on disk changed at least one value; comes just before configChanged.
+    void configFileChanged();
+
+private slots:
+    void onFileChanged(const QString& path);
+    void onDirectoryChanged();
+
+private:
+    void load();
+    void save();
+    QVariantMap readFile();
+    void reportMissingKeys(const QStringList& fileKeys) const;
+    void backUpFaultyFile() const;
+    void watchFile();
+    QString expectedType(const QString& key, const QVariant& value) const;
+    QString printable(const QString& key, const QVariant& value) const;
+
+    QString mFileName;
+    QVariantMap mValues;
+    QVariantMap mDefaults;
+    QVariantMap mOverrides;
+    QFileSystemWatcher mWatcher;
+    // The file as last read could not be taken as it is; keep a copy before writing over it.
+    bool mFileFaulty = false;
+};

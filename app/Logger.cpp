@@ -1,0 +1,158 @@
+#include "app/Logger.h"
+
+#include <QLoggingCategory>
+#include <QMutexLocker>
+#include <QString>
+
+#include <cstdio>
+#include <cstdlib>
+#include <syslog.h>
+#include <time.h>
+
+namespace manager {
+
+namespace {
+
+// The terminal sets its own clock (time synchronisation, time zone changes), so
+// the wall clock may jump; log stamps must keep counting evenly.
+double millis() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double(now.tv_sec) * 1000000000.0 + double(now.tv_nsec)) / 1000000.0;
+}
+
+const char* const kPlainPattern =
+    "%{if-fatal}%{function} at %{file}:%{line} (%{pid}:%{threadid}:%{qthreadptr}) - %{endif}%{message}";
+
+const char* const kColorPattern =
+    "%{if-category}[%{category}] %{endif}"
+    "%{if-info}%{message}%{endif}"
+    "%{if-warning}\33[33m%{message}\33[39m%{endif}"
+    "%{if-debug}\33[35m%{message}\33[39m%{endif}"
+    "%{if-critical}\33[31m%{message}\33[39m%{endif}"
+    "%{if-fatal}%{function} at %{file}:%{line} (%{pid}:%{threadid}:%{qthreadptr}) - "
+    "\33[31m%{message}\33[39m%{endif}";
+
+const char* rulesFor(Logger::Level level) {
+    switch (level) {
+    case Logger::LevelError:
+        return "*=true\n*.warning=false\n*.info=false\n*.debug=false\nqt.*=false";
+    case Logger::LevelWarning:
+        return "*=true\n*.info=false\n*.debug=false\nqt.*=false";
+    case Logger::LevelInfo:
+        return "*=true\n*.debug=false\nqt.*=false";
+    case Logger::LevelDebug:
+        return "*=true\nqt.*=false";
+    case Logger::LevelAll:
+        return "*=true";
+    }
+    return nullptr;
+}
+
+void writeSyslog(QtMsgType type, double seconds, const char* text) {
+    switch (type) {
+    case QtDebugMsg:
+        syslog(LOG_DEBUG, "[%9.03f] [debug] %s", seconds, text);
+        break;
+    case QtInfoMsg:
+        syslog(LOG_INFO, "[%9.03f] %s", seconds, text);
+        break;
+    case QtWarningMsg:
+        syslog(LOG_WARNING, "[%9.03f] [warning] %s", seconds, text);
+        break;
+    case QtCriticalMsg:
+        syslog(LOG_CRIT, "[%9.03f] [error] %s", seconds, text);
+        break;
+    case QtFatalMsg:
+        syslog(LOG_ERR, "[%9.03f] [fatal] %s", seconds, text);
+        break;
+    }
+}
+
+// Runs in whatever thread logs, so it holds the logger's lock for the whole message.
+void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    Logger* logger = Logger::instance();
+    QMutexLocker locker(logger->getMutex());
+
+    const QByteArray text = qFormatLogMessage(type, context, message).toUtf8();
+    const double seconds = (millis() - logger->getStartTime()) / 1000.0;
+
+    if (logger->getSyslog())
+        writeSyslog(type, seconds, text.constData());
+    if (logger->getStderr())
+        fprintf(stderr, "[%9.03f] %s\n", seconds, text.constData());
+    if (type == QtFatalMsg)
+        abort();
+}
+
+} // namespace
+
+Logger* Logger::mInstance = nullptr;
+
+Logger* Logger::instance() {
+    if (!mInstance)
+        mInstance = new Logger;
+    return mInstance;
+}
+
+Logger::Logger()
+    : mStartTime(millis()) {
+    setColor(false);
+    setLevel(LevelInfo);
+    qInstallMessageHandler(handler);
+}
+
+void Logger::setLevel(int level) {
+    switch (level) {
+    case LevelError:
+    case LevelWarning:
+    case LevelDebug:
+    case LevelAll:
+        setLevel(Level(level));
+        break;
+    default:
+        setLevel(LevelInfo);
+        break;
+    }
+}
+
+void Logger::setLevel(Level level) {
+    const char* rules = rulesFor(level);
+    if (!rules)
+        return;
+    QMutexLocker locker(&mMutex);
+    QLoggingCategory::setFilterRules(QString::fromLatin1(rules));
+}
+
+void Logger::setColor(bool color) {
+    QMutexLocker locker(&mMutex);
+    qSetMessagePattern(QString::fromLatin1(color ? kColorPattern : kPlainPattern));
+}
+
+void Logger::setSyslog(bool enabled) {
+    QMutexLocker locker(&mMutex);
+    mSyslog = enabled;
+}
+
+void Logger::setStderr(bool enabled) {
+    QMutexLocker locker(&mMutex);
+    mStderr = enabled;
+}
+
+QMutex* Logger::getMutex() {
+    return &mMutex;
+}
+
+bool Logger::getSyslog() const {
+    return mSyslog;
+}
+
+bool Logger::getStderr() const {
+    return mStderr;
+}
+
+double Logger::getStartTime() const {
+    return mStartTime;
+}
+
+} // namespace manager

@@ -1,0 +1,64 @@
+#include "app/Utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace Utils {
+
+QString levelToStr(int percent) {
+    if (percent < 10)
+        return QStringLiteral("EMPTY");
+    if (percent < 25)
+        return QStringLiteral("LOW");
+    if (percent < 75)
+        return QStringLiteral("OK");
+    if (percent < 90)
+        return QStringLiteral("ALMOST_FULL");
+    return QStringLiteral("FULL");
+}
+
+QJsonValue strToJson(const QString& text, const QStringList& nullMarkers) {
+    if (text.isEmpty() || nullMarkers.contains(text, Qt::CaseSensitive))
+        return QJsonValue(QJsonValue::Null);
+    return QJsonValue(text);
+}
+
+QJsonValue dateToJson(const QDateTime& dateTime) {
+    if (dateTime.isNull())
+        return QJsonValue(QJsonValue::Null);
+    return QJsonValue(dateTime.toString(Qt::ISODate));
+}
+
+namespace {
+
+std::mt19937& generator() {
+    static std::mt19937 engine{std::random_device{}()};
+    return engine;
+}
+
+// Marsaglia's polar method; the second value of each pair is dropped.
+double normal(double mean, double deviation) {
+    std::mt19937& engine = generator();
+    double y = 0.0;
+    double s = 0.0;
+    do {
+        const double u = std::generate_canonical<double, 53>(engine);
+        const double v = std::generate_canonical<double, 53>(engine);
+        const double x = 2.0 * u - 1.0;
+        y = 2.0 * v - 1.0;
+        s = x * x + y * y;
+    } while (s > 1.0 || s == 0.0);
+    return mean + deviation * y * std::sqrt(-2.0 * std::log(s) / s);
+}
+
+} // namespace
+
+int random(int min, int max) {
+    const double mean = (double(min) + double(max)) / 2.0;
+    const double deviation = (double(max) - double(min)) / 6.0;
+    const double rounded = std::round(normal(mean, deviation));
+    return int(std::max(std::min(rounded, double(max)), double(min)));
+}
+
+} // namespace Utils

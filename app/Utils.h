@@ -1,0 +1,60 @@
+#pragma once
+
+#include "deferred/deferreddata.h"
+
+#include <QDateTime>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+namespace Utils {
+
+// Fill-level name of a percentage: "EMPTY", "LOW", "OK", "ALMOST_FULL" or "FULL".
+QString levelToStr(int percent);
+
+// JSON null for an empty text or one of the caller's null markers ("NONE", "UNK"),
+// otherwise the text unchanged.
+QJsonValue strToJson(const QString& text, const QStringList& nullMarkers = {});
+
+// ISO 8601 text, or JSON null for a null date-time.
+QJsonValue dateToJson(const QDateTime& dateTime);
+
+// An integer between the bounds, normally distributed around their middle with a
+// sixth of their distance as deviation, clamped to the bounds. Used to spread start
+// times of periodic work.
+int random(int min, int max);
+
+// Resolves on the next emission of the signal after the call, or rejects without
+// values when msec milliseconds pass first (msec <= 0: no time-out). The signal's
+// arguments are not carried; read them from the object.
+template <typename Object, typename Signal>
+Deferred<> waitSignal(Object* object, Signal signal, int msec) {
+    Deferred<> result;
+    auto* timer = new QTimer(object);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+
+    *connection = QObject::connect(object, signal, object, [result, timer, connection]() {
+        QObject::disconnect(*connection);
+        timer->stop();
+        timer->deleteLater();
+        result.resolve();
+    });
+    QObject::connect(timer, &QTimer::timeout, object, [result, timer, connection]() {
+        QObject::disconnect(*connection);
+        timer->deleteLater();
+        result.reject();
+    });
+
+    if (msec > 0) {
+        timer->setSingleShot(true);
+        timer->setInterval(msec);
+        timer->start();
+    }
+    return result;
+}
+
+} // namespace Utils

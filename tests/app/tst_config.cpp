@@ -1,0 +1,530 @@
+#include "app/Config.h"
+#include "app/ConfigDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Collects every message logged while it exists.
+class MessageCatcher {
+public:
+    MessageCatcher() {
+        sCurrent = this;
+        mPrevious = qInstallMessageHandler(&MessageCatcher::handle);
+    }
+    ~MessageCatcher() {
+        qInstallMessageHandler(mPrevious);
+        sCurrent = nullptr;
+    }
+
+    QStringList texts(QtMsgType type) const {
+        QStringList result;
+        for (const auto& message : mMessages) {
+            if (message.first == type)
+                result.append(message.second);
+        }
+        return result;
+    }
+    QString all() const {
+        QStringList result;
+        for (const auto& message : mMessages)
+            result.append(message.second);
+        return result.join('\n');
+    }
+    void clear() { mMessages.clear(); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text) {
+        sCurrent->mMessages.append({type, text});
+    }
+
+    static MessageCatcher* sCurrent;
+    QtMessageHandler mPrevious = nullptr;
+    QList<QPair<QtMsgType, QString>> mMessages;
+};
+
+MessageCatcher* MessageCatcher::sCurrent = nullptr;
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+} // namespace
+
+class TestConfig : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void defaultsTable_data();
+    void defaultsTable();
+    void freshFileHoldsEveryDefault();
+    void reloadKeepsTypes();
+    void fileValues_data();
+    void fileValues();
+    void precedence();
+
+    void setEqualValueDoesNothing();
+    void setDropsOverrideAndSignalsBeforeWriting();
+    void fromJsonAppliesKnownKeysOnce();
+    void fromJsonKeepsOverride();
+    void toJsonPublishesStoredValues();
+    void contains_data();
+    void contains();
+
+    void externalEdit_data();
+    void externalEdit();
+    void removedKeyStaysWithoutSignal();
+
+    void printShowsTable();
+    void printHidesSecrets();
+
+    void wrongTypesAreRejected_data();
+    void wrongTypesAreRejected();
+    void malformedFileIsKeptBeforeRewrite();
+    void unreadableFile();
+
+private:
+    QString path(const QString& name = "gui.conf") const { return mDir->filePath(name); }
+
+    QScopedPointer<QTemporaryDir> mDir;
+};
+
+void TestConfig::init() {
+    mDir.reset(new QTemporaryDir);
+    QVERIFY(mDir->isValid());
+}
+
+void TestConfig::defaultsTable_data() {
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<int>("count");
+    QTest::newRow("log") << "log" << 4;
+    QTest::newRow("mqtt") << "mqtt" << 5;
+    QTest::newRow("gui") << "gui" << 8;
+    QTest::newRow("topics") << "topics" << 5;
+    QTest::newRow("cameras") << "cameras" << 10;
+    QTest::newRow("barrier") << "barrier" << 4;
+    QTest::newRow("card-bo") << "card-bo" << 8;
+    QTest::newRow("terminal") << "terminal" << 6;
+    QTest::newRow("esb") << "esb" << 4;
+    QTest::newRow("local") << "local" << 4;
+    QTest::newRow("zone") << "zone" << 2;
+}
+
+void TestConfig::defaultsTable() {
+    QFETCH(QString, group);
+    QFETCH(int, count);
+    const QVariantMap& defaults = configDefaults();
+    QCOMPARE(defaults.size(), 60);
+    int found = 0;
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
+        if (it.key().startsWith(group + '/'))
+            ++found;
+        const int type = it.value().userType();
+        QVERIFY2(type == QMetaType::Bool || type == QMetaType::Int || type == QMetaType::QString,
+                 qPrintable(it.key()));
+    }
+    QCOMPARE(found, count);
+    // A PIN is text: a leading zero must survive.
+    QCOMPARE(defaults.value("gui/settingsPin").userType(), int(QMetaType::QString));
+}
+
+void TestConfig::freshFileHoldsEveryDefault() {
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    QCOMPARE(catcher.texts(QtWarningMsg), QStringList{"[Config] Creating default config file : " + path()});
+
+    QSettings file(path(), QSettings::IniFormat);
+    QCOMPARE(file.allKeys().size(), 60);
+    QCOMPARE(file.childGroups().size(), 11);
+    const QString text = QString::fromUtf8(readFile(path()));
+    QVERIFY(text.contains("\n[log]\ncolor=false\nlevel=2\nstderr=false\nsyslog=true\n"));
+    QVERIFY(text.contains("\nport=1883\n"));
+    QVERIFY(text.contains("\npassword=\n"));
+    QCOMPARE(config.keys(), configDefaults().keys());
+    QCOMPARE(config.filename(), path());
+    QVERIFY(config.lastModified().isValid());
+}
+
+void TestConfig::reloadKeepsTypes() {
+    { Config first(path(), configDefaults()); }
+    const QByteArray written = readFile(path());
+
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    QVERIFY2(catcher.all().isEmpty(), qPrintable(catcher.all()));
+    const QVariantMap& defaults = configDefaults();
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
+        const QVariant value = config.get(it.key());
+        QVERIFY2(value.isValid(), qPrintable(it.key()));
+        QCOMPARE(value.userType(), it.value().userType());
+        QCOMPARE(value, it.value());
+    }
+    QCOMPARE(readFile(path()), written);
+}
+
+void TestConfig::fileValues_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("fileValue");
+    QTest::addColumn<QVariant>("expected");
+    QTest::newRow("int equal to default") << "mqtt/port"
+                                          << "1883" << QVariant(1883);
+    QTest::newRow("bool equal to default") << "log/syslog"
+                                           << "true" << QVariant(true);
+    QTest::newRow("int differs") << "gui/displayOffMin"
+                                 << "5" << QVariant(QString("5"));
+    QTest::newRow("bool differs") << "log/color"
+                                  << "true" << QVariant(QString("true"));
+    QTest::newRow("pin with leading zero") << "gui/settingsPin"
+                                           << "0123" << QVariant(QString("0123"));
+    QTest::newRow("empty text") << "esb/url"
+                                << "" << QVariant(QString(""));
+    QTest::newRow("key without default") << "extra/setting"
+                                         << "abc" << QVariant(QString("abc"));
+}
+
+void TestConfig::fileValues() {
+    QFETCH(QString, key);
+    QFETCH(QString, fileValue);
+    QFETCH(QVariant, expected);
+    {
+        QSettings file(path(), QSettings::IniFormat);
+        const QVariantMap& defaults = configDefaults();
+        for (auto it = defaults.cbegin(); it != defaults.cend(); ++it)
+            file.setValue(it.key(), it.value());
+        file.setValue(key, fileValue);
+    }
+
+    Config config(path(), configDefaults());
+    QCOMPARE(config.get(key).userType(), expected.userType());
+    QCOMPARE(config.get(key), expected);
+    QVERIFY(config.keys().contains(key));
+    const QStringList parts = key.split('/');
+    QCOMPARE(config.toJson().value(parts.at(0)).toObject().value(parts.at(1)).toVariant(), expected);
+}
+
+void TestConfig::precedence() {
+    Config config(path(), configDefaults());
+    config.addOverrides({{"mqtt/host", "first"}, {"config", "other.conf"}});
+    config.addOverrides({{"mqtt/host", "second"}});
+    QCOMPARE(config.get("mqtt/host").toString(), QString("second"));
+    QCOMPARE(config.get("config").toString(), QString("other.conf"));
+    QVERIFY(!config.keys().contains("config"));
+
+    config.addDefaults({{"extra/only", 7}});
+    QCOMPARE(config.get("extra/only"), QVariant(7));
+    QVERIFY(!config.keys().contains("extra/only"));
+    QVERIFY(!readFile(path()).contains("only"));
+    QVERIFY(config.defaults().contains("extra/only"));
+
+    QVERIFY(!config.get("nowhere/key").isValid());
+}
+
+void TestConfig::setEqualValueDoesNothing() {
+    Config config(path(), configDefaults());
+    config.addOverrides({{"gui/shutdownDelaySec", 90}});
+    const QByteArray before = readFile(path());
+    QSignalSpy changed(&config, &Config::configChanged);
+
+    config.set("gui/shutdownDelaySec", "60");
+    config.set("log/syslog", "true");
+
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(readFile(path()), before);
+    QCOMPARE(config.get("gui/shutdownDelaySec"), QVariant(90));
+}
+
+void TestConfig::setDropsOverrideAndSignalsBeforeWriting() {
+    Config config(path(), configDefaults());
+    config.addOverrides({{"mqtt/host", "cli-host"}});
+    QByteArray fileDuringSignal;
+    connect(&config, &Config::configChanged, this, [&] { fileDuringSignal = readFile(path()); });
+    QSignalSpy changed(&config, &Config::configChanged);
+
+    config.set("mqtt/host", "new-host");
+
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap{{"mqtt/host", "new-host"}}));
+    QCOMPARE(config.get("mqtt/host").toString(), QString("new-host"));
+    QVERIFY(fileDuringSignal.contains("host=localhost"));
+    QVERIFY(readFile(path()).contains("host=new-host"));
+}
+
+void TestConfig::fromJsonAppliesKnownKeysOnce() {
+    Config config(path(), configDefaults());
+    QSignalSpy changed(&config, &Config::configChanged);
+    MessageCatcher catcher;
+
+    const QJsonObject update = QJsonDocument::fromJson(R"({
+        "esb": {"url": "http://bus.local", "hbIntervalSec": 30, "unknownKey": 1},
+        "nogroup": {"x": 1},
+        "zone": "not an object",
+        "local": {"scaleId": ""}
+    })")
+                                   .object();
+    config.fromJson(update);
+
+    QCOMPARE(changed.count(), 1);
+    const QVariantMap changes = changed.at(0).at(0).toMap();
+    QCOMPARE(changes.keys(), (QStringList{"esb/hbIntervalSec", "esb/url"}));
+    QCOMPARE(changes.value("esb/hbIntervalSec").userType(), int(QMetaType::Double));
+    QVERIFY(!config.keys().contains("esb/unknownKey"));
+    QVERIFY(!config.keys().contains("nogroup/x"));
+    const QStringList warnings = catcher.texts(QtWarningMsg);
+    QVERIFY(warnings.contains("[Config] WARN: Ignoring unknown setting : esb/unknownKey"));
+    QVERIFY(warnings.contains("[Config] WARN: Ignoring settings group that is not an object : zone"));
+
+    const QString file = QString::fromUtf8(readFile(path()));
+    QVERIFY(file.contains("hbIntervalSec=30\n"));
+    QVERIFY(file.contains("url=http://bus.local\n"));
+    QCOMPARE(config.toJson().value("esb").toObject().value("hbIntervalSec"), QJsonValue(30));
+
+    config.fromJson(update);
+    QCOMPARE(changed.count(), 1);
+}
+
+void TestConfig::fromJsonKeepsOverride() {
+    Config config(path(), configDefaults());
+    config.addOverrides({{"mqtt/port", 1884}});
+    QSignalSpy changed(&config, &Config::configChanged);
+
+    config.fromJson(QJsonObject{{"mqtt", QJsonObject{{"port", 2000}}}});
+
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(config.get("mqtt/port"), QVariant(1884));
+    QVERIFY(readFile(path()).contains("port=2000\n"));
+}
+
+void TestConfig::toJsonPublishesStoredValues() {
+    Config config(path(), configDefaults());
+    config.addOverrides({{"mqtt/host", "cli-host"}});
+    QSignalSpy changed(&config, &Config::configChanged);
+    writeFile(path(), readFile(path()).replace("displayOffMin=3", "displayOffMin=10"));
+    QVERIFY(changed.wait());
+
+    const QJsonObject json = config.toJson();
+    QCOMPARE(json.size(), 11);
+    const QJsonObject gui = json.value("gui").toObject();
+    QCOMPARE(gui.value("displayOffMin"), QJsonValue("10"));
+    QCOMPARE(gui.value("shutdownDelaySec"), QJsonValue(60));
+    QCOMPARE(gui.value("showCursor"), QJsonValue(true));
+    QCOMPARE(json.value("mqtt").toObject().value("host"), QJsonValue("localhost"));
+}
+
+void TestConfig::contains_data() {
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("other group") << QVariantMap{{"gui/locale", "en_US"}} << "barrier\\/.+" << false;
+    QTest::newRow("empty changes") << QVariantMap{} << "barrier\\/.+" << false;
+    QTest::newRow("group key") << QVariantMap{{"gui/locale", 1}, {"barrier/url", 2}} << "barrier\\/.+"
+                               << true;
+    QTest::newRow("group alone does not match") << QVariantMap{{"barrier/", 1}} << "barrier\\/.+" << false;
+    QTest::newRow("unanchored") << QVariantMap{{"xbarrier/url", 1}} << "barrier\\/.+" << true;
+    QTest::newRow("star pattern") << QVariantMap{{"cameras/", 1}} << "cameras\\/.*" << true;
+}
+
+void TestConfig::contains() {
+    QFETCH(QVariantMap, changes);
+    QFETCH(QString, pattern);
+    QFETCH(bool, expected);
+    QCOMPARE(Config::contains(changes, pattern), expected);
+}
+
+void TestConfig::externalEdit_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("in place") << "in place";
+    QTest::newRow("new file renamed over it") << "rename";
+    QTest::newRow("removed, then written anew") << "remove";
+}
+
+// An editor may write in place, write a new file and rename it over the old one,
+// or remove the old one first; every edit must be seen, and so must the next one.
+void TestConfig::externalEdit() {
+    QFETCH(QString, how);
+    Config config(path(), configDefaults());
+    QSignalSpy fileChanged(&config, &Config::configFileChanged);
+    QSignalSpy changed(&config, &Config::configChanged);
+    connect(&config, &Config::configChanged, this, [&] { QCOMPARE(fileChanged.count(), changed.count()); });
+
+    QByteArray content = readFile(path()).replace("displayOffMin=3", "displayOffMin=15");
+    if (how == "in place") {
+        writeFile(path(), content);
+    } else if (how == "rename") {
+        QSaveFile file(path());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        QVERIFY(file.commit());
+    } else {
+        QFileSystemWatcher directory({mDir->path()});
+        QSignalSpy directoryChanged(&directory, &QFileSystemWatcher::directoryChanged);
+        QVERIFY(QFile::remove(path()));
+        QVERIFY(directoryChanged.wait());
+        QCoreApplication::processEvents();
+        writeFile(path(), content);
+    }
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(fileChanged.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap{{"gui/displayOffMin", "15"}}));
+    QCOMPARE(config.get("gui/displayOffMin"), QVariant("15"));
+
+    writeFile(path(), content.replace("locale=el_GR", "locale=en_US.UTF-8"));
+    QTRY_COMPARE(changed.count(), 2);
+    QCOMPARE(changed.at(1).at(0).toMap(), (QVariantMap{{"gui/locale", "en_US.UTF-8"}}));
+}
+
+void TestConfig::removedKeyStaysWithoutSignal() {
+    Config config(path(), configDefaults());
+    QSignalSpy changed(&config, &Config::configChanged);
+
+    writeFile(path(), readFile(path()).replace("showCursor=true\n", ""));
+    writeFile(path(), readFile(path()).replace("screenSaverBg=black", "screenSaverBg=navy"));
+
+    QVERIFY(changed.wait());
+    QTRY_COMPARE(config.get("gui/screenSaverBg"), QVariant("navy"));
+    for (const auto& signal : qAsConst(changed))
+        QCOMPARE(signal.at(0).toMap(), (QVariantMap{{"gui/screenSaverBg", "navy"}}));
+    QCOMPARE(config.get("gui/showCursor"), QVariant(true));
+}
+
+void TestConfig::printShowsTable() {
+    Config config(path(), configDefaults());
+    config.addOverrides({{"mqtt/host", "cli-host"}, {"config", "x.conf"}});
+    MessageCatcher catcher;
+    config.print();
+
+    const QStringList lines = catcher.texts(QtInfoMsg);
+    QCOMPARE(catcher.all().split('\n').size(), 64);
+    QCOMPARE(lines.size(), 64);
+    const QString rule = "[Config] " + QString(60, '-');
+    QCOMPARE(lines.at(0), rule);
+    QCOMPARE(lines.at(1), "[Config]  SETTINGS (" + path() + ")");
+    QCOMPARE(lines.at(2), rule);
+    QCOMPARE(lines.at(63), rule);
+    QCOMPARE(lines.at(3), QString("[Config]  barrier/retries             : 3"));
+    QVERIFY(lines.contains("[Config]  terminal/storageBoxCapacity : 250"));
+    QVERIFY(lines.contains("[Config]  mqtt/host                   : cli-host"));
+    QVERIFY(!catcher.all().contains("x.conf"));
+}
+
+void TestConfig::printHidesSecrets() {
+    Config config(path(), configDefaults());
+    config.set("esb/url", "https://bus-user:bus-secret@bus.local/api");
+    config.set("zone/terminal", "mqtt://zone-user@neighbour:1883");
+    config.addOverrides({{"mqtt/password", "mqtt-secret"}});
+    MessageCatcher catcher;
+    config.print();
+
+    const QString all = catcher.all();
+    QVERIFY(!all.contains("mqtt-secret"));
+    QVERIFY(!all.contains("bus-secret"));
+    QVERIFY(!all.contains("7391"));
+    QVERIFY(all.contains("[Config]  mqtt/password               : ********"));
+    QVERIFY(all.contains("[Config]  gui/settingsPin             : ********"));
+    QVERIFY(all.contains("[Config]  esb/url                     : https://bus-user@bus.local/api"));
+    // A user name alone is no secret.
+    QVERIFY(all.contains("[Config]  zone/terminal               : mqtt://zone-user@neighbour:1883"));
+}
+
+void TestConfig::wrongTypesAreRejected_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("fileText");
+    QTest::addColumn<QVariant>("proposed");
+    QTest::newRow("int") << "mqtt/port"
+                         << "abc" << QVariant("abc");
+    QTest::newRow("fractional int") << "mqtt/port"
+                                    << "18.5" << QVariant(18.5);
+    QTest::newRow("bool") << "log/syslog"
+                          << "maybe" << QVariant(QVariantList{1});
+    QTest::newRow("text with comma") << "esb/url"
+                                     << "http://a,b" << QVariant(QVariantMap{{"a", 1}});
+}
+
+// A value that a component would misread never reaches the store, from any source.
+void TestConfig::wrongTypesAreRejected() {
+    QFETCH(QString, key);
+    QFETCH(QString, fileText);
+    QFETCH(QVariant, proposed);
+    const QStringList parts = key.split('/');
+    writeFile(path(), QString("[%1]\n%2=%3\n").arg(parts.at(0), parts.at(1), fileText).toUtf8());
+
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    QCOMPARE(config.get(key), configDefaults().value(key));
+    QCOMPARE(catcher.texts(QtCriticalMsg).size(), 1);
+    QVERIFY(
+        catcher.texts(QtCriticalMsg).at(0).startsWith("[Config] ERROR: Invalid value for " + key + " in "));
+
+    QSignalSpy changed(&config, &Config::configChanged);
+    config.set(key, proposed);
+    config.fromJson(
+        QJsonObject{{parts.at(0), QJsonObject{{parts.at(1), QJsonValue::fromVariant(proposed)}}}});
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(config.get(key), configDefaults().value(key));
+    QCOMPARE(catcher.texts(QtCriticalMsg).size(), 3);
+}
+
+// The operator's file is never thrown away: before the store writes over a file
+// it could not take as it was, the old content is kept beside it.
+void TestConfig::malformedFileIsKeptBeforeRewrite() {
+    const QByteArray broken = "[mqtt]\nport=1884\nhost=broker.local\n[log]\nlevel=x\n[zo";
+    writeFile(path(), broken);
+
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    QCOMPARE(config.get("mqtt/port"), QVariant("1884"));
+    QCOMPARE(config.get("log/level"), QVariant(2));
+    QVERIFY(catcher.all().contains("[Config] ERROR: Config file is malformed"));
+    QVERIFY(catcher.all().contains("[Config] ERROR: Invalid value for log/level"));
+    QVERIFY(catcher.all().contains("[Config] WARN: Config file " + path() + " lacks 57 settings"));
+    QCOMPARE(readFile(path()), broken);
+
+    config.set("gui/locale", "en_US");
+    QCOMPARE(readFile(path() + ".bad"), broken);
+    QVERIFY(catcher.all().contains(
+        "[Config] WARN: Config file had errors, its old content is kept in : " + path() + ".bad"));
+    QSettings rewritten(path(), QSettings::IniFormat);
+    QCOMPARE(rewritten.allKeys().size(), 60);
+    QCOMPARE(rewritten.value("mqtt/port").toString(), QString("1884"));
+
+    // The rewritten file is sound: the next write keeps no further copy.
+    QVERIFY(QFile::remove(path() + ".bad"));
+    config.set("gui/locale", "el_GR");
+    QVERIFY(!QFile::exists(path() + ".bad"));
+}
+
+void TestConfig::unreadableFile() {
+    QVERIFY(QDir(mDir->path()).mkdir("gui.conf"));
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    QVERIFY(catcher.all().contains("[Config] ERROR: Cannot read config file, keeping current settings : " +
+                                   path()));
+    QCOMPARE(config.get("mqtt/port"), QVariant(1883));
+
+    QSignalSpy changed(&config, &Config::configChanged);
+    config.set("mqtt/port", 1999);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(config.get("mqtt/port"), QVariant(1999));
+    QVERIFY(catcher.all().contains("[Config] ERROR: Cannot write config file : " + path()));
+}
+
+QTEST_GUILESS_MAIN(TestConfig)
+#include "tst_config.moc"

@@ -1,0 +1,305 @@
+#include "app/Logger.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <QtTest>
+
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+// The logger takes over the process's message output and may abort it, so every
+// case runs it in a child: this same executable, started with GATE_LOGGER_CHILD
+// set, and told what to do through environment variables.
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcQtOwn, "qt.gate.test")
+Q_LOGGING_CATEGORY(lcOther, "gate.test")
+
+int envInt(const char* name, int fallback) {
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok ? value : fallback;
+}
+
+int runChild(int argc, char** argv) {
+    // An aborting child must not leave a core file behind.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+
+    QCoreApplication app(argc, argv);
+    // Time passes between the start of the process and the logger's creation.
+    if (const int delay = envInt("LOGGER_DELAY_MS", 0))
+        QThread::msleep(delay);
+
+    manager::Logger* logger = manager::Logger::instance();
+    if (qEnvironmentVariableIsSet("LOGGER_PRINT_START")) {
+        printf("%.3f\n", logger->getStartTime());
+        return 0;
+    }
+    logger->setLevel(envInt("LOGGER_LEVEL", 2));
+    logger->setStderr(envInt("LOGGER_STDERR", 1));
+    logger->setSyslog(envInt("LOGGER_SYSLOG", 0));
+    logger->setColor(envInt("LOGGER_COLOR", 0));
+
+    qDebug("msg-debug");
+    qInfo("msg-info");
+    qWarning("msg-warning");
+    qCritical("msg-critical");
+    qCWarning(lcQtOwn, "msg-qt");
+    qCInfo(lcOther, "msg-category");
+    if (qEnvironmentVariableIsSet("LOGGER_FATAL"))
+        qFatal("msg-fatal");
+    return 0;
+}
+
+struct ChildRun {
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::NormalExit;
+    QStringList stderrLines;
+    QByteArray output;
+};
+
+ChildRun runLogger(const QMap<QString, QString>& settings) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("GATE_LOGGER_CHILD", "1");
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+        env.insert(it.key(), it.value());
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QCoreApplication::applicationFilePath(), QStringList());
+    ChildRun run;
+    if (!process.waitForStarted())
+        return run;
+    process.waitForFinished(30000);
+    run.exitCode = process.exitCode();
+    run.exitStatus = process.exitStatus();
+    run.output = process.readAllStandardOutput();
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    run.stderrLines = errors.split('\n', Qt::SkipEmptyParts);
+    return run;
+}
+
+// The stderr lines that the test messages produced, without their time stamps.
+QStringList messages(const ChildRun& run) {
+    QStringList result;
+    for (const QString& line : run.stderrLines) {
+        if (line.contains("msg-"))
+            result.append(line.mid(12));
+    }
+    return result;
+}
+
+double monotonicMillis() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1000000.0;
+}
+
+const QString kStamp = QStringLiteral(R"(^\[[ 0-9]{4}[0-9]\.[0-9]{3}\] )");
+const QString kFatalContext = QStringLiteral(R"( at .*:[0-9]+ \([0-9]+:[0-9]+:0x[0-9a-f]+\) - )");
+
+// A datagram socket at /dev/log, where syslog() sends its messages; only
+// possible where no syslog daemon owns that path and we may create it.
+class SyslogCatcher {
+public:
+    SyslogCatcher() {
+        if (QFile::exists(kPath))
+            return;
+        mSocket = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, kPath, sizeof(address.sun_path));
+        if (mSocket < 0 || bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            if (mSocket >= 0)
+                close(mSocket);
+            mSocket = -1;
+        }
+    }
+    ~SyslogCatcher() {
+        if (mSocket < 0)
+            return;
+        close(mSocket);
+        unlink(kPath);
+    }
+    bool isListening() const { return mSocket >= 0; }
+
+    // Everything that arrived from programs of this name (syslog's default identity).
+    QStringList take(const QString& program) {
+        const QString tag = QString(" %1: ").arg(program);
+        QStringList result;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t size = recv(mSocket, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (size <= 0)
+                break;
+            const QString datagram = QString::fromUtf8(buffer, int(size));
+            if (datagram.contains(tag))
+                result.append(datagram);
+        }
+        return result;
+    }
+
+private:
+    static constexpr const char* kPath = "/dev/log";
+    int mSocket = -1;
+};
+
+} // namespace
+
+class TestLogger : public QObject {
+    Q_OBJECT
+
+private slots:
+    void levels_data();
+    void levels();
+    void stderrFormat();
+    void secondsCountFromCreation();
+    void monotonicClock();
+    void colorPattern();
+    void fatalAborts_data();
+    void fatalAborts();
+    void syslogOutput_data();
+    void syslogOutput();
+};
+
+void TestLogger::levels_data() {
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList info{"msg-info", "msg-warning", "msg-critical", "msg-category"};
+    QTest::newRow("0") << 0 << QStringList{"msg-critical"};
+    QTest::newRow("1") << 1 << QStringList{"msg-warning", "msg-critical"};
+    QTest::newRow("2") << 2 << info;
+    QTest::newRow("3") << 3 << (QStringList{"msg-debug"} + info);
+    QTest::newRow("4") << 4 << QStringList{"msg-debug",    "msg-info", "msg-warning",
+                                           "msg-critical", "msg-qt",   "msg-category"};
+    QTest::newRow("-1 is 2") << -1 << info;
+    QTest::newRow("7 is 2") << 7 << info;
+}
+
+void TestLogger::levels() {
+    QFETCH(int, level);
+    QFETCH(QStringList, expected);
+    const ChildRun run = runLogger({{"LOGGER_LEVEL", QString::number(level)}});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(messages(run), expected);
+}
+
+void TestLogger::stderrFormat() {
+    const ChildRun run = runLogger({{"LOGGER_LEVEL", "3"}});
+    QStringList lines;
+    for (const QString& line : run.stderrLines) {
+        if (line.contains("msg-"))
+            lines.append(line);
+    }
+    QCOMPARE(lines.size(), 5);
+    const QRegularExpression format(kStamp + "msg-[a-z]+$");
+    for (const QString& line : qAsConst(lines))
+        QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
+    QVERIFY(lines.at(0).startsWith("[    0.0"));
+}
+
+void TestLogger::secondsCountFromCreation() {
+    const ChildRun run = runLogger({{"LOGGER_DELAY_MS", "1000"}});
+    const QStringList lines = run.stderrLines.filter("msg-info");
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.at(0).startsWith("[    0."), qPrintable(lines.at(0)));
+}
+
+// The terminal steps its own wall clock; the stamps must come from a clock that does not jump.
+void TestLogger::monotonicClock() {
+    const ChildRun run = runLogger({{"LOGGER_PRINT_START", "1"}});
+    bool ok = false;
+    const double start = run.output.trimmed().toDouble(&ok);
+    QVERIFY2(ok, run.output.constData());
+    QVERIFY2(qAbs(monotonicMillis() - start) < 60000, run.output.constData());
+}
+
+void TestLogger::colorPattern() {
+    const ChildRun run = runLogger({{"LOGGER_LEVEL", "3"}, {"LOGGER_COLOR", "1"}});
+    QCOMPARE(messages(run), (QStringList{"\33[35mmsg-debug\33[39m", "msg-info", "\33[33mmsg-warning\33[39m",
+                                         "\33[31mmsg-critical\33[39m", "[gate.test] msg-category"}));
+}
+
+void TestLogger::fatalAborts_data() {
+    QTest::addColumn<QString>("toStderr");
+    QTest::addColumn<QString>("color");
+    QTest::newRow("stderr") << "1"
+                            << "0";
+    QTest::newRow("stderr, color") << "1"
+                                   << "1";
+    QTest::newRow("no output") << "0"
+                               << "0";
+}
+
+void TestLogger::fatalAborts() {
+    QFETCH(QString, toStderr);
+    QFETCH(QString, color);
+    const ChildRun run =
+        runLogger({{"LOGGER_STDERR", toStderr}, {"LOGGER_COLOR", color}, {"LOGGER_FATAL", "1"}});
+    QCOMPARE(run.exitStatus, QProcess::CrashExit);
+    const QStringList lines = messages(run);
+    if (toStderr == "0") {
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.join('\n')));
+        return;
+    }
+    const QString message = color == "1" ? "\33[31mmsg-fatal\33[39m" : "msg-fatal";
+    const QRegularExpression fatal("^.*" + kFatalContext + QRegularExpression::escape(message) + "$");
+    QVERIFY2(fatal.match(lines.last()).hasMatch(), qPrintable(lines.last()));
+}
+
+void TestLogger::syslogOutput_data() {
+    QTest::addColumn<QString>("color");
+    QTest::newRow("plain") << "0";
+    QTest::newRow("color") << "1";
+}
+
+void TestLogger::syslogOutput() {
+    QFETCH(QString, color);
+    SyslogCatcher catcher;
+    if (!catcher.isListening())
+        QSKIP("/dev/log exists or cannot be created here");
+
+    const ChildRun run = runLogger({{"LOGGER_LEVEL", "3"},
+                                    {"LOGGER_STDERR", "0"},
+                                    {"LOGGER_SYSLOG", "1"},
+                                    {"LOGGER_COLOR", color},
+                                    {"LOGGER_FATAL", "1"}});
+    QCOMPARE(run.exitStatus, QProcess::CrashExit);
+    QVERIFY(messages(run).isEmpty());
+
+    const QStringList datagrams = catcher.take(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    QCOMPARE(datagrams.size(), 6);
+    const bool colored = color == "1";
+    const QStringList expected{
+        "<15>.*: " + kStamp.mid(1) + "\\[debug\\] " + (colored ? "\33\\[35m" : "") + "msg-debug",
+        "<14>.*: " + kStamp.mid(1) + "msg-info",
+        "<12>.*: " + kStamp.mid(1) + "\\[warning\\] " + (colored ? "\33\\[33m" : "") + "msg-warning",
+        "<10>.*: " + kStamp.mid(1) + "\\[error\\] " + (colored ? "\33\\[31m" : "") + "msg-critical",
+        "<14>.*: " + kStamp.mid(1) + (colored ? "\\[gate.test\\] " : "") + "msg-category",
+        "<11>.*: " + kStamp.mid(1) + "\\[fatal\\] .*" + kFatalContext + (colored ? "\33\\[31m" : "") +
+            "msg-fatal",
+    };
+    for (int i = 0; i < expected.size(); ++i) {
+        const QRegularExpression pattern("^" + expected.at(i));
+        QVERIFY2(pattern.match(datagrams.at(i)).hasMatch(), qPrintable(datagrams.at(i)));
+    }
+}
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet("GATE_LOGGER_CHILD"))
+        return runChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestLogger test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_logger.moc"

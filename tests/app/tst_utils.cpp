@@ -1,0 +1,157 @@
+// Small shared helpers: level names, JSON conversions, spread random values and
+// signal waits.
+
+#include "app/Utils.h"
+
+#include <QtTest>
+
+class Emitter : public QObject {
+    Q_OBJECT
+signals:
+    void plain();
+    void withArgument(const QString& text);
+};
+
+class TestUtils : public QObject {
+    Q_OBJECT
+private slots:
+    void levelToStr_data();
+    void levelToStr();
+    void strToJson_data();
+    void strToJson();
+    void dateToJson();
+    void randomStaysWithinBounds_data();
+    void randomStaysWithinBounds();
+    void randomCentresBetweenBounds();
+    void waitSignalResolvesOnNextEmissionOnly();
+    void waitSignalTimesOut();
+    void waitSignalWithoutTimeout();
+    void waitSignalIgnoresArguments();
+};
+
+void TestUtils::levelToStr_data() {
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("name");
+    const QList<QPair<int, QString>> rows = {
+        {-5, "EMPTY"}, {0, "EMPTY"},        {9, "EMPTY"},        {10, "LOW"},  {24, "LOW"},   {25, "OK"},
+        {74, "OK"},    {75, "ALMOST_FULL"}, {89, "ALMOST_FULL"}, {90, "FULL"}, {100, "FULL"}, {150, "FULL"}};
+    for (const auto& row : rows)
+        QTest::addRow("%d", row.first) << row.first << row.second;
+}
+
+void TestUtils::levelToStr() {
+    QFETCH(int, percent);
+    QFETCH(QString, name);
+    QCOMPARE(Utils::levelToStr(percent), name);
+}
+
+void TestUtils::strToJson_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("markers");
+    QTest::addColumn<QJsonValue>("expected");
+    const QJsonValue null(QJsonValue::Null);
+    QTest::newRow("empty, no markers") << "" << QStringList() << null;
+    QTest::newRow("marker") << "NONE" << QStringList({"NONE"}) << null;
+    QTest::newRow("marker is case-sensitive") << "none" << QStringList({"NONE"}) << QJsonValue("none");
+    QTest::newRow("second marker") << "UNK" << QStringList({"NONE", "UNK"}) << null;
+    QTest::newRow("blanks kept") << "  " << QStringList({"NONE"}) << QJsonValue("  ");
+    QTest::newRow("plate") << "ABC1234" << QStringList({"NONE"}) << QJsonValue("ABC1234");
+}
+
+void TestUtils::strToJson() {
+    QFETCH(QString, text);
+    QFETCH(QStringList, markers);
+    QFETCH(QJsonValue, expected);
+    QCOMPARE(Utils::strToJson(text, markers), expected);
+}
+
+void TestUtils::dateToJson() {
+    QCOMPARE(Utils::dateToJson(QDateTime()), QJsonValue(QJsonValue::Null));
+    const QDateTime utc(QDate(2026, 12, 12), QTime(10, 5, 7, 250), Qt::UTC);
+    QCOMPARE(Utils::dateToJson(utc), QJsonValue("2026-12-12T10:05:07Z"));
+    const QDateTime offset(QDate(2026, 12, 12), QTime(10, 5, 7), Qt::OffsetFromUTC, 7200);
+    QCOMPARE(Utils::dateToJson(offset), QJsonValue("2026-12-12T10:05:07+02:00"));
+    const QDateTime local(QDate(2026, 12, 12), QTime(10, 5, 7), Qt::LocalTime);
+    QCOMPARE(Utils::dateToJson(local), QJsonValue("2026-12-12T10:05:07"));
+}
+
+void TestUtils::randomStaysWithinBounds_data() {
+    QTest::addColumn<int>("min");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<int>("low");
+    QTest::addColumn<int>("high");
+    QTest::newRow("1..10") << 1 << 10 << 1 << 10;
+    QTest::newRow("equal bounds") << 5 << 5 << 5 << 5;
+    QTest::newRow("reversed: first bound wins") << 10 << 1 << 10 << 10;
+    QTest::newRow("negative") << -20 << -10 << -20 << -10;
+}
+
+void TestUtils::randomStaysWithinBounds() {
+    QFETCH(int, min);
+    QFETCH(int, max);
+    QFETCH(int, low);
+    QFETCH(int, high);
+    for (int i = 0; i < 5000; ++i) {
+        const int value = Utils::random(min, max);
+        QVERIFY2(value >= low && value <= high, qPrintable(QString::number(value)));
+    }
+}
+
+void TestUtils::randomCentresBetweenBounds() {
+    QMap<int, int> histogram;
+    for (int i = 0; i < 20000; ++i)
+        ++histogram[Utils::random(1, 10)];
+    int mostFrequent = 0;
+    for (auto it = histogram.cbegin(); it != histogram.cend(); ++it)
+        if (it.value() > histogram.value(mostFrequent))
+            mostFrequent = it.key();
+    QVERIFY2(mostFrequent == 5 || mostFrequent == 6, qPrintable(QString::number(mostFrequent)));
+    QVERIFY(histogram.value(1) < histogram.value(5));
+}
+
+void TestUtils::waitSignalResolvesOnNextEmissionOnly() {
+    Emitter emitter;
+    emit emitter.plain(); // before the call: not seen
+    int dones = 0, fails = 0;
+    Utils::waitSignal(&emitter, &Emitter::plain, 1000).fail([&] { ++fails; }).done([&] { ++dones; });
+    QCOMPARE(dones, 0);
+    emit emitter.plain();
+    emit emitter.plain();
+    QCOMPARE(dones, 1);
+    // The timer is gone and cannot fire a late rejection.
+    QTRY_COMPARE(emitter.findChildren<QTimer*>().size(), 0);
+    QCOMPARE(fails, 0);
+}
+
+void TestUtils::waitSignalTimesOut() {
+    Emitter emitter;
+    int dones = 0, fails = 0;
+    Utils::waitSignal(&emitter, &Emitter::plain, 20).fail([&] { ++fails; }).done([&] { ++dones; });
+    QTRY_COMPARE(fails, 1);
+    emit emitter.plain();
+    QCOMPARE(dones, 0);
+    QCOMPARE(fails, 1);
+}
+
+void TestUtils::waitSignalWithoutTimeout() {
+    Emitter emitter;
+    int dones = 0, fails = 0;
+    Utils::waitSignal(&emitter, &Emitter::plain, 0).fail([&] { ++fails; }).done([&] { ++dones; });
+    const QList<QTimer*> timers = emitter.findChildren<QTimer*>();
+    QCOMPARE(timers.size(), 1);
+    QVERIFY(!timers.first()->isActive());
+    emit emitter.plain();
+    QCOMPARE(dones, 1);
+    QCOMPARE(fails, 0);
+}
+
+void TestUtils::waitSignalIgnoresArguments() {
+    Emitter emitter;
+    bool done = false;
+    Utils::waitSignal(&emitter, &Emitter::withArgument, 1000).done([&] { done = true; });
+    emit emitter.withArgument("card");
+    QVERIFY(done);
+}
+
+QTEST_GUILESS_MAIN(TestUtils)
+#include "tst_utils.moc"

@@ -1,0 +1,66 @@
+#include "ui/GUIManager.h"
+
+#include "app/Config.h"
+#include "app/ConfigDefaults.h"
+#include "app/Logger.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+constexpr int kExitDelayMsec = 2000;
+
+} // namespace
+
+const QVariantMap GUIManager::Defaults = configDefaults();
+
+GUIManager::GUIManager(Config& config)
+    : mConfig(config) {
+    Q_INIT_RESOURCE(qml);
+    initLog();
+    initConfig();
+}
+
+GUIManager::~GUIManager() = default;
+
+void GUIManager::load() {
+    const QUrl main(QStringLiteral("qrc:/qml/main.qml"));
+    mEngine.load(main);
+    if (mEngine.rootObjects().isEmpty())
+        qCritical().noquote().nospace() << "[GUIManager] ERROR: Failed to load " << main.toString();
+    qInfo().noquote().nospace() << "[GUIManager] Application started";
+}
+
+void GUIManager::exitRequest() {
+    // The delay lets the last screen and log lines go out before the loop ends.
+    QTimer::singleShot(kExitDelayMsec, this, [] { QCoreApplication::exit(0); });
+}
+
+void GUIManager::onConfigChanged(const QVariantMap& changes) {
+    if (Config::contains(changes, "log\\/.+")) {
+        qInfo().noquote().nospace() << "[GUIManager] Log configuration changed. Applying.";
+        initLog();
+    }
+}
+
+void GUIManager::onConfigFileChanged() {
+    qWarning().noquote().nospace() << "[GUIManager] WARN: Configuration file changed!";
+    mConfig.print();
+}
+
+void GUIManager::initLog() {
+    manager::Logger* logger = manager::Logger::instance();
+    logger->setLevel(mConfig.get("log/level").toInt());
+    logger->setStderr(mConfig.get("log/stderr").toBool());
+    logger->setSyslog(mConfig.get("log/syslog").toBool());
+    logger->setColor(mConfig.get("log/color").toBool());
+}
+
+void GUIManager::initConfig() {
+    connect(&mConfig, &Config::configChanged, this, &GUIManager::onConfigChanged);
+    connect(&mConfig, &Config::configFileChanged, this, &GUIManager::onConfigFileChanged);
+    mConfig.print();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+#include <QQmlApplicationEngine>
+#include <QVariantMap>
+
+class Config;
+
+// The interface manager: owns the interface engine, sets logging up from the
+// configuration, follows configuration changes, shows the main window and ends
+// the run on request.
+class GUIManager : public QObject {
+    Q_OBJECT
+public:
+    // The built-in configuration defaults; the table itself belongs to the configuration store.
+    static const QVariantMap Defaults;
+
+    explicit GUIManager(Config& config);
+    ~GUIManager() override;
+
+    void load();
+
+public slots:
+    void exitRequest();
+
+private slots:
+    void onConfigChanged(const QVariantMap& changes);
+    void onConfigFileChanged();
+
+private:
+    void initLog();
+    void initConfig();
+
+    QQmlApplicationEngine mEngine;
+    Config& mConfig;
+};
