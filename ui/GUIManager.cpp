@@ -22,6 +22,7 @@ GUIManager::GUIManager(Config& config)
     Q_INIT_RESOURCE(qml);
     initLog();
     initConfig();
+    initMqtt();
 }
 
 GUIManager::~GUIManager() = default;
@@ -44,6 +45,8 @@ void GUIManager::onConfigChanged(const QVariantMap& changes) {
         qInfo().noquote().nospace() << "[GUIManager] Log configuration changed. Applying.";
         initLog();
     }
+    if (Config::contains(changes, "mqtt\\/.+"))
+        initMqtt();
 }
 
 void GUIManager::onConfigFileChanged() {
@@ -57,6 +60,41 @@ void GUIManager::initLog() {
     logger->setStderr(mConfig.get("log/stderr").toBool());
     logger->setSyslog(mConfig.get("log/syslog").toBool());
     logger->setColor(mConfig.get("log/color").toBool());
+}
+
+// The broker keeps a last will on the status topic, so a lost connection shows as
+// the service being down.
+void GUIManager::initMqtt() {
+    disconnect(&mMqtt, nullptr, this, nullptr);
+    connect(&mMqtt, &manager::MqttClient::connected, this, &GUIManager::onMqttConnected);
+    connect(&mMqtt, &manager::MqttClient::disconnected, this, &GUIManager::onMqttDisconnected);
+    connect(&mMqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError);
+
+    const QString base = mConfig.get("mqtt/base").toString();
+    mMqtt.setClientId(QStringLiteral("%1_%2")
+                          .arg(QCoreApplication::applicationName())
+                          .arg(QCoreApplication::applicationPid()));
+    mMqtt.setWillMessage(QByteArrayLiteral("{\"service\": false}"));
+    mMqtt.setWillTopic(base + "/status");
+    mMqtt.setHostname(mConfig.get("mqtt/host").toString());
+    mMqtt.setPort(mConfig.get("mqtt/port").toUInt());
+    mMqtt.setUsername(mConfig.get("mqtt/username").toString());
+    mMqtt.setPassword(mConfig.get("mqtt/password").toString());
+    if (mMqtt.isConnected())
+        mMqtt.disconnect();
+    mMqtt.connect();
+}
+
+void GUIManager::onMqttConnected() {
+    qInfo().noquote().nospace() << "[GUIManager] Connected to MQTT broker";
+}
+
+void GUIManager::onMqttDisconnected() {
+    qWarning().noquote().nospace() << "[GUIManager] WARN: Disconnected from MQTT broker";
+}
+
+void GUIManager::onMqttError(const QString& error) {
+    qCritical().noquote().nospace() << "[GUIManager] ERROR: " << error;
 }
 
 void GUIManager::initConfig() {

@@ -98,7 +98,7 @@ void TestProgram::freshStartWritesDefaultsAndPrintsTable() {
     const QStringList table = lines.filter(QRegularExpression(R"(^\[Config\] )"));
     QCOMPARE(table.size(), 64);
     QCOMPARE(table.at(1), QString("[Config]  SETTINGS (gui.conf)"));
-    QCOMPARE(lines.last(), kStarted);
+    QVERIFY(lines.contains(kStarted));
 }
 
 void TestProgram::secretsNeverLogged() {

@@ -1,0 +1,146 @@
+// Cost of receiving camera posts through the HTTP listener on 127.0.0.1: one
+// large post, many concurrent posts, and how the cost grows with the body size.
+// The posting clients run in their own threads with blocking sockets, so the
+// main thread only runs the listener's event loop, as in the program.
+
+#include "transport/HttpServer.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+// Sends one request and reads the answer until the listener closes; returns the
+// answer.
+std::string post(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return std::string();
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+        answer.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+QByteArray body(int size, char seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>('A' + (seed + i / 4096) % 26);
+    return bytes;
+}
+
+std::string request(const QByteArray& body, int index) {
+    const QByteArray head =
+        "POST /ccr1/image/" + QByteArray::number(index) +
+        " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+        "\r\n\r\n";
+    return (head + body).toStdString();
+}
+
+// Posts `count` bodies of `size` bytes at once and waits until all are handed
+// on.
+void run(benchmark::State& state, int count, int size) {
+    HttpServer server;
+    const int port = freePort();
+    if (!server.listen(port))
+        throw std::runtime_error("listen failed");
+
+    std::vector<QByteArray> bodies;
+    std::vector<std::string> requests;
+    for (int i = 0; i < count; ++i) {
+        bodies.push_back(body(size, static_cast<char>(i)));
+        requests.push_back(request(bodies.back(), i));
+    }
+
+    int received = 0;
+    bool intact = true;
+    QEventLoop loop;
+    QObject::connect(&server, &HttpServer::requestReceived, &loop,
+                     [&](const QHostAddress&, const HttpServer::Request& request) {
+                         const int index = request.path.section('/', -1).toInt();
+                         intact = intact && request.body == bodies[static_cast<size_t>(index)];
+                         ++received;
+                     });
+
+    for (auto _ : state) {
+        received = 0;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.emplace_back([&, i]() {
+                if (post(port, requests[static_cast<size_t>(i)]) == "HTTP/1.1 200 OK\r\n\r\n")
+                    ++answered;
+            });
+        }
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&]() {
+            if (received == count && answered == count)
+                loop.quit();
+        });
+        poll.start(0);
+        loop.exec();
+        for (std::thread& client : clients)
+            client.join();
+    }
+    if (!intact)
+        state.SkipWithError("a body was not handed on intact");
+    state.SetBytesProcessed(state.iterations() * count * static_cast<int64_t>(size));
+}
+
+void onePost(benchmark::State& state) {
+    run(state, 1, static_cast<int>(state.range(0)) * 1024 * 1024);
+}
+BENCHMARK(onePost)->Arg(1)->Arg(2)->Arg(4)->Arg(5)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void concurrentPosts(benchmark::State& state) {
+    run(state, static_cast<int>(state.range(0)), 200 * 1024);
+}
+BENCHMARK(concurrentPosts)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // The listener's own log lines would swamp the figures.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,446 @@
+// The cameras' HTTP listener: request parsing, and real connections from raw
+// sockets and curl on 127.0.0.1.
+
+#include "transport/HttpServer.h"
+
+#include "HttpFixture.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Parser = HttpServer::Parser;
+
+int freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+// A raw client that keeps everything it is sent and notes when the server closes.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        QObject::connect(&mSocket, &QTcpSocket::readyRead, [this]() { mReceived += mSocket.readAll(); });
+        QObject::connect(&mSocket, &QTcpSocket::disconnected, [this]() { mClosed = true; });
+        QObject::connect(&mSocket, &QTcpSocket::errorOccurred, [this]() {
+            if (mSocket.state() == QAbstractSocket::UnconnectedState)
+                mClosed = true;
+        });
+        mSocket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        mSocket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
+
+    bool connected() { return mSocket.waitForConnected(5000); }
+
+    // Sends one piece and lets the server read it before the next one.
+    void send(const QByteArray& piece) {
+        mSocket.write(piece);
+        mSocket.flush();
+        QCoreApplication::processEvents();
+    }
+
+    void abort() { mSocket.abort(); }
+    bool closed() const { return mClosed; }
+    const QByteArray& received() const { return mReceived; }
+
+private:
+    QTcpSocket mSocket;
+    QByteArray mReceived;
+    bool mClosed = false;
+};
+
+Parser::Status parseInPieces(Parser& parser, const QList<QByteArray>& pieces) {
+    for (const QByteArray& piece : pieces)
+        parser.feed(piece);
+    return parser.status();
+}
+
+const QByteArray Answer = "HTTP/1.1 200 OK\r\n\r\n";
+
+// A literal with its NUL bytes.
+template <int N>
+QByteArray raw(const char (&text)[N]) {
+    return QByteArray(text, N - 1);
+}
+
+} // namespace
+
+class tst_HttpServer : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<HttpServer> mServer;
+    QList<QPair<QHostAddress, HttpServer::Request>> mReceived;
+    int mPort = 0;
+
+    HttpServer::Request request(int index) const { return mReceived.at(index).second; }
+    QHostAddress peer(int index) const { return mReceived.at(index).first; }
+
+private slots:
+    void init() {
+        mServer = std::make_unique<HttpServer>();
+        mReceived.clear();
+        connect(mServer.get(), &HttpServer::requestReceived, this,
+                [this](const QHostAddress& peer, const HttpServer::Request& request) {
+                    mReceived.append({peer, request});
+                });
+        mPort = freePort();
+        QVERIFY(mServer->listen(mPort));
+    }
+
+    void cleanup() { mServer.reset(); }
+
+    void parser_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+
+        const int complete = Parser::Complete;
+        QTest::newRow("query left out, 5 body bytes")
+            << QByteArray("POST /reading?id=3 HTTP/1.1\r\nHost: cam\r\nContent-Length: 5\r\n\r\nhello")
+            << complete << "POST"
+            << "/reading" << QByteArray("hello") << "";
+        QTest::newRow("header in capitals without blank")
+            << QByteArray("POST /a HTTP/1.1\r\nCONTENT-LENGTH:5\r\n\r\nhello") << complete << "POST"
+            << "/a" << QByteArray("hello") << "";
+        QTest::newRow("header in lower case with blanks")
+            << QByteArray("POST /a HTTP/1.1\r\n  content-length:   5  \r\n\r\nhello") << complete << "POST"
+            << "/a" << QByteArray("hello") << "";
+        QTest::newRow("LF-only head")
+            << QByteArray("POST /a HTTP/1.1\nContent-Length: 5\n\nhello") << complete << "POST"
+            << "/a" << QByteArray("hello") << "";
+        QTest::newRow("blank line in the body of an LF-only head")
+            << QByteArray("POST /a HTTP/1.1\nContent-Length: 8\n\nab\r\n\r\ncd") << complete << "POST"
+            << "/a" << QByteArray("ab\r\n\r\ncd") << "";
+        QTest::newRow("bytes beyond the body dropped")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\n\r\n")
+            << complete << "POST"
+            << "/a" << QByteArray("hello") << "";
+        QTest::newRow("binary body") << raw("POST /a HTTP/1.1\r\nContent-Length: 4\r\n\r\na\0b\0") << complete
+                                     << "POST"
+                                     << "/a" << QByteArray("a\0b\0", 4) << "";
+        QTest::newRow("NUL ends the head text")
+            << raw("POST /a\0junk HTTP/1.1\r\nContent-Length: 2\r\n\r\nok") << complete << "POST"
+            << "/a" << QByteArray("ok") << "";
+        QTest::newRow("first Content-Length counts")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\nok") << complete
+            << "POST"
+            << "/a" << QByteArray("ok") << "";
+        QTest::newRow("no Content-Length: no body")
+            << QByteArray("GET /heartbeat HTTP/1.1\r\nHost: x\r\n\r\n") << complete << "GET"
+            << "/heartbeat" << QByteArray() << "";
+        QTest::newRow("Content-Length 0")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n") << complete << "POST"
+            << "/a" << QByteArray() << "";
+        QTest::newRow("body at the limit is awaited")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nabc")
+            << int(Parser::Incomplete) << ""
+            << "" << QByteArray() << "";
+        QTest::newRow("head not ended")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 5\r\n") << int(Parser::Incomplete) << ""
+            << "" << QByteArray() << "";
+
+        const int unmatched = Parser::Unmatched;
+        QTest::newRow("blank before the method") << QByteArray(" GET / HTTP/1.1\r\n\r\n") << unmatched << ""
+                                                 << "" << QByteArray() << "";
+        QTest::newRow("no path") << QByteArray("GET\r\n\r\n") << unmatched << ""
+                                 << "" << QByteArray() << "";
+        QTest::newRow("only a query") << QByteArray("GET ?x=1 HTTP/1.1\r\n\r\n") << unmatched << ""
+                                      << "" << QByteArray() << "";
+
+        const int rejected = Parser::Rejected;
+        QTest::newRow("length not a number")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: abc\r\n\r\n") << rejected << ""
+            << "" << QByteArray() << "invalid Content-Length";
+        QTest::newRow("negative length")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello") << rejected << ""
+            << "" << QByteArray() << "invalid Content-Length";
+        QTest::newRow("signed length")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello") << rejected << ""
+            << "" << QByteArray() << "invalid Content-Length";
+        QTest::newRow("empty length")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length:\r\n\r\n") << rejected << ""
+            << "" << QByteArray() << "invalid Content-Length";
+        QTest::newRow("length beyond 64 bits")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n") << rejected
+            << ""
+            << "" << QByteArray() << "invalid Content-Length";
+        QTest::newRow("body over the limit")
+            << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n") << rejected << ""
+            << "" << QByteArray() << "body of 16777217 bytes, more than 16777216";
+        QTest::newRow("chunked body")
+            << QByteArray("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello") << rejected
+            << ""
+            << "" << QByteArray() << "unsupported Transfer-Encoding";
+        QTest::newRow("head over the limit") << QByteArray("GET /" + QByteArray(70000, 'a')) << rejected << ""
+                                             << "" << QByteArray() << "head longer than 65536 bytes";
+        QTest::newRow("ended head over the limit")
+            << QByteArray("GET /" + QByteArray(70000, 'a') + "\r\n\r\n") << rejected << ""
+            << "" << QByteArray() << "head longer than 65536 bytes";
+    }
+
+    // Whatever the pieces the bytes arrive in, the outcome is the same.
+    void parser() {
+        QFETCH(QByteArray, input);
+        QFETCH(int, status);
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+
+        QList<QList<QByteArray>> splits{{input}};
+        if (input.size() < 1000) {
+            QList<QByteArray> bytes;
+            for (int i = 0; i < input.size(); ++i)
+                bytes.append(input.mid(i, 1));
+            splits.append(bytes);
+            for (int i = 1; i < input.size(); ++i)
+                splits.append({input.left(i), input.mid(i)});
+        } else {
+            splits.append({input.left(input.size() / 3), input.mid(input.size() / 3)});
+        }
+
+        for (const QList<QByteArray>& pieces : splits) {
+            Parser parser;
+            const QString where = QStringLiteral("first piece of %1 bytes").arg(pieces.first().size());
+            QVERIFY2(parseInPieces(parser, pieces) == status, qPrintable(where));
+            QCOMPARE(parser.request().method, method);
+            QCOMPARE(parser.request().path, path);
+            QCOMPARE(parser.request().body, body);
+            QCOMPARE(parser.error(), error);
+        }
+    }
+
+    void answersAndCloses_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("handedOn");
+        QTest::newRow("request") << QByteArray("POST /x?y=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")
+                                 << true;
+        QTest::newRow("unmatched request line") << QByteArray("\r\n\r\n") << false;
+    }
+
+    void answersAndCloses() {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, handedOn);
+
+        HttpFixture::LogCapture log;
+        RawClient client(mPort);
+        QVERIFY(client.connected());
+        client.send(input);
+        QTRY_VERIFY(client.closed());
+        QCOMPARE(client.received(), Answer);
+        QVERIFY(log.contains("[HttpServer] New connection received from : 127.0.0.1"));
+        QCOMPARE(mReceived.size(), handedOn ? 1 : 0);
+        if (!handedOn) {
+            QVERIFY(log.contains(
+                "[HttpServer] WARN: Dropping request from : 127.0.0.1 (malformed request line)"));
+            return;
+        }
+        QCOMPARE(peer(0), QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(request(0).method, QStringLiteral("POST"));
+        QCOMPARE(request(0).path, QStringLiteral("/x"));
+        QCOMPARE(request(0).body, QByteArray("abc"));
+        QVERIFY(log.contains("[HttpServer] HTTP request received : method=POST, path=/x"));
+    }
+
+    void interleavedSlowClients() {
+        RawClient a(mPort);
+        RawClient b(mPort);
+        QVERIFY(a.connected());
+        QVERIFY(b.connected());
+
+        a.send("POST /alpr1 HTTP/1.1\r\nContent-Len");
+        b.send("POST /ccr1 HTTP/1.1\r\nContent-Length: 10\r\n");
+        a.send("gth: 8\r\n\r\nAAAA");
+        b.send("\r\nBBBBB");
+        QCOMPARE(mReceived.size(), 0);
+        b.send("BBBBBtrailing");
+        QTRY_COMPARE(mReceived.size(), 1);
+        a.send("AAAA");
+        QTRY_COMPARE(mReceived.size(), 2);
+
+        QCOMPARE(request(0).path, QStringLiteral("/ccr1"));
+        QCOMPARE(request(0).body, QByteArray("BBBBBBBBBB"));
+        QCOMPARE(request(1).path, QStringLiteral("/alpr1"));
+        QCOMPARE(request(1).body, QByteArray("AAAAAAAA"));
+        QTRY_VERIFY(a.closed() && b.closed());
+        QCOMPARE(a.received(), Answer);
+        QCOMPARE(b.received(), Answer);
+    }
+
+    void closedEarlyLeavesNothingBehind() {
+        HttpFixture::LogCapture log;
+        {
+            RawClient early(mPort);
+            QVERIFY(early.connected());
+            early.send("POST /a HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial");
+            early.abort();
+        }
+        QTRY_VERIFY(log.contains("[HttpServer] WARN: Dropping request from : 127.0.0.1 (connection closed "
+                                 "before the request was complete)"));
+
+        RawClient next(mPort);
+        QVERIFY(next.connected());
+        next.send("POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\nnext");
+        QTRY_COMPARE(mReceived.size(), 1);
+        QCOMPARE(request(0).path, QStringLiteral("/b"));
+        QCOMPARE(request(0).body, QByteArray("next"));
+    }
+
+    void rejectedAreClosedUnanswered_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("oversized") << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 20971520\r\n\r\n" +
+                                                 QByteArray(100000, 'x'))
+                                   << "body of 20971520 bytes, more than 16777216";
+        QTest::newRow("bad length") << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello")
+                                    << "invalid Content-Length";
+        QTest::newRow("chunked")
+            << QByteArray("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+            << "unsupported Transfer-Encoding";
+        QTest::newRow("endless head")
+            << QByteArray("GET /" + QByteArray(70000, 'a')) << "head longer than 65536 bytes";
+    }
+
+    void rejectedAreClosedUnanswered() {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, reason);
+
+        HttpFixture::LogCapture log;
+        RawClient client(mPort);
+        QVERIFY(client.connected());
+        client.send(input);
+        QTRY_VERIFY(client.closed());
+        QCOMPARE(client.received(), QByteArray());
+        QCOMPARE(mReceived.size(), 0);
+        QVERIFY(log.contains("[HttpServer] WARN: Dropping request from : 127.0.0.1 (" + reason + ")"));
+    }
+
+    void idleConnectionIsClosed() {
+        HttpFixture::LogCapture log;
+        RawClient client(mPort);
+        QVERIFY(client.connected());
+        client.send("POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+        QTRY_VERIFY_WITH_TIMEOUT(client.closed(), HttpServer::IdleTimeout * 3);
+        QCOMPARE(client.received(), QByteArray());
+        QCOMPARE(mReceived.size(), 0);
+        QVERIFY(log.contains(
+            QStringLiteral("[HttpServer] WARN: Dropping request from : 127.0.0.1 (no data for %1 msec)")
+                .arg(HttpServer::IdleTimeout)));
+    }
+
+    void curl_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+
+        QByteArray image;
+        for (int i = 0; image.size() < 2 * 1024 * 1024; ++i)
+            image += QByteArray::number(i * 7919).toBase64();
+
+        QTest::newRow("JSON reading with query")
+            << QStringList{"-H", "Content-Type: application/json"} << "/alpr/plate?id=3"
+            << QByteArray(R"({"plate":"ABC123"})") << "POST"
+            << "/alpr/plate";
+        QTest::newRow("2 MiB Base64 image") << QStringList{"-H", "Expect:"} << "/ccr/image" << image << "POST"
+                                            << "/ccr/image";
+        QTest::newRow("GET without body") << QStringList() << "/heartbeat" << QByteArray() << "GET"
+                                          << "/heartbeat";
+    }
+
+    void curl() {
+        QFETCH(QStringList, options);
+        QFETCH(QString, target);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(body);
+        file.flush();
+
+        QStringList arguments{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20"};
+        arguments += options;
+        if (!body.isEmpty())
+            arguments += QStringList{"--data-binary", "@" + file.fileName()};
+        arguments += QStringLiteral("http://127.0.0.1:%1%2").arg(mPort).arg(target);
+
+        // The server runs in this event loop, so curl runs beside it.
+        QProcess curl;
+        QSignalSpy finished(&curl, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        curl.start("curl", arguments);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(curl.exitCode(), 0);
+        QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
+
+        QCOMPARE(mReceived.size(), 1);
+        QCOMPARE(request(0).method, method);
+        QCOMPARE(request(0).path, path);
+        QCOMPARE(request(0).body.size(), body.size());
+        QVERIFY(request(0).body == body);
+        QCOMPARE(peer(0), QHostAddress(QHostAddress::LocalHost));
+    }
+
+    void listenFailure_data() {
+        QTest::addColumn<bool>("portInUse");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("port in use") << true << "[HttpServer] ERROR: Failed to listen : ";
+        QTest::newRow("port out of range")
+            << false << "[HttpServer] ERROR: Failed to listen : Invalid port 70000";
+    }
+
+    void listenFailure() {
+        QFETCH(bool, portInUse);
+        QFETCH(QString, logged);
+
+        QTcpServer occupier;
+        int port = 70000;
+        if (portInUse) {
+            QVERIFY(occupier.listen(QHostAddress::Any, 0));
+            port = occupier.serverPort();
+        }
+        HttpFixture::LogCapture log;
+        HttpServer server;
+        QVERIFY(!server.listen(port));
+        QVERIFY(log.contains(
+            QStringLiteral("[HttpServer] Listening for HTTP requests on : 0.0.0.0:%1").arg(port)));
+        QCOMPARE(log.withPrefix(logged).size(), 1);
+    }
+
+    void relistenAndClose() {
+        HttpFixture::LogCapture log;
+        const int second = freePort();
+        QVERIFY(mServer->listen(second));
+
+        RawClient old(mPort);
+        QVERIFY(!old.connected());
+        RawClient current(second);
+        QVERIFY(current.connected());
+        current.send("GET /a HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(mReceived.size(), 1);
+
+        mServer->close();
+        QVERIFY(log.contains("[HttpServer] Stopped listening for HTTP requests"));
+        RawClient after(second);
+        QVERIFY(!after.connected());
+        mServer->close();
+        QCOMPARE(log.all().filter("Stopped listening").size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_HttpServer)
+#include "tst_httpserver.moc"

@@ -1,0 +1,349 @@
+// The libmosquitto adapter against a real broker: connection states, host name
+// lookup, subscriptions and their states, messages, publishing, and the socket
+// handling in the event loop.
+
+#include "common/MosquittoBroker.h"
+#include "transport/MosquittoClient.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <sys/resource.h>
+
+#include <memory>
+
+using manager::MosquittoClient;
+using manager::MosquittoSubscription;
+using manager::MqttMessage;
+
+namespace {
+
+qint64 cpuMillis() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+} // namespace
+
+class TestMqttAdapter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void connectsAndDisconnects_data();
+    void connectsAndDisconnects();
+    void failedAttempt_data();
+    void failedAttempt();
+    void refusesWhatCannotGoOut();
+    void subscriptionLifecycle();
+    void wildcardsAndRetainedMessages();
+    void publishesWithQosAndRetain();
+    void payloadsArriveIntact_data();
+    void payloadsArriveIntact();
+    void connectionLossEndsSubscriptions();
+    void closeTransportEndsHungAttempt();
+    void idleConnectionSleeps();
+
+private:
+    std::unique_ptr<MosquittoClient> newClient(const QString& id) const;
+    std::unique_ptr<MosquittoClient> connectedClient(const QString& id) const;
+
+    MosquittoBroker m_broker{MosquittoBroker::Options{true, {}}};
+};
+
+void TestMqttAdapter::initTestCase() {
+    qRegisterMetaType<MosquittoClient::ClientState>();
+    qRegisterMetaType<MosquittoClient::ClientError>();
+    qRegisterMetaType<MosquittoSubscription::SubscriptionState>();
+    qRegisterMetaType<MqttMessage>();
+    QVERIFY(m_broker.start());
+}
+
+std::unique_ptr<MosquittoClient> TestMqttAdapter::newClient(const QString& id) const {
+    auto client = std::make_unique<MosquittoClient>();
+    client->setHostname(m_broker.host());
+    client->setPort(m_broker.port());
+    client->setClientId(id);
+    client->setKeepAlive(5);
+    return client;
+}
+
+std::unique_ptr<MosquittoClient> TestMqttAdapter::connectedClient(const QString& id) const {
+    auto client = newClient(id);
+    QSignalSpy connected(client.get(), &MosquittoClient::connected);
+    client->connectToHost();
+    if (!connected.wait(5000))
+        return nullptr;
+    return client;
+}
+
+void TestMqttAdapter::connectsAndDisconnects_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("address") << QStringLiteral("127.0.0.1") << QStringLiteral("adapter-address");
+    QTest::newRow("host name") << QStringLiteral("localhost") << QStringLiteral("adapter-name");
+}
+
+void TestMqttAdapter::connectsAndDisconnects() {
+    QFETCH(QString, host);
+    QFETCH(QString, id);
+    auto client = newClient(id);
+    client->setHostname(host);
+    QSignalSpy states(client.get(), &MosquittoClient::stateChanged);
+    QSignalSpy connected(client.get(), &MosquittoClient::connected);
+    QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
+    QSignalSpy errors(client.get(), &MosquittoClient::errorChanged);
+
+    client->connectToHost();
+    QCOMPARE(client->state(), MosquittoClient::Connecting);
+    QVERIFY(connected.wait(5000));
+    QCOMPARE(client->state(), MosquittoClient::Connected);
+    QTRY_VERIFY(m_broker.log().contains(QStringLiteral("as %1 (p2, c1, k5)").arg(id)));
+
+    client->disconnectFromHost();
+    QCOMPARE(client->state(), MosquittoClient::Disconnected);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(states.count(), 3);
+    QCOMPARE(states.at(0).at(0).value<MosquittoClient::ClientState>(), MosquittoClient::Connecting);
+    QCOMPARE(states.at(1).at(0).value<MosquittoClient::ClientState>(), MosquittoClient::Connected);
+    QCOMPARE(states.at(2).at(0).value<MosquittoClient::ClientState>(), MosquittoClient::Disconnected);
+    // A proper DISCONNECT, so the broker would drop a will.
+    QTRY_VERIFY(m_broker.log().contains(QStringLiteral("Received DISCONNECT from %1").arg(id)));
+}
+
+void TestMqttAdapter::failedAttempt_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("closedPort");
+    QTest::newRow("nobody listening") << QStringLiteral("127.0.0.1") << true;
+    QTest::newRow("unknown host name") << QStringLiteral("no-such-broker.invalid") << false;
+}
+
+// An attempt that fails reports the transport error and returns to Disconnected
+// without a disconnected() signal: there was no connection to lose.
+void TestMqttAdapter::failedAttempt() {
+    QFETCH(QString, host);
+    QFETCH(bool, closedPort);
+    auto client = newClient(QStringLiteral("adapter-failed"));
+    client->setHostname(host);
+    if (closedPort) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        client->setPort(probe.serverPort());
+    }
+    QSignalSpy states(client.get(), &MosquittoClient::stateChanged);
+    QSignalSpy errors(client.get(), &MosquittoClient::errorChanged);
+    QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
+
+    client->connectToHost();
+    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, 10000);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).value<MosquittoClient::ClientError>(), MosquittoClient::TransportInvalid);
+    QCOMPARE(client->error(), MosquittoClient::TransportInvalid);
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(states.count(), 2);
+}
+
+void TestMqttAdapter::refusesWhatCannotGoOut() {
+    MosquittoClient offline;
+    QCOMPARE(offline.subscribe(QStringLiteral("a/b")), nullptr);
+    QCOMPARE(offline.publish(QStringLiteral("a/b"), "x"), -1);
+    offline.unsubscribe(QStringLiteral("a/b"));
+    offline.disconnectFromHost();
+    QCOMPARE(offline.state(), MosquittoClient::Disconnected);
+
+    auto client = connectedClient(QStringLiteral("adapter-refusals"));
+    QVERIFY(client);
+    QCOMPARE(client->subscribe(QStringLiteral("a/#/b")), nullptr);
+    QCOMPARE(client->subscribe(QString()), nullptr);
+    QCOMPARE(client->subscribe(QStringLiteral("a/b"), 3), nullptr);
+    QCOMPARE(client->publish(QStringLiteral("a/+"), "x"), -1);
+    QCOMPARE(client->publish(QString(), "x"), -1);
+    QCOMPARE(client->publish(QStringLiteral("a/b"), "x", 3), -1);
+    QCOMPARE(client->publish(QStringLiteral("a/b"), "x", 0), 0);
+    QVERIFY(client->publish(QStringLiteral("a/b"), "x", 1) > 0);
+    QCOMPARE(client->state(), MosquittoClient::Connected);
+}
+
+void TestMqttAdapter::subscriptionLifecycle() {
+    auto client = connectedClient(QStringLiteral("adapter-subs"));
+    QVERIFY(client);
+
+    QPointer<MosquittoSubscription> subscription = client->subscribe(QStringLiteral("life/cycle"), 1);
+    QVERIFY(subscription);
+    QCOMPARE(subscription->topic(), QStringLiteral("life/cycle"));
+    QCOMPARE(subscription->qos(), quint8(1));
+    QCOMPARE(subscription->state(), MosquittoSubscription::SubscriptionPending);
+    QTRY_COMPARE(subscription->state(), MosquittoSubscription::Subscribed);
+    // The same filter gives the same object, without a second SUBSCRIBE.
+    QCOMPARE(client->subscribe(QStringLiteral("life/cycle"), 1), subscription.data());
+
+    QSignalSpy messages(subscription.data(), &MosquittoSubscription::messageReceived);
+    QSignalSpy clientMessages(client.get(), &MosquittoClient::messageReceived);
+    QVERIFY(
+        m_broker.publish(QStringLiteral("life/cycle"), "hello", {QStringLiteral("-q"), QStringLiteral("1")}));
+    QTRY_COMPARE(messages.count(), 1);
+    const auto message = messages.at(0).at(0).value<MqttMessage>();
+    QCOMPARE(message.topic, QStringLiteral("life/cycle"));
+    QCOMPARE(message.payload, QByteArray("hello"));
+    QCOMPARE(message.qos, quint8(1));
+    QCOMPARE(message.retain, false);
+    QCOMPARE(clientMessages.count(), 1);
+    QCOMPARE(clientMessages.at(0).at(0).toByteArray(), QByteArray("hello"));
+    QCOMPARE(clientMessages.at(0).at(1).toString(), QStringLiteral("life/cycle"));
+
+    QSignalSpy states(subscription.data(), &MosquittoSubscription::stateChanged);
+    client->unsubscribe(QStringLiteral("life/cycle"));
+    QCOMPARE(subscription->state(), MosquittoSubscription::UnsubscriptionPending);
+    QTRY_VERIFY(subscription.isNull());
+    QCOMPARE(states.count(), 2);
+    QCOMPARE(states.at(1).at(0).value<MosquittoSubscription::SubscriptionState>(),
+             MosquittoSubscription::Unsubscribed);
+    QVERIFY(m_broker.log().contains(QStringLiteral("Received UNSUBSCRIBE from adapter-subs")));
+
+    // A new subscription of the filter is a new object.
+    QPointer<MosquittoSubscription> again = client->subscribe(QStringLiteral("life/cycle"), 0);
+    QVERIFY(again);
+    QTRY_COMPARE(again->state(), MosquittoSubscription::Subscribed);
+}
+
+void TestMqttAdapter::wildcardsAndRetainedMessages() {
+    QVERIFY(m_broker.publish(QStringLiteral("wild/kept/x"), "stored", {QStringLiteral("-r")}));
+    auto client = connectedClient(QStringLiteral("adapter-wild"));
+    QVERIFY(client);
+    MosquittoSubscription* level = client->subscribe(QStringLiteral("wild/+/x"));
+    MosquittoSubscription* exact = client->subscribe(QStringLiteral("wild/other"));
+    QVERIFY(level && exact);
+    QSignalSpy levelMessages(level, &MosquittoSubscription::messageReceived);
+    QSignalSpy exactMessages(exact, &MosquittoSubscription::messageReceived);
+
+    // The stored message comes at once, marked as retained.
+    QTRY_COMPARE(levelMessages.count(), 1);
+    QCOMPARE(levelMessages.at(0).at(0).value<MqttMessage>().retain, true);
+    QCOMPARE(levelMessages.at(0).at(0).value<MqttMessage>().payload, QByteArray("stored"));
+
+    // Each message reaches the subscriptions whose filter matches its topic.
+    QVERIFY(m_broker.publish(QStringLiteral("wild/other"), "b"));
+    QVERIFY(m_broker.publish(QStringLiteral("wild/live/x"), "a"));
+    QTRY_COMPARE(levelMessages.count(), 2);
+    QCOMPARE(exactMessages.count(), 1);
+    const auto live = levelMessages.at(1).at(0).value<MqttMessage>();
+    QCOMPARE(live.topic, QStringLiteral("wild/live/x"));
+    QCOMPARE(live.retain, false);
+    QCOMPARE(exactMessages.at(0).at(0).value<MqttMessage>().topic, QStringLiteral("wild/other"));
+    QVERIFY(m_broker.publish(QStringLiteral("wild/kept/x"), QByteArray(), {QStringLiteral("-r")}));
+}
+
+void TestMqttAdapter::publishesWithQosAndRetain() {
+    auto client = connectedClient(QStringLiteral("adapter-publisher"));
+    QVERIFY(client);
+    QVERIFY(client->publish(QStringLiteral("pub/kept"), "payload", 2, true) > 0);
+    // Stored once the QoS 2 exchange is through.
+    QTRY_VERIFY(m_broker.log().contains(QStringLiteral("Received PUBREL from adapter-publisher")));
+
+    // An independent client that subscribes afterwards gets the stored message
+    // with the QoS and the retain flag it was published with.
+    QProcess sub;
+    sub.start(QStringLiteral("mosquitto_sub"),
+              m_broker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
+                                                      QStringLiteral("-C"), QStringLiteral("1"),
+                                                      QStringLiteral("-W"), QStringLiteral("5"),
+                                                      QStringLiteral("-F"), QStringLiteral("%q %r %t %p"),
+                                                      QStringLiteral("-t"), QStringLiteral("pub/kept")});
+    QVERIFY(sub.waitForFinished(10000));
+    QCOMPARE(sub.readAllStandardOutput().trimmed(), QByteArray("2 1 pub/kept payload"));
+    QVERIFY(client->publish(QStringLiteral("pub/kept"), QByteArray(), 0, true) == 0);
+}
+
+void TestMqttAdapter::payloadsArriveIntact_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("binary with NULs") << QByteArray("\x00\xff\x01\x00zz\x80", 7);
+    QByteArray large(1 << 20, '\0');
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char(i * 7 + i / 251);
+    QTest::newRow("1 MiB") << large;
+}
+
+void TestMqttAdapter::payloadsArriveIntact() {
+    QFETCH(QByteArray, payload);
+    auto client = connectedClient(QStringLiteral("adapter-payloads"));
+    QVERIFY(client);
+    MosquittoSubscription* subscription = client->subscribe(QStringLiteral("payload/echo"), 1);
+    QVERIFY(subscription);
+    QTRY_COMPARE(subscription->state(), MosquittoSubscription::Subscribed);
+    QSignalSpy messages(client.get(), &MosquittoClient::messageReceived);
+    QVERIFY(client->publish(QStringLiteral("payload/echo"), payload, 1) > 0);
+    QTRY_COMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toByteArray(), payload);
+}
+
+void TestMqttAdapter::connectionLossEndsSubscriptions() {
+    auto client = connectedClient(QStringLiteral("adapter-loss"));
+    QVERIFY(client);
+    QPointer<MosquittoSubscription> subscription = client->subscribe(QStringLiteral("loss/x"));
+    QVERIFY(subscription);
+    QTRY_COMPARE(subscription->state(), MosquittoSubscription::Subscribed);
+    QSignalSpy subscriptionStates(subscription.data(), &MosquittoSubscription::stateChanged);
+    QSignalSpy errors(client.get(), &MosquittoClient::errorChanged);
+    QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
+
+    QVERIFY(m_broker.restart());
+    QVERIFY(disconnected.wait(5000));
+    QCOMPARE(client->state(), MosquittoClient::Disconnected);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).value<MosquittoClient::ClientError>(), MosquittoClient::TransportInvalid);
+    QCOMPARE(subscriptionStates.count(), 1);
+    QCOMPARE(subscriptionStates.at(0).at(0).value<MosquittoSubscription::SubscriptionState>(),
+             MosquittoSubscription::Unsubscribed);
+    QTRY_VERIFY(subscription.isNull());
+    QCOMPARE(client->publish(QStringLiteral("loss/x"), "x"), -1);
+
+    // The client does not reconnect by itself; a new connection is a new session.
+    QSignalSpy connected(client.get(), &MosquittoClient::connected);
+    client->connectToHost();
+    QVERIFY(connected.wait(5000));
+    QVERIFY(client->subscribe(QStringLiteral("loss/x")));
+}
+
+// A broker that takes the TCP connection but never answers CONNECT keeps the
+// attempt in Connecting; closing the transport ends it at once.
+void TestMqttAdapter::closeTransportEndsHungAttempt() {
+    auto client = newClient(QStringLiteral("adapter-hung"));
+    QSignalSpy states(client.get(), &MosquittoClient::stateChanged);
+    QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
+    m_broker.freeze();
+    client->connectToHost();
+    QVERIFY(!states.wait(500));
+    QCOMPARE(client->state(), MosquittoClient::Connecting);
+
+    client->closeTransport();
+    QCOMPARE(client->state(), MosquittoClient::Disconnected);
+    QCOMPARE(states.count(), 2);
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(client->error(), MosquittoClient::NoError);
+    m_broker.thaw();
+
+    QSignalSpy connected(client.get(), &MosquittoClient::connected);
+    client->connectToHost();
+    QVERIFY(connected.wait(5000));
+}
+
+// The write notifier is on only while the library has something to send;
+// always on, it would keep a core busy.
+void TestMqttAdapter::idleConnectionSleeps() {
+    auto client = connectedClient(QStringLiteral("adapter-idle"));
+    QVERIFY(client);
+    QVERIFY(client->subscribe(QStringLiteral("idle/x")));
+    QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
+    const qint64 before = cpuMillis();
+    QVERIFY(!disconnected.wait(1500));
+    const qint64 used = cpuMillis() - before;
+    QVERIFY2(used < 500, qPrintable(QStringLiteral("%1 ms of CPU in 1500 ms idle").arg(used)));
+}
+
+QTEST_GUILESS_MAIN(TestMqttAdapter)
+#include "tst_mqttadapter.moc"

@@ -1,0 +1,417 @@
+// manager::MqttClient against a real broker: connecting and its log lines,
+// remembered subscriptions and their renewal, publishing, refusals, wrong
+// credentials, the will message, and disconnecting.
+
+#include "common/LogCapture.h"
+#include "common/MosquittoBroker.h"
+#include "transport/MqttClient.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <signal.h>
+
+#include <memory>
+
+using manager::MqttClient;
+
+namespace {
+
+constexpr uint RetryMillis = 300;
+
+// The test binary started again as a separate client that holds a will; the
+// test kills it.
+constexpr char PeerVariable[] = "TST_MQTTCLIENT_WILL_PEER";
+
+int runWillPeer() {
+    const QStringList args = qEnvironmentVariable(PeerVariable).split(QLatin1Char(' '));
+    MqttClient client;
+    client.setHostname(QStringLiteral("127.0.0.1"));
+    client.setPort(args.value(0).toUInt());
+    client.setClientId(args.value(1));
+    client.setWillTopic(args.value(2));
+    client.setWillMessage(args.value(3).toUtf8());
+    QObject::connect(&client, &MqttClient::connected, [] {
+        fputs("connected\n", stdout);
+        fflush(stdout);
+    });
+    client.connect();
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+class TestMqttClient : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void idleClient();
+    void connectsAndLogs_data();
+    void connectsAndLogs();
+    void subscribeBeforeConnect();
+    void renewsEachFilterOnceAfterRestart();
+    void publishesWithQosAndRetain_data();
+    void publishesWithQosAndRetain();
+    void refusedPublishAndSubscription();
+    void wrongPassword_data();
+    void wrongPassword();
+    void willOnKilledClient();
+    void noWillOnDisconnect();
+    void disconnectWhileConnecting();
+
+private:
+    std::unique_ptr<MqttClient> newClient(const QString& id, const MosquittoBroker& broker) const;
+    bool waitForSubscriber(const QString& id) const;
+
+    MosquittoBroker m_broker{MosquittoBroker::Options{true, {}}};
+};
+
+void TestMqttClient::initTestCase() {
+    QVERIFY(m_broker.start());
+}
+
+std::unique_ptr<MqttClient> TestMqttClient::newClient(const QString& id,
+                                                      const MosquittoBroker& broker) const {
+    auto client = std::make_unique<MqttClient>();
+    client->setPort(broker.port());
+    client->setClientId(id);
+    client->setRetryMillis(RetryMillis);
+    return client;
+}
+
+bool TestMqttClient::waitForSubscriber(const QString& id) const {
+    return QTest::qWaitFor(
+        [&] { return m_broker.log().contains(QStringLiteral("Received SUBSCRIBE from ") + id); }, 5000);
+}
+
+// Nothing happens before connect: no timers, no log lines, and publishing only
+// answers false.
+void TestMqttClient::idleClient() {
+    LogCapture log;
+    MqttClient client;
+    QSignalSpy errors(&client, &MqttClient::error);
+    QVERIFY(!client.isConnected());
+    QVERIFY(!client.publish("x", QStringLiteral("idle/topic")));
+    client.subscribe(QStringLiteral("idle/topic"));
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(log.lines(), QStringList());
+}
+
+void TestMqttClient::connectsAndLogs_data() {
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<int>("keepAlive");
+    QTest::addColumn<QString>("watchdogLine");
+    QTest::newRow("defaults, no client id") << QString() << -1 << QStringLiteral("10000");
+    QTest::newRow("keep-alive 10") << QStringLiteral("logs-ka10") << 10 << QStringLiteral("20000");
+    // No pings, so no answers to wait for: a watchdog would cut the connection.
+    QTest::newRow("keep-alive 0") << QStringLiteral("logs-ka0") << 0 << QString();
+}
+
+void TestMqttClient::connectsAndLogs() {
+    QFETCH(QString, id);
+    QFETCH(int, keepAlive);
+    QFETCH(QString, watchdogLine);
+    LogCapture log;
+    auto client = newClient(id, m_broker);
+    if (keepAlive >= 0)
+        client->setKeepAlive(uchar(keepAlive));
+    client->setUsername(QStringLiteral("gate"));
+    client->setPassword(QStringLiteral("pa55-word"));
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    const QString prefix = QStringLiteral("[MqttClient][%1] ").arg(id);
+
+    client->connect();
+    QVERIFY(connected.wait(5000));
+    QVERIFY(client->isConnected());
+    QCOMPARE(log.lines(QtInfoMsg).first(), prefix + QStringLiteral("Connecting to host"));
+    QVERIFY(log.contains(QtInfoMsg, prefix + QStringLiteral("Connected to broker 127.0.0.1")));
+    QVERIFY(log.contains(QtDebugMsg, prefix + QStringLiteral("Port    : %1").arg(m_broker.port())));
+    QVERIFY(log.contains(QtDebugMsg, prefix + QStringLiteral("Username: gate")));
+    QVERIFY(log.contains(QtDebugMsg,
+                         prefix + QStringLiteral("Keepalive   : %1").arg(keepAlive < 0 ? 5 : keepAlive)));
+    QVERIFY(log.contains(QtDebugMsg, prefix + QStringLiteral("Will QoS    : 2")));
+    QVERIFY(log.contains(QtDebugMsg, prefix + QStringLiteral("State is Connected.")));
+    QCOMPARE(log.containing(QStringLiteral("pa55-word")), QStringList());
+    const QStringList watchdog = log.containing(QStringLiteral("Started ping timeout timer"));
+    if (watchdogLine.isEmpty())
+        QCOMPARE(watchdog, QStringList());
+    else
+        QCOMPARE(
+            watchdog,
+            QStringList{prefix + QStringLiteral("Started ping timeout timer : %1 msec").arg(watchdogLine)});
+
+    // The connection carries traffic: a message to itself comes back.
+    QSignalSpy received(client.get(), &MqttClient::received);
+    client->subscribe(QStringLiteral("logs/echo"));
+    QVERIFY(client->publish("ping", QStringLiteral("logs/echo")));
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.last().at(0).toByteArray(), QByteArray("ping"));
+    QCOMPARE(received.last().at(1).toByteArray(), QByteArray("logs/echo"));
+    QCOMPARE(disconnected.count(), 0);
+
+    client->disconnect();
+    QCOMPARE(disconnected.count(), 1);
+    QVERIFY(!client->isConnected());
+    QVERIFY(log.contains(QtInfoMsg, prefix + QStringLiteral("Disconnecting from host")));
+    QVERIFY(log.contains(QtInfoMsg, prefix + QStringLiteral("Disconnected from broker 127.0.0.1")));
+    QCOMPARE(log.count(QtDebugMsg, prefix + QStringLiteral("Stopped ping timeout timer")),
+             watchdogLine.isEmpty() ? 0 : 1);
+    // No reconnection after a disconnect of our own.
+    QVERIFY(!connected.wait(int(RetryMillis) * 3));
+    QCOMPARE(log.count(QtInfoMsg, prefix + QStringLiteral("Connecting to host")), 1);
+}
+
+// Remembered before the first connection; the broker sees the subscription as
+// soon as the client is connected.
+void TestMqttClient::subscribeBeforeConnect() {
+    auto client = newClient(QStringLiteral("early-subscriber"), m_broker);
+    QSignalSpy received(client.get(), &MqttClient::received);
+    client->subscribe(QStringLiteral("early/topic"));
+    client->connect();
+    QTRY_COMPARE(m_broker.countLogLines(QStringLiteral("early-subscriber 0 early/topic")), 1);
+    QVERIFY(m_broker.publish(QStringLiteral("early/topic"), "{\"a\":1}"));
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("{\"a\":1}"));
+    QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("early/topic"));
+}
+
+// Each filter is remembered once however often it is subscribed, including a
+// filter a user subscribes from its connected handler at every connection, so
+// every connection subscribes each filter exactly once. Settings changed while
+// connected take effect at the reconnection.
+void TestMqttClient::renewsEachFilterOnceAfterRestart() {
+    MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
+    QVERIFY(broker.start());
+    auto client = newClient(QStringLiteral("renew-1"), broker);
+    client->subscribe(QStringLiteral("renew/a"));
+    client->subscribe(QStringLiteral("renew/a"), 1);
+    QObject::connect(client.get(), &MqttClient::connected, client.get(),
+                     [&client] { client->subscribe(QStringLiteral("renew/b")); });
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    QSignalSpy received(client.get(), &MqttClient::received);
+    client->connect();
+    QVERIFY(connected.wait(5000));
+
+    for (int round = 1; round <= 3; ++round) {
+        const QString id = QStringLiteral("renew-%1").arg(round);
+        QTRY_COMPARE(broker.countLogLines(id + QStringLiteral(" 1 renew/a")), 1);
+        QTRY_COMPARE(broker.countLogLines(id + QStringLiteral(" 0 renew/b")), 1);
+        received.clear();
+        QVERIFY(broker.publish(QStringLiteral("renew/a"), "a"));
+        QVERIFY(broker.publish(QStringLiteral("renew/b"), "b"));
+        QTRY_COMPARE(received.count(), 2);
+        QCOMPARE(broker.countLogLines(id + QStringLiteral(" 1 renew/a")), 1);
+        QCOMPARE(broker.countLogLines(id + QStringLiteral(" 0 renew/b")), 1);
+        QCOMPARE(broker.log().count(QStringLiteral("Received SUBSCRIBE from ") + id), 2);
+
+        client->setClientId(QStringLiteral("renew-%1").arg(round + 1));
+        QVERIFY(broker.restart());
+        QTRY_COMPARE(disconnected.count(), round);
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), round + 1, 5000);
+    }
+    QVERIFY(broker.log().contains(QStringLiteral(" as renew-4 ")));
+}
+
+void TestMqttClient::publishesWithQosAndRetain_data() {
+    QTest::addColumn<int>("qos");
+    QTest::addColumn<bool>("retain");
+    QTest::newRow("QoS 0") << 0 << false;
+    QTest::newRow("QoS 1, retained") << 1 << true;
+    QTest::newRow("QoS 2, retained") << 2 << true;
+}
+
+void TestMqttClient::publishesWithQosAndRetain() {
+    QFETCH(int, qos);
+    QFETCH(bool, retain);
+    LogCapture log;
+    const QString topic = QStringLiteral("publish/%1").arg(qos);
+    const QString subscriberId = QStringLiteral("live-%1").arg(qos);
+    QProcess live;
+    live.start(QStringLiteral("mosquitto_sub"),
+               m_broker.connectionArgs() +
+                   QStringList{QStringLiteral("-i"), subscriberId, QStringLiteral("-q"), QStringLiteral("2"),
+                               QStringLiteral("-C"), QStringLiteral("1"), QStringLiteral("-F"),
+                               QStringLiteral("%q %t %p"), QStringLiteral("-t"), topic});
+    QVERIFY(waitForSubscriber(subscriberId));
+
+    auto client = newClient(QStringLiteral("publisher-%1").arg(qos), m_broker);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    client->connect();
+    QVERIFY(connected.wait(5000));
+    QVERIFY(client->publish("payload", topic, uchar(qos), retain));
+    QVERIFY(log.contains(QtDebugMsg,
+                         QStringLiteral("[MqttClient][publisher-%1] Publishing to topic '%2' with Qos = "
+                                        "%1 and Retain = %3:\npayload")
+                             .arg(qos)
+                             .arg(topic, retain ? QStringLiteral("true") : QStringLiteral("false"))));
+    // The event loop must run meanwhile: QoS 2 needs the client's PUBREL.
+    QTRY_COMPARE_WITH_TIMEOUT(live.state(), QProcess::NotRunning, 5000);
+    QCOMPARE(live.readAllStandardOutput().trimmed(),
+             QStringLiteral("%1 %2 payload").arg(qos).arg(topic).toUtf8());
+
+    if (retain) {
+        QProcess later;
+        later.start(QStringLiteral("mosquitto_sub"),
+                    m_broker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
+                                                            QStringLiteral("-C"), QStringLiteral("1"),
+                                                            QStringLiteral("-W"), QStringLiteral("5"),
+                                                            QStringLiteral("-F"), QStringLiteral("%r %q %p"),
+                                                            QStringLiteral("-t"), topic});
+        QVERIFY(later.waitForFinished(10000));
+        QCOMPARE(later.readAllStandardOutput().trimmed(), QStringLiteral("1 %1 payload").arg(qos).toUtf8());
+        QVERIFY(client->publish(QByteArray(), topic, 0, true));
+    }
+}
+
+// What the connection refuses is reported; a refused subscription stays
+// remembered and is tried again at the next connection.
+void TestMqttClient::refusedPublishAndSubscription() {
+    auto client = newClient(QStringLiteral("refusals"), m_broker);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy errors(client.get(), &MqttClient::error);
+    client->connect();
+    QVERIFY(connected.wait(5000));
+
+    QVERIFY(!client->publish("x", QStringLiteral("refused/+")));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Publish to refused/+ failed."));
+
+    client->subscribe(QStringLiteral("refused/#/filter"));
+    QCOMPARE(errors.count(), 2);
+    QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Subscription to refused/#/filter failed."));
+    QVERIFY(client->isConnected());
+
+    client->disconnect();
+    client->connect();
+    QVERIFY(connected.wait(5000));
+    QCOMPARE(errors.count(), 3);
+    QCOMPARE(errors.at(2).at(0).toString(), QStringLiteral("Subscription to refused/#/filter failed."));
+}
+
+void TestMqttClient::wrongPassword_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("wrong") << QStringLiteral("wrong") << false;
+    QTest::newRow("right") << QStringLiteral("right") << true;
+}
+
+// A refused login is a client error, retried every interval; the broker sends
+// "not authorized" for a wrong password.
+void TestMqttClient::wrongPassword() {
+    QFETCH(QString, password);
+    QFETCH(bool, accepted);
+    MosquittoBroker broker{
+        MosquittoBroker::Options{false, {{QStringLiteral("gate"), QStringLiteral("right")}}}};
+    QVERIFY(broker.start());
+    LogCapture log;
+    auto client = newClient(QStringLiteral("login"), broker);
+    client->setUsername(QStringLiteral("gate"));
+    client->setPassword(password);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy errors(client.get(), &MqttClient::error);
+    client->connect();
+    if (accepted) {
+        QVERIFY(connected.wait(5000));
+        QCOMPARE(errors.count(), 0);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 2, 5000);
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Mqtt client error"));
+    QVERIFY(log.contains(
+        QtWarningMsg,
+        QStringLiteral(
+            "[MqttClient][login] Not authorized: login. The client is not authorized to connect.")));
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(log.containing(QStringLiteral("wrong")), QStringList());
+    client->disconnect();
+}
+
+// A client that dies without a word: the broker publishes its will, retained
+// with QoS 2 as the client set it up.
+void TestMqttClient::willOnKilledClient() {
+    QProcess live;
+    live.start(QStringLiteral("mosquitto_sub"),
+               m_broker.connectionArgs() + QStringList{QStringLiteral("-i"), QStringLiteral("will-watcher"),
+                                                       QStringLiteral("-C"), QStringLiteral("1"),
+                                                       QStringLiteral("-t"), QStringLiteral("will/peer")});
+    QVERIFY(waitForSubscriber(QStringLiteral("will-watcher")));
+
+    QProcess peer;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(PeerVariable),
+                       QStringLiteral("%1 will-peer will/peer offline").arg(m_broker.port()));
+    peer.setProcessEnvironment(environment);
+    peer.start(QCoreApplication::applicationFilePath(), QStringList());
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += peer.readAllStandardOutput()).contains("connected"), 5000);
+    ::kill(pid_t(peer.processId()), SIGKILL);
+    QVERIFY(peer.waitForFinished(5000));
+
+    QVERIFY(live.waitForFinished(5000));
+    QCOMPARE(live.readAllStandardOutput().trimmed(), QByteArray("offline"));
+    QProcess later;
+    later.start(QStringLiteral("mosquitto_sub"),
+                m_broker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
+                                                        QStringLiteral("-C"), QStringLiteral("1"),
+                                                        QStringLiteral("-W"), QStringLiteral("5"),
+                                                        QStringLiteral("-F"), QStringLiteral("%r %q %p"),
+                                                        QStringLiteral("-t"), QStringLiteral("will/peer")});
+    QVERIFY(later.waitForFinished(10000));
+    QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("1 2 offline"));
+    QVERIFY(m_broker.publish(QStringLiteral("will/peer"), QByteArray(), {QStringLiteral("-r")}));
+}
+
+// disconnect() says goodbye: the broker drops the will.
+void TestMqttClient::noWillOnDisconnect() {
+    auto client = newClient(QStringLiteral("will-polite"), m_broker);
+    client->setWillTopic(QStringLiteral("will/polite"));
+    client->setWillMessage("offline");
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    client->connect();
+    QVERIFY(connected.wait(5000));
+    client->disconnect();
+    QTRY_VERIFY(m_broker.log().contains(QStringLiteral("Received DISCONNECT from will-polite")));
+
+    // Retained messages come in the order of the filters: a will, had there been
+    // one, would come before the marker.
+    QVERIFY(m_broker.publish(QStringLiteral("will/marker"), "marker", {QStringLiteral("-r")}));
+    QProcess later;
+    later.start(QStringLiteral("mosquitto_sub"),
+                m_broker.connectionArgs() + QStringList{QStringLiteral("-C"), QStringLiteral("1"),
+                                                        QStringLiteral("-W"), QStringLiteral("5"),
+                                                        QStringLiteral("-t"), QStringLiteral("will/polite"),
+                                                        QStringLiteral("-t"), QStringLiteral("will/marker")});
+    QVERIFY(later.waitForFinished(10000));
+    QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("marker"));
+    QVERIFY(m_broker.publish(QStringLiteral("will/marker"), QByteArray(), {QStringLiteral("-r")}));
+}
+
+// A broker that takes the connection but never answers keeps the client
+// Connecting; disconnect() then stops the retries for good.
+void TestMqttClient::disconnectWhileConnecting() {
+    LogCapture log;
+    auto client = newClient(QStringLiteral("stopper"), m_broker);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    m_broker.freeze();
+    client->connect();
+    QVERIFY(log.contains(QtDebugMsg, QStringLiteral("[MqttClient][stopper] State is Connecting.")));
+    client->disconnect();
+    QVERIFY(log.contains(QtDebugMsg, QStringLiteral("[MqttClient][stopper] State is Disconnected.")));
+    m_broker.thaw();
+    QVERIFY(!connected.wait(int(RetryMillis) * 3));
+    QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[MqttClient][stopper] Connecting to host")), 1);
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet(PeerVariable))
+        return runWillPeer();
+    TestMqttClient test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mqttclient.moc"

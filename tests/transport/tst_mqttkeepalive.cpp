@@ -1,0 +1,120 @@
+// The ping watchdog of manager::MqttClient at the shortest keep-alive the
+// library takes (5 s, so a 10 s watchdog): a live broker keeps the connection,
+// idle or busy; a frozen one (SIGSTOP) is dropped and reconnected after SIGCONT.
+
+#include "common/LogCapture.h"
+#include "common/MosquittoBroker.h"
+#include "transport/MqttClient.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using manager::MqttClient;
+
+class TestMqttKeepAlive : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void liveBrokerKeepsConnection_data();
+    void liveBrokerKeepsConnection();
+    void frozenBrokerIsDroppedAndRejoined();
+
+private:
+    std::unique_ptr<MqttClient> newClient(const QString& id) const;
+
+    MosquittoBroker m_broker;
+};
+
+void TestMqttKeepAlive::initTestCase() {
+    QVERIFY(m_broker.start());
+}
+
+std::unique_ptr<MqttClient> TestMqttKeepAlive::newClient(const QString& id) const {
+    auto client = std::make_unique<MqttClient>();
+    client->setPort(m_broker.port());
+    client->setClientId(id);
+    client->setKeepAlive(5);
+    client->setRetryMillis(500);
+    return client;
+}
+
+void TestMqttKeepAlive::liveBrokerKeepsConnection_data() {
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("idle") << false;
+    // Packets both ways all the time: the library then sends no pings at all.
+    QTest::newRow("busy") << true;
+}
+
+// Past the 10 s watchdog: each sign of life from the broker restarts it.
+void TestMqttKeepAlive::liveBrokerKeepsConnection() {
+    QFETCH(bool, busy);
+    LogCapture log;
+    const QString id = busy ? QStringLiteral("keepalive-busy") : QStringLiteral("keepalive-idle");
+    auto client = newClient(id);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    QSignalSpy received(client.get(), &MqttClient::received);
+    client->connect();
+    QVERIFY(connected.wait(5000));
+
+    QTimer traffic;
+    if (busy) {
+        client->subscribe(QStringLiteral("keepalive/echo"));
+        QObject::connect(&traffic, &QTimer::timeout, client.get(),
+                         [&client] { client->publish("tick", QStringLiteral("keepalive/echo"), 1); });
+        traffic.start(400);
+    }
+    QVERIFY(!disconnected.wait(12500));
+    QVERIFY(client->isConnected());
+    const QString started =
+        QStringLiteral("[MqttClient][%1] Started ping timeout timer : 10000 msec").arg(id);
+    QVERIFY(log.count(QtDebugMsg, started) >= 2);
+    QCOMPARE(log.lines(QtCriticalMsg), QStringList());
+    if (busy)
+        QVERIFY(received.count() >= 25);
+}
+
+// A frozen broker answers nothing: the client gives up on the connection within
+// twice the keep-alive (its watchdog or the library's own keep-alive check, the
+// two race), and every new attempt hangs until the connect timer cuts it. After
+// SIGCONT the next attempt connects.
+void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
+    LogCapture log;
+    auto client = newClient(QStringLiteral("keepalive-frozen"));
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    client->subscribe(QStringLiteral("frozen/topic"));
+    client->connect();
+    QVERIFY(connected.wait(5000));
+
+    m_broker.freeze();
+    QVERIFY(disconnected.wait(15000));
+    const QString prefix = QStringLiteral("[MqttClient][keepalive-frozen] ");
+    const bool watchdog =
+        log.contains(QtCriticalMsg, prefix + QStringLiteral("ERROR: Communication with broker timed out. "
+                                                            "Disconnecting."));
+    const bool transport =
+        log.contains(QtWarningMsg, prefix + QStringLiteral("Transport invalid: The underlying "
+                                                           "transport caused an error. For example, "
+                                                           "the connection might have been "
+                                                           "interrupted unexpectedly."));
+    QVERIFY(watchdog || transport);
+    qInfo("dropped by %s", watchdog ? "the watchdog" : "the library's keep-alive check");
+
+    const QString disconnectedState = prefix + QStringLiteral("State is Disconnected.");
+    const int before = log.count(QtDebugMsg, disconnectedState);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtDebugMsg, disconnectedState) >= before + 3, 10000);
+    QCOMPARE(connected.count(), 1);
+
+    m_broker.thaw();
+    QVERIFY(connected.wait(5000));
+    QSignalSpy received(client.get(), &MqttClient::received);
+    QVERIFY(client->publish("back", QStringLiteral("frozen/topic")));
+    QVERIFY(received.wait(5000));
+}
+
+QTEST_GUILESS_MAIN(TestMqttKeepAlive)
+#include "tst_mqttkeepalive.moc"

@@ -1,0 +1,263 @@
+#include "transport/HttpServer.h"
+
+#include <QDebug>
+#include <QList>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace {
+
+const QByteArray Answer = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
+
+// The receive state of one connection; it ends with the connection.
+struct Connection {
+    HttpServer::Parser parser;
+    QHostAddress peer;
+    QTimer* idle = nullptr;
+    bool closing = false;
+};
+
+// The dual-stack listener sees IPv4 peers as IPv4-mapped IPv6 addresses; the
+// cameras are known by their IPv4 addresses.
+QHostAddress plainAddress(const QHostAddress& address) {
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(ipv4) : address;
+}
+
+void logDropped(const QHostAddress& peer, const QString& reason) {
+    qWarning().noquote().nospace() << "[HttpServer] WARN: Dropping request from : " << peer.toString() << " ("
+                                   << reason << ")";
+}
+
+bool isDecimal(const QByteArray& text) {
+    return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(),
+                                          [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+} // namespace
+
+HttpServer::Parser::Status HttpServer::Parser::feed(const QByteArray& data) {
+    if (mStatus != Incomplete || data.isEmpty())
+        return mStatus;
+    mReceived = true;
+
+    if (mHeadEnd < 0) {
+        const int searchFrom = std::max(0, mBuffer.size() - 3);
+        mBuffer.append(data);
+        if (!findHeadEnd(searchFrom)) {
+            // Whatever comes later, the head would end beyond the limit.
+            if (mBuffer.size() >= MaxHeadSize)
+                return reject(QStringLiteral("head longer than %1 bytes").arg(MaxHeadSize));
+            return Incomplete;
+        }
+        if (mBodyOffset > MaxHeadSize)
+            return reject(QStringLiteral("head longer than %1 bytes").arg(MaxHeadSize));
+        if (!readLength())
+            return mStatus;
+        // Bytes beyond the body are dropped.
+        if (mBuffer.size() > mBodyOffset + mContentLength)
+            mBuffer.truncate(mBodyOffset + mContentLength);
+    } else {
+        const int missing = mBodyOffset + mContentLength - mBuffer.size();
+        mBuffer.append(data.constData(), std::min(missing, data.size()));
+    }
+
+    if (mBuffer.size() < mBodyOffset + mContentLength)
+        return Incomplete;
+    return finish();
+}
+
+bool HttpServer::Parser::findHeadEnd(int from) {
+    // The earliest blank line ends the head, whether its lines end in CR LF or
+    // in a bare LF.
+    const int crlf = mBuffer.indexOf("\r\n\r\n", from);
+    const int lf = mBuffer.indexOf("\n\n", from);
+    if (crlf < 0 && lf < 0)
+        return false;
+    if (lf < 0 || (crlf >= 0 && crlf < lf)) {
+        mHeadEnd = crlf;
+        mBodyOffset = crlf + 4;
+    } else {
+        mHeadEnd = lf;
+        mBodyOffset = lf + 2;
+    }
+    return true;
+}
+
+bool HttpServer::Parser::readLength() {
+    bool hasLength = false;
+    QByteArray lengthText;
+    bool encoded = false;
+    const QList<QByteArray> lines = mBuffer.left(mHeadEnd).split('\n');
+    for (const QByteArray& rawLine : lines) {
+        const QByteArray line = rawLine.trimmed().toLower();
+        if (!hasLength && line.startsWith("content-length:")) {
+            hasLength = true;
+            lengthText = line.mid(15).trimmed();
+        } else if (line.startsWith("transfer-encoding:") && line.mid(18).trimmed() != "identity") {
+            encoded = true;
+        }
+    }
+
+    // A chunked body would be taken for an empty one and lost.
+    if (encoded) {
+        reject(QStringLiteral("unsupported Transfer-Encoding"));
+        return false;
+    }
+    if (!hasLength) {
+        mContentLength = 0;
+        return true;
+    }
+    if (!isDecimal(lengthText) || lengthText.size() > 10) {
+        reject(QStringLiteral("invalid Content-Length"));
+        return false;
+    }
+    const qint64 length = lengthText.toLongLong();
+    if (length > MaxBodySize) {
+        reject(QStringLiteral("body of %1 bytes, more than %2").arg(length).arg(MaxBodySize));
+        return false;
+    }
+    mContentLength = static_cast<int>(length);
+    return true;
+}
+
+HttpServer::Parser::Status HttpServer::Parser::finish() {
+    // Built once: every request of the process goes through it.
+    static const QRegularExpression requestLine(QStringLiteral("^(\\w+)\\s+([^\\s?]+)"));
+
+    const QByteArray head = mBuffer.left(mHeadEnd);
+    const int nul = head.indexOf('\0');
+    const QRegularExpressionMatch match =
+        requestLine.match(QString::fromUtf8(nul < 0 ? head : head.left(nul)));
+    if (!match.hasMatch()) {
+        mBuffer = QByteArray();
+        mStatus = Unmatched;
+        return mStatus;
+    }
+
+    mRequest.method = match.captured(1);
+    mRequest.path = match.captured(2);
+    mBuffer.remove(0, mBodyOffset);
+    mRequest.body = std::move(mBuffer);
+    mBuffer = QByteArray();
+    mStatus = Complete;
+    return mStatus;
+}
+
+HttpServer::Parser::Status HttpServer::Parser::reject(const QString& error) {
+    mBuffer = QByteArray();
+    mError = error;
+    mStatus = Rejected;
+    return mStatus;
+}
+
+HttpServer::HttpServer(QObject* parent)
+    : QObject(parent)
+    , mServer(new QTcpServer(this)) {
+    // By name, for queued connections and signal spies on requestReceived.
+    qRegisterMetaType<QHostAddress>("QHostAddress");
+    qRegisterMetaType<HttpServer::Request>("HttpServer::Request");
+    connect(mServer, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
+}
+
+bool HttpServer::listen(int port) {
+    if (mServer->isListening())
+        mServer->close();
+    qInfo().noquote().nospace() << "[HttpServer] Listening for HTTP requests on : 0.0.0.0:" << port;
+    // A port out of range would otherwise be cut to 16 bits and open another port.
+    if (port < 0 || port > 65535) {
+        qCritical().noquote().nospace() << "[HttpServer] ERROR: Failed to listen : Invalid port " << port;
+        return false;
+    }
+    if (!mServer->listen(QHostAddress::Any, static_cast<quint16>(port))) {
+        qCritical().noquote().nospace()
+            << "[HttpServer] ERROR: Failed to listen : " << mServer->errorString();
+        return false;
+    }
+    return true;
+}
+
+void HttpServer::close() {
+    if (!mServer->isListening())
+        return;
+    qInfo().noquote().nospace() << "[HttpServer] Stopped listening for HTTP requests";
+    mServer->close();
+}
+
+void HttpServer::onNewConnection() {
+    while (QTcpSocket* connection = mServer->nextPendingConnection()) {
+        auto state = std::make_shared<Connection>();
+        state->peer = plainAddress(connection->peerAddress());
+        qInfo().noquote().nospace() << "[HttpServer] New connection received from : "
+                                    << state->peer.toString();
+
+        // Bounds how long a silent or stalled peer holds its connection and buffer.
+        state->idle = new QTimer(connection);
+        state->idle->setSingleShot(true);
+        state->idle->start(IdleTimeout);
+
+        connect(connection, &QTcpSocket::readyRead, this, [this, state, connection]() {
+            const QByteArray data = connection->readAll();
+            if (state->closing)
+                return;
+            state->idle->start(IdleTimeout);
+
+            const QPointer<QTcpSocket> alive(connection);
+            if (handleRequest(state->parser, state->peer, data)) {
+                // The receiver of the request may have closed the listener.
+                if (!alive)
+                    return;
+                state->closing = true;
+                connection->write(Answer);
+                connection->disconnectFromHost();
+            } else if (state->parser.status() == Parser::Rejected) {
+                state->closing = true;
+                connection->abort();
+            }
+        });
+
+        connect(state->idle, &QTimer::timeout, this, [state, connection]() {
+            if (!state->closing)
+                logDropped(state->peer, QStringLiteral("no data for %1 msec").arg(IdleTimeout));
+            state->closing = true;
+            connection->abort();
+        });
+
+        connect(connection, &QTcpSocket::disconnected, this, [state]() {
+            if (!state->closing && state->parser.hasData())
+                logDropped(state->peer, QStringLiteral("connection closed before the request was complete"));
+            state->closing = true;
+            state->idle->stop();
+        });
+        connect(connection, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
+    }
+}
+
+bool HttpServer::handleRequest(Parser& parser, const QHostAddress& peer, const QByteArray& data) {
+    switch (parser.feed(data)) {
+    case Parser::Incomplete:
+        return false;
+    case Parser::Rejected:
+        logDropped(peer, parser.error());
+        return false;
+    case Parser::Unmatched:
+        logDropped(peer, QStringLiteral("malformed request line"));
+        return true;
+    case Parser::Complete:
+        break;
+    }
+    const Request& request = parser.request();
+    qDebug().noquote().nospace()
+        << "[HttpServer] "
+        << QStringLiteral("HTTP request received : method=%1, path=%2").arg(request.method, request.path);
+    emit requestReceived(peer, request);
+    return true;
+}

@@ -1,0 +1,214 @@
+#pragma once
+
+#include "transport/MosquittoSubscription.h"
+#include "transport/MqttMessage.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+
+#include <deque>
+
+struct mosquitto;
+struct mosquitto_message;
+
+class QSocketNotifier;
+
+namespace manager {
+
+// MQTT 3.1.1 client over libmosquitto, driven by the Qt event loop of the thread
+// it lives in: socket notifiers feed the library's reads and writes and a timer
+// its housekeeping (keep-alive pings). The library never runs a thread of its own.
+//
+// The library reports through callbacks that run inside its own calls. They only
+// queue what happened; the queue is turned into Qt signals once the library call
+// has returned, so a slot may call back into the client (publish, subscribe,
+// disconnect, even connect again) without re-entering the library.
+//
+// Settings are taken at connectToHost(); a change while connected applies to the
+// next connection. Every connection is a fresh library session: a clean session
+// keeps nothing from the last one, and the subscriptions of the last connection
+// end with it (Unsubscribed).
+class MosquittoClient : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(ClientState state READ state NOTIFY stateChanged)
+    Q_PROPERTY(ClientError error READ error NOTIFY errorChanged)
+
+public:
+    enum ClientState { Disconnected, Connecting, Connected };
+    Q_ENUM(ClientState)
+
+    // The broker's refusal codes first, then what goes wrong below the protocol.
+    enum ClientError {
+        NoError = 0,
+        InvalidProtocolVersion = 1,
+        IdRejected = 2,
+        ServerUnavailable = 3,
+        BadUsernameOrPassword = 4,
+        NotAuthorized = 5,
+        TransportInvalid = 256,
+        ProtocolViolation,
+        UnknownError
+    };
+    Q_ENUM(ClientError)
+
+    explicit MosquittoClient(QObject* parent = nullptr);
+    ~MosquittoClient() override;
+
+    QString hostname() const { return m_hostname; }
+    void setHostname(const QString& hostname) { m_hostname = hostname; }
+    quint16 port() const { return m_port; }
+    void setPort(quint16 port) { m_port = port; }
+    QString username() const { return m_username; }
+    void setUsername(const QString& username) { m_username = username; }
+    void setPassword(const QString& password) { m_password = password; }
+    bool cleanSession() const { return m_cleanSession; }
+    void setCleanSession(bool cleanSession) { m_cleanSession = cleanSession; }
+    QString clientId() const { return m_clientId; }
+    void setClientId(const QString& clientId) { m_clientId = clientId; }
+    // Seconds; 0 turns pings off. The library refuses 1 to 4 seconds, so those
+    // become 5.
+    quint16 keepAlive() const { return m_keepAlive; }
+    void setKeepAlive(quint16 seconds);
+    QByteArray willMessage() const { return m_willMessage; }
+    void setWillMessage(const QByteArray& message) { m_willMessage = message; }
+    quint8 willQoS() const { return m_willQoS; }
+    void setWillQoS(quint8 qos) { m_willQoS = qos; }
+    bool willRetain() const { return m_willRetain; }
+    void setWillRetain(bool retain) { m_willRetain = retain; }
+    // No will is sent while the topic is empty.
+    QString willTopic() const { return m_willTopic; }
+    void setWillTopic(const QString& topic) { m_willTopic = topic; }
+
+    // The protocol level sent in CONNECT: 4, MQTT 3.1.1.
+    int protocolVersion() const;
+
+    ClientState state() const { return m_state; }
+    ClientError error() const { return m_error; }
+
+    // Starts a connection when Disconnected: Connecting at once, then Connected
+    // or, with errorChanged first when something failed, Disconnected. Host names
+    // are looked up without blocking.
+    void connectToHost();
+    // Sends DISCONNECT (so the broker drops the will) and closes the connection.
+    void disconnectFromHost();
+    // Closes the connection or the attempt at once, without DISCONNECT: the broker
+    // treats it as lost and publishes the will.
+    void closeTransport();
+
+    // Null when not Connected or when the filter or QoS is invalid. A filter that
+    // is already subscribed gives its subscription object again (subscribed anew
+    // when the QoS differs).
+    MosquittoSubscription* subscribe(const QString& filter, quint8 qos = 0);
+    // Asks the broker to drop the filter; its subscription object becomes
+    // Unsubscribed when the broker confirms.
+    void unsubscribe(const QString& filter);
+    // The message id (0 for QoS 0), or -1 when not Connected or refused (invalid
+    // topic, QoS or size).
+    qint32 publish(const QString& topic, const QByteArray& payload = QByteArray(), quint8 qos = 0,
+                   bool retain = false);
+
+signals:
+    void connected();
+    // Emitted when a connection that was Connected ends.
+    void disconnected();
+    void stateChanged(manager::MosquittoClient::ClientState state);
+    // Emitted for every error as it happens, repeated ones included.
+    void errorChanged(manager::MosquittoClient::ClientError error);
+    void messageReceived(const QByteArray& message, const QString& topic);
+    // The broker has shown within the keep-alive period that it is there.
+    void pingResponseReceived();
+
+private:
+    struct Event {
+        enum Kind { Connack, Lost, Message, Suback, Unsuback, Alive };
+        explicit Event(Kind k, int c = 0, int m = 0)
+            : kind(k)
+            , code(c)
+            , mid(m) {}
+        Kind kind;
+        int code;
+        int mid;
+        QVector<int> granted;
+        MqttMessage message;
+    };
+
+    static void onConnectCallback(struct mosquitto* mosq, void* self, int code);
+    static void onDisconnectCallback(struct mosquitto* mosq, void* self, int rc);
+    static void onMessageCallback(struct mosquitto* mosq, void* self,
+                                  const struct mosquitto_message* message);
+    static void onSubscribeCallback(struct mosquitto* mosq, void* self, int mid, int count,
+                                    const int* granted);
+    static void onUnsubscribeCallback(struct mosquitto* mosq, void* self, int mid);
+
+    void onLookedUp(const QHostInfo& info, quint64 attempt);
+    void startSession(const QHostAddress& address);
+    void onReadable();
+    void onWritable();
+    void onHousekeeping();
+
+    void syncNotifiers();
+    void dropNotifiers();
+    bool dispatchEvents();
+    void scheduleDispatch();
+    void handle(Event& event);
+    void handleConnack(int code);
+    void handleMessage(const MqttMessage& message);
+    void handleSuback(int mid, const QVector<int>& granted);
+    void handleUnsuback(int mid);
+    void checkSessionAlive();
+    void finish(ClientError error);
+
+    void setState(ClientState state);
+    void raiseError(ClientError error);
+    MosquittoSubscription* createSubscription(const QString& filter, quint8 qos);
+    void releaseSubscription(MosquittoSubscription* subscription);
+
+    QString m_hostname = QStringLiteral("127.0.0.1");
+    quint16 m_port = 1883;
+    QString m_username;
+    QString m_password;
+    bool m_cleanSession = true;
+    QString m_clientId;
+    quint16 m_keepAlive = 60;
+    QByteArray m_willMessage;
+    quint8 m_willQoS = 0;
+    bool m_willRetain = false;
+    QString m_willTopic;
+
+    ClientState m_state = Disconnected;
+    ClientError m_error = NoError;
+
+    // The library session of the current connection attempt; none while
+    // Disconnected or while the host name is being looked up.
+    struct mosquitto* m_mosq = nullptr;
+    // Counts attempts so that a lookup answer or a queued start that belongs to
+    // an abandoned attempt is ignored.
+    quint64 m_attempt = 0;
+    int m_lookupId = -1;
+    int m_fd = -1;
+    QSocketNotifier* m_readNotifier = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
+    QTimer m_housekeeping;
+    QElapsedTimer m_sinceAlive;
+
+    std::deque<Event> m_events;
+    bool m_dispatchScheduled = false;
+
+    // The current subscription of each filter; every live subscription object
+    // (one being unsubscribed may have been replaced in the map); the objects
+    // waiting for the broker's acknowledgement by message id.
+    QHash<QString, MosquittoSubscription*> m_byFilter;
+    QVector<MosquittoSubscription*> m_live;
+    QHash<int, QPointer<MosquittoSubscription>> m_subscribing;
+    QHash<int, QPointer<MosquittoSubscription>> m_unsubscribing;
+};
+
+} // namespace manager
