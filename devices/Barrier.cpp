@@ -1,0 +1,457 @@
+#include "devices/Barrier.h"
+
+#include "app/Config.h"
+
+#include <QDebug>
+#include <QMetaEnum>
+#include <QModbusReply>
+#include <QVariant>
+
+namespace manager {
+
+namespace {
+
+const int PollIntervalMsec = 1000;
+const int ReconnectDelayMsec = 5000;
+const int DefaultPort = 502;
+const int DefaultTimeoutMsec = 1000;
+const int DefaultRetries = 3;
+const int DefaultUnitId = 1;
+const int MaxUnitId = 255;
+// The client refuses reply time-outs below this.
+const int MinTimeoutMsec = 10;
+
+const int CommandRegister = 0;
+const int StatusRegister = 1;
+const int StatusRegisterCount = 6;
+const quint16 CommandDelete = 0;
+const quint16 CommandOpen = 1;
+const quint16 CommandClose = 2;
+const quint16 CommandPriorityOpen = 4;
+
+// Status word bits.
+const unsigned ReadyBit = 1u << 0;
+const unsigned ErrorPresentBit = 1u << 1;
+const unsigned HomingBit = 1u << 2;
+const unsigned TemperatureBit = 1u << 4;
+const unsigned PriorityBit = 1u << 13;
+const unsigned ClosedBit = 1u << 20;
+const unsigned ClosingBit = 1u << 21;
+const unsigned OpeningBit = 1u << 22;
+const unsigned OpenBit = 1u << 23;
+const int AngleShift = 24;
+
+// Loop word bits.
+const quint16 LoopShortBit = 1u << 12;
+const quint16 LoopInactiveBit = 1u << 13;
+const quint16 LoopErrorBit = 1u << 15;
+
+QDebug info() {
+    return qInfo().noquote().nospace() << "[Barrier] ";
+}
+QDebug warning() {
+    return qWarning().noquote().nospace() << "[Barrier] ";
+}
+QDebug critical() {
+    return qCritical().noquote().nospace() << "[Barrier] ";
+}
+
+} // namespace
+
+Barrier::Barrier(Config& config, QObject* parent)
+    : QObject(parent)
+    , mConfig(config) {
+    initTimers();
+    initClient();
+    connect(&mConfig, &Config::configChanged, this, &Barrier::onConfigChanged);
+}
+
+Barrier::~Barrier() {
+    // The client goes down after this body, failing its pending replies; none of
+    // that may reach this half-destroyed object.
+    mPollTimer.stop();
+    mReconnectTimer.stop();
+    disconnect(&mClient, nullptr, this, nullptr);
+    const QList<QModbusReply*> replies = mClient.findChildren<QModbusReply*>();
+    for (QModbusReply* reply : replies)
+        disconnect(reply, nullptr, this, nullptr);
+}
+
+QString Barrier::stateString() const {
+    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(mState));
+}
+
+QString Barrier::stateToStr(State state) {
+    switch (state) {
+    case Init:
+        return QStringLiteral("Init");
+    case Busy:
+        return QStringLiteral("Busy");
+    case Ready:
+        return QStringLiteral("Ready");
+    case Error:
+        return QStringLiteral("Error");
+    }
+    return QStringLiteral("Unknown");
+}
+
+QUrl Barrier::parseUrl(const QString& text) {
+    if (text.isEmpty())
+        return QUrl();
+    const QString withScheme = text.contains(QLatin1String("//")) ? text : QStringLiteral("tcp://") + text;
+    return QUrl(withScheme, QUrl::TolerantMode);
+}
+
+void Barrier::initTimers() {
+    connect(&mPollTimer, &QTimer::timeout, this, &Barrier::readStatus);
+    mPollTimer.setInterval(PollIntervalMsec);
+    connect(&mReconnectTimer, &QTimer::timeout, &mClient, &QModbusTcpClient::connectDevice);
+    mReconnectTimer.setInterval(ReconnectDelayMsec);
+    mReconnectTimer.setSingleShot(true);
+}
+
+void Barrier::initClient() {
+    if (mClient.state() == QModbusDevice::ConnectedState || mClient.state() == QModbusDevice::ConnectingState)
+        mClient.disconnectDevice();
+    // After the disconnection: its state change would otherwise arm a reconnect
+    // with the old settings.
+    mPollTimer.stop();
+    mReconnectTimer.stop();
+
+    const QUrl url = parseUrl(mConfig.get(QStringLiteral("barrier/url")).toString());
+    if (!url.isValid() || url.host().isEmpty()) {
+        critical() << "ERROR: Cannot init : url is invalid";
+        setState(Error, QStringLiteral("Disconnected"));
+        // A connection attempt still being torn down must not arm a reconnect to
+        // the old address when it ends.
+        disconnect(&mClient, nullptr, this, nullptr);
+        return;
+    }
+
+    const int timeout = settingInt(QStringLiteral("barrier/timeout"), DefaultTimeoutMsec, MinTimeoutMsec);
+    const int retries = settingInt(QStringLiteral("barrier/retries"), DefaultRetries, 0);
+    info() << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
+                  .arg(url.toDisplayString())
+                  .arg(timeout)
+                  .arg(retries);
+
+    disconnect(&mClient, nullptr, this, nullptr);
+    connect(&mClient, &QModbusClient::stateChanged, this, &Barrier::onClientStateChanged);
+    connect(&mClient, &QModbusClient::errorOccurred, this, &Barrier::onClientErrorOccured);
+
+    mClient.setConnectionParameter(QModbusDevice::NetworkAddressParameter, url.host());
+    mClient.setConnectionParameter(QModbusDevice::NetworkPortParameter, url.port(DefaultPort));
+    mClient.setTimeout(timeout);
+    mClient.setNumberOfRetries(retries);
+    mClient.connectDevice();
+}
+
+// A setting that is no whole number at or above the minimum (a hand-edited file)
+// is reported and replaced by its default rather than handed to the client.
+int Barrier::settingInt(const QString& key, int fallback, int minimum) const {
+    const QVariant value = mConfig.get(key);
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    if (ok && number >= minimum)
+        return number;
+    critical() << "ERROR: Invalid " << key << " : '" << value.toString() << "', using " << fallback;
+    return fallback;
+}
+
+int Barrier::unitId() {
+    const QVariant value = mConfig.get(QStringLiteral("barrier/unitId"));
+    bool ok = false;
+    const int unit = value.toInt(&ok);
+    if (ok && unit >= 0 && unit <= MaxUnitId)
+        return unit;
+    // Read at every request: report a bad value once, not at every poll.
+    if (value.toString() != mReportedUnitId) {
+        mReportedUnitId = value.toString();
+        critical() << "ERROR: Invalid barrier/unitId : '" << mReportedUnitId << "', using " << DefaultUnitId;
+    }
+    return DefaultUnitId;
+}
+
+QString Barrier::address() const {
+    return QStringLiteral("tcp://%1:%2")
+        .arg(mClient.connectionParameter(QModbusDevice::NetworkAddressParameter).toString())
+        .arg(mClient.connectionParameter(QModbusDevice::NetworkPortParameter).toInt());
+}
+
+void Barrier::onConfigChanged(const QVariantMap& changes) {
+    if (!Config::contains(changes, QStringLiteral("barrier\\/.+")))
+        return;
+    warning() << "WARN: Configuration changed. Applying.";
+    initClient();
+}
+
+void Barrier::onClientStateChanged(QModbusDevice::State state) {
+    switch (state) {
+    case QModbusDevice::UnconnectedState:
+        info() << "Disconnected from : " << address();
+        setState(Error, QStringLiteral("Disconnected"));
+        mPollTimer.stop();
+        mReconnectTimer.start();
+        break;
+    case QModbusDevice::ConnectingState:
+        info() << "Connecting to : " << address();
+        mPollTimer.stop();
+        mReconnectTimer.stop();
+        break;
+    case QModbusDevice::ConnectedState:
+        info() << "Connected to : " << address();
+        forgetWords();
+        setState(Ready, QString());
+        mPollTimer.start();
+        mReconnectTimer.stop();
+        break;
+    case QModbusDevice::ClosingState:
+        info() << "Disconnecting from : " << address();
+        mPollTimer.stop();
+        mReconnectTimer.stop();
+        break;
+    }
+}
+
+void Barrier::onClientErrorOccured(QModbusDevice::Error) {
+    critical() << "ERROR: " << mClient.errorString();
+}
+
+// The state was just reset to Ready: the controller's words must be decoded anew,
+// or an error it still reports would stay hidden behind an unchanged word.
+void Barrier::forgetWords() {
+    mStatusKnown = false;
+    mLoopAKnown = false;
+    mLoopBKnown = false;
+}
+
+Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) {
+    Deferred<QModbusDataUnit> result;
+    if (mClient.state() != QModbusDevice::ConnectedState) {
+        critical() << "ERROR: Not connected";
+        result.resolve(QModbusDataUnit());
+        return result;
+    }
+    QModbusReply* reply = mClient.sendReadRequest(unit, unitId());
+    if (!reply) {
+        critical() << "ERROR: Read failed : unable to send";
+        result.resolve(QModbusDataUnit());
+        return result;
+    }
+    auto finished = [this, reply, result]() {
+        reply->deleteLater();
+        const QModbusDevice::Error error = reply->error();
+        if (error == QModbusDevice::NoError) {
+            result.resolve(reply->result());
+            return;
+        }
+        critical() << "ERROR: Read failed : " << reply->errorString();
+        // The controller stopped answering or the line broke: start over.
+        if (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError)
+            mClient.disconnectDevice();
+        result.resolve(QModbusDataUnit());
+    };
+    if (reply->isFinished())
+        finished();
+    else
+        connect(reply, &QModbusReply::finished, this, finished);
+    return result;
+}
+
+Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit) {
+    Deferred<QModbusDataUnit> result;
+    if (mClient.state() != QModbusDevice::ConnectedState) {
+        critical() << "ERROR: Not connected";
+        result.reject(QModbusDataUnit());
+        return result;
+    }
+    QModbusReply* reply = mClient.sendWriteRequest(unit, unitId());
+    if (!reply) {
+        critical() << "ERROR: Write failed : unable to send";
+        result.reject(QModbusDataUnit());
+        return result;
+    }
+    auto finished = [reply, result]() {
+        reply->deleteLater();
+        if (reply->error() == QModbusDevice::NoError) {
+            result.resolve(reply->result());
+            return;
+        }
+        critical() << "ERROR: Write failed : " << reply->errorString();
+        result.reject(QModbusDataUnit());
+    };
+    if (reply->isFinished())
+        finished();
+    else
+        connect(reply, &QModbusReply::finished, this, finished);
+    return result;
+}
+
+unsigned Barrier::readWords(const QModbusDataUnit& unit, unsigned index, unsigned count) {
+    if (count == 0 || unit.valueCount() < index + count)
+        return 0;
+    if (count == 1)
+        return unit.value(static_cast<int>(index));
+    return (static_cast<unsigned>(unit.value(static_cast<int>(index))) << 16) |
+           unit.value(static_cast<int>(index + 1));
+}
+
+void Barrier::readStatus() {
+    mPollTimer.stop();
+    sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, StatusRegister, StatusRegisterCount))
+        .done([this](const QModbusDataUnit& unit) {
+            if (unit.isValid() && unit.valueCount() == StatusRegisterCount) {
+                setStatus(readWords(unit, 0, 2));
+                setLoopA(static_cast<quint16>(readWords(unit, 4, 1)));
+                setLoopB(static_cast<quint16>(readWords(unit, 5, 1)));
+            } else if (unit.isValid()) {
+                // Missing registers would decode as zeros: a free loop, a closed boom.
+                critical() << "ERROR: Read failed : " << unit.valueCount() << " of " << StatusRegisterCount
+                           << " registers in the reply";
+            }
+            if (!mPollTimer.isActive() && mClient.state() == QModbusDevice::ConnectedState)
+                mPollTimer.start();
+        });
+}
+
+void Barrier::setState(State state, const QString& reason) {
+    if (state == mState && reason == mReason)
+        return;
+    info() << QStringLiteral("State changed : (%1) %2 %3")
+                  .arg(static_cast<int>(state))
+                  .arg(stateToStr(state))
+                  .arg(reason.isEmpty() ? QString()
+                                        : QStringLiteral("(reason=") + reason + QStringLiteral(")"));
+    mState = state;
+    mReason = reason;
+    emit stateChanged();
+}
+
+void Barrier::setStatus(unsigned word) {
+    if (mStatusKnown && word == mStatus)
+        return;
+    mStatus = word;
+    mStatusKnown = true;
+
+    if (word & ErrorPresentBit)
+        setState(Error, QStringLiteral("Error present"));
+    if (word & HomingBit)
+        setState(Error, QStringLiteral("Homing not performed"));
+    if (word & TemperatureBit)
+        setState(Error, QStringLiteral("Control temperature exceeded"));
+
+    setIsPriority(word & PriorityBit);
+
+    if (word & ClosedBit)
+        setIsOpen(false);
+    else if (word & OpenBit)
+        setIsOpen(true);
+
+    const unsigned angle = word >> AngleShift;
+    if (word & ClosingBit) {
+        setState(Busy, QStringLiteral("Closing"));
+        info() << QStringLiteral("Boom is closing : %1 degrees").arg(angle);
+    } else if (word & OpeningBit) {
+        setState(Busy, QStringLiteral("Opening"));
+        info() << QStringLiteral("Boom is opening : %1 degrees").arg(angle);
+    } else if (word & ReadyBit) {
+        setState(Ready, QString());
+    }
+}
+
+void Barrier::setLoopA(quint16 word) {
+    setLoop(QStringLiteral("A"), word, mLoopA, mLoopAKnown, &Barrier::loopAChanged);
+}
+
+void Barrier::setLoopB(quint16 word) {
+    setLoop(QStringLiteral("B"), word, mLoopB, mLoopBKnown, &Barrier::loopBChanged);
+}
+
+void Barrier::setLoop(const QString& name, quint16 word, quint16& stored, bool& known,
+                      void (Barrier::*changed)()) {
+    if (known && word == stored)
+        return;
+    known = true;
+    // An unchanged word read after a reconnection is only evaluated again.
+    if (word != stored) {
+        info() << "Loop " << name << " changed : " << QString::number(word, 16);
+        const bool vehicleChanged = (word & 1) != (stored & 1);
+        stored = word;
+        if (vehicleChanged)
+            emit(this->*changed)();
+    }
+
+    if (word & LoopInactiveBit) {
+        warning() << "WARN: Loop " << name << " is inactive";
+        return;
+    }
+    if (word & LoopShortBit)
+        setState(Error, QStringLiteral("Loop %1 short-circuit").arg(name));
+    if (word & LoopErrorBit)
+        setState(Error, QStringLiteral("Loop %1 error").arg(name));
+}
+
+void Barrier::setIsOpen(bool open) {
+    if (open == mIsOpen)
+        return;
+    mIsOpen = open;
+    mLastChange = QDateTime::currentDateTime();
+    emit isOpenChanged();
+    if (open)
+        emit barrierOpened();
+    else
+        emit barrierClosed();
+}
+
+void Barrier::setIsPriority(bool priority) {
+    if (priority == mIsPriority)
+        return;
+    if (priority)
+        warning() << "WARN: Detected priority open/close";
+    else
+        warning() << "WARN: Priority open/close cleared";
+    mIsPriority = priority;
+    emit isPriorityChanged();
+}
+
+Deferred<> Barrier::writeCommand(quint16 command) {
+    Deferred<> result;
+    sendWriteRequest(
+        QModbusDataUnit(QModbusDataUnit::HoldingRegisters, CommandRegister, QVector<quint16>{command}))
+        .fail([result](const QModbusDataUnit&) { result.reject(); })
+        .done([result](const QModbusDataUnit&) { result.resolve(); });
+    return result;
+}
+
+Deferred<> Barrier::closeBarrier() {
+    return writeCommand(CommandClose);
+}
+
+Deferred<> Barrier::deleteCommand() {
+    return writeCommand(CommandDelete);
+}
+
+Deferred<> Barrier::open(bool priority) {
+    Deferred<> result;
+    writeCommand(priority ? CommandPriorityOpen : CommandOpen)
+        .fail([result]() { result.reject(); })
+        .done([this, result]() {
+            setIsOpen(true);
+            result.resolve();
+        });
+    return result;
+}
+
+Deferred<> Barrier::close() {
+    if (!mIsPriority)
+        return closeBarrier();
+    // The controller holds a priority command until it is deleted; a close
+    // written over it would be ignored.
+    Deferred<> result;
+    deleteCommand().fail([result]() { result.reject(); }).done([this, result]() {
+        closeBarrier().fail([result]() { result.reject(); }).done([result]() { result.resolve(); });
+    });
+    return result;
+}
+
+} // namespace manager

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "deferred/deferreddata.h"
+
+#include <QDateTime>
+#include <QModbusDataUnit>
+#include <QModbusTcpClient>
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+
+class Config;
+
+namespace manager {
+
+// The barrier controller of the lane, over Modbus TCP. Holding register 0 takes
+// the commands; registers 1 to 6 hold the status word (1 and 2), two ignored
+// registers and the loop A and loop B words. The status is polled 1000 ms after
+// each answer while connected; a dropped connection is retried every 5000 ms.
+class Barrier : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString manufacturer READ manufacturer NOTIFY manufacturerChanged)
+    Q_PROPERTY(QString model READ model NOTIFY modelChanged)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString stateString READ stateString NOTIFY stateChanged)
+    Q_PROPERTY(QString reason READ reason NOTIFY stateChanged)
+    Q_PROPERTY(bool isOpen READ isOpen NOTIFY isOpenChanged)
+    Q_PROPERTY(bool isPriority READ isPriority NOTIFY isPriorityChanged)
+    Q_PROPERTY(bool loopA READ loopA NOTIFY loopAChanged)
+    Q_PROPERTY(bool loopB READ loopB NOTIFY loopBChanged)
+    Q_PROPERTY(QDateTime lastChange READ lastChange NOTIFY isOpenChanged)
+
+public:
+    enum State { Init = 0, Busy = 1, Ready = 2, Error = 3 };
+    Q_ENUM(State)
+
+    Barrier(Config& config, QObject* parent = nullptr);
+    ~Barrier() override;
+
+    // Resolved once the controller took the command; isOpen is set first.
+    Deferred<> open(bool priority);
+    // In priority mode the active command is deleted first. isOpen follows the status.
+    Deferred<> close();
+
+    bool active() const { return mState == Busy || mState == Ready; }
+
+    QString manufacturer() const { return QStringLiteral("Magnetic"); }
+    QString model() const { return QStringLiteral("MGC(MicroDrive)"); }
+    State state() const { return mState; }
+    QString stateString() const;
+    QString reason() const { return mReason; }
+    bool isOpen() const { return mIsOpen; }
+    bool isPriority() const { return mIsPriority; }
+    bool loopA() const { return mLoopA & 1; }
+    bool loopB() const { return mLoopB & 1; }
+    QDateTime lastChange() const { return mLastChange; }
+
+    static QString stateToStr(State state);
+    // The controller address of a "barrier/url" text; invalid when there is none.
+    static QUrl parseUrl(const QString& text);
+
+signals:
+    void manufacturerChanged();
+    void modelChanged();
+    void stateChanged();
+    void isOpenChanged();
+    void isPriorityChanged();
+    void loopAChanged();
+    void loopBChanged();
+    void barrierOpened();
+    void barrierClosed();
+
+private:
+    Deferred<> closeBarrier();
+    Deferred<> deleteCommand();
+    Deferred<> writeCommand(quint16 command);
+    // A read is always resolved, with an invalid unit on failure; a write is
+    // rejected on failure.
+    Deferred<QModbusDataUnit> sendReadRequest(const QModbusDataUnit& unit);
+    Deferred<QModbusDataUnit> sendWriteRequest(const QModbusDataUnit& unit);
+    void readStatus();
+    static unsigned readWords(const QModbusDataUnit& unit, unsigned index, unsigned count);
+
+    void initTimers();
+    void initClient();
+    int unitId();
+    int settingInt(const QString& key, int fallback, int minimum) const;
+    QString address() const;
+    void forgetWords();
+
+    void setState(State state, const QString& reason);
+    void setStatus(unsigned word);
+    void setLoopA(quint16 word);
+    void setLoopB(quint16 word);
+    void setLoop(const QString& name, quint16 word, quint16& stored, bool& known, void (Barrier::*changed)());
+    void setIsOpen(bool open);
+    void setIsPriority(bool priority);
+
+    void onConfigChanged(const QVariantMap& changes);
+    void onClientStateChanged(QModbusDevice::State state);
+    void onClientErrorOccured(QModbusDevice::Error error);
+
+    Config& mConfig;
+    State mState = Init;
+    QString mReason;
+    bool mIsOpen = false;
+    bool mIsPriority = false;
+    unsigned mStatus = 0;
+    quint16 mLoopA = 0;
+    quint16 mLoopB = 0;
+    // Whether the stored words still describe the controller. After every
+    // (re)connection the next words are decoded even when they look the same,
+    // because the state was reset meanwhile.
+    bool mStatusKnown = false;
+    bool mLoopAKnown = true;
+    bool mLoopBKnown = true;
+    QDateTime mLastChange;
+    QString mReportedUnitId;
+    QModbusTcpClient mClient;
+    QTimer mPollTimer;
+    QTimer mReconnectTimer;
+};
+
+} // namespace manager

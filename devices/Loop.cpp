@@ -1,0 +1,32 @@
+#include "devices/Loop.h"
+
+#include "devices/MIOBoard.h"
+
+#include <QDebug>
+
+namespace manager {
+
+Loop::Loop(MIOBoard& board, int pin, QObject* parent)
+    : QObject(parent)
+    , mBoard(board)
+    , mPin(pin) {
+    connect(&mBoard, &MIOBoard::gpioStateChanged, this, &Loop::onGpioStateChanged);
+    mBoard.setGpioDir(mPin, 1);
+    mOccupied = mBoard.gpioState(mPin) > 0;
+}
+
+void Loop::onGpioStateChanged(int pin, int state) {
+    if (pin != mPin)
+        return;
+    qInfo().noquote().nospace() << "[Loop] Magnetic Loop state changed : "
+                                << (state != 0 ? "occupied" : "not-occupied");
+    mLastChange = QDateTime::currentDateTime();
+    mOccupied = state != 0;
+    emit isOccupiedChanged();
+    if (mOccupied)
+        emit vehiclePresent();
+    else
+        emit vehicleLeft();
+}
+
+} // namespace manager

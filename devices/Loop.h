@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+
+namespace manager {
+
+class MIOBoard;
+
+// The inductive loop detector in the lane, on one input pin of the I/O board. A
+// non-zero level means a vehicle stands on the loop.
+class Loop : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isOccupied READ isOccupied NOTIFY isOccupiedChanged)
+    Q_PROPERTY(QDateTime lastChange READ lastChange NOTIFY isOccupiedChanged)
+
+public:
+    Loop(MIOBoard& board, int pin, QObject* parent = nullptr);
+
+    bool isOccupied() const { return mOccupied; }
+    QDateTime lastChange() const { return mLastChange; }
+
+signals:
+    void isOccupiedChanged();
+    void vehiclePresent();
+    void vehicleLeft();
+
+private:
+    void onGpioStateChanged(int pin, int state);
+
+    MIOBoard& mBoard;
+    int mPin;
+    bool mOccupied = false;
+    QDateTime mLastChange;
+};
+
+} // namespace manager

@@ -1,0 +1,307 @@
+#include "devices/MIOBoard.h"
+
+#include <QDebug>
+#include <QProcess>
+
+#include <algorithm>
+#include <cstdint>
+#include <dlfcn.h>
+
+namespace manager {
+
+namespace {
+
+const char* const LibraryFile = "libSUSI-4.00.so.1";
+const int PinCount = 8;
+const int PollIntervalMsec = 100;
+const int ProcessWaitMsec = 1000;
+const int BoardStringLength = 1000;
+const unsigned ModelString = 1;
+const unsigned FirmwareString = 7;
+
+QDebug debug() {
+    return qDebug().noquote().nospace() << "[MIOBoard] ";
+}
+QDebug info() {
+    return qInfo().noquote().nospace() << "[MIOBoard] ";
+}
+QDebug warning() {
+    return qWarning().noquote().nospace() << "[MIOBoard] ";
+}
+QDebug critical() {
+    return qCritical().noquote().nospace() << "[MIOBoard] ";
+}
+
+// Runs a short child process and waits for it; one that does not end in time is
+// killed, so a hanging display tool never outlives the call.
+bool runProcess(QProcess& process, const QString& program, const QStringList& arguments) {
+    process.start(program, arguments);
+    if (process.waitForFinished(ProcessWaitMsec))
+        return process.exitStatus() == QProcess::NormalExit;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(ProcessWaitMsec);
+    }
+    return false;
+}
+
+} // namespace
+
+// The board maker's library, loaded by its file name at run time so that the
+// maker's own copy is used where it is installed. Only the calls this link makes
+// are declared here. When the library or one of its calls is missing, the call
+// answers with a failure status like any other failed call.
+class SusiLibrary {
+public:
+    static constexpr uint32_t Missing = 0xFFFFFFFF;
+
+    SusiLibrary() {
+        mHandle = dlopen(LibraryFile, RTLD_NOW | RTLD_LOCAL);
+        if (!mHandle) {
+            critical() << "ERROR: Cannot load " << LibraryFile << " : " << dlerror();
+            return;
+        }
+        resolve(mInitialize, "SusiLibInitialize");
+        resolve(mBoardGetString, "SusiBoardGetStringA");
+        resolve(mGetDirection, "SusiGPIOGetDirection");
+        resolve(mSetDirection, "SusiGPIOSetDirection");
+        resolve(mGetLevel, "SusiGPIOGetLevel");
+        resolve(mSetLevel, "SusiGPIOSetLevel");
+    }
+
+    ~SusiLibrary() {
+        if (mHandle)
+            dlclose(mHandle);
+    }
+
+    SusiLibrary(const SusiLibrary&) = delete;
+    SusiLibrary& operator=(const SusiLibrary&) = delete;
+
+    uint32_t initialize() { return mInitialize ? mInitialize() : Missing; }
+    uint32_t boardGetString(uint32_t id, char* buffer, uint32_t* length) {
+        return mBoardGetString ? mBoardGetString(id, buffer, length) : Missing;
+    }
+    uint32_t getDirection(uint32_t pin, uint32_t* direction) {
+        return mGetDirection ? mGetDirection(pin, 0, direction) : Missing;
+    }
+    uint32_t setDirection(uint32_t pin, uint32_t direction) {
+        return mSetDirection ? mSetDirection(pin, 0, direction) : Missing;
+    }
+    uint32_t getLevel(uint32_t pin, uint32_t* level) {
+        return mGetLevel ? mGetLevel(pin, 0, level) : Missing;
+    }
+    uint32_t setLevel(uint32_t pin, uint32_t level) { return mSetLevel ? mSetLevel(pin, 0, level) : Missing; }
+
+private:
+    template <typename Function>
+    void resolve(Function& function, const char* name) {
+        function = reinterpret_cast<Function>(dlsym(mHandle, name));
+        if (!function)
+            critical() << "ERROR: " << LibraryFile << " has no " << name;
+    }
+
+    void* mHandle = nullptr;
+    uint32_t (*mInitialize)() = nullptr;
+    uint32_t (*mBoardGetString)(uint32_t id, char* buffer, uint32_t* length) = nullptr;
+    uint32_t (*mGetDirection)(uint32_t id, uint32_t bitmask, uint32_t* direction) = nullptr;
+    uint32_t (*mSetDirection)(uint32_t id, uint32_t bitmask, uint32_t direction) = nullptr;
+    uint32_t (*mGetLevel)(uint32_t id, uint32_t bitmask, uint32_t* level) = nullptr;
+    uint32_t (*mSetLevel)(uint32_t id, uint32_t bitmask, uint32_t level) = nullptr;
+};
+
+MIOBoard::MIOBoard(QObject* parent)
+    : QObject(parent)
+    , mSusi(std::make_unique<SusiLibrary>()) {
+    const uint32_t status = mSusi->initialize();
+    if (status != 0)
+        critical() << "ERROR: Failed to initialize Susi4 library, code " << status;
+    else
+        debug() << "SUSI library initialized";
+
+    mManufacturer = QStringLiteral("Advantech");
+    mModel = boardString(ModelString);
+    mFirmware = boardString(FirmwareString);
+
+    connect(&mPollTimer, &QTimer::timeout, this, &MIOBoard::onGpiosMonitor);
+    mPollTimer.setInterval(PollIntervalMsec);
+    mPollTimer.start();
+
+    for (int pin = 0; pin < PinCount; ++pin)
+        mGpios.append(GPIOMonitor{pin, 0, 1});
+}
+
+MIOBoard::~MIOBoard() {
+    mPollTimer.stop();
+}
+
+QString MIOBoard::boardString(unsigned id) {
+    QByteArray buffer(BoardStringLength, '\0');
+    uint32_t length = BoardStringLength;
+    mSusi->boardGetString(id, buffer.data(), &length);
+    // The library promises a terminated text; the last byte is ours either way.
+    buffer[BoardStringLength - 1] = '\0';
+    return QString::fromUtf8(buffer.constData());
+}
+
+bool MIOBoard::validPin(int pin) const {
+    if (pin >= 0 && pin < mGpios.size())
+        return true;
+    critical() << "ERROR: Invalid GPIO-" << pin;
+    return false;
+}
+
+void MIOBoard::onGpiosMonitor() {
+    for (GPIOMonitor& gpio : mGpios) {
+        if (gpio.direction == 0)
+            continue;
+        uint32_t level = 0;
+        if (mSusi->getLevel(static_cast<uint32_t>(gpio.pin), &level) != 0)
+            continue;
+        const int state = static_cast<int>(level);
+        if (state == gpio.level)
+            continue;
+        info() << "GPIO-" << gpio.pin << " state change from " << gpio.level << " to " << state;
+        gpio.level = state;
+        emit gpioStateChanged(gpio.pin, state);
+    }
+}
+
+int MIOBoard::gpioDir(int pin) {
+    uint32_t direction = 0;
+    const uint32_t status = mSusi->getDirection(static_cast<uint32_t>(pin), &direction);
+    if (status != 0) {
+        critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        return -1;
+    }
+    debug() << "Got direction-" << direction << " for GPIO-" << pin;
+    return static_cast<int>(direction);
+}
+
+int MIOBoard::gpioState(int pin) {
+    uint32_t level = 0;
+    const uint32_t status = mSusi->getLevel(static_cast<uint32_t>(pin), &level);
+    if (status != 0) {
+        critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        return -1;
+    }
+    debug() << "Got state-" << level << " for GPIO-" << pin;
+    return static_cast<int>(level);
+}
+
+void MIOBoard::setGpioDir(int pin, int dir) {
+    if (!validPin(pin))
+        return;
+    uint32_t current = 0;
+    uint32_t status = mSusi->getDirection(static_cast<uint32_t>(pin), &current);
+    if (status != 0) {
+        critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        return;
+    }
+    GPIOMonitor& gpio = mGpios[pin];
+    if (static_cast<int>(current) == dir) {
+        info() << "GPIO-" << pin << " already set to direction " << dir;
+        gpio.direction = dir;
+        return;
+    }
+    // A pin the library refused to turn is left out of the poll: it is not what
+    // the caller asked for, and reporting success would hide a dead button.
+    status = mSusi->setDirection(static_cast<uint32_t>(pin), dir != 0 ? 1 : 0);
+    if (status != 0) {
+        critical() << "ERROR: Failed to set GPIO-" << pin << " to direction " << dir << ", SUSI_STATUS code"
+                   << status;
+        return;
+    }
+    emit gpioDirChanged(pin, dir);
+    gpio.direction = dir;
+    info() << "Succesfully set GPIO-" << pin << " to direction " << dir;
+}
+
+void MIOBoard::setGpioState(int pin, int state) {
+    if (!validPin(pin))
+        return;
+    uint32_t current = 0;
+    uint32_t status = mSusi->getLevel(static_cast<uint32_t>(pin), &current);
+    if (status != 0) {
+        critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        return;
+    }
+    GPIOMonitor& gpio = mGpios[pin];
+    if (static_cast<int>(current) == state) {
+        info() << "GPIO-" << pin << " already has state " << state;
+        gpio.level = state;
+        return;
+    }
+    status = mSusi->setLevel(static_cast<uint32_t>(pin), static_cast<uint32_t>(state));
+    if (status != 0) {
+        critical() << "ERROR: Failed to set state for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        return;
+    }
+    emit gpioStateChanged(pin, state);
+    gpio.level = state;
+    info() << "Succesfully set GPIO-" << pin << " to state " << state;
+}
+
+int MIOBoard::displayBrightness() {
+    return brightnessXrandr();
+}
+
+int MIOBoard::brightnessXrandr() {
+    QProcess process;
+    runProcess(
+        process, QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("xrandr --verbose | grep -A 10 HDMI-1 | grep Brightness")});
+    QByteArray output = process.readAllStandardOutput();
+    const int nul = output.indexOf('\0');
+    if (nul >= 0)
+        output.truncate(nul);
+    const QString text = QString::fromUtf8(output).trimmed();
+    if (text.isEmpty()) {
+        critical() << "ERROR: xrandr query returned empty result. Is HDMI-1 connected?";
+        return -1;
+    }
+    const QStringList parts = text.split(QLatin1Char(':'));
+    if (parts.size() < 2) {
+        critical() << "ERROR: Failed to parse xrandr response: " << text;
+        return -1;
+    }
+    const float factor = parts.at(1).trimmed().toFloat();
+    return static_cast<int>(factor * 100.0f);
+}
+
+void MIOBoard::setDisplayBrightness(int percent) {
+    // The slider offers 0 to 100; anything else would drive the display outside
+    // its range (or dark with a negative factor).
+    const int bounded = std::clamp(percent, 0, 100);
+    if (bounded != percent) {
+        warning() << "WARN: Brightness " << percent << " is outside 0-100, using " << bounded;
+        percent = bounded;
+    }
+
+    const int current = brightnessXrandr();
+    if (current < 0) {
+        critical() << "ERROR: Failed to find Brightness value in xrandr output";
+        return;
+    }
+    if (current == percent) {
+        info() << "Display brightness already set to: " << percent;
+        return;
+    }
+
+    const float factor = static_cast<float>(percent) / 100.0f;
+    const QString command =
+        QStringLiteral("xrandr --output HDMI-1 --brightness ") + QString::number(factor, 'f', 2);
+    QStringList arguments = command.split(QLatin1Char(' '));
+    const QString program = arguments.takeFirst();
+    QProcess process;
+    // A tool that cannot be started or that crashed has no exit code of its own;
+    // -1 keeps that from reading as success.
+    const int code = runProcess(process, program, arguments) ? process.exitCode() : -1;
+    if (code != 0) {
+        critical() << "ERROR: Failed to set brightness to: " << percent << " code: " << code;
+        return;
+    }
+    emit displayBrightnessChanged();
+    info() << "Succesfully changed brighness to: " << percent;
+}
+
+} // namespace manager

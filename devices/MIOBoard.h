@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+namespace manager {
+
+class SusiLibrary;
+
+// The terminal's I/O board: its eight general-purpose pins through the board
+// maker's GPIO library, polled every 100 ms for level changes of the input pins,
+// the board's identity, and the brightness of the display on HDMI-1 (xrandr).
+class MIOBoard : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString manufacturer READ manufacturer NOTIFY manufacturerChanged)
+    Q_PROPERTY(QString model READ model NOTIFY modelChanged)
+    Q_PROPERTY(QString firmware READ firmware NOTIFY firmwareChanged)
+    Q_PROPERTY(int displayBrightness READ displayBrightness WRITE setDisplayBrightness NOTIFY
+                   displayBrightnessChanged)
+
+public:
+    // One pin as this link last saw it. Direction 0 keeps the pin out of the poll.
+    struct GPIOMonitor {
+        int pin = 0;
+        int direction = 0;
+        int level = 1;
+    };
+
+    explicit MIOBoard(QObject* parent = nullptr);
+    ~MIOBoard() override;
+
+    QString manufacturer() const { return mManufacturer; }
+    QString model() const { return mModel; }
+    QString firmware() const { return mFirmware; }
+
+    // The library's answer for one pin, -1 when it cannot be read.
+    int gpioDir(int pin);
+    int gpioState(int pin);
+
+    void setGpioDir(int pin, int dir);
+    void setGpioState(int pin, int state);
+
+    // Percent 0 to 100, -1 when the display cannot be queried.
+    int displayBrightness();
+    void setDisplayBrightness(int percent);
+
+signals:
+    void manufacturerChanged();
+    void modelChanged();
+    void firmwareChanged();
+    void gpioStateChanged(int pin, int state);
+    void gpioDirChanged(int pin, int dir);
+    void displayBrightnessChanged();
+
+private:
+    void onGpiosMonitor();
+    int brightnessXrandr();
+    QString boardString(unsigned id);
+    bool validPin(int pin) const;
+
+    QList<GPIOMonitor> mGpios;
+    QString mManufacturer;
+    QString mModel;
+    QString mFirmware;
+    QTimer mPollTimer;
+    std::unique_ptr<SusiLibrary> mSusi;
+};
+
+} // namespace manager

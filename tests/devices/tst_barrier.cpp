@@ -1,0 +1,508 @@
+// The barrier controller link against the Modbus TCP simulator (sim/barrier.py),
+// driven through its MQTT control topic on a local broker.
+
+#include "BarrierSim.h"
+#include "app/Config.h"
+#include "app/ConfigDefaults.h"
+#include "common/LogCapture.h"
+#include "devices/Barrier.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using manager::Barrier;
+
+namespace {
+
+// Long enough for a status poll to see the boom moving.
+const int MoveMsec = 2500;
+// A dropped link comes back after 5 s; a refused attempt adds 5 s more.
+const int ReconnectMsec = 15000;
+
+QByteArray fixedStatus(quint32 word) {
+    return "{\"command\": \"status\", \"word\": " + QByteArray::number(word) + "}";
+}
+
+// The outcome of one asynchronous command.
+struct Outcome {
+    int done = 0;
+    int failed = 0;
+    void follow(const Deferred<>& command) {
+        command.fail([this]() { ++failed; }).done([this]() { ++done; });
+    }
+};
+
+} // namespace
+
+class TestBarrier : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void parseUrl_data();
+    void parseUrl();
+    void withoutAddress_data();
+    void withoutAddress();
+    void openAndClose();
+    void priorityOpenAndClose();
+    void openedBoomReportedClosed();
+    void statusWord_data();
+    void statusWord();
+    void loopWords_data();
+    void loopWords();
+    void unansweredPolls_data();
+    void unansweredPolls();
+    void reconnectDecodesStatusAgain_data();
+    void reconnectDecodesStatusAgain();
+    void refusedReconnectsRepeat();
+    void configurationChange();
+    void badSettings();
+    void badReplies_data();
+    void badReplies();
+    void destroyedWithRequestsPending();
+
+private:
+    void startSim(BarrierSim& sim);
+    void connectBarrier();
+    void control(const QByteArray& json) { QVERIFY(mSim->control(json)); }
+
+    MosquittoBroker mBroker;
+    std::unique_ptr<QTemporaryDir> mDir;
+    std::unique_ptr<Config> mConfig;
+    std::unique_ptr<BarrierSim> mSim;
+    std::unique_ptr<Barrier> mBarrier;
+    // Every state the barrier went through, as "State (reason)".
+    QStringList mHistory;
+};
+
+void TestBarrier::initTestCase() {
+    QVERIFY(mBroker.start());
+}
+
+void TestBarrier::init() {
+    mDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(mDir->isValid());
+    mConfig = std::make_unique<Config>(mDir->filePath(QStringLiteral("gui.conf")), configDefaults());
+    // Quick time-outs keep the dropped-link cases short.
+    mConfig->set(QStringLiteral("barrier/timeout"), 500);
+    mConfig->set(QStringLiteral("barrier/retries"), 0);
+    mSim = std::make_unique<BarrierSim>(mBroker);
+    mHistory.clear();
+}
+
+void TestBarrier::cleanup() {
+    mBarrier.reset();
+    mSim.reset();
+    mConfig.reset();
+    mDir.reset();
+}
+
+void TestBarrier::startSim(BarrierSim& sim) {
+    QVERIFY(sim.start(MoveMsec));
+}
+
+void TestBarrier::connectBarrier() {
+    startSim(*mSim);
+    mConfig->set(QStringLiteral("barrier/url"), mSim->url());
+    mBarrier = std::make_unique<Barrier>(*mConfig);
+    connect(mBarrier.get(), &Barrier::stateChanged, this, [this]() {
+        const QString reason = mBarrier->reason();
+        mHistory.append(mBarrier->stateString() + (reason.isEmpty() ? QString() : " (" + reason + ")"));
+    });
+    QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
+    mHistory.clear();
+}
+
+void TestBarrier::parseUrl_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+
+    QTest::newRow("bare address") << "10.0.0.5"
+                                  << "10.0.0.5" << 502;
+    QTest::newRow("address and port") << "10.0.0.5:1502"
+                                      << "10.0.0.5" << 1502;
+    QTest::newRow("tcp scheme") << "tcp://barrier.lane:503"
+                                << "barrier.lane" << 503;
+    QTest::newRow("any scheme") << "http://10.1.1.1:8502/path?x=1"
+                                << "10.1.1.1" << 8502;
+    QTest::newRow("scheme, no port") << "modbus://10.1.1.1"
+                                     << "10.1.1.1" << 502;
+}
+
+void TestBarrier::parseUrl() {
+    QFETCH(QString, text);
+    const QUrl url = Barrier::parseUrl(text);
+    QVERIFY(url.isValid());
+    QTEST(url.host(), "host");
+    QTEST(url.port(502), "port");
+}
+
+void TestBarrier::withoutAddress_data() {
+    QTest::addColumn<QString>("url");
+    QTest::newRow("none") << QString();
+    QTest::newRow("no host") << "tcp://";
+    QTest::newRow("port out of range") << "127.0.0.1:70000";
+}
+
+void TestBarrier::withoutAddress() {
+    QFETCH(QString, url);
+    mConfig->set(QStringLiteral("barrier/url"), url);
+    LogCapture log;
+    Barrier barrier(*mConfig);
+    QCOMPARE(barrier.state(), Barrier::Error);
+    QCOMPARE(barrier.reason(), QStringLiteral("Disconnected"));
+    QVERIFY(!barrier.active());
+    QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Cannot init : url is invalid"));
+
+    log.clear();
+    Outcome open;
+    Outcome close;
+    open.follow(barrier.open(false));
+    close.follow(barrier.close());
+    QCOMPARE(open.failed, 1);
+    QCOMPARE(close.failed, 1);
+    QCOMPARE(log.count(QtCriticalMsg, "[Barrier] ERROR: Not connected"), 2);
+    QVERIFY(!barrier.isOpen());
+}
+
+void TestBarrier::openAndClose() {
+    connectBarrier();
+    QCOMPARE(mBarrier->manufacturer(), QStringLiteral("Magnetic"));
+    QCOMPARE(mBarrier->model(), QStringLiteral("MGC(MicroDrive)"));
+    QSignalSpy opened(mBarrier.get(), &Barrier::barrierOpened);
+    QSignalSpy closed(mBarrier.get(), &Barrier::barrierClosed);
+    LogCapture log;
+
+    Outcome open;
+    open.follow(mBarrier->open(false));
+    QTRY_COMPARE(open.done, 1);
+    // Taken as open as soon as the controller has the command.
+    QVERIFY(mBarrier->isOpen());
+    QCOMPARE(opened.count(), 1);
+    QVERIFY(mBarrier->lastChange().isValid());
+
+    QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Opening"));
+    QCOMPARE(mBarrier->state(), Barrier::Busy);
+    QCOMPARE(mBarrier->stateString(), QStringLiteral("Busy"));
+    QVERIFY(mBarrier->active());
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 10000);
+    QVERIFY(mBarrier->isOpen());
+    QCOMPARE(opened.count(), 1);
+
+    const QRegularExpression moving(QStringLiteral("^\\[Barrier\\] Boom is opening : (\\d+) degrees$"));
+    const QStringList angles = log.lines(QtInfoMsg).filter(moving);
+    QVERIFY2(!angles.isEmpty(), qPrintable(log.lines().join('\n')));
+    const int angle = moving.match(angles.first()).captured(1).toInt();
+    QVERIFY(angle > 0 && angle < 90);
+
+    Outcome close;
+    close.follow(mBarrier->close());
+    QTRY_COMPARE(close.done, 1);
+    QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Closing"));
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, 10000);
+    QCOMPARE(closed.count(), 1);
+    QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
+    QCOMPARE(mHistory, (QStringList{"Busy (Opening)", "Ready", "Busy (Closing)", "Ready"}));
+}
+
+void TestBarrier::priorityOpenAndClose() {
+    connectBarrier();
+    QSignalSpy priority(mBarrier.get(), &Barrier::isPriorityChanged);
+    LogCapture log;
+
+    Outcome open;
+    open.follow(mBarrier->open(true));
+    QTRY_COMPARE(open.done, 1);
+    QTRY_VERIFY(mBarrier->isPriority());
+    QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Detected priority open/close"));
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 10000);
+    QVERIFY(mBarrier->isOpen());
+
+    // The controller ignores a close while the priority command stands; the link
+    // deletes that command first.
+    Outcome close;
+    close.follow(mBarrier->close());
+    QTRY_COMPARE(close.done, 1);
+    QTRY_VERIFY(!mBarrier->isPriority());
+    QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Priority open/close cleared"));
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, 10000);
+    QCOMPARE(priority.count(), 2);
+}
+
+void TestBarrier::openedBoomReportedClosed() {
+    connectBarrier();
+    // A controller whose boom does not move: closed, with the priority bit as a
+    // visible sign that the link has read the word.
+    control(fixedStatus((1u << 20) | (1u << 13) | 1u));
+    QTRY_VERIFY(mBarrier->isPriority());
+
+    QSignalSpy closed(mBarrier.get(), &Barrier::barrierClosed);
+    Outcome open;
+    open.follow(mBarrier->open(false));
+    QTRY_COMPARE(open.done, 1);
+    QVERIFY(mBarrier->isOpen());
+
+    control(fixedStatus((1u << 20) | 1u));
+    QTRY_VERIFY(!mBarrier->isOpen());
+    QCOMPARE(closed.count(), 1);
+}
+
+void TestBarrier::statusWord_data() {
+    QTest::addColumn<quint32>("word");
+    QTest::addColumn<QStringList>("history");
+    QTest::addColumn<bool>("isOpen");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("opening at 42 degrees") << ((42u << 24) | (1u << 22) | 1u) << QStringList{"Busy (Opening)"}
+                                           << false << "[Barrier] Boom is opening : 42 degrees";
+    QTest::newRow("closing at 30 degrees") << ((30u << 24) | (1u << 21)) << QStringList{"Busy (Closing)"}
+                                           << false << "[Barrier] Boom is closing : 30 degrees";
+    QTest::newRow("error with ready")
+        << ((1u << 1) | 1u) << QStringList{"Error (Error present)", "Ready"} << false
+        << "[Barrier] State changed : (3) Error (reason=Error present)";
+    QTest::newRow("homing") << ((1u << 2) | (1u << 20)) << QStringList{"Error (Homing not performed)"}
+                            << false << QString();
+    QTest::newRow("two errors") << ((1u << 1) | (1u << 4))
+                                << QStringList{"Error (Error present)",
+                                               "Error (Control temperature exceeded)"}
+                                << false << QString();
+    QTest::newRow("error while opening")
+        << ((1u << 4) | (1u << 22) | (10u << 24))
+        << QStringList{"Error (Control temperature exceeded)", "Busy (Opening)"} << false
+        << "[Barrier] Boom is opening : 10 degrees";
+    QTest::newRow("open") << ((90u << 24) | (1u << 23) | 1u) << QStringList() << true << QString();
+}
+
+void TestBarrier::statusWord() {
+    QFETCH(quint32, word);
+    QFETCH(QStringList, history);
+    QFETCH(bool, isOpen);
+    QFETCH(QString, logLine);
+
+    connectBarrier();
+    LogCapture log;
+    control(fixedStatus(word));
+    if (history.isEmpty())
+        QTRY_COMPARE(mBarrier->isOpen(), isOpen);
+    QTRY_COMPARE(mHistory, history);
+    QCOMPARE(mBarrier->isOpen(), isOpen);
+    if (!logLine.isEmpty())
+        QVERIFY2(log.lines().contains(logLine), qPrintable(log.lines().join('\n')));
+}
+
+void TestBarrier::loopWords_data() {
+    QTest::addColumn<QByteArray>("loop");
+    QTest::addColumn<bool>("loopA");
+    QTest::addColumn<bool>("loopB");
+    QTest::addColumn<QStringList>("history");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("vehicle on A") << QByteArray(R"("loop": "A", "vehicle": true)") << true << false
+                                  << QStringList() << "[Barrier] Loop A changed : 1";
+    QTest::newRow("A short-circuit and error")
+        << QByteArray(R"("loop": "A", "vehicle": true, "short": true, "error": true)") << true << false
+        << QStringList{"Error (Loop A short-circuit)", "Error (Loop A error)"}
+        << "[Barrier] Loop A changed : 9001";
+    QTest::newRow("A inactive") << QByteArray(
+                                       R"("loop": "A", "vehicle": true, "inactive": true, "short": true)")
+                                << true << false << QStringList() << "[Barrier] WARN: Loop A is inactive";
+    QTest::newRow("B short-circuit") << QByteArray(R"("loop": "B", "short": true)") << false << false
+                                     << QStringList{"Error (Loop B short-circuit)"}
+                                     << "[Barrier] Loop B changed : 1000";
+}
+
+void TestBarrier::loopWords() {
+    QFETCH(QByteArray, loop);
+    QFETCH(QString, logLine);
+
+    connectBarrier();
+    QSignalSpy loopAChanged(mBarrier.get(), &Barrier::loopAChanged);
+    QSignalSpy loopBChanged(mBarrier.get(), &Barrier::loopBChanged);
+    LogCapture log;
+    control("{\"command\": \"loop\", " + loop + "}");
+    QTRY_VERIFY2(log.lines().contains(logLine), qPrintable(log.lines().join('\n')));
+    QTEST(mBarrier->loopA(), "loopA");
+    QTEST(mBarrier->loopB(), "loopB");
+    QCOMPARE(loopAChanged.count(), mBarrier->loopA() ? 1 : 0);
+    QCOMPARE(loopBChanged.count(), mBarrier->loopB() ? 1 : 0);
+    QTEST(mHistory, "history");
+}
+
+void TestBarrier::unansweredPolls_data() {
+    QTest::addColumn<QByteArray>("fault");
+    QTest::addColumn<QByteArray>("repair");
+
+    QTest::newRow("controller stops answering") << QByteArray(R"({"command": "silent", "on": true})")
+                                                << QByteArray(R"({"command": "silent", "on": false})");
+    QTest::newRow("controller answers late") << QByteArray(R"({"command": "delay", "ms": 1200})")
+                                             << QByteArray(R"({"command": "delay", "ms": 0})");
+}
+
+void TestBarrier::unansweredPolls() {
+    QFETCH(QByteArray, fault);
+    QFETCH(QByteArray, repair);
+
+    connectBarrier();
+    LogCapture log;
+    control(fault);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), 10000);
+    QCOMPARE(mBarrier->state(), Barrier::Error);
+    QVERIFY(!log.containing(QStringLiteral("[Barrier] ERROR: Read failed : ")).isEmpty());
+    QVERIFY(log.contains(QtInfoMsg,
+                         "[Barrier] Disconnected from : tcp://127.0.0.1:" + QString::number(mSim->port())));
+
+    control(repair);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, ReconnectMsec);
+    // Polling again: a change at the controller shows.
+    control(R"({"command": "errors", "mask": 2})");
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), 5000);
+}
+
+void TestBarrier::reconnectDecodesStatusAgain_data() {
+    QTest::addColumn<QByteArray>("fault");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("error bit") << QByteArray(R"({"command": "errors", "mask": 2})") << "Error present";
+    QTest::newRow("loop short-circuit")
+        << QByteArray(R"({"command": "loop", "loop": "A", "short": true})") << "Loop A short-circuit";
+}
+
+void TestBarrier::reconnectDecodesStatusAgain() {
+    QFETCH(QByteArray, fault);
+    QFETCH(QString, reason);
+
+    connectBarrier();
+    control(fault);
+    QTRY_COMPARE(mBarrier->reason(), reason);
+    mHistory.clear();
+    LogCapture log;
+
+    // The controller still reports the same words after the reconnection; they
+    // must not hide behind the Ready of the new connection.
+    control(R"({"command": "drop"})");
+    QTRY_COMPARE_WITH_TIMEOUT(
+        mHistory, (QStringList{"Error (Disconnected)", "Ready", "Error (" + reason + ")"}), ReconnectMsec);
+    // Evaluated again, but not reported as changed.
+    QVERIFY(log.containing(QStringLiteral("Loop A changed")).isEmpty());
+}
+
+void TestBarrier::refusedReconnectsRepeat() {
+    connectBarrier();
+    LogCapture log;
+    // Down for longer than one reconnect delay: the first attempt is refused.
+    control(R"({"command": "restart", "downMs": 6000})");
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 2 * ReconnectMsec);
+    const QString connecting = "[Barrier] Connecting to : tcp://127.0.0.1:" + QString::number(mSim->port());
+    QVERIFY2(log.count(QtInfoMsg, connecting) >= 2, qPrintable(log.lines().join('\n')));
+    QVERIFY(!log.containing(QStringLiteral("[Barrier] ERROR: ")).isEmpty());
+}
+
+void TestBarrier::configurationChange() {
+    connectBarrier();
+    LogCapture log;
+
+    mConfig->set(QStringLiteral("gui/locale"), QStringLiteral("de"));
+    QVERIFY(log.containing(QStringLiteral("Configuration changed")).isEmpty());
+
+    // Another controller: the link leaves the first one and connects to this one.
+    BarrierSim second(mBroker);
+    startSim(second);
+    mConfig->set(QStringLiteral("barrier/url"), "tcp://" + second.url());
+    QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Configuration changed. Applying."));
+    QVERIFY(log.contains(QtInfoMsg, "[Barrier] Initializing client : address=tcp://" + second.url() +
+                                        ", timeout=500 msec, retries=0"));
+    QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
+    QVERIFY(log.contains(QtInfoMsg, "[Barrier] Connected to : tcp://" + second.url()));
+    QCOMPARE(mHistory, (QStringList{"Error (Disconnected)", "Ready"}));
+    QVERIFY(second.control(R"({"command": "errors", "mask": 4})"));
+    QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Homing not performed"));
+
+    // No address: no connection and no attempt until the next change.
+    mConfig->set(QStringLiteral("barrier/url"), QString());
+    QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Cannot init : url is invalid"));
+    QCOMPARE(mBarrier->reason(), QStringLiteral("Disconnected"));
+    mConfig->set(QStringLiteral("barrier/url"), mSim->url());
+    QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
+}
+
+void TestBarrier::badSettings() {
+    startSim(*mSim);
+    mConfig->set(QStringLiteral("barrier/url"), mSim->url());
+    // Values that no Modbus client can use.
+    mConfig->set(QStringLiteral("barrier/timeout"), 5);
+    mConfig->set(QStringLiteral("barrier/retries"), -2);
+    mConfig->set(QStringLiteral("barrier/unitId"), 300);
+    LogCapture log;
+    Barrier barrier(*mConfig);
+    QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Invalid barrier/timeout : '5', using 1000"));
+    QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Invalid barrier/retries : '-2', using 3"));
+    QTRY_COMPARE(barrier.state(), Barrier::Ready);
+
+    // The unit falls back to 1, which the controller answers.
+    Outcome open;
+    open.follow(barrier.open(false));
+    QTRY_COMPARE(open.done, 1);
+    QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Invalid barrier/unitId : '300', using 1"));
+    QTRY_COMPARE_WITH_TIMEOUT(barrier.reason(), QStringLiteral("Opening"), 5000);
+}
+
+void TestBarrier::badReplies_data() {
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<bool>("writesFail");
+
+    QTest::newRow("exception replies") << QByteArray("exception") << true;
+    QTest::newRow("short replies") << QByteArray("short") << false;
+}
+
+void TestBarrier::badReplies() {
+    QFETCH(QByteArray, mode);
+    QFETCH(bool, writesFail);
+
+    connectBarrier();
+    LogCapture log;
+    control(R"({"command": "reply", "mode": ")" + mode + R"("})");
+    QTRY_VERIFY2(!log.containing(QStringLiteral("[Barrier] ERROR: Read failed : ")).isEmpty(),
+                 qPrintable(log.lines().join('\n')));
+    // Neither decoded nor a reason to drop the link.
+    QCOMPARE(mBarrier->state(), Barrier::Ready);
+    QVERIFY(log.containing(QStringLiteral("Disconnected from")).isEmpty());
+    QVERIFY(!mBarrier->loopA());
+
+    Outcome refused;
+    refused.follow(mBarrier->open(false));
+    QTRY_COMPARE(refused.done + refused.failed, 1);
+    QCOMPARE(refused.failed, writesFail ? 1 : 0);
+    if (writesFail) {
+        QVERIFY(!log.containing(QStringLiteral("[Barrier] ERROR: Write failed : ")).isEmpty());
+        QVERIFY(!mBarrier->isOpen());
+    }
+
+    control(R"({"command": "reply", "mode": "normal"})");
+    control(R"({"command": "errors", "mask": 2})");
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), 5000);
+    Outcome open;
+    open.follow(mBarrier->open(false));
+    QTRY_COMPARE(open.done, 1);
+    QVERIFY(mBarrier->isOpen());
+}
+
+void TestBarrier::destroyedWithRequestsPending() {
+    connectBarrier();
+    // The answer cannot arrive before the event loop runs again.
+    Outcome open;
+    open.follow(mBarrier->open(false));
+    mBarrier.reset();
+    QCoreApplication::processEvents();
+    QCOMPARE(open.done, 0);
+}
+
+QTEST_GUILESS_MAIN(TestBarrier)
+#include "tst_barrier.moc"
