@@ -1,0 +1,114 @@
+#pragma once
+
+#include "cards/Card.h"
+#include "cards/Dispenser.h"
+#include "cards/RFID.h"
+#include "cards/Tag.h"
+#include "deferred/deferreddata.h"
+
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+
+namespace manager {
+
+// Drives the card hardware as a whole: derives one state from the reader and the
+// dispenser, keeps the card at the reader, relays the card events and chains the
+// two links into the card steps, operations and diagnostics sequences.
+class CardIssuer : public QObject {
+    Q_OBJECT
+
+public:
+    enum State { Init = 0, Busy = 1, Ready = 2, Error = 3 };
+
+    struct Result {
+        Tag::Ptr card;
+        QString error;
+    };
+
+    // Counted disposals after which the issuer stops preparing cards.
+    static constexpr int MaxFailures = 4;
+    // How long a card search and a sensor change may take after a command.
+    static constexpr int CardSearchTimeout = 1000;
+    static constexpr int SensorTimeout = 1000;
+    // The dispenser's code of an "/issue" that leaves a card at the reader all the same.
+    static constexpr int IssueCardPresentCode = 14;
+    // What the diagnostics give a driver to insert a card.
+    static constexpr int TestInsertTimeoutSec = 60;
+
+    CardIssuer(RFID* rfid, Dispenser* dispenser, QObject* parent = nullptr);
+    ~CardIssuer() override;
+
+    State state() const { return mState; }
+    const QString& reason() const { return mReason; }
+    Tag::Ptr currCard() const { return mCurrCard; }
+    RFID* rfid() const { return mRfid; }
+    Dispenser* dispenser() const { return mDispenser; }
+    int failCount() const { return mFailCount; }
+
+    void setCurrCard(Tag::Ptr card);
+    void setState(State state, const QString& reason);
+    void checkState();
+    void incrFailCount();
+    void resetFailCount();
+
+    void resolve(const Deferred<Result>& result, Tag::Ptr card);
+    void reject(const Deferred<Result>& result, const QString& error);
+
+    // Steps: one short job at the reader or the dispenser each.
+    Deferred<Result> moveCardOnRfid();
+    Deferred<Result> readCardUid();
+    Deferred<Result> readCard();
+    Deferred<Result> createCard(Card::Ptr card);
+    Deferred<Result> writeCard(Card::Ptr card);
+    Deferred<Result> eject();
+    Deferred<Result> retract();
+    Deferred<Result> dispose(bool test);
+    Deferred<Result> enableAccept();
+    Deferred<Result> disableAccept();
+    Deferred<Result> waitInserted(int sec);
+    Deferred<Result> waitCardInRfid(int sec);
+    Deferred<Result> waitRemoved(int sec);
+
+    // Operations of the passages.
+    Deferred<Result> prepareCard();
+    Deferred<Result> issueCard(QSharedPointer<Card> card);
+    Deferred<Result> presentCard(int sec);
+    Deferred<Result> acceptCard(int sec);
+    Deferred<Result> collectCard();
+    Deferred<Result> returnCard(QSharedPointer<Card> card);
+
+    // Diagnostics sequences.
+    Deferred<Result> testDispense();
+    Deferred<Result> testAcceptEject();
+    Deferred<Result> testAcceptDispose();
+
+    static QString stateToStr(State state);
+
+signals:
+    void stateChanged();
+    void cardInserted(Card::Ptr card);
+    void cardPrepared(Tag::Ptr card);
+    void cardDisposed(Tag::Ptr card);
+    void cardEjected(Tag::Ptr card);
+    void cardRemoved(Tag::Ptr card);
+
+private:
+    void connectSignals();
+    void onCardFound(Tag::Ptr card);
+    void onCardRemoved();
+    void onCardDisposed();
+    void onCardInserted();
+
+    // The closing "/disable" of a step failed after its card work was done.
+    void warnReaderNotDisabled(const RFID::Result& result);
+
+    RFID* mRfid;
+    Dispenser* mDispenser;
+    State mState = Init;
+    QString mReason;
+    Tag::Ptr mCurrCard;
+    int mFailCount = 0;
+};
+
+} // namespace manager

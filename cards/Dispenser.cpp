@@ -1,0 +1,233 @@
+#include "cards/Dispenser.h"
+
+#include "transport/MqttClient.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QtDebug>
+
+namespace manager {
+
+namespace {
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+Dispenser::Dispenser(MqttClient& client, const QString& topic, QObject* parent)
+    : QObject(parent)
+    , mClient(client)
+    , mTopic(topic) {
+    connect(&mClient, &MqttClient::received, this,
+            [this](const QByteArray& payload, const QByteArray& topicName) {
+                onMqttReceived(payload, QString::fromUtf8(topicName));
+            });
+    for (const char* suffix : {"/info", "/status", "/card/inserted", "/card/removed", "/card/disposed"})
+        mClient.subscribe(mTopic + suffix, 0);
+}
+
+Deferred<Dispenser::Result> Dispenser::accept() {
+    return executeRpc("/accept", QJsonObject{}, CommandTimeout);
+}
+
+Deferred<Dispenser::Result> Dispenser::issue() {
+    return executeRpc("/issue", QJsonObject{}, CommandTimeout);
+}
+
+Deferred<Dispenser::Result> Dispenser::dispose() {
+    return executeRpc("/dispose", QJsonObject{}, CommandTimeout);
+}
+
+Deferred<Dispenser::Result> Dispenser::eject() {
+    return executeRpc("/eject", QJsonObject{}, CommandTimeout);
+}
+
+Deferred<Dispenser::Result> Dispenser::collect() {
+    return executeRpc("/collect", QJsonObject{}, CommandTimeout);
+}
+
+Deferred<Dispenser::Result> Dispenser::enableAccept() {
+    return executeRpc("/accept/enable", QJsonObject{}, CommandTimeout);
+}
+
+Deferred<Dispenser::Result> Dispenser::disableAccept() {
+    return executeRpc("/accept/disable", QJsonObject{}, CommandTimeout);
+}
+
+Deferred<Dispenser::Result> Dispenser::waitCollect(int sec) {
+    Deferred<Result> result;
+    // The client rejects a payload that is not a JSON object with "Invalid response".
+    mClient.waitTopic(mTopic + "/card/removed", sec * 1000)
+        .fail([result](const QJsonValue& error) {
+            result.reject(Result{-1, error.toString()});
+        })
+        .done([result](const QJsonValue&) {
+            result.resolve(Result{0, QString()});
+        });
+    return result;
+}
+
+bool Dispenser::setLEDs(unsigned char leds) {
+    const QJsonObject json{{"red", (leds & 0x1) != 0}, {"green", (leds & 0x2) != 0}};
+    return mClient.publish(QJsonDocument(json).toJson(QJsonDocument::Compact), mTopic + "/led/set", 0, false);
+}
+
+Deferred<Dispenser::Result> Dispenser::executeRpc(const QString& suffix, const QJsonObject& params,
+                                                  int msec) {
+    Deferred<Result> result;
+    const QString id = QString::number(++mRequestCounter);
+    mClient.executeRpc(mTopic + suffix, id, params, msec)
+        .fail([result](const QJsonValue& error) {
+            result.reject(Result{-1, error.toString()});
+        })
+        .done([result](const QJsonValue& answer) {
+            const QJsonObject json = answer.toObject();
+            if (json.value("completed").toBool(false)) {
+                result.resolve(Result{0, QString()});
+                return;
+            }
+            const QJsonObject error = json.value("error").toObject();
+            result.reject(Result{error.value("code").toInt(0), error.value("description").toString()});
+        });
+    return result;
+}
+
+void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic) {
+    if (!topic.contains(mTopic))
+        return;
+
+    const int nul = payload.indexOf('\0');
+    QString text = QString::fromUtf8(nul < 0 ? payload : payload.left(nul));
+    if (text.isEmpty())
+        text = "{}";
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    const bool readsObject = topic == mTopic + "/info" || topic == mTopic + "/status";
+    // A document of another kind where an object is read would pass for an empty
+    // object, that is an offline service. Drop it as unreadable.
+    if (parseError.error != QJsonParseError::NoError || (readsObject && !document.isObject())) {
+        qCritical().noquote().nospace()
+            << "[Dispenser] ERROR: Failed to parse JSON message (topic=" << topic << ") :" << text << " )";
+        return;
+    }
+
+    const QJsonObject json = document.object();
+    if (topic == mTopic + "/info")
+        onInfoReceived(json);
+    else if (topic == mTopic + "/status")
+        onStatusReceived(json);
+    else if (topic == mTopic + "/card/inserted")
+        emit cardInserted();
+    else if (topic == mTopic + "/card/removed")
+        emit cardRemoved();
+    else if (topic == mTopic + "/card/disposed")
+        emit cardDisposed();
+}
+
+void Dispenser::onInfoReceived(const QJsonObject& json) {
+    const QJsonObject device = json.value("device").toObject();
+    setFirmware(device.value("firmware").toString());
+    setManufacturer(device.value("manufacturer").toString());
+    setModel(device.value("model").toString());
+    setSoftware(json.value("service").toObject().value("version").toString());
+}
+
+void Dispenser::onStatusReceived(const QJsonObject& json) {
+    if (!json.value("service").toBool(false)) {
+        setActive(false);
+        return;
+    }
+    const QJsonObject device = json.value("device").toObject();
+    setActive(device.value("active").toBool(false));
+    setIsJammed(device.value("isJammed").toBool(false));
+    setIsDoorOpen(device.value("isCartridgeDoorOpen").toBool(false));
+    setCardInMouth(device.value("cardInMouth").toBool(false));
+    setCardInRfid(device.value("cardInRfid").toBool(false));
+    setCartridge(device.value("cartridge").toString());
+    setCartridgePercent(device.value("cartridgePercent").toInt(0));
+}
+
+void Dispenser::setManufacturer(const QString& manufacturer) {
+    if (mManufacturer == manufacturer)
+        return;
+    mManufacturer = manufacturer;
+    emit manufacturerChanged();
+}
+
+void Dispenser::setModel(const QString& model) {
+    if (mModel == model)
+        return;
+    mModel = model;
+    emit modelChanged();
+}
+
+void Dispenser::setFirmware(const QString& firmware) {
+    if (mFirmware == firmware)
+        return;
+    mFirmware = firmware;
+    emit firmwareChanged();
+}
+
+void Dispenser::setSoftware(const QString& software) {
+    if (mSoftware == software)
+        return;
+    mSoftware = software;
+    emit softwareChanged();
+}
+
+void Dispenser::setActive(bool active) {
+    if (mActive == active)
+        return;
+    qInfo().noquote().nospace() << "[Dispenser] Active changed : " << boolText(active);
+    mActive = active;
+    emit activeChanged();
+}
+
+void Dispenser::setIsJammed(bool isJammed) {
+    if (mIsJammed == isJammed)
+        return;
+    qInfo().noquote().nospace() << "[Dispenser] Jammed changed : " << boolText(isJammed);
+    mIsJammed = isJammed;
+    emit isJammedChanged();
+}
+
+void Dispenser::setIsDoorOpen(bool isDoorOpen) {
+    if (mIsDoorOpen == isDoorOpen)
+        return;
+    qInfo().noquote().nospace() << "[Dispenser] Door state changed : " << (isDoorOpen ? "Open" : "Closed");
+    mIsDoorOpen = isDoorOpen;
+    emit isDoorOpenChanged();
+}
+
+void Dispenser::setCardInMouth(bool cardInMouth) {
+    if (mCardInMouth == cardInMouth)
+        return;
+    mCardInMouth = cardInMouth;
+    emit cardInMouthChanged();
+}
+
+void Dispenser::setCardInRfid(bool cardInRfid) {
+    if (mCardInRfid == cardInRfid)
+        return;
+    mCardInRfid = cardInRfid;
+    emit cardInRfidChanged();
+}
+
+void Dispenser::setCartridge(const QString& cartridge) {
+    if (mCartridge == cartridge)
+        return;
+    mCartridge = cartridge;
+    emit cartridgeChanged();
+}
+
+void Dispenser::setCartridgePercent(int cartridgePercent) {
+    if (mCartridgePercent == cartridgePercent)
+        return;
+    mCartridgePercent = cartridgePercent;
+    emit cartridgePercentChanged();
+}
+
+} // namespace manager

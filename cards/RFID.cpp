@@ -1,0 +1,284 @@
+#include "cards/RFID.h"
+
+#include "cards/ZEDUd1Ediv.h"
+#include "transport/MqttClient.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QPointer>
+#include <QtDebug>
+
+namespace manager {
+
+namespace {
+
+QString uidOf(const Tag::Ptr& card) {
+    return card ? card->uid() : QStringLiteral("<none>");
+}
+
+} // namespace
+
+RFID::RFID(MqttClient& client, const QString& topic, QObject* parent)
+    : QObject(parent)
+    , mClient(client)
+    , mTopic(topic) {
+    connect(&mClient, &MqttClient::received, this,
+            [this](const QByteArray& payload, const QByteArray& topicName) {
+                onMqttReceived(payload, QString::fromUtf8(topicName));
+            });
+    mClient.subscribe(mTopic + "/#", 0);
+}
+
+bool RFID::active() const {
+    return mState == Idle || mState == Searching || mState == CardFound;
+}
+
+Deferred<RFID::Result> RFID::enable(bool autoread) {
+    return executeRpc("/enable", QJsonObject{{"autoread", autoread}}, CommandTimeout);
+}
+
+Deferred<RFID::Result> RFID::disable() {
+    return executeRpc("/disable", QJsonObject{}, CommandTimeout);
+}
+
+Deferred<RFID::Result> RFID::createCard(const QString& templateName) {
+    return executeRpc("/card/create", QJsonObject{{"template", templateName}}, CommandTimeout);
+}
+
+Deferred<RFID::Result> RFID::readCard(QString templateName, int usageLogs) {
+    return executeRpc("/card/read",
+                      QJsonObject{{"template", templateName}, {"usageLogs", usageLogs}, {"topupLogs", 0}},
+                      CommandTimeout);
+}
+
+Deferred<RFID::Result> RFID::writeCard(Card::Ptr card) {
+    QJsonObject params;
+    if (card) {
+        params["uid"] = card->uid();
+        params["type"] = static_cast<int>(card->type());
+        params["template"] = card->name();
+        params["data"] = card->data();
+    }
+    return executeRpc("/card/write", params, CommandTimeout);
+}
+
+Deferred<RFID::Result> RFID::waitCardFound(int msec) {
+    switch (mState) {
+    case CardFound:
+        if (mActiveCard) {
+            Deferred<Result> result;
+            result.resolve(Result{mActiveCard, QString()});
+            return result;
+        }
+        // A completed answer without a card has cleared the active card while the
+        // reader still holds one: the service announces it again, so wait for that.
+        return waitNextCard(msec);
+    case Searching:
+        return waitNextCard(msec);
+    default: {
+        Deferred<Result> result;
+        result.reject(Result{Tag::Ptr(), "RF is disabled"});
+        return result;
+    }
+    }
+}
+
+Deferred<RFID::Result> RFID::waitNextCard(int msec) {
+    Deferred<Result> result;
+    mClient.waitTopic(mTopic + "/card/found", msec)
+        .fail([result](const QJsonValue& error) {
+            result.reject(Result{Tag::Ptr(), error.toString()});
+        })
+        .done([result](const QJsonValue& json) {
+            result.resolve(Result{Tag::fromJson(json.toObject()), QString()});
+        });
+    return result;
+}
+
+bool RFID::beepValid() {
+    return mClient.publish(QByteArray(), mTopic + "/beep/valid", 0, false);
+}
+
+bool RFID::beepInvalid() {
+    return mClient.publish(QByteArray(), mTopic + "/beep/invalid", 0, false);
+}
+
+Card::Ptr RFID::cardFactory(const QJsonObject& json) {
+    if (json.value("template").toString() == ZEDUd1Ediv::Name)
+        return ZEDUd1Ediv::fromJson(json);
+    return Card::Ptr();
+}
+
+QString RFID::stateToStr(State state) {
+    static const QHash<int, QString> table{
+        {Init, "Init"},           {Idle, "Idle"},         {Searching, "Searching"},
+        {CardFound, "CardFound"}, {Updating, "Updating"}, {Error, "Error"},
+    };
+    return table.value(state, "Unknown");
+}
+
+Deferred<RFID::Result> RFID::executeRpc(const QString& suffix, const QJsonObject& params, int msec) {
+    Deferred<Result> result;
+    const QString id = QString::number(++mRequestCounter);
+    QPointer<RFID> self(this);
+    mClient.executeRpc(mTopic + suffix, id, params, msec)
+        .fail([result](const QJsonValue& error) {
+            result.reject(Result{Tag::Ptr(), error.toString()});
+        })
+        .done([self, result](const QJsonValue& answer) {
+            const QJsonObject json = answer.toObject();
+            if (!json.value("completed").toBool(false)) {
+                result.reject(Result{Tag::Ptr(), json.value("error").toObject().value("what").toString()});
+                return;
+            }
+            const Card::Ptr card = cardFactory(json.value("data").toObject());
+            if (self)
+                self->setActiveCard(card);
+            result.resolve(Result{card, QString()});
+        });
+    return result;
+}
+
+void RFID::onMqttReceived(const QByteArray& payload, const QString& topic) {
+    if (!topic.contains(mTopic))
+        return;
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qCritical().noquote().nospace()
+            << "[RFID] Failed to parse JSON message: " << QString::fromUtf8(payload);
+        return;
+    }
+
+    const bool readsObject = topic == mTopic + "/info" || topic == mTopic + "/status" ||
+                             topic == mTopic + "/card/found" || topic == mTopic + "/card/autoread";
+    // A document of another kind where an object is read would pass for an empty
+    // object: an offline status or a tag without uid. Drop it as unreadable.
+    if (readsObject && !document.isObject()) {
+        qCritical().noquote().nospace()
+            << "[RFID] Failed to parse JSON message: " << QString::fromUtf8(payload);
+        return;
+    }
+
+    const QJsonObject json = document.object();
+    if (topic == mTopic + "/info")
+        onInfoReceived(json);
+    else if (topic == mTopic + "/status")
+        onStatusReceived(json);
+    else if (topic == mTopic + "/card/found")
+        onCardFound(json);
+    else if (topic == mTopic + "/card/removed")
+        onCardRemoved();
+    else if (topic == mTopic + "/card/autoread")
+        onCardAutoread(json);
+}
+
+void RFID::onInfoReceived(const QJsonObject& json) {
+    const QJsonObject device = json.value("device").toObject();
+    setUid(device.value("uid").toString());
+    setFirmware(device.value("firmware").toString());
+    setManufacturer(device.value("manufacturer").toString());
+    setModel(device.value("model").toString());
+    setSoftware(json.value("service").toObject().value("version").toString());
+}
+
+void RFID::onStatusReceived(const QJsonObject& json) {
+    if (!json.value("service").toBool(false)) {
+        setState(Error);
+        setError("Service is offline");
+        return;
+    }
+
+    const QJsonObject device = json.value("device").toObject();
+    setState(static_cast<State>(device.value("state").toInt(0)));
+    const QJsonValue error = device.value("error");
+    setError(error.isNull() || error.isUndefined() ? QString() : error.toString());
+
+    if (mState == Idle && mActiveCard) {
+        qWarning().noquote().nospace() << "[RFID] WARN: RF disabled. Clearing active card";
+        setActiveCard(Tag::Ptr());
+    }
+}
+
+void RFID::onCardFound(const QJsonObject& json) {
+    setActiveCard(Tag::fromJson(json));
+    emit cardFound(mActiveCard);
+}
+
+void RFID::onCardRemoved() {
+    const Tag::Ptr card = mActiveCard;
+    emit cardRemoved(card);
+    setActiveCard(Tag::Ptr());
+}
+
+void RFID::onCardAutoread(const QJsonObject& json) {
+    if (json.contains("error")) {
+        emit cardAutoreadFailed(json.value("error").toObject().value("what").toString());
+        return;
+    }
+    setActiveCard(cardFactory(json));
+    emit cardAutoread(mActiveCard.dynamicCast<Card>());
+}
+
+void RFID::setUid(const QString& uid) {
+    if (mUid == uid)
+        return;
+    mUid = uid;
+    emit uidChanged();
+}
+
+void RFID::setManufacturer(const QString& manufacturer) {
+    if (mManufacturer == manufacturer)
+        return;
+    mManufacturer = manufacturer;
+    emit manufacturerChanged();
+}
+
+void RFID::setModel(const QString& model) {
+    if (mModel == model)
+        return;
+    mModel = model;
+    emit modelChanged();
+}
+
+void RFID::setFirmware(const QString& firmware) {
+    if (mFirmware == firmware)
+        return;
+    mFirmware = firmware;
+    emit firmwareChanged();
+}
+
+void RFID::setSoftware(const QString& software) {
+    if (mSoftware == software)
+        return;
+    mSoftware = software;
+    emit softwareChanged();
+}
+
+void RFID::setError(const QString& error) {
+    if (mError == error)
+        return;
+    mError = error;
+    emit errorChanged();
+}
+
+void RFID::setState(State state) {
+    if (mState == state)
+        return;
+    qInfo().noquote().nospace() << "[RFID] State changed : " << stateToStr(state);
+    mState = state;
+    emit stateChanged();
+}
+
+void RFID::setActiveCard(Tag::Ptr card) {
+    if (mActiveCard == card)
+        return;
+    qInfo().noquote().nospace() << "[RFID] Active tag changed : old=" << uidOf(mActiveCard)
+                                << " new=" << uidOf(card);
+    mActiveCard = card;
+    emit activeCardChanged();
+}
+
+} // namespace manager
