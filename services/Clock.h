@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+namespace manager {
+
+// Shows and changes the system clock's settings through the system's own tools:
+// the time zone and network time synchronisation through `timedatectl`, the
+// NTP server through systemd-timesyncd's configuration file. What it shows is
+// always what the system reports after a command, re-read every 10 s.
+class Clock : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QStringList timezones READ timezones NOTIFY timezonesChanged)
+    Q_PROPERTY(QString timezone READ timezone WRITE setTimezone NOTIFY timezoneChanged)
+    Q_PROPERTY(QString ntpServer READ ntpServer WRITE setNtpServer NOTIFY ntpServerChanged)
+    Q_PROPERTY(bool ntpEnabled READ ntpEnabled WRITE setNtpEnabled NOTIFY ntpEnabledChanged)
+    Q_PROPERTY(bool ntpSynced READ ntpSynced NOTIFY ntpSyncedChanged)
+    // In seconds, both ways.
+    Q_PROPERTY(int refreshInterval READ refreshInterval WRITE setRefreshInterval NOTIFY ntpSyncedChanged)
+
+public:
+    explicit Clock(QObject* parent = nullptr);
+    // For a time-synchronisation file and working copy other than the system's.
+    Clock(const QString& configFile, const QString& workFile, QObject* parent = nullptr);
+
+    QStringList timezones() const;
+    QString timezone() const;
+    QString ntpServer() const;
+    bool ntpEnabled() const;
+    bool ntpSynced() const;
+    int refreshInterval() const;
+
+    void setTimezone(const QString& zone);
+    void setNtpEnabled(bool on);
+    void setNtpServer(const QString& server);
+    void setRefreshInterval(int seconds);
+
+    void refreshStatus();
+    void refreshConfig();
+
+    // Runs one command line without a shell (a part in quotes is one argument)
+    // and waits up to msec for it. The standard output, or a null text when the
+    // command could not run, did not finish in time, crashed or failed.
+    static QString executeCmd(const QString& command, int msec);
+    // The first match's first group, a null text when nothing matches.
+    static QString capture(const QString& text, const QString& pattern);
+    static QStringList readTimezones();
+    // Only host names and addresses, one or several separated by blanks: the
+    // text goes into a sed expression run as root.
+    static bool isValidNtpServer(const QString& server);
+
+public slots:
+    void ntpSync();
+    void refresh();
+
+signals:
+    void timezonesChanged();
+    void timezoneChanged();
+    void ntpServerChanged();
+    void ntpEnabledChanged();
+    void ntpSyncedChanged();
+
+private:
+    void initTimer();
+    bool writeNtpServer(const QString& server);
+    static bool run(const QString& command, int msec, QString* output);
+
+    QString mConfigFile;
+    QString mWorkFile;
+    QStringList mTimezones;
+    QString mTimezone;
+    QString mNtpServer;
+    bool mNtpEnabled = false;
+    bool mNtpSynced = false;
+    QTimer mRefreshTimer;
+};
+
+} // namespace manager

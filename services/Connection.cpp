@@ -1,0 +1,47 @@
+#include "services/Connection.h"
+
+#include "services/ChangeOnly.h"
+
+namespace manager {
+
+Connection::Connection(QObject* parent)
+    : QObject(parent) {}
+
+Connection::Connection(const QVariantMap& map, QObject* parent)
+    : QObject(parent) {
+    fromMap(map);
+}
+
+Connection& Connection::fromMap(const QVariantMap& map) {
+    if (assignIfChanged(mInterface, map.value(QStringLiteral("interface")).toString()))
+        emit interfaceChanged();
+    if (assignIfChanged(mState, map.value(QStringLiteral("stateStr")).toString()))
+        emit stateChanged();
+    if (assignIfChanged(mType, map.value(QStringLiteral("typeStr")).toString()))
+        emit typeChanged();
+
+    const QVariantMap ipv4 = map.value(QStringLiteral("ipv4")).toMap();
+    if (ipv4 != mIpv4.toMap()) {
+        mIpv4.fromMap(ipv4);
+        emit ipv4Changed();
+    }
+    return *this;
+}
+
+QString Connection::interface() const {
+    return mInterface;
+}
+
+QString Connection::state() const {
+    return mState;
+}
+
+QString Connection::type() const {
+    return mType;
+}
+
+IPv4* Connection::ipv4() {
+    return &mIpv4;
+}
+
+} // namespace manager

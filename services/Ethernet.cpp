@@ -1,0 +1,169 @@
+#include "services/Ethernet.h"
+
+#include "services/ChangeOnly.h"
+#include "transport/MqttClient.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace manager {
+
+namespace {
+// The network service also reports the USB gadget interface on these topics;
+// it is not the wired interface this link follows.
+const QString kIgnoredInterface = QStringLiteral("usb0");
+} // namespace
+
+Ethernet::Ethernet(MqttClient& client, const QString& topic, QObject* parent)
+    : QObject(parent)
+    , mClient(client)
+    , mTopic(topic + "/ethernet") {
+    connect(&mClient, &MqttClient::received, this,
+            [this](const QByteArray& payload, const QByteArray& topic) {
+                onMqttReceived(payload, QString::fromUtf8(topic));
+            });
+    connect(&mClient, &MqttClient::connected, this, &Ethernet::reset);
+
+    subscribe();
+}
+
+QString Ethernet::interface() const {
+    return mInterface;
+}
+
+QString Ethernet::type() const {
+    return mType;
+}
+
+QString Ethernet::state() const {
+    return mState;
+}
+
+QString Ethernet::reason() const {
+    return mReason;
+}
+
+QString Ethernet::mac() const {
+    return mMac;
+}
+
+QString Ethernet::method() const {
+    return mMethod;
+}
+
+void Ethernet::setMethod(const QString& method) {
+    if (mMethod == method)
+        return;
+    qInfo().noquote().nospace() << "[Network][Ethernet] Method changed : " << method;
+    mMethod = method;
+    emit methodChanged();
+}
+
+IPv4* Ethernet::ipv4() {
+    return &mIpv4;
+}
+
+IPv4* Ethernet::config() {
+    return &mConfig;
+}
+
+void Ethernet::save() {
+    const QString rule(25, QLatin1Char('-'));
+    qInfo().noquote().nospace() << "[Network][Ethernet] Saving configuration";
+    qInfo().noquote().nospace() << "[Network][Ethernet] " << rule;
+    qInfo().noquote().nospace() << "[Network][Ethernet] Method  : " << mMethod;
+    qInfo().noquote().nospace() << "[Network][Ethernet] Address : " << mConfig.address();
+    qInfo().noquote().nospace() << "[Network][Ethernet] Netmask : " << mConfig.mask();
+    qInfo().noquote().nospace() << "[Network][Ethernet] Gateway : " << mConfig.gateway();
+    qInfo().noquote().nospace() << "[Network][Ethernet] DNS     : " << mConfig.dns0() << ", "
+                                << mConfig.dns1();
+    qInfo().noquote().nospace() << "[Network][Ethernet] " << rule;
+
+    // Any method but a manual one leaves addressing to the service, so the
+    // edited addresses are not sent along.
+    const bool manual = mMethod == QLatin1String("manual");
+    QJsonObject message;
+    message.insert("interface", mInterface);
+    message.insert("method", mMethod);
+    message.insert("address", manual ? mConfig.address() : QString(""));
+    message.insert("netmask", manual ? mConfig.mask() : QString(""));
+    message.insert("gateway", manual ? mConfig.gateway() : QString(""));
+    message.insert("dns0", manual ? mConfig.dns0() : QString(""));
+    message.insert("dns1", manual ? mConfig.dns1() : QString(""));
+
+    mClient.publish(QJsonDocument(message).toJson(), mTopic + "/config/set", 0, false);
+}
+
+void Ethernet::reset() {
+    qInfo().noquote().nospace() << "[Network][Ethernet] Refreshing data";
+    mClient.publish("{}", mTopic + "/state/get", 0, false);
+    mClient.publish("{}", mTopic + "/config/get", 0, false);
+}
+
+void Ethernet::subscribe() {
+    qInfo().noquote().nospace() << "[Network][Ethernet] Subscribing to topics";
+    mClient.subscribe(mTopic + "/state", 0);
+    mClient.subscribe(mTopic + "/config", 0);
+}
+
+void Ethernet::onMqttReceived(const QByteArray& payload, const QString& topic) {
+    if (!topic.contains(mTopic))
+        return;
+
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(payload.isEmpty() ? "{ }" : payload, &error);
+    if (error.error != QJsonParseError::NoError) {
+        qCritical().noquote().nospace()
+            << "[Network][Ethernet] Failed to parse JSON message: " << error.errorString();
+        return;
+    }
+
+    if (topic == mTopic + "/state")
+        onStateReceived(document.object(), topic);
+    else if (topic == mTopic + "/config")
+        onConfigReceived(document.object(), topic);
+}
+
+void Ethernet::onStateReceived(const QJsonObject& message, const QString& topic) {
+    qDebug().noquote().nospace() << "[Network][Ethernet] Processing state topic " << topic;
+
+    const QString interface = message.value("interface").toString();
+    if (interface == kIgnoredInterface)
+        return;
+
+    if (assignIfChanged(mInterface, interface))
+        emit interfaceChanged();
+    if (assignIfChanged(mType, message.value("typeStr").toString()))
+        emit typeChanged();
+    if (assignIfChanged(mState, message.value("stateStr").toString()))
+        emit stateChanged();
+    if (assignIfChanged(mReason, message.value("reasonStr").toString()))
+        emit reasonChanged();
+    if (assignIfChanged(mMac, message.value("mac").toString()))
+        emit macChanged();
+
+    const QVariantMap ipv4 = message.value("ipv4").toObject().toVariantMap();
+    if (ipv4 != mIpv4.toMap()) {
+        mIpv4.fromMap(ipv4);
+        emit ipv4Changed();
+    }
+}
+
+void Ethernet::onConfigReceived(const QJsonObject& message, const QString& topic) {
+    qDebug().noquote().nospace() << "[Network][Ethernet] Processing config topic " << topic;
+
+    if (message.value("interface").toString() == kIgnoredInterface)
+        return;
+
+    if (assignIfChanged(mMethod, message.value("method").toString()))
+        emit methodChanged();
+
+    const QVariantMap config = message.toVariantMap();
+    if (config != mConfig.toMap()) {
+        mConfig.fromMap(config);
+        emit configChanged();
+    }
+}
+
+} // namespace manager

@@ -1,0 +1,192 @@
+#include "services/Update.h"
+
+#include "services/ChangeOnly.h"
+#include "transport/MqttClient.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace manager {
+
+namespace {
+const int kCheckTimeoutMsec = 10000;
+const QString kDisconnected = QStringLiteral("Disconnected");
+const QString kServiceNotRunning = QStringLiteral("Service not running");
+} // namespace
+
+Update::Update(MqttClient& client, const QString& topic, QObject* parent)
+    : QObject(parent)
+    , mClient(client)
+    , mTopic(topic)
+    , mStatus(kDisconnected) {
+    connect(&mClient, &MqttClient::received, this,
+            [this](const QByteArray& payload, const QByteArray& topic) {
+                onMqttReceived(payload, QString::fromUtf8(topic));
+            });
+    connect(&mClient, &MqttClient::connected, this, &Update::refresh);
+    connect(&mClient, &MqttClient::disconnected, this, &Update::onMqttDisconnected);
+    // Precise, so that a check always gives the service its full ten seconds.
+    mCheckTimer.setTimerType(Qt::PreciseTimer);
+    connect(&mCheckTimer, &QTimer::timeout, this, &Update::checkTimerExpired);
+
+    mClient.subscribe(mTopic + "/status", 0);
+    mClient.subscribe(mTopic + "/progress", 0);
+}
+
+QString Update::status() const {
+    return mStatus;
+}
+
+QString Update::current() const {
+    return mCurrent;
+}
+
+QString Update::pending() const {
+    return mPending;
+}
+
+QString Update::progressMessage() const {
+    return mProgressMessage;
+}
+
+int Update::progressPercent() const {
+    return mProgressPercent;
+}
+
+void Update::check() {
+    qInfo().noquote().nospace() << "[Update] Checking for updates";
+    setStatus("Checking for updates");
+    // The service reports only what it starts doing; when it starts nothing
+    // (no newer version), the time-out settles the status from what is known.
+    mCheckTimer.setSingleShot(true);
+    mCheckTimer.start(kCheckTimeoutMsec);
+    mClient.publish(QByteArray(), mTopic + "/check", 0, false);
+}
+
+void Update::install() {
+    if (mPending.isEmpty()) {
+        qWarning().noquote().nospace() << "[Update] WARN: Cannot install. There are no pending versions";
+        return;
+    }
+    qInfo().noquote().nospace() << "[Update] Installing pending update : " << mPending;
+    mClient.publish(QByteArray(), mTopic + "/install", 0, false);
+}
+
+void Update::trigger(QString version, QString uri, QString checksum) {
+    QJsonObject message;
+    message.insert("v", version);
+    message.insert("uri", uri);
+    message.insert("md5", checksum);
+    message.insert("at", 0);
+    qInfo().noquote().nospace() << QStringLiteral("[Update] Triggerring download : v=%1, uri=%2, checksum=%3")
+                                       .arg(version, uri, checksum);
+    mClient.publish(QJsonDocument(message).toJson(), mTopic + "/trigger", 0, false);
+}
+
+void Update::trigger(QString version, QString uri) {
+    trigger(version, uri, QString(""));
+}
+
+void Update::refresh() {
+    mClient.publish(QByteArray(), mTopic + "/status/get", 0, false);
+}
+
+void Update::setStatus(const QString& status) {
+    if (assignIfChanged(mStatus, status))
+        emit statusChanged();
+}
+
+void Update::setCurrent(const QString& current) {
+    if (assignIfChanged(mCurrent, current))
+        emit currentChanged();
+}
+
+void Update::setPending(const QString& pending) {
+    if (assignIfChanged(mPending, pending))
+        emit pendingChanged();
+}
+
+void Update::setProgressMessage(const QString& message) {
+    if (assignIfChanged(mProgressMessage, message))
+        emit progressMessageChanged();
+}
+
+void Update::setProgressPercent(int percent) {
+    if (assignIfChanged(mProgressPercent, percent))
+        emit progressPercentChanged();
+}
+
+void Update::checkTimerExpired() {
+    if (mPending.isEmpty()) {
+        qInfo().noquote().nospace() << "[Update] No pedning updates";
+        setStatus("No pending updates");
+        return;
+    }
+    setStatus("Ready to install");
+}
+
+void Update::onMqttDisconnected() {
+    setStatus(kDisconnected);
+}
+
+void Update::onMqttReceived(const QByteArray& payload, const QString& topic) {
+    if (!topic.contains(mTopic))
+        return;
+
+    QJsonObject object;
+    if (!payload.isEmpty()) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+        if (error.error != QJsonParseError::NoError) {
+            qCritical().noquote().nospace()
+                << "[Update] Failed to parse JSON message: " << error.errorString();
+            return;
+        }
+        object = document.object();
+    }
+
+    if (topic == mTopic + "/status")
+        onStatusReceived(object, topic);
+    else if (topic == mTopic + "/progress")
+        onProgressReceived(object, topic);
+}
+
+void Update::onStatusReceived(const QJsonObject& message, const QString& /*topic*/) {
+    if (message.contains("updateman") && !message.value("updateman").toBool()) {
+        setStatus(kServiceNotRunning);
+        return;
+    }
+    if (message.contains("service") && !message.value("service").toBool()) {
+        setStatus(kServiceNotRunning);
+        return;
+    }
+
+    const QString version = message.value("version").toString();
+    setCurrent(version == QLatin1String("0") ? QString() : version);
+    setPending(message.value("pending").toString());
+    setStatus(message.value("state").toString());
+    setProgressMessage("Idle");
+    setProgressPercent(0);
+}
+
+void Update::onProgressReceived(const QJsonObject& message, const QString& /*topic*/) {
+    mCheckTimer.stop();
+    setProgressMessage(message.value("description").toString());
+    setProgressPercent(message.value("percent").toInt());
+
+    switch (message.value("progress").toInt()) {
+    case 102:
+    case 103:
+    case 104:
+        setStatus("Installation failed");
+        break;
+    case 204:
+        setStatus("Installation success");
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace manager

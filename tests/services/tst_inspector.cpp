@@ -1,0 +1,231 @@
+// The supervisor link's mirror of the service (version, on-line state, volume)
+// and its power requests: delayed, never merged, and never lost silently.
+
+#include "ServicesTest.h"
+#include "common/LogCapture.h"
+#include "services/Inspector.h"
+#include "transport/MqttClient.h"
+
+#include <QtTest>
+
+#include <climits>
+
+using manager::Inspector;
+using manager::MqttClient;
+
+namespace {
+
+const QString kBase = QStringLiteral("deva/inspector");
+
+} // namespace
+
+class TestInspector : public QObject {
+    Q_OBJECT
+private slots:
+    void statusFollowsService();
+    void infoAnnouncedOnEveryMessage();
+    void audioVolume();
+    void setAudioVolumeWaitsForTheService();
+    void statisticsAreParsedAndDropped();
+    void foreignTopicIsNeitherParsedNorLogged();
+    void powerRequestThatCannotBeSentIsLogged_data();
+    void powerRequestThatCannotBeSentIsLogged();
+    void repeatedRebootsAreNotMerged();
+    void scheduledShutdown();
+    void invalidShutdownDelay_data();
+    void invalidShutdownDelay();
+    void monitor();
+};
+
+void TestInspector::statusFollowsService() {
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    QSignalSpy spy(&inspector, &Inspector::statusChanged);
+    LogCapture log;
+    QCOMPARE(inspector.status(), QString(""));
+
+    deliver(client, kBase + "/status", QByteArray());
+    QCOMPARE(inspector.status(), QString("offline"));
+    deliver(client, kBase + "/status", R"({"service":true})");
+    deliver(client, kBase + "/status", R"({"service":true})");
+    QCOMPARE(inspector.status(), QString("online"));
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Status changed"),
+             QStringList({"[Inspector] Status changed : offline", "[Inspector] Status changed : online"}));
+}
+
+void TestInspector::infoAnnouncedOnEveryMessage() {
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    QSignalSpy spy(&inspector, &Inspector::infoChanged);
+
+    deliver(client, kBase + "/info", QByteArray());
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(inspector.info(), QVariantMap({{"version", QString("")}}));
+
+    deliver(client, kBase + "/info", R"({"service":{"version":"2.3.1"}})");
+    deliver(client, kBase + "/info", R"({"service":{"version":"2.3.1"}})");
+    QCOMPARE(spy.count(), 3);
+    QCOMPARE(inspector.info().value("version").toString(), QString("2.3.1"));
+    QCOMPARE(inspector.info().size(), 1);
+}
+
+void TestInspector::audioVolume() {
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    QSignalSpy spy(&inspector, &Inspector::audioVolumeChanged);
+
+    deliver(client, kBase + "/audio", R"({"internal":{"volume":0}})");
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(inspector.audioVolume(), 0);
+
+    deliver(client, kBase + "/audio", R"({"internal":{"volume":40}})");
+    deliver(client, kBase + "/audio", R"({"internal":{"volume":40}})");
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(inspector.property("audioVolume").toInt(), 40);
+
+    deliver(client, kBase + "/audio", R"({"internal":{"volume":"loud"}})");
+    QCOMPARE(inspector.audioVolume(), 0);
+    QCOMPARE(spy.count(), 2);
+}
+
+void TestInspector::setAudioVolumeWaitsForTheService() {
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    QSignalSpy spy(&inspector, &Inspector::audioVolumeChanged);
+    LogCapture log;
+
+    QVERIFY(inspector.setProperty("audioVolume", 40));
+
+    QCOMPARE(inspector.audioVolume(), 0);
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Setting"),
+             QStringList({"[Inspector] Setting 'internal' audio volume : 40%"}));
+}
+
+void TestInspector::statisticsAreParsedAndDropped() {
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    QSignalSpy cpu(&inspector, &Inspector::cpuChanged);
+    LogCapture log;
+
+    deliver(client, kBase + "/stats/cpu", "{\"load\":");
+    QCOMPARE(log.lines(QtCriticalMsg).size(), 1);
+    QVERIFY(log.lines(QtCriticalMsg).first().startsWith("[Inspector] Failed to parse JSON message: "));
+
+    deliver(client, kBase + "/stats/cpu", R"({"load":[0.5]})");
+    QCOMPARE(cpu.count(), 0);
+    QVERIFY(inspector.cpu().isEmpty());
+}
+
+void TestInspector::foreignTopicIsNeitherParsedNorLogged() {
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    LogCapture log;
+    deliver(client, "deva/other/status", "{not json");
+    QVERIFY(log.lines(QtCriticalMsg).isEmpty());
+    QVERIFY(startingWith(log.lines(QtDebugMsg), "[Inspector]").isEmpty());
+    QCOMPARE(inspector.status(), QString(""));
+}
+
+void TestInspector::powerRequestThatCannotBeSentIsLogged_data() {
+    QTest::addColumn<bool>("reboot");
+    QTest::newRow("reboot") << true;
+    QTest::newRow("shutdown") << false;
+}
+
+// The client is not connected, so the request cannot go out.
+void TestInspector::powerRequestThatCannotBeSentIsLogged() {
+    QFETCH(bool, reboot);
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    QSignalSpy started(&inspector,
+                       reboot ? &Inspector::systemRebootStarted : &Inspector::systemShutdownStarted);
+    LogCapture log;
+
+    reboot ? inspector.systemReboot() : inspector.systemShutdown();
+    QCOMPARE(started.count(), 1);
+    QVERIFY(log.lines(QtCriticalMsg).isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 1, 10000);
+    const QString error = log.lines(QtCriticalMsg).first();
+    QVERIFY2(error.startsWith("[Inspector] ERROR: Could not send the System " +
+                              QString(reboot ? "reboot" : "shutdown") + " request"),
+             qPrintable(error));
+}
+
+void TestInspector::repeatedRebootsAreNotMerged() {
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    QSignalSpy started(&inspector, &Inspector::systemRebootStarted);
+    LogCapture log;
+
+    inspector.systemReboot();
+    inspector.systemReboot();
+
+    QCOMPARE(started.count(), 2);
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Requesting System reboot").size(), 2);
+    // Each call has its own request, so each one fails on its own.
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 2, 10000);
+}
+
+void TestInspector::scheduledShutdown() {
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    QSignalSpy started(&inspector, &Inspector::systemShutdownStarted);
+    LogCapture log;
+
+    inspector.abortShutdown();
+    QVERIFY(startingWith(log.lines(QtInfoMsg), "[Inspector] ").isEmpty());
+
+    inspector.scheduleShutdown(60);
+    inspector.scheduleShutdown(5);
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Scheduling"),
+             QStringList({"[Inspector] Scheduling System shutdown in : 60 sec(s)"}));
+    inspector.abortShutdown();
+    inspector.abortShutdown();
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Aborting").size(), 1);
+
+    inspector.scheduleShutdown(0);
+    QTRY_COMPARE(started.count(), 1);
+}
+
+void TestInspector::invalidShutdownDelay_data() {
+    QTest::addColumn<int>("sec");
+    QTest::newRow("negative") << -1;
+    QTest::newRow("milliseconds overflow") << INT_MAX / 1000 + 1;
+    QTest::newRow("largest int") << INT_MAX;
+}
+
+void TestInspector::invalidShutdownDelay() {
+    QFETCH(int, sec);
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    QSignalSpy started(&inspector, &Inspector::systemShutdownStarted);
+    LogCapture log;
+
+    inspector.scheduleShutdown(sec);
+
+    QCOMPARE(log.lines(QtCriticalMsg).size(), 1);
+    QVERIFY(log.lines(QtCriticalMsg).first().startsWith("[Inspector] ERROR: Invalid System shutdown delay"));
+    QVERIFY(startingWith(log.lines(QtInfoMsg), "[Inspector] Scheduling").isEmpty());
+    // Nothing is scheduled, so a valid request is taken.
+    inspector.scheduleShutdown(3600);
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Scheduling").size(), 1);
+    inspector.abortShutdown();
+    QCOMPARE(started.count(), 0);
+}
+
+void TestInspector::monitor() {
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    LogCapture log;
+    inspector.monitor(20);
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Monitor started : 20 msec(s)").size(), 1);
+    QTRY_VERIFY(startingWith(log.lines(QtInfoMsg), "[Inspector] Refreshing data").size() >= 3);
+    inspector.monitor(0);
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Monitor stopped").size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestInspector)
+#include "tst_inspector.moc"
