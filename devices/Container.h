@@ -1,0 +1,12 @@
+#pragma once
+
+#include "devices/DOZCamera.h"
+
+// A camera running the container-code reader ("ccr1", "ccr2").
+class Container : public DOZCamera {
+public:
+    Container(const QUrl& url, QObject* parent);
+    ~Container() override;
+
+    bool processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading) override;
+};
