@@ -44,7 +44,9 @@ function(gate_add_test name)
     ENVIRONMENT "HOME=${home};XDG_RUNTIME_DIR=${home};QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;${T_ENV}")
   if(SANITIZE)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1"
+      # Full stacks of allocations, so that suppressions can name callers inside Qt.
+      "ASAN_OPTIONS=fast_unwind_on_malloc=0")
   endif()
   if(T_SANITIZE)
     add_dependencies(sanitize_tests ${name})
