@@ -207,6 +207,25 @@ void CardIssuer::warnReaderNotDisabled(const RFID::Result& result) {
     logWarning() << "WARN: RFID disable failed : " << result.error;
 }
 
+// The closing "/disable" of a reader step settles the step with the current card.
+// The card work is done by then, so a reader that fails to switch off is only
+// warned about rather than failing the passage.
+void CardIssuer::settleWhenDisabled(const Deferred<RFID::Result>& disabled, const Deferred<Result>& result,
+                                    DisabledLog order) {
+    disabled
+        .fail([this, result](const RFID::Result& step) {
+            warnReaderNotDisabled(step);
+            resolve(result, mCurrCard);
+        })
+        .done([this, result, order](const RFID::Result&) {
+            if (order == LogThenResolve)
+                logInfo() << "RFID disabled";
+            resolve(result, mCurrCard);
+            if (order == ResolveThenLog)
+                logInfo() << "RFID disabled";
+        });
+}
+
 // --- Steps -----------------------------------------------------------------
 
 Deferred<Result> CardIssuer::moveCardOnRfid() {
@@ -277,15 +296,7 @@ Deferred<Result> CardIssuer::readCardUid() {
         setCurrCard(step.card);
         return mRfid->disable();
     });
-    disabled
-        .fail([this, result](const RFID::Result& step) {
-            warnReaderNotDisabled(step);
-            resolve(result, mCurrCard);
-        })
-        .done([this, result](const RFID::Result&) {
-            logInfo() << "RFID disabled";
-            resolve(result, mCurrCard);
-        });
+    settleWhenDisabled(disabled, result, LogThenResolve);
     return result;
 }
 
@@ -354,15 +365,7 @@ Deferred<Result> CardIssuer::createCard(Card::Ptr card) {
         resetFailCount();
         return mRfid->disable();
     });
-    disabled
-        .fail([this, result](const RFID::Result& step) {
-            warnReaderNotDisabled(step);
-            resolve(result, mCurrCard);
-        })
-        .done([this, result](const RFID::Result&) {
-            resolve(result, mCurrCard);
-            logInfo() << "RFID disabled";
-        });
+    settleWhenDisabled(disabled, result, ResolveThenLog);
     return result;
 }
 
@@ -379,15 +382,7 @@ Deferred<Result> CardIssuer::writeCard(Card::Ptr card) {
         setCurrCard(step.card);
         return mRfid->disable();
     });
-    disabled
-        .fail([this, result](const RFID::Result& step) {
-            warnReaderNotDisabled(step);
-            resolve(result, mCurrCard);
-        })
-        .done([this, result](const RFID::Result&) {
-            resolve(result, mCurrCard);
-            logInfo() << "RFID disabled";
-        });
+    settleWhenDisabled(disabled, result, ResolveThenLog);
     return result;
 }
 

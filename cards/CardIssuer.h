@@ -102,6 +102,10 @@ private:
 
     // The closing "/disable" of a step failed after its card work was done.
     void warnReaderNotDisabled(const RFID::Result& result);
+    // Where "RFID disabled" stands in the log relative to the step's own result.
+    enum DisabledLog { LogThenResolve, ResolveThenLog };
+    void settleWhenDisabled(const Deferred<RFID::Result>& disabled, const Deferred<Result>& result,
+                            DisabledLog order);
 
     RFID* mRfid;
     Dispenser* mDispenser;
