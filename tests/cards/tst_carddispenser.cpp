@@ -1,7 +1,7 @@
-#include "Outcome.h"
 #include "ScriptedService.h"
 #include "cards/Dispenser.h"
 #include "common/LogCapture.h"
+#include "common/Outcome.h"
 
 #include <QtTest>
 

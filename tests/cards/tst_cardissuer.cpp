@@ -1,8 +1,8 @@
 #include "CardSimulator.h"
-#include "Outcome.h"
 #include "cards/CardIssuer.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "common/LogCapture.h"
+#include "common/Outcome.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>

@@ -1,7 +1,7 @@
-#include "Outcome.h"
 #include "cards/CardIssuer.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "common/LogCapture.h"
+#include "common/Outcome.h"
 #include "transport/MqttClient.h"
 
 #include <QJsonDocument>

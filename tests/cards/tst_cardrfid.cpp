@@ -1,8 +1,8 @@
-#include "Outcome.h"
 #include "ScriptedService.h"
 #include "cards/RFID.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "common/LogCapture.h"
+#include "common/Outcome.h"
 
 #include <QJsonArray>
 #include <QtTest>

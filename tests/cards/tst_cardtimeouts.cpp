@@ -1,6 +1,6 @@
 #include "CardSimulator.h"
-#include "Outcome.h"
 #include "cards/CardIssuer.h"
+#include "common/Outcome.h"
 
 #include <QtTest>
 

@@ -3,6 +3,7 @@
 // camera deleted while a trigger and a wait are open.
 
 #include "common/LogCapture.h"
+#include "common/Outcome.h"
 #include "devices/Container.h"
 #include "devices/Plate.h"
 
@@ -27,26 +28,6 @@ std::unique_ptr<DOZCamera> makeCamera(const QString& name, const QUrl& url = Now
     camera->setType(name);
     return camera;
 }
-
-// Settles a deferred into values a test can look at.
-template <typename T>
-struct Outcome {
-    bool settled = false;
-    bool resolved = false;
-    T value{};
-    void follow(Deferred<T> deferred) {
-        deferred
-            .fail([this](T v) {
-                settled = true;
-                value = v;
-            })
-            .done([this](T v) {
-                settled = true;
-                resolved = true;
-                value = v;
-            });
-    }
-};
 
 } // namespace
 
@@ -356,49 +337,44 @@ void TestCameraPosts::waitTakesFirstPostAfterIt() {
     const auto camera = makeCamera(QStringLiteral("alpr1"));
     // Posted before the wait: not this wait's reading.
     camera->handleTCPMessage(QStringLiteral("/alpr/plate"), R"({"plate":"EARLY1"})");
-    Outcome<DOZCamera::Result> outcome;
-    outcome.follow(camera->waitTCPDataMessage(60000));
-    QVERIFY(!outcome.settled);
+    const auto outcome = watch(camera->waitTCPDataMessage(60000));
+    QVERIFY(!outcome->settled);
 
     camera->handleTCPMessage(QStringLiteral("/alpr/plate"), R"({"plate":"IKA1234"})");
-    QVERIFY(outcome.resolved);
-    QCOMPARE(outcome.value.reading->plate(), QStringLiteral("IKA1234"));
+    QVERIFY(outcome->resolved);
+    QCOMPARE(outcome->value.reading->plate(), QStringLiteral("IKA1234"));
 
     // Settled once: a later post reaches no wait.
     camera->handleTCPMessage(QStringLiteral("/alpr/plate"), R"({"plate":"LATE1"})");
-    QCOMPARE(outcome.value.reading->plate(), QStringLiteral("IKA1234"));
+    QCOMPARE(outcome->value.reading->plate(), QStringLiteral("IKA1234"));
     QCOMPARE(camera->lastPlate(), QStringLiteral("LATE1"));
 }
 
 void TestCameraPosts::waitTimesOut() {
     const auto camera = makeCamera(QStringLiteral("alpr2"));
     LogCapture log;
-    Outcome<DOZCamera::Result> outcome;
-    outcome.follow(camera->waitTCPDataMessage(0));
-    QVERIFY(!outcome.settled);
-    QTRY_VERIFY(outcome.settled);
-    QVERIFY(!outcome.resolved);
-    QCOMPARE(outcome.value.error, QStringLiteral("[alpr2] Timeout"));
-    QVERIFY(!outcome.value.reading);
+    const auto outcome = watch(camera->waitTCPDataMessage(0));
+    QVERIFY(!outcome->settled);
+    QTRY_VERIFY(outcome->settled);
+    QVERIFY(!outcome->resolved);
+    QCOMPARE(outcome->value.error, QStringLiteral("[alpr2] Timeout"));
+    QVERIFY(!outcome->value.reading);
     QCOMPARE(log.count(QStringLiteral("[DOZCamera] [alpr2] Timeout")), 1);
 
     // A refused post ends a wait as failed.
-    Outcome<DOZCamera::Result> refused;
-    refused.follow(camera->waitTCPDataMessage(60000));
+    const auto refused = watch(camera->waitTCPDataMessage(60000));
     camera->handleTCPMessage(QStringLiteral("/alpr/plate"), "[]");
-    QVERIFY(refused.settled && !refused.resolved);
-    QCOMPARE(refused.value.error, QStringLiteral("Parse Error"));
+    QVERIFY(refused->settled && !refused->resolved);
+    QCOMPARE(refused->value.error, QStringLiteral("Parse Error"));
 }
 
 void TestCameraPosts::everyArmedWaitGetsThePost() {
     const auto camera = makeCamera(QStringLiteral("ccr1"));
-    Outcome<DOZCamera::Result> first;
-    Outcome<DOZCamera::Result> second;
-    first.follow(camera->waitTCPDataMessage(60000));
-    second.follow(camera->waitTCPDataMessage(60000));
+    const auto first = watch(camera->waitTCPDataMessage(60000));
+    const auto second = watch(camera->waitTCPDataMessage(60000));
     camera->handleTCPMessage(QStringLiteral("/ccr/container"), R"({"containercode":"MSCU1234565"})");
-    QVERIFY(first.resolved && second.resolved);
-    QCOMPARE(first.value.reading, second.value.reading);
+    QVERIFY(first->resolved && second->resolved);
+    QCOMPARE(first->value.reading, second->value.reading);
 }
 
 void TestCameraPosts::deletedCameraEndsItsTriggerAndWait() {
@@ -413,24 +389,22 @@ void TestCameraPosts::deletedCameraEndsItsTriggerAndWait() {
 
     auto camera = makeCamera(QStringLiteral("alpr1"),
                              QUrl(QStringLiteral("http://127.0.0.1:%1").arg(hanging.serverPort())));
-    Outcome<QString> trigger;
-    trigger.follow(camera->startCameraProcess(QStringLiteral("session-1"), 3));
-    Outcome<DOZCamera::Result> wait;
-    wait.follow(camera->waitTCPDataMessage(60000));
+    const auto trigger = watch(camera->startCameraProcess(QStringLiteral("session-1"), 3));
+    const auto wait = watch(camera->waitTCPDataMessage(60000));
     // The status call and the trigger call.
     QTRY_COMPARE(held.size(), 2);
-    QVERIFY(!trigger.settled && !wait.settled);
+    QVERIFY(!trigger->settled && !wait->settled);
 
     LogCapture log;
     camera->deleteLater();
     camera.release();
-    QTRY_VERIFY(trigger.settled);
+    QTRY_VERIFY(trigger->settled);
 
-    QVERIFY(!trigger.resolved);
-    QCOMPARE(trigger.value, QStringLiteral("Camera removed"));
-    QVERIFY(wait.settled && !wait.resolved);
-    QCOMPARE(wait.value.error, QStringLiteral("[alpr1] Camera removed"));
-    QVERIFY(!wait.value.reading);
+    QVERIFY(!trigger->resolved);
+    QCOMPARE(trigger->value, QStringLiteral("Camera removed"));
+    QVERIFY(wait->settled && !wait->resolved);
+    QCOMPARE(wait->value.error, QStringLiteral("[alpr1] Camera removed"));
+    QVERIFY(!wait->value.reading);
     QCOMPARE(log.lines(QtWarningMsg).filter(QStringLiteral("Camera removed")).size(), 1);
     QVERIFY(log.containing(QStringLiteral("Cannot")).isEmpty());
 }

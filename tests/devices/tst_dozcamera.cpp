@@ -4,6 +4,7 @@
 #include "CameraSim.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/Outcome.h"
 #include "devices/Container.h"
 #include "devices/Plate.h"
 
@@ -17,25 +18,6 @@
 namespace {
 
 const int TimeoutMsec = 3000;
-
-template <typename T>
-struct Outcome {
-    bool settled = false;
-    bool resolved = false;
-    T value{};
-    void follow(Deferred<T> deferred) {
-        deferred
-            .fail([this](T v) {
-                settled = true;
-                value = v;
-            })
-            .done([this](T v) {
-                settled = true;
-                resolved = true;
-                value = v;
-            });
-    }
-};
 
 } // namespace
 
@@ -129,10 +111,9 @@ void TestDOZCamera::urlPathAndQuery() {
     url.setQuery("site=7");
     const int statusBefore = mSim.requests("alpr1", "basicdeviceinfo.cgi").size();
     const auto link = camera("alpr1", url);
-    Outcome<QString> trigger;
-    trigger.follow(link->startCameraProcess("run 1&2", 0));
-    QTRY_VERIFY(trigger.settled);
-    QVERIFY(trigger.resolved);
+    const auto trigger = watch(link->startCameraProcess("run 1&2", 0));
+    QTRY_VERIFY(trigger->settled);
+    QVERIFY(trigger->resolved);
     QTRY_COMPARE(mSim.requests("alpr1", "basicdeviceinfo.cgi").size(), statusBefore + 1);
 
     const QJsonObject status = mSim.requests("alpr1", "basicdeviceinfo.cgi").last();
@@ -171,21 +152,20 @@ void TestDOZCamera::triggerRetries() {
     QSignalSpy lastTrigger(link.get(), &DOZCamera::lastTriggerChanged);
     LogCapture log;
 
-    Outcome<QString> trigger;
-    trigger.follow(link->startCameraProcess("session-7", retries));
-    QTRY_VERIFY(trigger.settled);
+    const auto trigger = watch(link->startCameraProcess("session-7", retries));
+    QTRY_VERIFY(trigger->settled);
 
-    QCOMPARE(trigger.resolved, resolved);
+    QCOMPARE(trigger->resolved, resolved);
     QCOMPARE(mSim.requests("ccr1", "trigger.cgi").size() - before, requests);
     const int failed = resolved ? requests - 1 : requests;
     QCOMPARE(log.lines(QtCriticalMsg).filter("[DOZCamera] [ccr1] ERROR status : 500 ").size(), failed);
     QCOMPARE(lastTrigger.count(), resolved ? 1 : 0);
     QCOMPARE(link->lastTrigger().isValid(), resolved);
     if (resolved) {
-        QCOMPARE(trigger.value, QString());
+        QCOMPARE(trigger->value, QString());
         QCOMPARE(log.count("[DOZCamera] [ccr1] Successful trigger, wait for Camera Post"), 1);
     } else {
-        QCOMPARE(trigger.value, QStringLiteral("Error"));
+        QCOMPARE(trigger->value, QStringLiteral("Error"));
         QCOMPARE(log.count("[DOZCamera] [ccr1] Trigger camera error : Error"), 1);
     }
     QVERIFY(mSim.setMode("ccr1", "normal"));
@@ -258,9 +238,8 @@ void TestDOZCamera::configurationRound() {
     QVERIFY(upload.value("body").toString().contains(QStringLiteral("url=\"%1\"").arg(url)));
 
     // The standing header is JSON again for the calls that follow.
-    Outcome<QString> trigger;
-    trigger.follow(link->startCameraProcess("after-upload", 0));
-    QTRY_VERIFY(trigger.resolved);
+    const auto trigger = watch(link->startCameraProcess("after-upload", 0));
+    QTRY_VERIFY(trigger->resolved);
     QCOMPARE(mSim.requests(name, "trigger.cgi").last().value("contentType").toString(),
              QStringLiteral("application/json"));
 }
