@@ -116,43 +116,43 @@ public:
 
     ~DeferredData() {
         // Shut out detach handlers first: one may be running in a finishing thread.
-        if (m_guard) {
-            QMutexLocker guardLock(&m_guard->mutex);
-            m_guard->alive = false;
+        if (mGuard) {
+            QMutexLocker guardLock(&mGuard->mutex);
+            mGuard->alive = false;
         }
-        for (auto it = m_callbacks.begin(); it != m_callbacks.end(); ++it)
+        for (auto it = mCallbacks.begin(); it != mCallbacks.end(); ++it)
             delete it.value();
-        for (const QMetaObject::Connection& connection : qAsConst(m_connections))
+        for (const QMetaObject::Connection& connection : qAsConst(mConnections))
             QObject::disconnect(connection);
-        m_callbacks.clear();
+        mCallbacks.clear();
     }
 
     void done(const ValueFunction& fn, const Qt::ConnectionType& type) {
-        QMutexLocker lock(&m_mutex);
-        if (m_state == Resolved) {
-            m_finishedFunction(fn);
+        QMutexLocker lock(&mMutex);
+        if (mState == Resolved) {
+            mFinishedFunction(fn);
             return;
         }
         getCallbacksForThread()->done.append(CallbackData{fn, type});
     }
 
     void fail(const ValueFunction& fn, const Qt::ConnectionType& type) {
-        QMutexLocker lock(&m_mutex);
-        if (m_state == Rejected && m_finishedFunction) {
-            m_finishedFunction(fn);
+        QMutexLocker lock(&mMutex);
+        if (mState == Rejected && mFinishedFunction) {
+            mFinishedFunction(fn);
             return;
         }
         getCallbacksForThread()->fail.append(CallbackData{fn, type});
     }
 
     void progress(const ValueFunction& fn, const Qt::ConnectionType& type) {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&mMutex);
         getCallbacksForThread()->progress.append(CallbackData{fn, type});
     }
 
     void doneZero(const ZeroFunction& fn, const Qt::ConnectionType& type) {
-        QMutexLocker lock(&m_mutex);
-        if (m_state == Resolved) {
+        QMutexLocker lock(&mMutex);
+        if (mState == Resolved) {
             fn();
             return;
         }
@@ -160,8 +160,8 @@ public:
     }
 
     void failZero(const ZeroFunction& fn, const Qt::ConnectionType& type) {
-        QMutexLocker lock(&m_mutex);
-        if (m_state == Rejected) {
+        QMutexLocker lock(&mMutex);
+        if (mState == Rejected) {
             fn();
             return;
         }
@@ -169,17 +169,17 @@ public:
     }
 
     DeferredAllCallbacks* getCallbacksForThread() {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&mMutex);
         QThread* thread = QThread::currentThread();
-        if (DeferredAllCallbacks* record = m_callbacks.value(thread, nullptr))
+        if (DeferredAllCallbacks* record = mCallbacks.value(thread, nullptr))
             return record;
 
         DeferredProxyObject* proxy = DeferredDataBase::getObjectForThread(thread);
-        if (!m_guard)
-            m_guard = std::make_shared<DeferredDetail::DetachGuard>();
-        m_connections.append(QObject::connect(
+        if (!mGuard)
+            mGuard = std::make_shared<DeferredDetail::DetachGuard>();
+        mConnections.append(QObject::connect(
             proxy, &QObject::destroyed, proxy,
-            [this, thread, guard = m_guard]() {
+            [this, thread, guard = mGuard]() {
                 QMutexLocker guardLock(&guard->mutex);
                 if (guard->alive)
                     detachThread(thread);
@@ -187,45 +187,45 @@ public:
             Qt::DirectConnection));
 
         auto* record = new DeferredAllCallbacks;
-        m_callbacks.insert(thread, record);
+        mCallbacks.insert(thread, record);
         return record;
     }
 
     void resolve(Deferred<T...> self, T&... values) {
-        QMutexLocker lock(&m_mutex);
-        if (m_state != Pending) {
+        QMutexLocker lock(&mMutex);
+        if (mState != Pending) {
             qWarning("Cannot resolve already processed deferred object.");
             return;
         }
-        m_state = Resolved;
-        m_finishedFunction = bindValues(values...);
+        mState = Resolved;
+        mFinishedFunction = bindValues(values...);
         dispatch(self, nullptr, &DeferredAllCallbacks::done, &DeferredAllCallbacks::doneZero, true);
     }
 
     void reject(Deferred<T...> self, T&... values) {
-        QMutexLocker lock(&m_mutex);
-        if (m_state != Pending) {
+        QMutexLocker lock(&mMutex);
+        if (mState != Pending) {
             qWarning("Cannot reject already processed deferred object.");
             return;
         }
-        m_state = Rejected;
-        m_finishedFunction = bindValues(values...);
+        mState = Rejected;
+        mFinishedFunction = bindValues(values...);
         dispatch(self, nullptr, &DeferredAllCallbacks::fail, &DeferredAllCallbacks::failZero, true);
     }
 
     void rejectZero(Deferred<T...> self) {
-        QMutexLocker lock(&m_mutex);
-        if (m_state != Pending) {
+        QMutexLocker lock(&mMutex);
+        if (mState != Pending) {
             qWarning("Cannot reject already processed deferred object.");
             return;
         }
-        m_state = Rejected;
+        mState = Rejected;
         dispatch(self, nullptr, nullptr, &DeferredAllCallbacks::failZero, false);
     }
 
     void notify(Deferred<T...> self, T&... values) {
-        QMutexLocker lock(&m_mutex);
-        if (m_state != Pending) {
+        QMutexLocker lock(&mMutex);
+        if (mState != Pending) {
             qWarning("Cannot notify already processed deferred object.");
             return;
         }
@@ -262,7 +262,7 @@ private:
         Deferred<T...> handle;
         DeferredData* state;
         ValueFunction callback;
-        void operator()() const { state->m_finishedFunction(callback); }
+        void operator()() const { state->mFinishedFunction(callback); }
     };
     struct ZeroClosure {
         Deferred<T...> handle;
@@ -290,7 +290,7 @@ private:
     }
 
     bool stillAttached(QThread* thread, DeferredAllCallbacks* record) const {
-        return m_callbacks.value(thread, nullptr) == record;
+        return mCallbacks.value(thread, nullptr) == record;
     }
 
     // Walks every registering thread's lists (value list first, then value-less),
@@ -299,7 +299,7 @@ private:
     // the state's stored values. Called with the lock held.
     void dispatch(const Deferred<T...>& self, const FinishedFunction* progressBinding, ValueList values,
                   ZeroList zeros, bool clearValueLists) {
-        const QMap<QThread*, DeferredAllCallbacks*> snapshot = m_callbacks;
+        const QMap<QThread*, DeferredAllCallbacks*> snapshot = mCallbacks;
         QThread* current = QThread::currentThread();
         for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
             QThread* thread = it.key();
@@ -339,7 +339,7 @@ private:
                 if (progressBinding)
                     (*progressBinding)(entry.function);
                 else
-                    m_finishedFunction(entry.function);
+                    mFinishedFunction(entry.function);
                 break;
             case Route::Post:
                 if (progressBinding)
@@ -379,8 +379,8 @@ private:
     // The thread's proxy was destroyed: its callbacks on this state never run. The
     // record is freed with the thread's QThread object.
     void detachThread(QThread* thread) {
-        QMutexLocker lock(&m_mutex);
-        DeferredAllCallbacks* record = m_callbacks.take(thread);
+        QMutexLocker lock(&mMutex);
+        DeferredAllCallbacks* record = mCallbacks.take(thread);
         if (!record)
             return;
         QObject::connect(
@@ -388,13 +388,13 @@ private:
     }
 
     // Counts the resolved inputs of a join; only the joining callbacks touch it.
-    int m_joinCounter = 0;
-    FinishedFunction m_finishedFunction;
-    QMap<QThread*, DeferredAllCallbacks*> m_callbacks;
-    int m_state = Pending;
-    QMutex m_mutex{QMutex::Recursive};
-    QList<QMetaObject::Connection> m_connections;
-    std::shared_ptr<DeferredDetail::DetachGuard> m_guard;
+    int mJoinCounter = 0;
+    FinishedFunction mFinishedFunction;
+    QMap<QThread*, DeferredAllCallbacks*> mCallbacks;
+    int mState = Pending;
+    QMutex mMutex{QMutex::Recursive};
+    QList<QMetaObject::Connection> mConnections;
+    std::shared_ptr<DeferredDetail::DetachGuard> mGuard;
 };
 
 template <typename... T>
@@ -449,7 +449,7 @@ public:
                 // pending for good.
                 inner.d->failZero(
                     [alias]() {
-                        if (alias.d->m_state == DeferredData<U...>::Pending)
+                        if (alias.d->mState == DeferredData<U...>::Pending)
                             alias.rejectZero();
                     },
                     Qt::AutoConnection);
@@ -512,13 +512,13 @@ private:
     static void joinInput(const Deferred<>& result, int count, const Input& input) {
         input.d->doneZero(
             [result, count]() {
-                if (++result.d->m_joinCounter == count)
+                if (++result.d->mJoinCounter == count)
                     result.resolve();
             },
             Qt::AutoConnection);
         input.d->failZero(
             [result]() {
-                if (result.d->m_state == DeferredData<>::Pending)
+                if (result.d->mState == DeferredData<>::Pending)
                     result.reject();
             },
             Qt::AutoConnection);

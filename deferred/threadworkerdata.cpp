@@ -4,13 +4,13 @@
 #include <QTimerEvent>
 
 int ThreadWorkerObjectData::incrementCallbackCount() {
-    QMutexLocker lock(&m_mutex);
-    return ++m_pending;
+    QMutexLocker lock(&mMutex);
+    return ++mPending;
 }
 
 int ThreadWorkerObjectData::decrementCallbackCount() {
-    QMutexLocker lock(&m_mutex);
-    const int count = --m_pending;
+    QMutexLocker lock(&mMutex);
+    const int count = --mPending;
     lock.unlock();
     if (count == 0)
         emit finishedProcessingCallbacks();
@@ -18,8 +18,8 @@ int ThreadWorkerObjectData::decrementCallbackCount() {
 }
 
 int ThreadWorkerObjectData::callbackCount() {
-    QMutexLocker lock(&m_mutex);
-    return m_pending;
+    QMutexLocker lock(&mMutex);
+    return mPending;
 }
 
 bool ThreadWorkerObjectData::event(QEvent* e) {
@@ -39,9 +39,9 @@ void ThreadWorkerObjectData::timerEvent(QTimerEvent* e) {
 ThreadWorkerData::ThreadWorkerData() {
     auto* thread = new QThread;
     auto* objectData = new ThreadWorkerObjectData;
-    m_thread = thread;
-    m_objectData = objectData;
-    m_threadId = QStringLiteral("QThread(0x%1)").arg(reinterpret_cast<quintptr>(thread), 0, 16);
+    mThread = thread;
+    mObjectData = objectData;
+    mThreadId = QStringLiteral("QThread(0x%1)").arg(reinterpret_cast<quintptr>(thread), 0, 16);
     objectData->moveToThread(thread);
     QObject::connect(thread, &QThread::finished, objectData, &QObject::deleteLater);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
@@ -50,19 +50,19 @@ ThreadWorkerData::ThreadWorkerData() {
 
 ThreadWorkerData::ThreadWorkerData(const ThreadWorkerData& other)
     : QSharedData()
-    , m_thread(other.m_thread)
-    , m_objectData(other.m_objectData)
-    , m_threadId(other.m_threadId)
-    , m_loopCounter(other.m_loopCounter)
-    , m_quitting(other.m_quitting) {}
+    , mThread(other.mThread)
+    , mObjectData(other.mObjectData)
+    , mThreadId(other.mThreadId)
+    , mLoopCounter(other.mLoopCounter)
+    , mQuitting(other.mQuitting) {}
 
 ThreadWorkerData::~ThreadWorkerData() {
-    if (!m_quitting && m_thread && !m_thread->isFinished())
-        m_thread->quit();
+    if (!mQuitting && mThread && !mThread->isFinished())
+        mThread->quit();
 }
 
 bool ThreadWorkerData::refused() const {
-    return m_quitting || !m_thread || !m_thread->isRunning() || !m_objectData;
+    return mQuitting || !mThread || !mThread->isRunning() || !mObjectData;
 }
 
 bool ThreadWorkerData::execInThread(const std::function<void()>& fn, const Qt::EventPriority& priority) {
@@ -70,8 +70,8 @@ bool ThreadWorkerData::execInThread(const std::function<void()>& fn, const Qt::E
         return false;
     auto* event = new ThreadWorkerDataEvent;
     event->function = fn;
-    m_objectData->incrementCallbackCount();
-    QCoreApplication::postEvent(m_objectData, event, priority);
+    mObjectData->incrementCallbackCount();
+    QCoreApplication::postEvent(mObjectData, event, priority);
     return true;
 }
 
@@ -79,24 +79,24 @@ int ThreadWorkerData::startLoopInThread(const std::function<void()>& fn, const u
     // A 0 ms loop would spin its thread without pause.
     if (refused() || msec == 0)
         return -1;
-    const int loopId = ++m_loopCounter;
+    const int loopId = ++mLoopCounter;
     // The posted function holds a reference so that this data outlives it even
     // when the last handle goes before the thread has run it.
     QExplicitlySharedDataPointer<ThreadWorkerData> self(this);
     execInThread(
         [self, fn, msec, loopId]() {
-            const int timerId = self->m_objectData->startTimer(int(msec), Qt::CoarseTimer);
-            self->m_loops.insert(loopId, timerId);
-            self->m_objectData->timers.insert(timerId, fn);
+            const int timerId = self->mObjectData->startTimer(int(msec), Qt::CoarseTimer);
+            self->mLoops.insert(loopId, timerId);
+            self->mObjectData->timers.insert(timerId, fn);
         },
         Qt::HighEventPriority);
     return loopId;
 }
 
 void ThreadWorkerData::stopLoop(int loopId) {
-    const int timerId = m_loops.take(loopId);
-    m_objectData->timers.remove(timerId);
-    m_objectData->killTimer(timerId);
+    const int timerId = mLoops.take(loopId);
+    mObjectData->timers.remove(timerId);
+    mObjectData->killTimer(timerId);
 }
 
 Deferred<> ThreadWorkerData::stopLoopInThread(const int& loopId) {
@@ -108,7 +108,7 @@ Deferred<> ThreadWorkerData::stopLoopInThread(const int& loopId) {
     QExplicitlySharedDataPointer<ThreadWorkerData> self(this);
     execInThread(
         [self, loopId, result]() {
-            if (!self->m_loops.contains(loopId)) {
+            if (!self->mLoops.contains(loopId)) {
                 qWarning("ThreadWorker::stopLoopInThread : Invalid loop Id.");
                 result.reject();
                 return;
@@ -129,8 +129,8 @@ Deferred<> ThreadWorkerData::stopAllLoopsInThread() {
     QExplicitlySharedDataPointer<ThreadWorkerData> self(this);
     execInThread(
         [self, result]() {
-            while (!self->m_loops.isEmpty())
-                self->stopLoop(self->m_loops.firstKey());
+            while (!self->mLoops.isEmpty())
+                self->stopLoop(self->mLoops.firstKey());
             result.resolve();
         },
         Qt::HighEventPriority);
@@ -139,17 +139,17 @@ Deferred<> ThreadWorkerData::stopAllLoopsInThread() {
 
 Deferred<> ThreadWorkerData::quitThread() {
     Deferred<> result;
-    if (m_quitting || !m_thread || m_thread->isFinished() || !m_objectData) {
+    if (mQuitting || !mThread || mThread->isFinished() || !mObjectData) {
         result.resolve();
         return result;
     }
-    QObject::connect(m_thread, &QThread::finished, m_objectData, [result]() { result.resolve(); });
+    QObject::connect(mThread, &QThread::finished, mObjectData, [result]() { result.resolve(); });
 
     const Deferred<> all = stopAllLoopsInThread();
-    m_quitting = true;
+    mQuitting = true;
 
-    QPointer<QThread> thread = m_thread;
-    QPointer<ThreadWorkerObjectData> objectData = m_objectData;
+    QPointer<QThread> thread = mThread;
+    QPointer<ThreadWorkerObjectData> objectData = mObjectData;
     all.done(
         [thread, objectData]() {
             if (!thread || !objectData)
@@ -172,6 +172,6 @@ Deferred<> ThreadWorkerData::quitThread() {
 bool ThreadWorkerData::moveQObjectToThread(QObject* object) {
     if (refused() || !object)
         return false;
-    object->moveToThread(m_thread);
+    object->moveToThread(mThread);
     return true;
 }

@@ -43,8 +43,8 @@ protected:
     void timerEvent(QTimerEvent* e) override;
 
 private:
-    int m_pending = 0;
-    QMutex m_mutex;
+    int mPending = 0;
+    QMutex mMutex;
 };
 
 class ThreadWorkerData : public QSharedData {
@@ -61,8 +61,8 @@ public:
     Deferred<> stopAllLoopsInThread();
     Deferred<> quitThread();
     bool moveQObjectToThread(QObject* object);
-    QString getThreadId() const { return m_threadId; }
-    QThread* getThread() const { return m_thread.data(); }
+    QString getThreadId() const { return mThreadId; }
+    QThread* getThread() const { return mThread.data(); }
 
 private:
     bool refused() const;
@@ -70,10 +70,10 @@ private:
 
     // The thread and its object delete themselves once the thread has finished,
     // so they are only ever reached through guarded pointers.
-    QPointer<QThread> m_thread;
-    QPointer<ThreadWorkerObjectData> m_objectData;
-    QString m_threadId;
-    QMap<int, int> m_loops;
-    int m_loopCounter = 0;
-    bool m_quitting = false;
+    QPointer<QThread> mThread;
+    QPointer<ThreadWorkerObjectData> mObjectData;
+    QString mThreadId;
+    QMap<int, int> mLoops;
+    int mLoopCounter = 0;
+    bool mQuitting = false;
 };

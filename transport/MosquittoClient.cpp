@@ -58,22 +58,22 @@ MosquittoClient::ClientError lossError(int rc) {
 MosquittoClient::MosquittoClient(QObject* parent)
     : QObject(parent) {
     initLibrary();
-    m_housekeeping.setInterval(HousekeepingMsec);
-    QObject::connect(&m_housekeeping, &QTimer::timeout, this, &MosquittoClient::onHousekeeping);
+    mHousekeeping.setInterval(HousekeepingMsec);
+    QObject::connect(&mHousekeeping, &QTimer::timeout, this, &MosquittoClient::onHousekeeping);
 }
 
 MosquittoClient::~MosquittoClient() {
-    if (m_lookupId != -1)
-        QHostInfo::abortHostLookup(m_lookupId);
+    if (mLookupId != -1)
+        QHostInfo::abortHostLookup(mLookupId);
     // The notifiers go before the library closes the socket they watch.
-    delete m_readNotifier;
-    delete m_writeNotifier;
-    if (m_mosq)
-        mosquitto_destroy(m_mosq);
+    delete mReadNotifier;
+    delete mWriteNotifier;
+    if (mMosq)
+        mosquitto_destroy(mMosq);
 }
 
 void MosquittoClient::setKeepAlive(quint16 seconds) {
-    m_keepAlive = (seconds > 0 && seconds < MinimumKeepAlive) ? MinimumKeepAlive : seconds;
+    mKeepAlive = (seconds > 0 && seconds < MinimumKeepAlive) ? MinimumKeepAlive : seconds;
 }
 
 int MosquittoClient::protocolVersion() const {
@@ -81,35 +81,35 @@ int MosquittoClient::protocolVersion() const {
 }
 
 void MosquittoClient::connectToHost() {
-    if (m_state != Disconnected)
+    if (mState != Disconnected)
         return;
-    m_error = NoError;
-    const quint64 attempt = ++m_attempt;
+    mError = NoError;
+    const quint64 attempt = ++mAttempt;
     setState(Connecting);
-    if (attempt != m_attempt)
+    if (attempt != mAttempt)
         return;
 
     // The library would resolve a name with a blocking getaddrinfo(): it only
     // ever gets an address.
     QHostAddress address;
-    if (address.setAddress(m_hostname)) {
+    if (address.setAddress(mHostname)) {
         QMetaObject::invokeMethod(
             this,
             [this, attempt, address] {
-                if (attempt == m_attempt)
+                if (attempt == mAttempt)
                     startSession(address);
             },
             Qt::QueuedConnection);
         return;
     }
-    m_lookupId = QHostInfo::lookupHost(m_hostname, this,
+    mLookupId = QHostInfo::lookupHost(mHostname, this,
                                        [this, attempt](const QHostInfo& info) { onLookedUp(info, attempt); });
 }
 
 void MosquittoClient::onLookedUp(const QHostInfo& info, quint64 attempt) {
-    if (attempt != m_attempt)
+    if (attempt != mAttempt)
         return;
-    m_lookupId = -1;
+    mLookupId = -1;
     const QList<QHostAddress> addresses = info.addresses();
     if (info.error() != QHostInfo::NoError || addresses.isEmpty()) {
         finish(TransportInvalid);
@@ -123,62 +123,62 @@ void MosquittoClient::onLookedUp(const QHostInfo& info, quint64 attempt) {
 }
 
 void MosquittoClient::startSession(const QHostAddress& address) {
-    const QByteArray id = m_clientId.toUtf8();
-    m_mosq = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), m_cleanSession, this);
-    if (!m_mosq) {
+    const QByteArray id = mClientId.toUtf8();
+    mMosq = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), mCleanSession, this);
+    if (!mMosq) {
         // The only refusal left here: a session to keep needs an id to keep it under.
-        finish(id.isEmpty() && !m_cleanSession ? IdRejected : UnknownError);
+        finish(id.isEmpty() && !mCleanSession ? IdRejected : UnknownError);
         return;
     }
-    mosquitto_connect_callback_set(m_mosq, &MosquittoClient::onConnectCallback);
-    mosquitto_disconnect_callback_set(m_mosq, &MosquittoClient::onDisconnectCallback);
-    mosquitto_message_callback_set(m_mosq, &MosquittoClient::onMessageCallback);
-    mosquitto_subscribe_callback_set(m_mosq, &MosquittoClient::onSubscribeCallback);
-    mosquitto_unsubscribe_callback_set(m_mosq, &MosquittoClient::onUnsubscribeCallback);
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(mMosq, &MosquittoClient::onConnectCallback);
+    mosquitto_disconnect_callback_set(mMosq, &MosquittoClient::onDisconnectCallback);
+    mosquitto_message_callback_set(mMosq, &MosquittoClient::onMessageCallback);
+    mosquitto_subscribe_callback_set(mMosq, &MosquittoClient::onSubscribeCallback);
+    mosquitto_unsubscribe_callback_set(mMosq, &MosquittoClient::onUnsubscribeCallback);
+    mosquitto_int_option(mMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Without it each small packet waits for Nagle's algorithm and a QoS 1 round
     // trip takes tens of milliseconds instead of a fraction of one.
-    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(mMosq, MOSQ_OPT_TCP_NODELAY, 1);
 
     // MQTT allows no password without a user name.
-    if (!m_username.isEmpty()) {
-        const QByteArray user = m_username.toUtf8();
-        const QByteArray password = m_password.toUtf8();
-        mosquitto_username_pw_set(m_mosq, user.constData(),
-                                  m_password.isEmpty() ? nullptr : password.constData());
+    if (!mUsername.isEmpty()) {
+        const QByteArray user = mUsername.toUtf8();
+        const QByteArray password = mPassword.toUtf8();
+        mosquitto_username_pw_set(mMosq, user.constData(),
+                                  mPassword.isEmpty() ? nullptr : password.constData());
     }
-    if (!m_willTopic.isEmpty()) {
-        const QByteArray topic = m_willTopic.toUtf8();
-        if (mosquitto_will_set(m_mosq, topic.constData(), m_willMessage.size(), m_willMessage.constData(),
-                               m_willQoS, m_willRetain) != MOSQ_ERR_SUCCESS) {
+    if (!mWillTopic.isEmpty()) {
+        const QByteArray topic = mWillTopic.toUtf8();
+        if (mosquitto_will_set(mMosq, topic.constData(), mWillMessage.size(), mWillMessage.constData(),
+                               mWillQoS, mWillRetain) != MOSQ_ERR_SUCCESS) {
             finish(UnknownError);
             return;
         }
     }
 
     const QByteArray host = address.toString().toUtf8();
-    if (mosquitto_connect_async(m_mosq, host.constData(), m_port, m_keepAlive) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_connect_async(mMosq, host.constData(), mPort, mKeepAlive) != MOSQ_ERR_SUCCESS) {
         finish(TransportInvalid);
         return;
     }
-    m_housekeeping.start();
+    mHousekeeping.start();
     syncNotifiers();
     if (dispatchEvents())
         checkSessionAlive();
 }
 
 void MosquittoClient::disconnectFromHost() {
-    if (m_state == Disconnected)
+    if (mState == Disconnected)
         return;
     // Written at once when the socket takes it, so the broker learns that the
     // will is not wanted before the socket closes.
-    if (m_state == Connected && m_mosq)
-        mosquitto_disconnect(m_mosq);
+    if (mState == Connected && mMosq)
+        mosquitto_disconnect(mMosq);
     finish(NoError);
 }
 
 void MosquittoClient::closeTransport() {
-    if (m_state == Disconnected)
+    if (mState == Disconnected)
         return;
     finish(NoError);
 }
@@ -186,9 +186,9 @@ void MosquittoClient::closeTransport() {
 MosquittoSubscription* MosquittoClient::subscribe(const QString& filter, quint8 qos) {
     // The library lets an empty filter through, and the broker would drop the
     // connection for it.
-    if (m_state != Connected || !m_mosq || qos > 2 || filter.isEmpty())
+    if (mState != Connected || !mMosq || qos > 2 || filter.isEmpty())
         return nullptr;
-    MosquittoSubscription* subscription = m_byFilter.value(filter);
+    MosquittoSubscription* subscription = mByFilter.value(filter);
     const bool reuse = subscription && (subscription->state() == MosquittoSubscription::SubscriptionPending ||
                                         subscription->state() == MosquittoSubscription::Subscribed);
     if (reuse && subscription->qos() == qos)
@@ -196,7 +196,7 @@ MosquittoSubscription* MosquittoClient::subscribe(const QString& filter, quint8 
 
     int mid = 0;
     const QByteArray bytes = filter.toUtf8();
-    const int rc = mosquitto_subscribe(m_mosq, &mid, bytes.constData(), qos);
+    const int rc = mosquitto_subscribe(mMosq, &mid, bytes.constData(), qos);
     syncNotifiers();
     scheduleDispatch();
     if (rc != MOSQ_ERR_SUCCESS)
@@ -209,34 +209,34 @@ MosquittoSubscription* MosquittoClient::subscribe(const QString& filter, quint8 
             releaseSubscription(subscription);
         subscription = createSubscription(filter, qos);
     }
-    m_subscribing.insert(mid, subscription);
+    mSubscribing.insert(mid, subscription);
     subscription->setState(MosquittoSubscription::SubscriptionPending);
     return subscription;
 }
 
 void MosquittoClient::unsubscribe(const QString& filter) {
-    if (m_state != Connected || !m_mosq || filter.isEmpty())
+    if (mState != Connected || !mMosq || filter.isEmpty())
         return;
     int mid = 0;
     const QByteArray bytes = filter.toUtf8();
-    const int rc = mosquitto_unsubscribe(m_mosq, &mid, bytes.constData());
+    const int rc = mosquitto_unsubscribe(mMosq, &mid, bytes.constData());
     syncNotifiers();
     scheduleDispatch();
     if (rc != MOSQ_ERR_SUCCESS)
         return;
-    if (MosquittoSubscription* subscription = m_byFilter.take(filter)) {
-        m_unsubscribing.insert(mid, subscription);
+    if (MosquittoSubscription* subscription = mByFilter.take(filter)) {
+        mUnsubscribing.insert(mid, subscription);
         subscription->setState(MosquittoSubscription::UnsubscriptionPending);
     }
 }
 
 qint32 MosquittoClient::publish(const QString& topic, const QByteArray& payload, quint8 qos, bool retain) {
-    if (m_state != Connected || !m_mosq || topic.isEmpty())
+    if (mState != Connected || !mMosq || topic.isEmpty())
         return -1;
     int mid = 0;
     const QByteArray bytes = topic.toUtf8();
     const int rc =
-        mosquitto_publish(m_mosq, &mid, bytes.constData(), payload.size(), payload.constData(), qos, retain);
+        mosquitto_publish(mMosq, &mid, bytes.constData(), payload.size(), payload.constData(), qos, retain);
     syncNotifiers();
     scheduleDispatch();
     if (rc != MOSQ_ERR_SUCCESS)
@@ -247,11 +247,11 @@ qint32 MosquittoClient::publish(const QString& topic, const QByteArray& payload,
 // Library callbacks: they run inside library calls, so they only take note.
 
 void MosquittoClient::onConnectCallback(struct mosquitto*, void* self, int code) {
-    static_cast<MosquittoClient*>(self)->m_events.push_back(Event{Event::Connack, code});
+    static_cast<MosquittoClient*>(self)->mEvents.push_back(Event{Event::Connack, code});
 }
 
 void MosquittoClient::onDisconnectCallback(struct mosquitto*, void* self, int rc) {
-    static_cast<MosquittoClient*>(self)->m_events.push_back(Event{Event::Lost, rc});
+    static_cast<MosquittoClient*>(self)->mEvents.push_back(Event{Event::Lost, rc});
 }
 
 void MosquittoClient::onMessageCallback(struct mosquitto*, void* self,
@@ -261,7 +261,7 @@ void MosquittoClient::onMessageCallback(struct mosquitto*, void* self,
     event.message.payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
     event.message.qos = static_cast<quint8>(message->qos);
     event.message.retain = message->retain;
-    static_cast<MosquittoClient*>(self)->m_events.push_back(std::move(event));
+    static_cast<MosquittoClient*>(self)->mEvents.push_back(std::move(event));
 }
 
 void MosquittoClient::onSubscribeCallback(struct mosquitto*, void* self, int mid, int count,
@@ -269,26 +269,26 @@ void MosquittoClient::onSubscribeCallback(struct mosquitto*, void* self, int mid
     Event event{Event::Suback, 0, mid};
     for (int i = 0; i < count; ++i)
         event.granted.append(granted[i]);
-    static_cast<MosquittoClient*>(self)->m_events.push_back(std::move(event));
+    static_cast<MosquittoClient*>(self)->mEvents.push_back(std::move(event));
 }
 
 void MosquittoClient::onUnsubscribeCallback(struct mosquitto*, void* self, int mid) {
-    static_cast<MosquittoClient*>(self)->m_events.push_back(Event{Event::Unsuback, 0, mid});
+    static_cast<MosquittoClient*>(self)->mEvents.push_back(Event{Event::Unsuback, 0, mid});
 }
 
 // The event loop's side.
 
 void MosquittoClient::onReadable() {
-    if (!m_mosq)
+    if (!mMosq)
         return;
-    const int rc = mosquitto_loop_read(m_mosq, 1);
+    const int rc = mosquitto_loop_read(mMosq, 1);
     // The library pings only when no packets flowed for a keep-alive period, so a
     // busy connection sees no ping responses. Any packet from the broker proves
     // the same; it is reported at most twice per keep-alive period.
-    if (rc == MOSQ_ERR_SUCCESS && m_state == Connected && m_keepAlive > 0 &&
-        m_sinceAlive.elapsed() >= qint64(m_keepAlive) * 500) {
-        m_sinceAlive.restart();
-        m_events.push_back(Event{Event::Alive});
+    if (rc == MOSQ_ERR_SUCCESS && mState == Connected && mKeepAlive > 0 &&
+        mSinceAlive.elapsed() >= qint64(mKeepAlive) * 500) {
+        mSinceAlive.restart();
+        mEvents.push_back(Event{Event::Alive});
     }
     syncNotifiers();
     if (dispatchEvents())
@@ -296,18 +296,18 @@ void MosquittoClient::onReadable() {
 }
 
 void MosquittoClient::onWritable() {
-    if (!m_mosq)
+    if (!mMosq)
         return;
-    mosquitto_loop_write(m_mosq, 1);
+    mosquitto_loop_write(mMosq, 1);
     syncNotifiers();
     if (dispatchEvents())
         checkSessionAlive();
 }
 
 void MosquittoClient::onHousekeeping() {
-    if (!m_mosq)
+    if (!mMosq)
         return;
-    mosquitto_loop_misc(m_mosq);
+    mosquitto_loop_misc(mMosq);
     syncNotifiers();
     if (dispatchEvents())
         checkSessionAlive();
@@ -317,33 +317,33 @@ void MosquittoClient::onHousekeeping() {
 // connection fails; the notifiers follow it. The write notifier is on only while
 // the library has bytes to send: always on, it would fire without end.
 void MosquittoClient::syncNotifiers() {
-    const int fd = m_mosq ? mosquitto_socket(m_mosq) : -1;
-    if (fd != m_fd) {
+    const int fd = mMosq ? mosquitto_socket(mMosq) : -1;
+    if (fd != mFd) {
         dropNotifiers();
         if (fd >= 0) {
-            m_fd = fd;
-            m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-            QObject::connect(m_readNotifier, &QSocketNotifier::activated, this, &MosquittoClient::onReadable);
-            m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-            QObject::connect(m_writeNotifier, &QSocketNotifier::activated, this,
+            mFd = fd;
+            mReadNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            QObject::connect(mReadNotifier, &QSocketNotifier::activated, this, &MosquittoClient::onReadable);
+            mWriteNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+            QObject::connect(mWriteNotifier, &QSocketNotifier::activated, this,
                              &MosquittoClient::onWritable);
         }
     }
-    if (m_writeNotifier)
-        m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
+    if (mWriteNotifier)
+        mWriteNotifier->setEnabled(mosquitto_want_write(mMosq));
 }
 
 // Disabled at once: the socket may already be closed and its number reused.
 void MosquittoClient::dropNotifiers() {
-    for (QSocketNotifier* notifier : {m_readNotifier, m_writeNotifier}) {
+    for (QSocketNotifier* notifier : {mReadNotifier, mWriteNotifier}) {
         if (notifier) {
             notifier->setEnabled(false);
             notifier->deleteLater();
         }
     }
-    m_readNotifier = nullptr;
-    m_writeNotifier = nullptr;
-    m_fd = -1;
+    mReadNotifier = nullptr;
+    mWriteNotifier = nullptr;
+    mFd = -1;
 }
 
 // Turns the noted callbacks into signals, oldest first. A slot may run a nested
@@ -352,9 +352,9 @@ void MosquittoClient::dropNotifiers() {
 // the client.
 bool MosquittoClient::dispatchEvents() {
     QPointer<MosquittoClient> self(this);
-    while (self && !m_events.empty()) {
-        Event event = std::move(m_events.front());
-        m_events.pop_front();
+    while (self && !mEvents.empty()) {
+        Event event = std::move(mEvents.front());
+        mEvents.pop_front();
         handle(event);
     }
     return !self.isNull();
@@ -363,14 +363,14 @@ bool MosquittoClient::dispatchEvents() {
 // For calls made by users (publish, subscribe, ...): their slots are not entered
 // from inside the user's call.
 void MosquittoClient::scheduleDispatch() {
-    const bool socketLost = m_mosq && m_fd < 0;
-    if (m_dispatchScheduled || (m_events.empty() && !socketLost))
+    const bool socketLost = mMosq && mFd < 0;
+    if (mDispatchScheduled || (mEvents.empty() && !socketLost))
         return;
-    m_dispatchScheduled = true;
+    mDispatchScheduled = true;
     QMetaObject::invokeMethod(
         this,
         [this] {
-            m_dispatchScheduled = false;
+            mDispatchScheduled = false;
             if (dispatchEvents())
                 checkSessionAlive();
         },
@@ -395,39 +395,39 @@ void MosquittoClient::handle(Event& event) {
         handleUnsuback(event.mid);
         break;
     case Event::Alive:
-        if (m_state == Connected)
+        if (mState == Connected)
             emit pingResponseReceived();
         break;
     }
 }
 
 void MosquittoClient::handleConnack(int code) {
-    if (m_state != Connecting)
+    if (mState != Connecting)
         return;
     if (code != 0) {
         finish(connackError(code));
         return;
     }
-    m_sinceAlive.start();
+    mSinceAlive.start();
     setState(Connected);
 }
 
 void MosquittoClient::handleMessage(const MqttMessage& message) {
-    if (m_state != Connected)
+    if (mState != Connected)
         return;
-    const quint64 attempt = m_attempt;
+    const quint64 attempt = mAttempt;
     QPointer<MosquittoClient> self(this);
     emit messageReceived(message.payload, message.topic);
-    if (!self || attempt != m_attempt)
+    if (!self || attempt != mAttempt)
         return;
 
     const QByteArray topic = message.topic.toUtf8();
     QVector<QPointer<MosquittoSubscription>> targets;
-    targets.reserve(m_live.size());
-    for (MosquittoSubscription* subscription : qAsConst(m_live))
+    targets.reserve(mLive.size());
+    for (MosquittoSubscription* subscription : qAsConst(mLive))
         targets.append(subscription);
     for (const QPointer<MosquittoSubscription>& subscription : qAsConst(targets)) {
-        if (!self || attempt != m_attempt)
+        if (!self || attempt != mAttempt)
             return;
         if (!subscription || !subscription->isActive())
             continue;
@@ -441,7 +441,7 @@ void MosquittoClient::handleMessage(const MqttMessage& message) {
 }
 
 void MosquittoClient::handleSuback(int mid, const QVector<int>& granted) {
-    const QPointer<MosquittoSubscription> subscription = m_subscribing.take(mid);
+    const QPointer<MosquittoSubscription> subscription = mSubscribing.take(mid);
     if (!subscription || subscription->state() != MosquittoSubscription::SubscriptionPending)
         return;
     // 0x80 in place of a QoS is the broker's refusal.
@@ -450,7 +450,7 @@ void MosquittoClient::handleSuback(int mid, const QVector<int>& granted) {
 }
 
 void MosquittoClient::handleUnsuback(int mid) {
-    const QPointer<MosquittoSubscription> subscription = m_unsubscribing.take(mid);
+    const QPointer<MosquittoSubscription> subscription = mUnsubscribing.take(mid);
     if (subscription)
         releaseSubscription(subscription);
 }
@@ -458,7 +458,7 @@ void MosquittoClient::handleUnsuback(int mid) {
 // The library closes the socket on every failure; a failure it did not report
 // through its callback still ends the connection.
 void MosquittoClient::checkSessionAlive() {
-    if (m_state != Disconnected && m_mosq && mosquitto_socket(m_mosq) < 0)
+    if (mState != Disconnected && mMosq && mosquitto_socket(mMosq) < 0)
         finish(TransportInvalid);
 }
 
@@ -466,40 +466,40 @@ void MosquittoClient::checkSessionAlive() {
 // then the error (if any), the ended subscriptions and the state are announced.
 // A slot that starts a new attempt meanwhile ends the announcements.
 void MosquittoClient::finish(ClientError error) {
-    if (m_state == Disconnected)
+    if (mState == Disconnected)
         return;
-    const quint64 attempt = ++m_attempt;
-    m_events.clear();
-    if (m_lookupId != -1) {
-        QHostInfo::abortHostLookup(m_lookupId);
-        m_lookupId = -1;
+    const quint64 attempt = ++mAttempt;
+    mEvents.clear();
+    if (mLookupId != -1) {
+        QHostInfo::abortHostLookup(mLookupId);
+        mLookupId = -1;
     }
     dropNotifiers();
-    m_housekeeping.stop();
-    if (m_mosq) {
-        mosquitto_destroy(m_mosq);
-        m_mosq = nullptr;
+    mHousekeeping.stop();
+    if (mMosq) {
+        mosquitto_destroy(mMosq);
+        mMosq = nullptr;
     }
-    const bool wasConnected = m_state == Connected;
+    const bool wasConnected = mState == Connected;
     QVector<QPointer<MosquittoSubscription>> ended;
-    ended.reserve(m_live.size());
-    for (MosquittoSubscription* subscription : qAsConst(m_live))
+    ended.reserve(mLive.size());
+    for (MosquittoSubscription* subscription : qAsConst(mLive))
         ended.append(subscription);
-    m_live.clear();
-    m_byFilter.clear();
-    m_subscribing.clear();
-    m_unsubscribing.clear();
-    m_state = Disconnected;
+    mLive.clear();
+    mByFilter.clear();
+    mSubscribing.clear();
+    mUnsubscribing.clear();
+    mState = Disconnected;
 
     QPointer<MosquittoClient> self(this);
     if (error != NoError) {
         raiseError(error);
-        if (!self || attempt != m_attempt)
+        if (!self || attempt != mAttempt)
             return;
     }
     // A slot may delete a subscription object, or the client, meanwhile.
     for (const QPointer<MosquittoSubscription>& subscription : qAsConst(ended)) {
-        if (!self || attempt != m_attempt)
+        if (!self || attempt != mAttempt)
             return;
         if (!subscription)
             continue;
@@ -507,48 +507,48 @@ void MosquittoClient::finish(ClientError error) {
         if (subscription)
             subscription->deleteLater();
     }
-    if (!self || attempt != m_attempt)
+    if (!self || attempt != mAttempt)
         return;
     emit stateChanged(Disconnected);
-    if (!self || attempt != m_attempt)
+    if (!self || attempt != mAttempt)
         return;
     if (wasConnected)
         emit disconnected();
 }
 
 void MosquittoClient::setState(ClientState state) {
-    if (m_state == state)
+    if (mState == state)
         return;
-    m_state = state;
+    mState = state;
     QPointer<MosquittoClient> self(this);
     emit stateChanged(state);
-    if (self && state == Connected && m_state == Connected)
+    if (self && state == Connected && mState == Connected)
         emit connected();
 }
 
 void MosquittoClient::raiseError(ClientError error) {
-    m_error = error;
+    mError = error;
     emit errorChanged(error);
 }
 
 MosquittoSubscription* MosquittoClient::createSubscription(const QString& filter, quint8 qos) {
     auto* subscription = new MosquittoSubscription(filter, qos, this);
-    m_byFilter.insert(filter, subscription);
-    m_live.append(subscription);
+    mByFilter.insert(filter, subscription);
+    mLive.append(subscription);
     // A user may delete a subscription object itself. Only the pointer is used
     // here: the object is half destroyed when the signal comes.
     QObject::connect(subscription, &QObject::destroyed, this, [this, subscription, filter] {
-        m_live.removeAll(subscription);
-        if (m_byFilter.value(filter) == subscription)
-            m_byFilter.remove(filter);
+        mLive.removeAll(subscription);
+        if (mByFilter.value(filter) == subscription)
+            mByFilter.remove(filter);
     });
     return subscription;
 }
 
 void MosquittoClient::releaseSubscription(MosquittoSubscription* subscription) {
-    m_live.removeAll(subscription);
-    if (m_byFilter.value(subscription->topic()) == subscription)
-        m_byFilter.remove(subscription->topic());
+    mLive.removeAll(subscription);
+    if (mByFilter.value(subscription->topic()) == subscription)
+        mByFilter.remove(subscription->topic());
     const QPointer<MosquittoSubscription> alive(subscription);
     subscription->setState(MosquittoSubscription::Unsubscribed);
     if (alive)

@@ -62,36 +62,36 @@ public:
     explicit MosquittoClient(QObject* parent = nullptr);
     ~MosquittoClient() override;
 
-    QString hostname() const { return m_hostname; }
-    void setHostname(const QString& hostname) { m_hostname = hostname; }
-    quint16 port() const { return m_port; }
-    void setPort(quint16 port) { m_port = port; }
-    QString username() const { return m_username; }
-    void setUsername(const QString& username) { m_username = username; }
-    void setPassword(const QString& password) { m_password = password; }
-    bool cleanSession() const { return m_cleanSession; }
-    void setCleanSession(bool cleanSession) { m_cleanSession = cleanSession; }
-    QString clientId() const { return m_clientId; }
-    void setClientId(const QString& clientId) { m_clientId = clientId; }
+    QString hostname() const { return mHostname; }
+    void setHostname(const QString& hostname) { mHostname = hostname; }
+    quint16 port() const { return mPort; }
+    void setPort(quint16 port) { mPort = port; }
+    QString username() const { return mUsername; }
+    void setUsername(const QString& username) { mUsername = username; }
+    void setPassword(const QString& password) { mPassword = password; }
+    bool cleanSession() const { return mCleanSession; }
+    void setCleanSession(bool cleanSession) { mCleanSession = cleanSession; }
+    QString clientId() const { return mClientId; }
+    void setClientId(const QString& clientId) { mClientId = clientId; }
     // Seconds; 0 turns pings off. The library refuses 1 to 4 seconds, so those
     // become 5.
-    quint16 keepAlive() const { return m_keepAlive; }
+    quint16 keepAlive() const { return mKeepAlive; }
     void setKeepAlive(quint16 seconds);
-    QByteArray willMessage() const { return m_willMessage; }
-    void setWillMessage(const QByteArray& message) { m_willMessage = message; }
-    quint8 willQoS() const { return m_willQoS; }
-    void setWillQoS(quint8 qos) { m_willQoS = qos; }
-    bool willRetain() const { return m_willRetain; }
-    void setWillRetain(bool retain) { m_willRetain = retain; }
+    QByteArray willMessage() const { return mWillMessage; }
+    void setWillMessage(const QByteArray& message) { mWillMessage = message; }
+    quint8 willQoS() const { return mWillQoS; }
+    void setWillQoS(quint8 qos) { mWillQoS = qos; }
+    bool willRetain() const { return mWillRetain; }
+    void setWillRetain(bool retain) { mWillRetain = retain; }
     // No will is sent while the topic is empty.
-    QString willTopic() const { return m_willTopic; }
-    void setWillTopic(const QString& topic) { m_willTopic = topic; }
+    QString willTopic() const { return mWillTopic; }
+    void setWillTopic(const QString& topic) { mWillTopic = topic; }
 
     // The protocol level sent in CONNECT: 4, MQTT 3.1.1.
     int protocolVersion() const;
 
-    ClientState state() const { return m_state; }
-    ClientError error() const { return m_error; }
+    ClientState state() const { return mState; }
+    ClientError error() const { return mError; }
 
     // Starts a connection when Disconnected: Connecting at once, then Connected
     // or, with errorChanged first when something failed, Disconnected. Host names
@@ -171,44 +171,44 @@ private:
     MosquittoSubscription* createSubscription(const QString& filter, quint8 qos);
     void releaseSubscription(MosquittoSubscription* subscription);
 
-    QString m_hostname = QStringLiteral("127.0.0.1");
-    quint16 m_port = 1883;
-    QString m_username;
-    QString m_password;
-    bool m_cleanSession = true;
-    QString m_clientId;
-    quint16 m_keepAlive = 60;
-    QByteArray m_willMessage;
-    quint8 m_willQoS = 0;
-    bool m_willRetain = false;
-    QString m_willTopic;
+    QString mHostname = QStringLiteral("127.0.0.1");
+    quint16 mPort = 1883;
+    QString mUsername;
+    QString mPassword;
+    bool mCleanSession = true;
+    QString mClientId;
+    quint16 mKeepAlive = 60;
+    QByteArray mWillMessage;
+    quint8 mWillQoS = 0;
+    bool mWillRetain = false;
+    QString mWillTopic;
 
-    ClientState m_state = Disconnected;
-    ClientError m_error = NoError;
+    ClientState mState = Disconnected;
+    ClientError mError = NoError;
 
     // The library session of the current connection attempt; none while
     // Disconnected or while the host name is being looked up.
-    struct mosquitto* m_mosq = nullptr;
+    struct mosquitto* mMosq = nullptr;
     // Counts attempts so that a lookup answer or a queued start that belongs to
     // an abandoned attempt is ignored.
-    quint64 m_attempt = 0;
-    int m_lookupId = -1;
-    int m_fd = -1;
-    QSocketNotifier* m_readNotifier = nullptr;
-    QSocketNotifier* m_writeNotifier = nullptr;
-    QTimer m_housekeeping;
-    QElapsedTimer m_sinceAlive;
+    quint64 mAttempt = 0;
+    int mLookupId = -1;
+    int mFd = -1;
+    QSocketNotifier* mReadNotifier = nullptr;
+    QSocketNotifier* mWriteNotifier = nullptr;
+    QTimer mHousekeeping;
+    QElapsedTimer mSinceAlive;
 
-    std::deque<Event> m_events;
-    bool m_dispatchScheduled = false;
+    std::deque<Event> mEvents;
+    bool mDispatchScheduled = false;
 
     // The current subscription of each filter; every live subscription object
     // (one being unsubscribed may have been replaced in the map); the objects
     // waiting for the broker's acknowledgement by message id.
-    QHash<QString, MosquittoSubscription*> m_byFilter;
-    QVector<MosquittoSubscription*> m_live;
-    QHash<int, QPointer<MosquittoSubscription>> m_subscribing;
-    QHash<int, QPointer<MosquittoSubscription>> m_unsubscribing;
+    QHash<QString, MosquittoSubscription*> mByFilter;
+    QVector<MosquittoSubscription*> mLive;
+    QHash<int, QPointer<MosquittoSubscription>> mSubscribing;
+    QHash<int, QPointer<MosquittoSubscription>> mUnsubscribing;
 };
 
 } // namespace manager

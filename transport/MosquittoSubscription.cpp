@@ -4,24 +4,24 @@ namespace manager {
 
 MosquittoSubscription::MosquittoSubscription(const QString& topic, quint8 qos, QObject* parent)
     : QObject(parent)
-    , m_topic(topic)
-    , m_qos(qos) {}
+    , mTopic(topic)
+    , mQos(qos) {}
 
 bool MosquittoSubscription::isActive() const {
-    return m_state == SubscriptionPending || m_state == Subscribed || m_state == UnsubscriptionPending;
+    return mState == SubscriptionPending || mState == Subscribed || mState == UnsubscriptionPending;
 }
 
 void MosquittoSubscription::setState(SubscriptionState state) {
-    if (m_state == state)
+    if (mState == state)
         return;
-    m_state = state;
+    mState = state;
     emit stateChanged(state);
 }
 
 void MosquittoSubscription::setQos(quint8 qos) {
-    if (m_qos == qos)
+    if (mQos == qos)
         return;
-    m_qos = qos;
+    mQos = qos;
     emit qosChanged(qos);
 }
 

@@ -22,9 +22,9 @@ public:
     enum SubscriptionState { Unsubscribed, SubscriptionPending, Subscribed, UnsubscriptionPending, Error };
     Q_ENUM(SubscriptionState)
 
-    QString topic() const { return m_topic; }
-    quint8 qos() const { return m_qos; }
-    SubscriptionState state() const { return m_state; }
+    QString topic() const { return mTopic; }
+    quint8 qos() const { return mQos; }
+    SubscriptionState state() const { return mState; }
 
     // True while the broker may deliver messages for this filter.
     bool isActive() const;
@@ -42,9 +42,9 @@ private:
     void setState(SubscriptionState state);
     void setQos(quint8 qos);
 
-    const QString m_topic;
-    quint8 m_qos;
-    SubscriptionState m_state = Unsubscribed;
+    const QString mTopic;
+    quint8 mQos;
+    SubscriptionState mState = Unsubscribed;
 };
 
 } // namespace manager

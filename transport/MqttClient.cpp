@@ -37,7 +37,7 @@ struct MqttClient::Wait {
 
 MqttClient::MqttClient(QObject* parent)
     : QObject(parent)
-    , m_client(new MosquittoClient) {
+    , mClient(new MosquittoClient) {
     qRegisterMetaType<MosquittoClient::ClientState>("ClientState");
     qRegisterMetaType<MosquittoClient::ClientError>("ClientError");
 }
@@ -45,45 +45,45 @@ MqttClient::MqttClient(QObject* parent)
 MqttClient::~MqttClient() = default;
 
 bool MqttClient::isConnected() const {
-    return m_client->state() == MosquittoClient::Connected;
+    return mClient->state() == MosquittoClient::Connected;
 }
 
 QString MqttClient::tag() const {
-    return QStringLiteral("[MqttClient][") + m_clientId + QStringLiteral("] ");
+    return QStringLiteral("[MqttClient][") + mClientId + QStringLiteral("] ");
 }
 
 void MqttClient::connect() {
     qCInfo(defaultCategory).noquote().nospace() << tag() << "Connecting to host";
-    m_reconnect = true;
+    mReconnect = true;
     initTimer();
     initClient();
-    if (m_encrypted)
+    if (mEncrypted)
         qCWarning(defaultCategory).noquote().nospace() << tag() << "Encryption not yet supported";
-    m_client->connectToHost();
+    mClient->connectToHost();
 }
 
 void MqttClient::disconnect() {
     qCInfo(defaultCategory).noquote().nospace() << tag() << "Disconnecting from host";
-    m_reconnect = false;
-    m_client->disconnectFromHost();
+    mReconnect = false;
+    mClient->disconnectFromHost();
 }
 
 void MqttClient::initTimer() {
-    if (!m_connectTimer) {
-        m_connectTimer.reset(new QTimer);
-        QObject::connect(m_connectTimer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
+    if (!mConnectTimer) {
+        mConnectTimer.reset(new QTimer);
+        QObject::connect(mConnectTimer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
     }
-    if (!m_pingTimer) {
-        m_pingTimer.reset(new QTimer);
-        QObject::connect(m_pingTimer.get(), &QTimer::timeout, this, &MqttClient::onPingTimeout);
+    if (!mPingTimer) {
+        mPingTimer.reset(new QTimer);
+        QObject::connect(mPingTimer.get(), &QTimer::timeout, this, &MqttClient::onPingTimeout);
     }
     qCDebug(defaultCategory).noquote().nospace() << tag() << "Applying client configuration:";
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Retry interval millis: " << m_retryMillis;
-    m_connectTimer->setInterval(int(m_retryMillis));
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Retry interval millis: " << mRetryMillis;
+    mConnectTimer->setInterval(int(mRetryMillis));
 }
 
 void MqttClient::initClient() {
-    MosquittoClient* client = m_client.get();
+    MosquittoClient* client = mClient.get();
     // Repeated connect calls must not double the wiring.
     QObject::disconnect(client, nullptr, this, nullptr);
     // The remembered filters are renewed before users hear of the connection: a
@@ -101,44 +101,44 @@ void MqttClient::initClient() {
 
     // The password is never logged.
     qCDebug(defaultCategory).noquote().nospace() << tag() << "Applying client configuration:";
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Hostname: " << m_hostname;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Port    : " << m_port;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Username: " << m_username;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "CleanSession: " << boolText(m_cleanSession);
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Client Id   : " << m_clientId;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Keepalive   : " << int(m_keepAlive);
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will Message: " << m_willMessage;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will QoS    : " << int(m_willQoS);
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will Retain : " << boolText(m_willRetain);
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will Topic  : " << m_willTopic;
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Hostname: " << mHostname;
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Port    : " << mPort;
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Username: " << mUsername;
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "CleanSession: " << boolText(mCleanSession);
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Client Id   : " << mClientId;
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Keepalive   : " << int(mKeepAlive);
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will Message: " << mWillMessage;
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will QoS    : " << int(mWillQoS);
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will Retain : " << boolText(mWillRetain);
+    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will Topic  : " << mWillTopic;
 
-    client->setHostname(m_hostname);
-    client->setPort(quint16(m_port));
-    client->setUsername(m_username);
-    client->setPassword(m_password);
-    client->setCleanSession(m_cleanSession);
-    client->setClientId(m_clientId);
-    client->setKeepAlive(m_keepAlive);
-    client->setWillMessage(m_willMessage);
-    client->setWillQoS(m_willQoS);
-    client->setWillRetain(m_willRetain);
-    client->setWillTopic(m_willTopic);
+    client->setHostname(mHostname);
+    client->setPort(quint16(mPort));
+    client->setUsername(mUsername);
+    client->setPassword(mPassword);
+    client->setCleanSession(mCleanSession);
+    client->setClientId(mClientId);
+    client->setKeepAlive(mKeepAlive);
+    client->setWillMessage(mWillMessage);
+    client->setWillQoS(mWillQoS);
+    client->setWillRetain(mWillRetain);
+    client->setWillTopic(mWillTopic);
 }
 
 void MqttClient::onStateChanged(MosquittoClient::ClientState state) {
     switch (state) {
     case MosquittoClient::Connecting:
         qCDebug(defaultCategory).noquote().nospace() << tag() << "State is Connecting.";
-        m_connectTimer->start();
+        mConnectTimer->start();
         break;
     case MosquittoClient::Connected:
         qCDebug(defaultCategory).noquote().nospace() << tag() << "State is Connected.";
-        m_connectTimer->stop();
+        mConnectTimer->stop();
         startPingTimeoutTimer();
         break;
     case MosquittoClient::Disconnected:
         qCDebug(defaultCategory).noquote().nospace() << tag() << "State is Disconnected.";
-        QTimer::singleShot(int(m_retryMillis), this, &MqttClient::onReconnect);
+        QTimer::singleShot(int(mRetryMillis), this, &MqttClient::onReconnect);
         stopPingTimeoutTimer();
         break;
     }
@@ -147,50 +147,50 @@ void MqttClient::onStateChanged(MosquittoClient::ClientState state) {
 // Bounds an attempt to the retry interval; finds nothing to close while
 // disconnected.
 void MqttClient::onTimeout() {
-    m_client->closeTransport();
+    mClient->closeTransport();
 }
 
 void MqttClient::onReconnect() {
-    if (m_reconnect && m_client->state() == MosquittoClient::Disconnected)
+    if (mReconnect && mClient->state() == MosquittoClient::Disconnected)
         connect();
 }
 
 void MqttClient::startPingTimeoutTimer() {
     // Keep-alive 0 means no pings, so no answers to wait for: no watchdog.
-    const int interval = int(m_client->keepAlive()) * 2000;
-    if (interval == 0 || !m_pingTimer)
+    const int interval = int(mClient->keepAlive()) * 2000;
+    if (interval == 0 || !mPingTimer)
         return;
-    m_pingTimer->setSingleShot(true);
-    m_pingTimer->setInterval(interval);
-    m_pingTimer->start();
+    mPingTimer->setSingleShot(true);
+    mPingTimer->setInterval(interval);
+    mPingTimer->start();
     qCDebug(defaultCategory).noquote().nospace()
         << tag() << QStringLiteral("Started ping timeout timer : %1 msec").arg(interval);
 }
 
 void MqttClient::stopPingTimeoutTimer() {
-    if (!m_pingTimer || !m_pingTimer->isActive())
+    if (!mPingTimer || !mPingTimer->isActive())
         return;
-    m_pingTimer->stop();
+    mPingTimer->stop();
     qCDebug(defaultCategory).noquote().nospace() << tag() << "Stopped ping timeout timer";
 }
 
 void MqttClient::onPingTimeout() {
     qCCritical(defaultCategory).noquote().nospace()
         << tag() << "ERROR: Communication with broker timed out. Disconnecting.";
-    m_client->disconnectFromHost();
+    mClient->disconnectFromHost();
 }
 
 void MqttClient::onConnected() {
-    qCInfo(defaultCategory).noquote().nospace() << tag() << "Connected to broker " << m_hostname;
+    qCInfo(defaultCategory).noquote().nospace() << tag() << "Connected to broker " << mHostname;
     // By index: an error slot may subscribe and grow the list meanwhile.
-    for (int i = 0; i < m_subscriptions.size() && isConnected(); ++i) {
-        const QPair<QString, uchar> entry = m_subscriptions.at(i);
+    for (int i = 0; i < mSubscriptions.size() && isConnected(); ++i) {
+        const QPair<QString, uchar> entry = mSubscriptions.at(i);
         doSubscribe(entry.first, entry.second);
     }
 }
 
 void MqttClient::onDisconnected() {
-    qCInfo(defaultCategory).noquote().nospace() << tag() << "Disconnected from broker " << m_hostname;
+    qCInfo(defaultCategory).noquote().nospace() << tag() << "Disconnected from broker " << mHostname;
 }
 
 // A filter is remembered once; subscribing it again only updates its QoS. Users
@@ -198,12 +198,12 @@ void MqttClient::onDisconnected() {
 // every reconnection.
 void MqttClient::subscribe(const QString& topic, uchar qos) {
     const auto it =
-        std::find_if(m_subscriptions.begin(), m_subscriptions.end(),
+        std::find_if(mSubscriptions.begin(), mSubscriptions.end(),
                      [&topic](const QPair<QString, uchar>& entry) { return entry.first == topic; });
-    if (it != m_subscriptions.end())
+    if (it != mSubscriptions.end())
         it->second = qos;
     else
-        m_subscriptions.append(qMakePair(topic, qos));
+        mSubscriptions.append(qMakePair(topic, qos));
     if (isConnected())
         doSubscribe(topic, qos);
 }
@@ -211,12 +211,12 @@ void MqttClient::subscribe(const QString& topic, uchar qos) {
 void MqttClient::doSubscribe(const QString& filter, uchar qos) {
     qCInfo(defaultCategory).noquote().nospace()
         << tag() << "Subscribing to '" << filter << "' with QoS = " << int(qos);
-    if (!m_client->subscribe(filter, qos))
+    if (!mClient->subscribe(filter, qos))
         emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
 }
 
 bool MqttClient::isRemembered(const QString& filter) const {
-    return std::any_of(m_subscriptions.cbegin(), m_subscriptions.cend(),
+    return std::any_of(mSubscriptions.cbegin(), mSubscriptions.cend(),
                        [&filter](const QPair<QString, uchar>& entry) { return entry.first == filter; });
 }
 
@@ -227,7 +227,7 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, uchar qos
         << tag() << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
         << " and Retain = " << boolText(retain) << ":\n"
         << data;
-    if (m_client->publish(topic, data, qos, retain) == -1) {
+    if (mClient->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
     }
@@ -246,16 +246,16 @@ void MqttClient::onError(MosquittoClient::ClientError clientError) {
     case MosquittoClient::NoError:
         return;
     case MosquittoClient::InvalidProtocolVersion:
-        text = QStringLiteral("Invalid protocol version: ") + QString::number(m_client->protocolVersion()) +
+        text = QStringLiteral("Invalid protocol version: ") + QString::number(mClient->protocolVersion()) +
                QStringLiteral(". Broker does not accept a connection using the specified protocol version.");
         break;
     case MosquittoClient::IdRejected:
-        text = QStringLiteral("Id rejected: ") + m_client->clientId() +
+        text = QStringLiteral("Id rejected: ") + mClient->clientId() +
                QStringLiteral(". The client ID is malformed. This might be related to its length.");
         break;
     case MosquittoClient::ServerUnavailable:
-        text = QStringLiteral("Server unavailable: ") + m_client->hostname() + QStringLiteral(":") +
-               QString::number(m_client->port()) +
+        text = QStringLiteral("Server unavailable: ") + mClient->hostname() + QStringLiteral(":") +
+               QString::number(mClient->port()) +
                QStringLiteral(". The network connection has been established, but the service is unavailable "
                               "on the broker side.");
         break;
@@ -263,7 +263,7 @@ void MqttClient::onError(MosquittoClient::ClientError clientError) {
         text = QStringLiteral("Bad username or password. The data in the username or password is malformed.");
         break;
     case MosquittoClient::NotAuthorized:
-        text = QStringLiteral("Not authorized: ") + m_client->clientId() +
+        text = QStringLiteral("Not authorized: ") + mClient->clientId() +
                QStringLiteral(". The client is not authorized to connect.");
         break;
     case MosquittoClient::TransportInvalid:
@@ -289,7 +289,7 @@ Deferred<QJsonValue> MqttClient::waitTopic(const QString& topic, int msec) {
         return result;
     }
     // Straight on the connection: a wait's subscription is not remembered.
-    MosquittoSubscription* subscription = m_client->subscribe(topic, 1);
+    MosquittoSubscription* subscription = mClient->subscribe(topic, 1);
     if (!subscription) {
         result.reject(QJsonValue(QStringLiteral("Subscription failed")));
         return result;
@@ -352,7 +352,7 @@ void MqttClient::endWait(const QSharedPointer<Wait>& wait) {
     // broker keeps one subscription per filter, and dropping it would cut that
     // user off until the next reconnection.
     if (!isRemembered(wait->topic))
-        m_client->unsubscribe(wait->topic);
+        mClient->unsubscribe(wait->topic);
 }
 
 Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString& rpcId,
@@ -377,7 +377,7 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
     qCDebug(defaultCategory).noquote().nospace() << tag() << "[RPC] Sending : " << requestTopic;
     qCDebug(defaultCategory).noquote().nospace() << tag() << "[RPC] Data    : " << payload;
     // A request that does not go out ends in "Timeout".
-    m_client->publish(requestTopic, payload, 1, false);
+    mClient->publish(requestTopic, payload, 1, false);
     return result;
 }
 

@@ -27,19 +27,19 @@ public:
     explicit MqttClient(QObject* parent = nullptr);
     ~MqttClient() override;
 
-    void setHostname(const QString& hostname) { m_hostname = hostname; }
-    void setPort(uint port) { m_port = port; }
-    void setUsername(const QString& username) { m_username = username; }
-    void setPassword(const QString& password) { m_password = password; }
-    void setRetryMillis(uint millis) { m_retryMillis = millis; }
-    void setEncrypted(bool encrypted) { m_encrypted = encrypted; }
-    void setCleanSession(bool cleanSession) { m_cleanSession = cleanSession; }
-    void setClientId(const QString& clientId) { m_clientId = clientId; }
-    void setKeepAlive(uchar seconds) { m_keepAlive = seconds; }
-    void setWillMessage(const QByteArray& message) { m_willMessage = message; }
-    void setWillQoS(uchar qos) { m_willQoS = qos; }
-    void setWillRetain(bool retain) { m_willRetain = retain; }
-    void setWillTopic(const QString& topic) { m_willTopic = topic; }
+    void setHostname(const QString& hostname) { mHostname = hostname; }
+    void setPort(uint port) { mPort = port; }
+    void setUsername(const QString& username) { mUsername = username; }
+    void setPassword(const QString& password) { mPassword = password; }
+    void setRetryMillis(uint millis) { mRetryMillis = millis; }
+    void setEncrypted(bool encrypted) { mEncrypted = encrypted; }
+    void setCleanSession(bool cleanSession) { mCleanSession = cleanSession; }
+    void setClientId(const QString& clientId) { mClientId = clientId; }
+    void setKeepAlive(uchar seconds) { mKeepAlive = seconds; }
+    void setWillMessage(const QByteArray& message) { mWillMessage = message; }
+    void setWillQoS(uchar qos) { mWillQoS = qos; }
+    void setWillRetain(bool retain) { mWillRetain = retain; }
+    void setWillTopic(const QString& topic) { mWillTopic = topic; }
 
     bool isConnected() const;
 
@@ -88,25 +88,25 @@ private:
     bool isRemembered(const QString& filter) const;
     QString tag() const;
 
-    std::unique_ptr<MosquittoClient> m_client;
-    std::unique_ptr<QTimer> m_connectTimer;
-    std::unique_ptr<QTimer> m_pingTimer;
+    std::unique_ptr<MosquittoClient> mClient;
+    std::unique_ptr<QTimer> mConnectTimer;
+    std::unique_ptr<QTimer> mPingTimer;
     // One entry per filter, with the QoS of its latest subscribe call.
-    QVector<QPair<QString, uchar>> m_subscriptions;
-    QString m_hostname = QStringLiteral("127.0.0.1");
-    uint m_port = 1883;
-    QString m_username;
-    QString m_password;
-    uint m_retryMillis = 3000;
-    bool m_encrypted = false;
-    bool m_cleanSession = true;
-    QString m_clientId;
-    uchar m_keepAlive = 5;
-    QByteArray m_willMessage;
-    uchar m_willQoS = 2;
-    bool m_willRetain = true;
-    QString m_willTopic;
-    bool m_reconnect = false;
+    QVector<QPair<QString, uchar>> mSubscriptions;
+    QString mHostname = QStringLiteral("127.0.0.1");
+    uint mPort = 1883;
+    QString mUsername;
+    QString mPassword;
+    uint mRetryMillis = 3000;
+    bool mEncrypted = false;
+    bool mCleanSession = true;
+    QString mClientId;
+    uchar mKeepAlive = 5;
+    QByteArray mWillMessage;
+    uchar mWillQoS = 2;
+    bool mWillRetain = true;
+    QString mWillTopic;
+    bool mReconnect = false;
 };
 
 } // namespace manager

@@ -32,7 +32,7 @@ public:
 
     MosquittoBroker() = default;
     explicit MosquittoBroker(Options options)
-        : m_options(std::move(options)) {}
+        : mOptions(std::move(options)) {}
     ~MosquittoBroker() { stop(); }
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -40,15 +40,15 @@ public:
     // Starts on a free port the first time and on the same port afterwards.
     // Returns when the broker accepts connections.
     bool start() {
-        if (!m_dir.isValid() || (!m_passwordsWritten && !writePasswords()))
+        if (!mDir.isValid() || (!mPasswordsWritten && !writePasswords()))
             return false;
-        const bool portChosen = m_port == 0;
+        const bool portChosen = mPort == 0;
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (portChosen && attempt > 0)
-                m_port = 0;
-            if (m_port == 0)
-                m_port = freePort();
-            if (m_port == 0 || !writeConfig())
+                mPort = 0;
+            if (mPort == 0)
+                mPort = freePort();
+            if (mPort == 0 || !writeConfig())
                 return false;
             if (launch())
                 return true;
@@ -60,15 +60,15 @@ public:
 
     // Ends the broker (thawed first if frozen): clients see the connection drop.
     bool stop() {
-        if (!m_process)
+        if (!mProcess)
             return true;
         thaw();
-        m_process->terminate();
-        if (!m_process->waitForFinished(5000)) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
+        mProcess->terminate();
+        if (!mProcess->waitForFinished(5000)) {
+            mProcess->kill();
+            mProcess->waitForFinished(5000);
         }
-        m_process.reset();
+        mProcess.reset();
         return true;
     }
 
@@ -76,19 +76,19 @@ public:
 
     // SIGSTOP: the broker holds its connections but answers nothing.
     void freeze() {
-        if (m_process && !m_frozen) {
-            ::kill(pid_t(m_process->processId()), SIGSTOP);
-            m_frozen = true;
+        if (mProcess && !mFrozen) {
+            ::kill(pid_t(mProcess->processId()), SIGSTOP);
+            mFrozen = true;
         }
     }
     void thaw() {
-        if (m_process && m_frozen) {
-            ::kill(pid_t(m_process->processId()), SIGCONT);
-            m_frozen = false;
+        if (mProcess && mFrozen) {
+            ::kill(pid_t(mProcess->processId()), SIGCONT);
+            mFrozen = false;
         }
     }
 
-    quint16 port() const { return m_port; }
+    quint16 port() const { return mPort; }
     QString host() const { return QStringLiteral("127.0.0.1"); }
 
     // The log of the running broker (since its last start).
@@ -96,7 +96,7 @@ public:
         QFile file(logPath());
         if (!file.open(QIODevice::ReadOnly))
             return QString();
-        file.seek(m_logStart);
+        file.seek(mLogStart);
         return QString::fromUtf8(file.readAll());
     }
     int countLogLines(const QString& line) const { return log().split(QLatin1Char('\n')).count(line); }
@@ -119,7 +119,7 @@ public:
 
     // Arguments that point mosquitto_pub/mosquitto_sub at this broker.
     QStringList connectionArgs() const {
-        return {QStringLiteral("-h"), host(), QStringLiteral("-p"), QString::number(m_port)};
+        return {QStringLiteral("-h"), host(), QStringLiteral("-p"), QString::number(mPort)};
     }
 
 private:
@@ -130,7 +130,7 @@ private:
         void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
     };
 
-    QString logPath() const { return m_dir.filePath(QStringLiteral("broker.log")); }
+    QString logPath() const { return mDir.filePath(QStringLiteral("broker.log")); }
 
     static quint16 freePort() {
         QTcpServer probe;
@@ -140,45 +140,45 @@ private:
     }
 
     bool writePasswords() {
-        for (int i = 0; i < m_options.users.size(); ++i) {
+        for (int i = 0; i < mOptions.users.size(); ++i) {
             QStringList args{QStringLiteral("-b")};
             if (i == 0)
                 args << QStringLiteral("-c");
-            args << m_dir.filePath(QStringLiteral("passwords")) << m_options.users.at(i).first
-                 << m_options.users.at(i).second;
+            args << mDir.filePath(QStringLiteral("passwords")) << mOptions.users.at(i).first
+                 << mOptions.users.at(i).second;
             QProcess tool;
             tool.start(QStringLiteral("mosquitto_passwd"), args);
             if (!tool.waitForFinished(10000) || tool.exitCode() != 0)
                 return false;
         }
-        m_passwordsWritten = true;
+        mPasswordsWritten = true;
         return true;
     }
 
     bool writeConfig() {
         QStringList lines{
-            QStringLiteral("listener %1 127.0.0.1").arg(m_port),
+            QStringLiteral("listener %1 127.0.0.1").arg(mPort),
             QStringLiteral("persistence false"),
             QStringLiteral("log_dest stderr"),
             QStringLiteral("log_timestamp false"),
             // Without it every small packet waits for Nagle's algorithm.
             QStringLiteral("set_tcp_nodelay true"),
         };
-        lines << (m_options.verbose
+        lines << (mOptions.verbose
                       ? QStringLiteral("log_type all")
                       : QStringLiteral(
                             "log_type error\nlog_type warning\nlog_type notice\nlog_type information"));
-        if (m_options.users.isEmpty()) {
+        if (mOptions.users.isEmpty()) {
             lines << QStringLiteral("allow_anonymous true");
         } else {
             lines << QStringLiteral("allow_anonymous false")
-                  << QStringLiteral("password_file ") + m_dir.filePath(QStringLiteral("passwords"));
+                  << QStringLiteral("password_file ") + mDir.filePath(QStringLiteral("passwords"));
         }
         // As root the broker would switch to its own user, which can read
         // neither this directory nor keep the parent-death signal.
         if (::geteuid() == 0)
             lines << QStringLiteral("user root");
-        QFile config(m_dir.filePath(QStringLiteral("mosquitto.conf")));
+        QFile config(mDir.filePath(QStringLiteral("mosquitto.conf")));
         if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return false;
         config.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
@@ -188,26 +188,26 @@ private:
     bool launch() {
         {
             QFile file(logPath());
-            m_logStart = file.exists() ? file.size() : 0;
+            mLogStart = file.exists() ? file.size() : 0;
         }
-        m_process.reset(new ChildProcess);
-        m_process->setStandardOutputFile(logPath(), QIODevice::Append);
-        m_process->setStandardErrorFile(logPath(), QIODevice::Append);
-        m_process->start(QStringLiteral("mosquitto"),
-                         {QStringLiteral("-c"), m_dir.filePath(QStringLiteral("mosquitto.conf"))});
-        if (!m_process->waitForStarted(5000)) {
-            m_process.reset();
+        mProcess.reset(new ChildProcess);
+        mProcess->setStandardOutputFile(logPath(), QIODevice::Append);
+        mProcess->setStandardErrorFile(logPath(), QIODevice::Append);
+        mProcess->start(QStringLiteral("mosquitto"),
+                         {QStringLiteral("-c"), mDir.filePath(QStringLiteral("mosquitto.conf"))});
+        if (!mProcess->waitForStarted(5000)) {
+            mProcess.reset();
             return false;
         }
         // Up when it accepts a connection; gone when it could not listen.
         QDeadlineTimer deadline(10000);
         while (!deadline.hasExpired()) {
-            if (m_process->state() != QProcess::Running || m_process->waitForFinished(0)) {
-                m_process.reset();
+            if (mProcess->state() != QProcess::Running || mProcess->waitForFinished(0)) {
+                mProcess.reset();
                 return false;
             }
             QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
+            probe.connectToHost(QHostAddress::LocalHost, mPort);
             if (probe.waitForConnected(200) && log().contains(QStringLiteral(" running"))) {
                 probe.abort();
                 return true;
@@ -219,11 +219,11 @@ private:
         return false;
     }
 
-    Options m_options;
-    QTemporaryDir m_dir;
-    quint16 m_port = 0;
-    qint64 m_logStart = 0;
-    bool m_passwordsWritten = false;
-    bool m_frozen = false;
-    std::unique_ptr<ChildProcess> m_process;
+    Options mOptions;
+    QTemporaryDir mDir;
+    quint16 mPort = 0;
+    qint64 mLogStart = 0;
+    bool mPasswordsWritten = false;
+    bool mFrozen = false;
+    std::unique_ptr<ChildProcess> mProcess;
 };

@@ -13,23 +13,23 @@ namespace {
 class EventThread {
 public:
     EventThread() {
-        m_context.moveToThread(&m_thread);
-        m_thread.start();
+        mContext.moveToThread(&mThread);
+        mThread.start();
     }
     ~EventThread() { stop(); }
 
     void run(const std::function<void()>& fn) {
-        QMetaObject::invokeMethod(&m_context, fn, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(&mContext, fn, Qt::BlockingQueuedConnection);
     }
     void stop() {
-        m_thread.quit();
-        m_thread.wait();
+        mThread.quit();
+        mThread.wait();
     }
-    QThread* thread() { return &m_thread; }
+    QThread* thread() { return &mThread; }
 
 private:
-    QThread m_thread;
-    QObject m_context;
+    QThread mThread;
+    QObject mContext;
 };
 
 } // namespace

@@ -51,7 +51,7 @@ private:
     std::unique_ptr<MosquittoClient> newClient(const QString& id) const;
     std::unique_ptr<MosquittoClient> connectedClient(const QString& id) const;
 
-    MosquittoBroker m_broker{MosquittoBroker::Options{true, {}}};
+    MosquittoBroker mBroker{MosquittoBroker::Options{true, {}}};
 };
 
 void TestMqttAdapter::initTestCase() {
@@ -59,13 +59,13 @@ void TestMqttAdapter::initTestCase() {
     qRegisterMetaType<MosquittoClient::ClientError>();
     qRegisterMetaType<MosquittoSubscription::SubscriptionState>();
     qRegisterMetaType<MqttMessage>();
-    QVERIFY(m_broker.start());
+    QVERIFY(mBroker.start());
 }
 
 std::unique_ptr<MosquittoClient> TestMqttAdapter::newClient(const QString& id) const {
     auto client = std::make_unique<MosquittoClient>();
-    client->setHostname(m_broker.host());
-    client->setPort(m_broker.port());
+    client->setHostname(mBroker.host());
+    client->setPort(mBroker.port());
     client->setClientId(id);
     client->setKeepAlive(5);
     return client;
@@ -101,7 +101,7 @@ void TestMqttAdapter::connectsAndDisconnects() {
     QCOMPARE(client->state(), MosquittoClient::Connecting);
     QVERIFY(connected.wait(5000));
     QCOMPARE(client->state(), MosquittoClient::Connected);
-    QTRY_VERIFY(m_broker.log().contains(QStringLiteral("as %1 (p2, c1, k5)").arg(id)));
+    QTRY_VERIFY(mBroker.log().contains(QStringLiteral("as %1 (p2, c1, k5)").arg(id)));
 
     client->disconnectFromHost();
     QCOMPARE(client->state(), MosquittoClient::Disconnected);
@@ -112,7 +112,7 @@ void TestMqttAdapter::connectsAndDisconnects() {
     QCOMPARE(states.at(1).at(0).value<MosquittoClient::ClientState>(), MosquittoClient::Connected);
     QCOMPARE(states.at(2).at(0).value<MosquittoClient::ClientState>(), MosquittoClient::Disconnected);
     // A proper DISCONNECT, so the broker would drop a will.
-    QTRY_VERIFY(m_broker.log().contains(QStringLiteral("Received DISCONNECT from %1").arg(id)));
+    QTRY_VERIFY(mBroker.log().contains(QStringLiteral("Received DISCONNECT from %1").arg(id)));
 }
 
 void TestMqttAdapter::failedAttempt_data() {
@@ -184,7 +184,7 @@ void TestMqttAdapter::subscriptionLifecycle() {
     QSignalSpy messages(subscription.data(), &MosquittoSubscription::messageReceived);
     QSignalSpy clientMessages(client.get(), &MosquittoClient::messageReceived);
     QVERIFY(
-        m_broker.publish(QStringLiteral("life/cycle"), "hello", {QStringLiteral("-q"), QStringLiteral("1")}));
+        mBroker.publish(QStringLiteral("life/cycle"), "hello", {QStringLiteral("-q"), QStringLiteral("1")}));
     QTRY_COMPARE(messages.count(), 1);
     const auto message = messages.at(0).at(0).value<MqttMessage>();
     QCOMPARE(message.topic, QStringLiteral("life/cycle"));
@@ -202,7 +202,7 @@ void TestMqttAdapter::subscriptionLifecycle() {
     QCOMPARE(states.count(), 2);
     QCOMPARE(states.at(1).at(0).value<MosquittoSubscription::SubscriptionState>(),
              MosquittoSubscription::Unsubscribed);
-    QVERIFY(m_broker.log().contains(QStringLiteral("Received UNSUBSCRIBE from adapter-subs")));
+    QVERIFY(mBroker.log().contains(QStringLiteral("Received UNSUBSCRIBE from adapter-subs")));
 
     // A new subscription of the filter is a new object.
     QPointer<MosquittoSubscription> again = client->subscribe(QStringLiteral("life/cycle"), 0);
@@ -211,7 +211,7 @@ void TestMqttAdapter::subscriptionLifecycle() {
 }
 
 void TestMqttAdapter::wildcardsAndRetainedMessages() {
-    QVERIFY(m_broker.publish(QStringLiteral("wild/kept/x"), "stored", {QStringLiteral("-r")}));
+    QVERIFY(mBroker.publish(QStringLiteral("wild/kept/x"), "stored", {QStringLiteral("-r")}));
     auto client = connectedClient(QStringLiteral("adapter-wild"));
     QVERIFY(client);
     MosquittoSubscription* level = client->subscribe(QStringLiteral("wild/+/x"));
@@ -226,15 +226,15 @@ void TestMqttAdapter::wildcardsAndRetainedMessages() {
     QCOMPARE(levelMessages.at(0).at(0).value<MqttMessage>().payload, QByteArray("stored"));
 
     // Each message reaches the subscriptions whose filter matches its topic.
-    QVERIFY(m_broker.publish(QStringLiteral("wild/other"), "b"));
-    QVERIFY(m_broker.publish(QStringLiteral("wild/live/x"), "a"));
+    QVERIFY(mBroker.publish(QStringLiteral("wild/other"), "b"));
+    QVERIFY(mBroker.publish(QStringLiteral("wild/live/x"), "a"));
     QTRY_COMPARE(levelMessages.count(), 2);
     QCOMPARE(exactMessages.count(), 1);
     const auto live = levelMessages.at(1).at(0).value<MqttMessage>();
     QCOMPARE(live.topic, QStringLiteral("wild/live/x"));
     QCOMPARE(live.retain, false);
     QCOMPARE(exactMessages.at(0).at(0).value<MqttMessage>().topic, QStringLiteral("wild/other"));
-    QVERIFY(m_broker.publish(QStringLiteral("wild/kept/x"), QByteArray(), {QStringLiteral("-r")}));
+    QVERIFY(mBroker.publish(QStringLiteral("wild/kept/x"), QByteArray(), {QStringLiteral("-r")}));
 }
 
 void TestMqttAdapter::publishesWithQosAndRetain() {
@@ -242,13 +242,13 @@ void TestMqttAdapter::publishesWithQosAndRetain() {
     QVERIFY(client);
     QVERIFY(client->publish(QStringLiteral("pub/kept"), "payload", 2, true) > 0);
     // Stored once the QoS 2 exchange is through.
-    QTRY_VERIFY(m_broker.log().contains(QStringLiteral("Received PUBREL from adapter-publisher")));
+    QTRY_VERIFY(mBroker.log().contains(QStringLiteral("Received PUBREL from adapter-publisher")));
 
     // An independent client that subscribes afterwards gets the stored message
     // with the QoS and the retain flag it was published with.
     QProcess sub;
     sub.start(QStringLiteral("mosquitto_sub"),
-              m_broker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
+              mBroker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
                                                       QStringLiteral("-C"), QStringLiteral("1"),
                                                       QStringLiteral("-W"), QStringLiteral("5"),
                                                       QStringLiteral("-F"), QStringLiteral("%q %r %t %p"),
@@ -291,7 +291,7 @@ void TestMqttAdapter::connectionLossEndsSubscriptions() {
     QSignalSpy errors(client.get(), &MosquittoClient::errorChanged);
     QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
 
-    QVERIFY(m_broker.restart());
+    QVERIFY(mBroker.restart());
     QVERIFY(disconnected.wait(5000));
     QCOMPARE(client->state(), MosquittoClient::Disconnected);
     QCOMPARE(errors.count(), 1);
@@ -315,7 +315,7 @@ void TestMqttAdapter::closeTransportEndsHungAttempt() {
     auto client = newClient(QStringLiteral("adapter-hung"));
     QSignalSpy states(client.get(), &MosquittoClient::stateChanged);
     QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
-    m_broker.freeze();
+    mBroker.freeze();
     client->connectToHost();
     QVERIFY(!states.wait(500));
     QCOMPARE(client->state(), MosquittoClient::Connecting);
@@ -325,7 +325,7 @@ void TestMqttAdapter::closeTransportEndsHungAttempt() {
     QCOMPARE(states.count(), 2);
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(client->error(), MosquittoClient::NoError);
-    m_broker.thaw();
+    mBroker.thaw();
 
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
     client->connectToHost();

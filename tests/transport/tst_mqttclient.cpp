@@ -64,11 +64,11 @@ private:
     std::unique_ptr<MqttClient> newClient(const QString& id, const MosquittoBroker& broker) const;
     bool waitForSubscriber(const QString& id) const;
 
-    MosquittoBroker m_broker{MosquittoBroker::Options{true, {}}};
+    MosquittoBroker mBroker{MosquittoBroker::Options{true, {}}};
 };
 
 void TestMqttClient::initTestCase() {
-    QVERIFY(m_broker.start());
+    QVERIFY(mBroker.start());
 }
 
 std::unique_ptr<MqttClient> TestMqttClient::newClient(const QString& id,
@@ -82,7 +82,7 @@ std::unique_ptr<MqttClient> TestMqttClient::newClient(const QString& id,
 
 bool TestMqttClient::waitForSubscriber(const QString& id) const {
     return QTest::qWaitFor(
-        [&] { return m_broker.log().contains(QStringLiteral("Received SUBSCRIBE from ") + id); }, 5000);
+        [&] { return mBroker.log().contains(QStringLiteral("Received SUBSCRIBE from ") + id); }, 5000);
 }
 
 // Nothing happens before connect: no timers, no log lines, and publishing only
@@ -113,7 +113,7 @@ void TestMqttClient::connectsAndLogs() {
     QFETCH(int, keepAlive);
     QFETCH(QString, watchdogLine);
     LogCapture log;
-    auto client = newClient(id, m_broker);
+    auto client = newClient(id, mBroker);
     if (keepAlive >= 0)
         client->setKeepAlive(uchar(keepAlive));
     client->setUsername(QStringLiteral("gate"));
@@ -127,7 +127,7 @@ void TestMqttClient::connectsAndLogs() {
     QVERIFY(client->isConnected());
     QCOMPARE(log.lines(QtInfoMsg).first(), prefix + QStringLiteral("Connecting to host"));
     QVERIFY(log.contains(QtInfoMsg, prefix + QStringLiteral("Connected to broker 127.0.0.1")));
-    QVERIFY(log.contains(QtDebugMsg, prefix + QStringLiteral("Port    : %1").arg(m_broker.port())));
+    QVERIFY(log.contains(QtDebugMsg, prefix + QStringLiteral("Port    : %1").arg(mBroker.port())));
     QVERIFY(log.contains(QtDebugMsg, prefix + QStringLiteral("Username: gate")));
     QVERIFY(log.contains(QtDebugMsg,
                          prefix + QStringLiteral("Keepalive   : %1").arg(keepAlive < 0 ? 5 : keepAlive)));
@@ -166,12 +166,12 @@ void TestMqttClient::connectsAndLogs() {
 // Remembered before the first connection; the broker sees the subscription as
 // soon as the client is connected.
 void TestMqttClient::subscribeBeforeConnect() {
-    auto client = newClient(QStringLiteral("early-subscriber"), m_broker);
+    auto client = newClient(QStringLiteral("early-subscriber"), mBroker);
     QSignalSpy received(client.get(), &MqttClient::received);
     client->subscribe(QStringLiteral("early/topic"));
     client->connect();
-    QTRY_COMPARE(m_broker.countLogLines(QStringLiteral("early-subscriber 0 early/topic")), 1);
-    QVERIFY(m_broker.publish(QStringLiteral("early/topic"), "{\"a\":1}"));
+    QTRY_COMPARE(mBroker.countLogLines(QStringLiteral("early-subscriber 0 early/topic")), 1);
+    QVERIFY(mBroker.publish(QStringLiteral("early/topic"), "{\"a\":1}"));
     QVERIFY(received.wait(5000));
     QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("{\"a\":1}"));
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("early/topic"));
@@ -231,13 +231,13 @@ void TestMqttClient::publishesWithQosAndRetain() {
     const QString subscriberId = QStringLiteral("live-%1").arg(qos);
     QProcess live;
     live.start(QStringLiteral("mosquitto_sub"),
-               m_broker.connectionArgs() +
+               mBroker.connectionArgs() +
                    QStringList{QStringLiteral("-i"), subscriberId, QStringLiteral("-q"), QStringLiteral("2"),
                                QStringLiteral("-C"), QStringLiteral("1"), QStringLiteral("-F"),
                                QStringLiteral("%q %t %p"), QStringLiteral("-t"), topic});
     QVERIFY(waitForSubscriber(subscriberId));
 
-    auto client = newClient(QStringLiteral("publisher-%1").arg(qos), m_broker);
+    auto client = newClient(QStringLiteral("publisher-%1").arg(qos), mBroker);
     QSignalSpy connected(client.get(), &MqttClient::connected);
     client->connect();
     QVERIFY(connected.wait(5000));
@@ -255,7 +255,7 @@ void TestMqttClient::publishesWithQosAndRetain() {
     if (retain) {
         QProcess later;
         later.start(QStringLiteral("mosquitto_sub"),
-                    m_broker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
+                    mBroker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
                                                             QStringLiteral("-C"), QStringLiteral("1"),
                                                             QStringLiteral("-W"), QStringLiteral("5"),
                                                             QStringLiteral("-F"), QStringLiteral("%r %q %p"),
@@ -269,7 +269,7 @@ void TestMqttClient::publishesWithQosAndRetain() {
 // What the connection refuses is reported; a refused subscription stays
 // remembered and is tried again at the next connection.
 void TestMqttClient::refusedPublishAndSubscription() {
-    auto client = newClient(QStringLiteral("refusals"), m_broker);
+    auto client = newClient(QStringLiteral("refusals"), mBroker);
     QSignalSpy connected(client.get(), &MqttClient::connected);
     QSignalSpy errors(client.get(), &MqttClient::error);
     client->connect();
@@ -334,7 +334,7 @@ void TestMqttClient::wrongPassword() {
 void TestMqttClient::willOnKilledClient() {
     QProcess live;
     live.start(QStringLiteral("mosquitto_sub"),
-               m_broker.connectionArgs() + QStringList{QStringLiteral("-i"), QStringLiteral("will-watcher"),
+               mBroker.connectionArgs() + QStringList{QStringLiteral("-i"), QStringLiteral("will-watcher"),
                                                        QStringLiteral("-C"), QStringLiteral("1"),
                                                        QStringLiteral("-t"), QStringLiteral("will/peer")});
     QVERIFY(waitForSubscriber(QStringLiteral("will-watcher")));
@@ -342,7 +342,7 @@ void TestMqttClient::willOnKilledClient() {
     QProcess peer;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(PeerVariable),
-                       QStringLiteral("%1 will-peer will/peer offline").arg(m_broker.port()));
+                       QStringLiteral("%1 will-peer will/peer offline").arg(mBroker.port()));
     peer.setProcessEnvironment(environment);
     peer.start(QCoreApplication::applicationFilePath(), QStringList());
     QByteArray output;
@@ -354,53 +354,53 @@ void TestMqttClient::willOnKilledClient() {
     QCOMPARE(live.readAllStandardOutput().trimmed(), QByteArray("offline"));
     QProcess later;
     later.start(QStringLiteral("mosquitto_sub"),
-                m_broker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
+                mBroker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
                                                         QStringLiteral("-C"), QStringLiteral("1"),
                                                         QStringLiteral("-W"), QStringLiteral("5"),
                                                         QStringLiteral("-F"), QStringLiteral("%r %q %p"),
                                                         QStringLiteral("-t"), QStringLiteral("will/peer")});
     QVERIFY(later.waitForFinished(10000));
     QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("1 2 offline"));
-    QVERIFY(m_broker.publish(QStringLiteral("will/peer"), QByteArray(), {QStringLiteral("-r")}));
+    QVERIFY(mBroker.publish(QStringLiteral("will/peer"), QByteArray(), {QStringLiteral("-r")}));
 }
 
 // disconnect() says goodbye: the broker drops the will.
 void TestMqttClient::noWillOnDisconnect() {
-    auto client = newClient(QStringLiteral("will-polite"), m_broker);
+    auto client = newClient(QStringLiteral("will-polite"), mBroker);
     client->setWillTopic(QStringLiteral("will/polite"));
     client->setWillMessage("offline");
     QSignalSpy connected(client.get(), &MqttClient::connected);
     client->connect();
     QVERIFY(connected.wait(5000));
     client->disconnect();
-    QTRY_VERIFY(m_broker.log().contains(QStringLiteral("Received DISCONNECT from will-polite")));
+    QTRY_VERIFY(mBroker.log().contains(QStringLiteral("Received DISCONNECT from will-polite")));
 
     // Retained messages come in the order of the filters: a will, had there been
     // one, would come before the marker.
-    QVERIFY(m_broker.publish(QStringLiteral("will/marker"), "marker", {QStringLiteral("-r")}));
+    QVERIFY(mBroker.publish(QStringLiteral("will/marker"), "marker", {QStringLiteral("-r")}));
     QProcess later;
     later.start(QStringLiteral("mosquitto_sub"),
-                m_broker.connectionArgs() + QStringList{QStringLiteral("-C"), QStringLiteral("1"),
+                mBroker.connectionArgs() + QStringList{QStringLiteral("-C"), QStringLiteral("1"),
                                                         QStringLiteral("-W"), QStringLiteral("5"),
                                                         QStringLiteral("-t"), QStringLiteral("will/polite"),
                                                         QStringLiteral("-t"), QStringLiteral("will/marker")});
     QVERIFY(later.waitForFinished(10000));
     QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("marker"));
-    QVERIFY(m_broker.publish(QStringLiteral("will/marker"), QByteArray(), {QStringLiteral("-r")}));
+    QVERIFY(mBroker.publish(QStringLiteral("will/marker"), QByteArray(), {QStringLiteral("-r")}));
 }
 
 // A broker that takes the connection but never answers keeps the client
 // Connecting; disconnect() then stops the retries for good.
 void TestMqttClient::disconnectWhileConnecting() {
     LogCapture log;
-    auto client = newClient(QStringLiteral("stopper"), m_broker);
+    auto client = newClient(QStringLiteral("stopper"), mBroker);
     QSignalSpy connected(client.get(), &MqttClient::connected);
-    m_broker.freeze();
+    mBroker.freeze();
     client->connect();
     QVERIFY(log.contains(QtDebugMsg, QStringLiteral("[MqttClient][stopper] State is Connecting.")));
     client->disconnect();
     QVERIFY(log.contains(QtDebugMsg, QStringLiteral("[MqttClient][stopper] State is Disconnected.")));
-    m_broker.thaw();
+    mBroker.thaw();
     QVERIFY(!connected.wait(int(RetryMillis) * 3));
     QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[MqttClient][stopper] Connecting to host")), 1);
 }

@@ -25,16 +25,16 @@ private slots:
 private:
     std::unique_ptr<MqttClient> newClient(const QString& id) const;
 
-    MosquittoBroker m_broker;
+    MosquittoBroker mBroker;
 };
 
 void TestMqttKeepAlive::initTestCase() {
-    QVERIFY(m_broker.start());
+    QVERIFY(mBroker.start());
 }
 
 std::unique_ptr<MqttClient> TestMqttKeepAlive::newClient(const QString& id) const {
     auto client = std::make_unique<MqttClient>();
-    client->setPort(m_broker.port());
+    client->setPort(mBroker.port());
     client->setClientId(id);
     client->setKeepAlive(5);
     client->setRetryMillis(500);
@@ -90,7 +90,7 @@ void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     client->connect();
     QVERIFY(connected.wait(5000));
 
-    m_broker.freeze();
+    mBroker.freeze();
     QVERIFY(disconnected.wait(15000));
     const QString prefix = QStringLiteral("[MqttClient][keepalive-frozen] ");
     const bool watchdog =
@@ -109,7 +109,7 @@ void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     QTRY_VERIFY_WITH_TIMEOUT(log.count(QtDebugMsg, disconnectedState) >= before + 3, 10000);
     QCOMPARE(connected.count(), 1);
 
-    m_broker.thaw();
+    mBroker.thaw();
     QVERIFY(connected.wait(5000));
     QSignalSpy received(client.get(), &MqttClient::received);
     QVERIFY(client->publish("back", QStringLiteral("frozen/topic")));

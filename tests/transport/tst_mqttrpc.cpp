@@ -71,44 +71,44 @@ private slots:
 
 private:
     bool brokerSaw(const QString& line) const {
-        return QTest::qWaitFor([&] { return m_broker.countLogLines(line) > 0; }, 5000);
+        return QTest::qWaitFor([&] { return mBroker.countLogLines(line) > 0; }, 5000);
     }
     // Once our own message on the sentinel topic is back, the broker has handled
     // everything the client sent before it.
     bool roundTrip();
-    QString nextId() { return QString::number(++m_lastId); }
+    QString nextId() { return QString::number(++mLastId); }
 
-    MosquittoBroker m_broker{MosquittoBroker::Options{true, {}}};
-    std::unique_ptr<MqttClient> m_client;
-    std::unique_ptr<QSignalSpy> m_received;
-    int m_lastId = 0;
+    MosquittoBroker mBroker{MosquittoBroker::Options{true, {}}};
+    std::unique_ptr<MqttClient> mClient;
+    std::unique_ptr<QSignalSpy> mReceived;
+    int mLastId = 0;
 };
 
 void TestMqttRpc::initTestCase() {
-    QVERIFY(m_broker.start());
-    m_client = std::make_unique<MqttClient>();
-    m_client->setPort(m_broker.port());
-    m_client->setClientId(QString::fromLatin1(ClientId));
-    m_client->setRetryMillis(300);
-    m_client->subscribe(QString::fromLatin1(Sentinel));
-    m_received = std::make_unique<QSignalSpy>(m_client.get(), &MqttClient::received);
-    QSignalSpy connected(m_client.get(), &MqttClient::connected);
-    m_client->connect();
+    QVERIFY(mBroker.start());
+    mClient = std::make_unique<MqttClient>();
+    mClient->setPort(mBroker.port());
+    mClient->setClientId(QString::fromLatin1(ClientId));
+    mClient->setRetryMillis(300);
+    mClient->subscribe(QString::fromLatin1(Sentinel));
+    mReceived = std::make_unique<QSignalSpy>(mClient.get(), &MqttClient::received);
+    QSignalSpy connected(mClient.get(), &MqttClient::connected);
+    mClient->connect();
     QVERIFY(connected.wait(5000));
 }
 
 void TestMqttRpc::init() {
-    QTRY_VERIFY_WITH_TIMEOUT(m_client->isConnected(), 5000);
-    m_received->clear();
+    QTRY_VERIFY_WITH_TIMEOUT(mClient->isConnected(), 5000);
+    mReceived->clear();
 }
 
 bool TestMqttRpc::roundTrip() {
-    const QByteArray marker = QByteArray::number(++m_lastId);
-    if (!m_client->publish(marker, QString::fromLatin1(Sentinel)))
+    const QByteArray marker = QByteArray::number(++mLastId);
+    if (!mClient->publish(marker, QString::fromLatin1(Sentinel)))
         return false;
     return QTest::qWaitFor(
         [&] {
-            for (const QList<QVariant>& message : qAsConst(*m_received))
+            for (const QList<QVariant>& message : qAsConst(*mReceived))
                 if (message.at(1).toByteArray() == Sentinel && message.at(0).toByteArray() == marker)
                     return true;
             return false;
@@ -133,7 +133,7 @@ void TestMqttRpc::failsAtOnce() {
     QFETCH(QString, error);
     MqttClient offline;
     offline.setClientId(QStringLiteral("rpc-offline"));
-    MqttClient& client = connected ? *m_client : offline;
+    MqttClient& client = connected ? *mClient : offline;
     const QString prefix = QStringLiteral("[MqttClient][%1] ").arg(connected ? ClientId : "rpc-offline");
     LogCapture log;
 
@@ -183,7 +183,7 @@ void TestMqttRpc::answers() {
     const QString observerId = QStringLiteral("rpc-observer-") + id;
     QProcess observer;
     observer.start(QStringLiteral("mosquitto_sub"),
-                   m_broker.connectionArgs() +
+                   mBroker.connectionArgs() +
                        QStringList{QStringLiteral("-i"), observerId, QStringLiteral("-q"),
                                    QStringLiteral("2"), QStringLiteral("-C"), QStringLiteral("1"),
                                    QStringLiteral("-F"), QStringLiteral("%q %r %t %p"), QStringLiteral("-t"),
@@ -191,7 +191,7 @@ void TestMqttRpc::answers() {
     QVERIFY(brokerSaw(observerId + QStringLiteral(" 2 dev/svc/request/#")));
     LogCapture log;
 
-    const auto rpc = follow(m_client->executeRpc(
+    const auto rpc = follow(mClient->executeRpc(
         QStringLiteral("dev/svc"), id, QJsonObject{{"cmd", "eject"}, {"args", QJsonArray{1, "two"}}}));
     QTRY_COMPARE(observer.state(), QProcess::NotRunning);
     const QString request =
@@ -199,7 +199,7 @@ void TestMqttRpc::answers() {
     QCOMPARE(QString::fromUtf8(observer.readAllStandardOutput().trimmed()), request);
     QVERIFY(!rpc->settled);
 
-    QVERIFY(m_broker.publish(QStringLiteral("dev/svc/response/") + id, payload,
+    QVERIFY(mBroker.publish(QStringLiteral("dev/svc/response/") + id, payload,
                              {QStringLiteral("-q"), QStringLiteral("1")}));
     QTRY_VERIFY(rpc->settled);
     QCOMPARE(rpc->resolved, resolved);
@@ -218,8 +218,8 @@ void TestMqttRpc::answers() {
                  QStringList{prefix + QStringLiteral("[RPC] ERROR : Invalid response")});
     }
     // Every message also reaches the client's received signal.
-    QCOMPARE(m_received->count(), 1);
-    QCOMPARE(m_received->at(0).at(0).toByteArray(), payload);
+    QCOMPARE(mReceived->count(), 1);
+    QCOMPARE(mReceived->at(0).at(0).toByteArray(), payload);
 }
 
 // After the answer the response topic is unsubscribed; the same id can be used
@@ -228,12 +228,12 @@ void TestMqttRpc::responseTopicReleasedAndReused() {
     const QString id = nextId();
     const QString response = QStringLiteral("dev/svc/response/") + id;
     for (int round = 1; round <= 2; ++round) {
-        const auto rpc = follow(m_client->executeRpc(QStringLiteral("dev/svc"), id, QJsonObject()));
-        QTRY_COMPARE(m_broker.countLogLines(QStringLiteral("rpc-client 1 ") + response), round);
-        QVERIFY(m_broker.publish(response, "{\"round\":" + QByteArray::number(round) + "}"));
+        const auto rpc = follow(mClient->executeRpc(QStringLiteral("dev/svc"), id, QJsonObject()));
+        QTRY_COMPARE(mBroker.countLogLines(QStringLiteral("rpc-client 1 ") + response), round);
+        QVERIFY(mBroker.publish(response, "{\"round\":" + QByteArray::number(round) + "}"));
         QTRY_VERIFY(rpc->settled);
         QCOMPARE(rpc->value, QJsonValue(QJsonObject{{"round", round}}));
-        QTRY_COMPARE(m_broker.countLogLines(QStringLiteral("rpc-client ") + response), round);
+        QTRY_COMPARE(mBroker.countLogLines(QStringLiteral("rpc-client ") + response), round);
     }
 }
 
@@ -243,7 +243,7 @@ void TestMqttRpc::timeoutIgnoresLateAnswer() {
     LogCapture log;
     const QString id = nextId();
     const QString response = QStringLiteral("dev/svc/response/") + id;
-    const auto rpc = follow(m_client->executeRpc(QStringLiteral("dev/svc"), id, QJsonObject(), 300));
+    const auto rpc = follow(mClient->executeRpc(QStringLiteral("dev/svc"), id, QJsonObject(), 300));
     QTRY_VERIFY(rpc->settled);
     QVERIFY(!rpc->resolved);
     QCOMPARE(rpc->value, QJsonValue(QStringLiteral("Timeout")));
@@ -251,9 +251,9 @@ void TestMqttRpc::timeoutIgnoresLateAnswer() {
              QStringList{QStringLiteral("[MqttClient][rpc-client] [RPC] ERROR : Timeout")});
     QVERIFY(brokerSaw(QStringLiteral("rpc-client ") + response));
 
-    QVERIFY(m_broker.publish(response, "{\"late\":true}"));
+    QVERIFY(mBroker.publish(response, "{\"late\":true}"));
     QVERIFY(roundTrip());
-    for (const QList<QVariant>& message : qAsConst(*m_received))
+    for (const QList<QVariant>& message : qAsConst(*mReceived))
         QVERIFY(message.at(1).toByteArray() != response.toUtf8());
     QCOMPARE(rpc->settlements, 1);
     QCOMPARE(log.lines(QtWarningMsg), QStringList());
@@ -266,19 +266,19 @@ void TestMqttRpc::timeoutIgnoresLateAnswer() {
 void TestMqttRpc::lateMessageAfterTimeoutTouchesNothing() {
     LogCapture log;
     const QString topic = QStringLiteral("late/topic");
-    const auto wait = follow(m_client->waitTopic(topic, 300));
+    const auto wait = follow(mClient->waitTopic(topic, 300));
     QVERIFY(roundTrip());
 
-    m_broker.freeze();
-    QVERIFY(m_client->publish("{\"late\":true}", topic));
+    mBroker.freeze();
+    QVERIFY(mClient->publish("{\"late\":true}", topic));
     QTRY_VERIFY(wait->settled);
     QCOMPARE(wait->value, QJsonValue(QStringLiteral("Timeout")));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    m_broker.thaw();
+    mBroker.thaw();
 
     QVERIFY(QTest::qWaitFor(
         [&] {
-            for (const QList<QVariant>& message : qAsConst(*m_received))
+            for (const QList<QVariant>& message : qAsConst(*mReceived))
                 if (message.at(1).toByteArray() == topic.toUtf8())
                     return true;
             return false;
@@ -293,11 +293,11 @@ void TestMqttRpc::lateMessageAfterTimeoutTouchesNothing() {
 
 // msec 0: no timer; only a message ends the wait.
 void TestMqttRpc::noTimeLimit() {
-    const auto wait = follow(m_client->waitTopic(QStringLiteral("free/topic"), 0));
+    const auto wait = follow(mClient->waitTopic(QStringLiteral("free/topic"), 0));
     QVERIFY(brokerSaw(QStringLiteral("rpc-client 1 free/topic")));
     QVERIFY(roundTrip());
     QVERIFY(!wait->settled);
-    QVERIFY(m_broker.publish(QStringLiteral("free/topic"), "{\"x\":1}"));
+    QVERIFY(mBroker.publish(QStringLiteral("free/topic"), "{\"x\":1}"));
     QTRY_VERIFY(wait->settled);
     QCOMPARE(wait->value, QJsonValue(QJsonObject{{"x", 1}}));
 }
@@ -306,42 +306,42 @@ void TestMqttRpc::noTimeLimit() {
 // keeps receiving that topic after the wait.
 void TestMqttRpc::waitOnRememberedFilterKeepsIt() {
     const QString topic = QStringLiteral("dev/events/card/removed");
-    m_client->subscribe(topic);
+    mClient->subscribe(topic);
     QVERIFY(brokerSaw(QStringLiteral("rpc-client 0 ") + topic));
-    const auto wait = follow(m_client->waitTopic(topic, 3000));
+    const auto wait = follow(mClient->waitTopic(topic, 3000));
     QVERIFY(brokerSaw(QStringLiteral("rpc-client 1 ") + topic));
-    QVERIFY(m_broker.publish(topic, "{\"n\":1}"));
+    QVERIFY(mBroker.publish(topic, "{\"n\":1}"));
     QTRY_VERIFY(wait->settled);
     QCOMPARE(wait->value, QJsonValue(QJsonObject{{"n", 1}}));
 
     QVERIFY(roundTrip());
-    QVERIFY(m_broker.publish(topic, "{\"n\":2}"));
+    QVERIFY(mBroker.publish(topic, "{\"n\":2}"));
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return m_received->count() > 0 &&
-                   m_received->last().at(0).toByteArray() == QByteArray("{\"n\":2}");
+            return mReceived->count() > 0 &&
+                   mReceived->last().at(0).toByteArray() == QByteArray("{\"n\":2}");
         },
         5000));
-    QCOMPARE(m_broker.countLogLines(QStringLiteral("rpc-client ") + topic), 0);
+    QCOMPARE(mBroker.countLogLines(QStringLiteral("rpc-client ") + topic), 0);
 }
 
 // A broker that goes away mid-request: the call still ends within its time-out,
 // and its response topic is not subscribed again after the reconnection.
 void TestMqttRpc::brokerLossEndsInTimeout() {
-    QSignalSpy disconnected(m_client.get(), &MqttClient::disconnected);
-    QSignalSpy connected(m_client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(mClient.get(), &MqttClient::disconnected);
+    QSignalSpy connected(mClient.get(), &MqttClient::connected);
     const QString id = nextId();
-    const auto rpc = follow(m_client->executeRpc(QStringLiteral("dev/svc"), id, QJsonObject(), 1000));
+    const auto rpc = follow(mClient->executeRpc(QStringLiteral("dev/svc"), id, QJsonObject(), 1000));
     QVERIFY(brokerSaw(QStringLiteral("rpc-client 1 dev/svc/response/") + id));
-    QVERIFY(m_broker.stop());
+    QVERIFY(mBroker.stop());
     QVERIFY(disconnected.wait(5000));
     QTRY_VERIFY_WITH_TIMEOUT(rpc->settled, 2000);
     QCOMPARE(rpc->value, QJsonValue(QStringLiteral("Timeout")));
 
-    QVERIFY(m_broker.start());
+    QVERIFY(mBroker.start());
     QVERIFY(connected.wait(5000));
     QVERIFY(brokerSaw(QStringLiteral("rpc-client 0 ") + QString::fromLatin1(Sentinel)));
-    QCOMPARE(m_broker.log().count(QStringLiteral("dev/svc/response/")), 0);
+    QCOMPARE(mBroker.log().count(QStringLiteral("dev/svc/response/")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMqttRpc)
