@@ -103,7 +103,7 @@ void MosquittoClient::connectToHost() {
         return;
     }
     mLookupId = QHostInfo::lookupHost(mHostname, this,
-                                       [this, attempt](const QHostInfo& info) { onLookedUp(info, attempt); });
+                                      [this, attempt](const QHostInfo& info) { onLookedUp(info, attempt); });
 }
 
 void MosquittoClient::onLookedUp(const QHostInfo& info, quint64 attempt) {
@@ -325,8 +325,7 @@ void MosquittoClient::syncNotifiers() {
             mReadNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
             QObject::connect(mReadNotifier, &QSocketNotifier::activated, this, &MosquittoClient::onReadable);
             mWriteNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-            QObject::connect(mWriteNotifier, &QSocketNotifier::activated, this,
-                             &MosquittoClient::onWritable);
+            QObject::connect(mWriteNotifier, &QSocketNotifier::activated, this, &MosquittoClient::onWritable);
         }
     }
     if (mWriteNotifier)

@@ -194,7 +194,7 @@ private:
         mProcess->setStandardOutputFile(logPath(), QIODevice::Append);
         mProcess->setStandardErrorFile(logPath(), QIODevice::Append);
         mProcess->start(QStringLiteral("mosquitto"),
-                         {QStringLiteral("-c"), mDir.filePath(QStringLiteral("mosquitto.conf"))});
+                        {QStringLiteral("-c"), mDir.filePath(QStringLiteral("mosquitto.conf"))});
         if (!mProcess->waitForStarted(5000)) {
             mProcess.reset();
             return false;

@@ -21,10 +21,10 @@ public:
         mProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // Debian's interpreter: the simulator needs its python3-paho-mqtt.
         mProcess->start(QStringLiteral("/usr/bin/python3"),
-                         QStringList{QStringLiteral(GATE_SOURCE_DIR "/sim/services.py"),
-                                     QStringLiteral("--port"), QString::number(port),
-                                     QStringLiteral("--step-ms"), QStringLiteral("20")} +
-                             extra);
+                        QStringList{QStringLiteral(GATE_SOURCE_DIR "/sim/services.py"),
+                                    QStringLiteral("--port"), QString::number(port),
+                                    QStringLiteral("--step-ms"), QStringLiteral("20")} +
+                            extra);
         if (!mProcess->waitForStarted(5000))
             return false;
         QByteArray output;

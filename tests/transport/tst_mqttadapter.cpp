@@ -249,10 +249,10 @@ void TestMqttAdapter::publishesWithQosAndRetain() {
     QProcess sub;
     sub.start(QStringLiteral("mosquitto_sub"),
               mBroker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
-                                                      QStringLiteral("-C"), QStringLiteral("1"),
-                                                      QStringLiteral("-W"), QStringLiteral("5"),
-                                                      QStringLiteral("-F"), QStringLiteral("%q %r %t %p"),
-                                                      QStringLiteral("-t"), QStringLiteral("pub/kept")});
+                                                     QStringLiteral("-C"), QStringLiteral("1"),
+                                                     QStringLiteral("-W"), QStringLiteral("5"),
+                                                     QStringLiteral("-F"), QStringLiteral("%q %r %t %p"),
+                                                     QStringLiteral("-t"), QStringLiteral("pub/kept")});
     QVERIFY(sub.waitForFinished(10000));
     QCOMPARE(sub.readAllStandardOutput().trimmed(), QByteArray("2 1 pub/kept payload"));
     QVERIFY(client->publish(QStringLiteral("pub/kept"), QByteArray(), 0, true) == 0);

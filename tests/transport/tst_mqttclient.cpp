@@ -256,10 +256,10 @@ void TestMqttClient::publishesWithQosAndRetain() {
         QProcess later;
         later.start(QStringLiteral("mosquitto_sub"),
                     mBroker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
-                                                            QStringLiteral("-C"), QStringLiteral("1"),
-                                                            QStringLiteral("-W"), QStringLiteral("5"),
-                                                            QStringLiteral("-F"), QStringLiteral("%r %q %p"),
-                                                            QStringLiteral("-t"), topic});
+                                                           QStringLiteral("-C"), QStringLiteral("1"),
+                                                           QStringLiteral("-W"), QStringLiteral("5"),
+                                                           QStringLiteral("-F"), QStringLiteral("%r %q %p"),
+                                                           QStringLiteral("-t"), topic});
         QVERIFY(later.waitForFinished(10000));
         QCOMPARE(later.readAllStandardOutput().trimmed(), QStringLiteral("1 %1 payload").arg(qos).toUtf8());
         QVERIFY(client->publish(QByteArray(), topic, 0, true));
@@ -335,8 +335,8 @@ void TestMqttClient::willOnKilledClient() {
     QProcess live;
     live.start(QStringLiteral("mosquitto_sub"),
                mBroker.connectionArgs() + QStringList{QStringLiteral("-i"), QStringLiteral("will-watcher"),
-                                                       QStringLiteral("-C"), QStringLiteral("1"),
-                                                       QStringLiteral("-t"), QStringLiteral("will/peer")});
+                                                      QStringLiteral("-C"), QStringLiteral("1"),
+                                                      QStringLiteral("-t"), QStringLiteral("will/peer")});
     QVERIFY(waitForSubscriber(QStringLiteral("will-watcher")));
 
     QProcess peer;
@@ -355,10 +355,10 @@ void TestMqttClient::willOnKilledClient() {
     QProcess later;
     later.start(QStringLiteral("mosquitto_sub"),
                 mBroker.connectionArgs() + QStringList{QStringLiteral("-q"), QStringLiteral("2"),
-                                                        QStringLiteral("-C"), QStringLiteral("1"),
-                                                        QStringLiteral("-W"), QStringLiteral("5"),
-                                                        QStringLiteral("-F"), QStringLiteral("%r %q %p"),
-                                                        QStringLiteral("-t"), QStringLiteral("will/peer")});
+                                                       QStringLiteral("-C"), QStringLiteral("1"),
+                                                       QStringLiteral("-W"), QStringLiteral("5"),
+                                                       QStringLiteral("-F"), QStringLiteral("%r %q %p"),
+                                                       QStringLiteral("-t"), QStringLiteral("will/peer")});
     QVERIFY(later.waitForFinished(10000));
     QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("1 2 offline"));
     QVERIFY(mBroker.publish(QStringLiteral("will/peer"), QByteArray(), {QStringLiteral("-r")}));
@@ -381,9 +381,9 @@ void TestMqttClient::noWillOnDisconnect() {
     QProcess later;
     later.start(QStringLiteral("mosquitto_sub"),
                 mBroker.connectionArgs() + QStringList{QStringLiteral("-C"), QStringLiteral("1"),
-                                                        QStringLiteral("-W"), QStringLiteral("5"),
-                                                        QStringLiteral("-t"), QStringLiteral("will/polite"),
-                                                        QStringLiteral("-t"), QStringLiteral("will/marker")});
+                                                       QStringLiteral("-W"), QStringLiteral("5"),
+                                                       QStringLiteral("-t"), QStringLiteral("will/polite"),
+                                                       QStringLiteral("-t"), QStringLiteral("will/marker")});
     QVERIFY(later.waitForFinished(10000));
     QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("marker"));
     QVERIFY(mBroker.publish(QStringLiteral("will/marker"), QByteArray(), {QStringLiteral("-r")}));

@@ -200,7 +200,7 @@ void TestMqttRpc::answers() {
     QVERIFY(!rpc->settled);
 
     QVERIFY(mBroker.publish(QStringLiteral("dev/svc/response/") + id, payload,
-                             {QStringLiteral("-q"), QStringLiteral("1")}));
+                            {QStringLiteral("-q"), QStringLiteral("1")}));
     QTRY_VERIFY(rpc->settled);
     QCOMPARE(rpc->resolved, resolved);
     QCOMPARE(rpc->value, expected);
@@ -318,8 +318,7 @@ void TestMqttRpc::waitOnRememberedFilterKeepsIt() {
     QVERIFY(mBroker.publish(topic, "{\"n\":2}"));
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return mReceived->count() > 0 &&
-                   mReceived->last().at(0).toByteArray() == QByteArray("{\"n\":2}");
+            return mReceived->count() > 0 && mReceived->last().at(0).toByteArray() == QByteArray("{\"n\":2}");
         },
         5000));
     QCOMPARE(mBroker.countLogLines(QStringLiteral("rpc-client ") + topic), 0);
