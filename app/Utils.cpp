@@ -1,5 +1,8 @@
 #include "app/Utils.h"
 
+#include <QJsonDocument>
+#include <QJsonParseError>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -22,6 +25,32 @@ QJsonValue strToJson(const QString& text, const QStringList& nullMarkers) {
     if (text.isEmpty() || nullMarkers.contains(text, Qt::CaseSensitive))
         return QJsonValue(QJsonValue::Null);
     return QJsonValue(text);
+}
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+JsonPayload readJsonObject(const QByteArray& payload) {
+    JsonPayload result;
+    const int nul = payload.indexOf('\0');
+    const QByteArray bytes = nul < 0 ? payload : payload.left(nul);
+    result.text = QString::fromUtf8(bytes);
+    if (bytes.trimmed().isEmpty()) {
+        result.empty = true;
+        return result;
+    }
+    QJsonParseError parseError{};
+    // Through the text: bytes that are not UTF-8 become replacement characters
+    // instead of failing the whole payload.
+    const QJsonDocument document = QJsonDocument::fromJson(result.text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        result.error = parseError.errorString();
+    else if (!document.isObject())
+        result.error = QStringLiteral("not a JSON object");
+    else
+        result.object = document.object();
+    return result;
 }
 
 QJsonValue dateToJson(const QDateTime& dateTime) {

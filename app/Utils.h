@@ -2,7 +2,9 @@
 
 #include "deferred/deferreddata.h"
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
@@ -22,6 +24,25 @@ QJsonValue strToJson(const QString& text, const QStringList& nullMarkers = {});
 
 // ISO 8601 text, or JSON null for a null date-time.
 QJsonValue dateToJson(const QDateTime& dateTime);
+
+// "true" or "false", as log lines show flags.
+const char* boolText(bool value);
+
+// One inbound JSON payload read by the rules every link shares: the text ends at
+// the first zero byte (C services send terminated strings), an empty payload is
+// an empty object and marked empty (a cleared retained message, not an event),
+// and anything but an object is refused with a reason.
+struct JsonPayload {
+    QJsonObject object;
+    // The payload as read, cut at its zero byte, for error lines.
+    QString text;
+    // Empty when the payload was read; the reason otherwise.
+    QString error;
+    bool empty = false;
+
+    bool ok() const { return error.isEmpty(); }
+};
+JsonPayload readJsonObject(const QByteArray& payload);
 
 // An integer between the bounds, normally distributed around their middle with a
 // sixth of their distance as deviation, clamped to the bounds. Used to spread start

@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QSharedData>
 #include <QThread>
 
@@ -427,6 +428,24 @@ public:
         return *this;
     }
 
+    // The same, bound to a context object: once the context is destroyed the
+    // callback is dropped, as a connection to a destroyed receiver is. The context
+    // lives in the registering thread.
+    Deferred done(QObject* context, const std::function<void(T...)>& callback,
+                  const Qt::ConnectionType& type = Qt::AutoConnection) const {
+        return done(bound(context, callback), type);
+    }
+
+    Deferred fail(QObject* context, const std::function<void(T...)>& callback,
+                  const Qt::ConnectionType& type = Qt::AutoConnection) const {
+        return fail(bound(context, callback), type);
+    }
+
+    Deferred progress(QObject* context, const std::function<void(T...)>& callback,
+                      const Qt::ConnectionType& type = Qt::AutoConnection) const {
+        return progress(bound(context, callback), type);
+    }
+
     void resolve(T... values) const { d->resolve(*this, values...); }
     void reject(T... values) const { d->reject(*this, values...); }
     void rejectZero() const { d->rejectZero(*this); }
@@ -468,6 +487,24 @@ public:
         return thenAlias(Function(std::move(fn)), type);
     }
 
+    // Chains a step bound to a context object: once the context is destroyed the
+    // step is not started and the alias is rejected without values, so that the
+    // chain ends instead of reaching a destroyed owner or hanging.
+    template <typename F, typename R = std::invoke_result_t<F&, T...>,
+              typename = std::enable_if_t<DeferredDetail::IsDeferred<R>::value>>
+    R thenAlias(QObject* context, F fn, const Qt::ConnectionType& type = Qt::AutoConnection) const {
+        using Function = typename DeferredDetail::ChainFunction<R, T...>::type;
+        const QPointer<QObject> guard(context);
+        return thenAlias(Function([guard, fn = std::move(fn)](T... values) mutable -> R {
+                             if (guard)
+                                 return fn(values...);
+                             R dropped;
+                             dropped.rejectZero();
+                             return dropped;
+                         }),
+                         type);
+    }
+
     // Joins results of any value lists: resolved when all resolve, rejected without
     // values at the first failure.
     template <typename First, typename... Rest,
@@ -506,6 +543,14 @@ private:
             return [callback](T&... values) {
                 callback(values...);
             };
+    }
+
+    static std::function<void(T...)> bound(QObject* context, const std::function<void(T...)>& callback) {
+        const QPointer<QObject> guard(context);
+        return [guard, callback](T... values) {
+            if (guard)
+                callback(values...);
+        };
     }
 
     template <typename Input>

@@ -416,7 +416,7 @@ void MosquittoClient::handleMessage(const MqttMessage& message) {
         return;
     const quint64 attempt = mAttempt;
     QPointer<MosquittoClient> self(this);
-    emit messageReceived(message.payload, message.topic);
+    emit messageReceived(message);
     if (!self || attempt != mAttempt)
         return;
 

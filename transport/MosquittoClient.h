@@ -122,7 +122,7 @@ signals:
     void stateChanged(manager::MosquittoClient::ClientState state);
     // Emitted for every error as it happens, repeated ones included.
     void errorChanged(manager::MosquittoClient::ClientError error);
-    void messageReceived(const QByteArray& message, const QString& topic);
+    void messageReceived(const manager::MqttMessage& message);
     // The broker has shown within the keep-alive period that it is there.
     void pingResponseReceived();
 

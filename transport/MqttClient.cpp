@@ -1,7 +1,8 @@
 #include "transport/MqttClient.h"
 
+#include "app/Utils.h"
+
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QSharedPointer>
 
@@ -9,20 +10,6 @@
 #include <atomic>
 
 namespace manager {
-
-namespace {
-
-// The "default" category, through the category macros: a debug line that is
-// filtered out is then never formatted (payloads can be large).
-const QLoggingCategory& defaultCategory() {
-    return *QLoggingCategory::defaultCategory();
-}
-
-const char* boolText(bool value) {
-    return value ? "true" : "false";
-}
-
-} // namespace
 
 // One waitTopic call. The result settles once: the message handler and the
 // time-out handler each exchange the flag, and only the first one settles and
@@ -40,6 +27,7 @@ MqttClient::MqttClient(QObject* parent)
     , mClient(new MosquittoClient) {
     qRegisterMetaType<MosquittoClient::ClientState>("ClientState");
     qRegisterMetaType<MosquittoClient::ClientError>("ClientError");
+    qRegisterMetaType<MqttMessage>("manager::MqttMessage");
 }
 
 MqttClient::~MqttClient() = default;
@@ -48,22 +36,22 @@ bool MqttClient::isConnected() const {
     return mClient->state() == MosquittoClient::Connected;
 }
 
-QString MqttClient::tag() const {
-    return QStringLiteral("[MqttClient][") + mClientId + QStringLiteral("] ");
+LogTag MqttClient::log() const {
+    return LogTag("MqttClient", mClientId);
 }
 
 void MqttClient::connect() {
-    qCInfo(defaultCategory).noquote().nospace() << tag() << "Connecting to host";
+    log().info() << "Connecting to host";
     mReconnect = true;
     initTimer();
     initClient();
     if (mEncrypted)
-        qCWarning(defaultCategory).noquote().nospace() << tag() << "Encryption not yet supported";
+        log().warning() << "Encryption not yet supported";
     mClient->connectToHost();
 }
 
 void MqttClient::disconnect() {
-    qCInfo(defaultCategory).noquote().nospace() << tag() << "Disconnecting from host";
+    log().info() << "Disconnecting from host";
     mReconnect = false;
     mClient->disconnectFromHost();
 }
@@ -77,8 +65,8 @@ void MqttClient::initTimer() {
         mPingTimer.reset(new QTimer);
         QObject::connect(mPingTimer.get(), &QTimer::timeout, this, &MqttClient::onPingTimeout);
     }
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Applying client configuration:";
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Retry interval millis: " << mRetryMillis;
+    log().debug() << "Applying client configuration:";
+    log().debug() << "Retry interval millis: " << mRetryMillis;
     mConnectTimer->setInterval(int(mRetryMillis));
 }
 
@@ -100,17 +88,17 @@ void MqttClient::initClient() {
                      &MqttClient::startPingTimeoutTimer);
 
     // The password is never logged.
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Applying client configuration:";
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Hostname: " << mHostname;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Port    : " << mPort;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Username: " << mUsername;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "CleanSession: " << boolText(mCleanSession);
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Client Id   : " << mClientId;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Keepalive   : " << int(mKeepAlive);
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will Message: " << mWillMessage;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will QoS    : " << int(mWillQoS);
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will Retain : " << boolText(mWillRetain);
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Will Topic  : " << mWillTopic;
+    log().debug() << "Applying client configuration:";
+    log().debug() << "Hostname: " << mHostname;
+    log().debug() << "Port    : " << mPort;
+    log().debug() << "Username: " << mUsername;
+    log().debug() << "CleanSession: " << Utils::boolText(mCleanSession);
+    log().debug() << "Client Id   : " << mClientId;
+    log().debug() << "Keepalive   : " << int(mKeepAlive);
+    log().debug() << "Will Message: " << mWillMessage;
+    log().debug() << "Will QoS    : " << int(mWillQoS);
+    log().debug() << "Will Retain : " << Utils::boolText(mWillRetain);
+    log().debug() << "Will Topic  : " << mWillTopic;
 
     client->setHostname(mHostname);
     client->setPort(quint16(mPort));
@@ -128,16 +116,16 @@ void MqttClient::initClient() {
 void MqttClient::onStateChanged(MosquittoClient::ClientState state) {
     switch (state) {
     case MosquittoClient::Connecting:
-        qCDebug(defaultCategory).noquote().nospace() << tag() << "State is Connecting.";
+        log().debug() << "State is Connecting.";
         mConnectTimer->start();
         break;
     case MosquittoClient::Connected:
-        qCDebug(defaultCategory).noquote().nospace() << tag() << "State is Connected.";
+        log().debug() << "State is Connected.";
         mConnectTimer->stop();
         startPingTimeoutTimer();
         break;
     case MosquittoClient::Disconnected:
-        qCDebug(defaultCategory).noquote().nospace() << tag() << "State is Disconnected.";
+        log().debug() << "State is Disconnected.";
         QTimer::singleShot(int(mRetryMillis), this, &MqttClient::onReconnect);
         stopPingTimeoutTimer();
         break;
@@ -163,25 +151,23 @@ void MqttClient::startPingTimeoutTimer() {
     mPingTimer->setSingleShot(true);
     mPingTimer->setInterval(interval);
     mPingTimer->start();
-    qCDebug(defaultCategory).noquote().nospace()
-        << tag() << QStringLiteral("Started ping timeout timer : %1 msec").arg(interval);
+    log().debug() << QStringLiteral("Started ping timeout timer : %1 msec").arg(interval);
 }
 
 void MqttClient::stopPingTimeoutTimer() {
     if (!mPingTimer || !mPingTimer->isActive())
         return;
     mPingTimer->stop();
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Stopped ping timeout timer";
+    log().debug() << "Stopped ping timeout timer";
 }
 
 void MqttClient::onPingTimeout() {
-    qCCritical(defaultCategory).noquote().nospace()
-        << tag() << "ERROR: Communication with broker timed out. Disconnecting.";
+    log().critical() << "ERROR: Communication with broker timed out. Disconnecting.";
     mClient->disconnectFromHost();
 }
 
 void MqttClient::onConnected() {
-    qCInfo(defaultCategory).noquote().nospace() << tag() << "Connected to broker " << mHostname;
+    log().info() << "Connected to broker " << mHostname;
     // By index: an error slot may subscribe and grow the list meanwhile.
     for (int i = 0; i < mSubscriptions.size() && isConnected(); ++i) {
         const QPair<QString, uchar> entry = mSubscriptions.at(i);
@@ -190,7 +176,7 @@ void MqttClient::onConnected() {
 }
 
 void MqttClient::onDisconnected() {
-    qCInfo(defaultCategory).noquote().nospace() << tag() << "Disconnected from broker " << mHostname;
+    log().info() << "Disconnected from broker " << mHostname;
 }
 
 // A filter is remembered once; subscribing it again only updates its QoS. Users
@@ -209,8 +195,7 @@ void MqttClient::subscribe(const QString& topic, uchar qos) {
 }
 
 void MqttClient::doSubscribe(const QString& filter, uchar qos) {
-    qCInfo(defaultCategory).noquote().nospace()
-        << tag() << "Subscribing to '" << filter << "' with QoS = " << int(qos);
+    log().info() << "Subscribing to '" << filter << "' with QoS = " << int(qos);
     if (!mClient->subscribe(filter, qos))
         emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
 }
@@ -223,10 +208,11 @@ bool MqttClient::isRemembered(const QString& filter) const {
 bool MqttClient::publish(const QByteArray& data, const QString& topic, uchar qos, bool retain) {
     if (!isConnected())
         return false;
-    qCDebug(defaultCategory).noquote().nospace()
-        << tag() << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
-        << " and Retain = " << boolText(retain) << ":\n"
-        << data;
+    // Payloads can be large: formatted only when debug lines go somewhere.
+    if (LogTag::debugEnabled())
+        log().debug() << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
+                      << " and Retain = " << Utils::boolText(retain) << ":\n"
+                      << data;
     if (mClient->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -234,10 +220,14 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, uchar qos
     return true;
 }
 
-void MqttClient::onReceived(const QByteArray& payload, const QString& topic) {
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "Received on topic: " << topic << "\n"
-                                                 << payload;
-    emit received(payload, topic.toUtf8());
+void MqttClient::onReceived(const MqttMessage& incoming) {
+    if (LogTag::debugEnabled())
+        log().debug() << "Received on topic: " << incoming.topic << "\n" << incoming.payload;
+    // A slot may delete this client (or the link that owns it).
+    QPointer<MqttClient> self(this);
+    emit received(incoming.payload, incoming.topic.toUtf8());
+    if (self)
+        emit message(incoming);
 }
 
 void MqttClient::onError(MosquittoClient::ClientError clientError) {
@@ -278,7 +268,7 @@ void MqttClient::onError(MosquittoClient::ClientError clientError) {
         text = QStringLiteral("Unknown error.");
         break;
     }
-    qCWarning(defaultCategory).noquote().nospace() << tag() << text;
+    log().warning() << text;
     emit error(QStringLiteral("Mqtt client error"));
 }
 
@@ -314,22 +304,25 @@ Deferred<QJsonValue> MqttClient::waitTopic(const QString& topic, int msec) {
 }
 
 void MqttClient::onWaitMessage(const QSharedPointer<Wait>& wait, const MqttMessage& message) {
+    if (wait->settled.load())
+        return;
+    // An answer is never retained. Request ids count from 1 again at every start,
+    // so a message the broker kept on this topic belongs to an earlier run and
+    // would settle the new request before its service answered.
+    if (message.retain) {
+        log().warning() << "WARN: Ignoring retained message on " << message.topic
+                        << " while waiting for an answer";
+        return;
+    }
     // More messages can arrive before the broker confirms the unsubscription, or
     // after the time-out: the wait is over and its timer may be gone already.
     if (wait->settled.exchange(true))
         return;
     endWait(wait);
 
-    QByteArray payload = message.payload;
-    const int nul = payload.indexOf('\0');
-    if (nul >= 0)
-        payload.truncate(nul);
-    QString text = QString::fromUtf8(payload);
-    if (text.isEmpty())
-        text = QStringLiteral("{}");
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    if (document.isObject())
-        wait->result.resolve(QJsonValue(document.object()));
+    const Utils::JsonPayload answer = Utils::readJsonObject(message.payload);
+    if (answer.ok())
+        wait->result.resolve(QJsonValue(answer.object));
     else
         wait->result.reject(QJsonValue(QStringLiteral("Invalid response")));
 }
@@ -365,17 +358,19 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
     // Armed before the request goes out, so that no answer can come first.
     waitTopic(responseTopic, msec)
         .fail([this, result](QJsonValue value) {
-            qCCritical(defaultCategory).noquote().nospace() << tag() << "[RPC] ERROR : " << value.toString();
+            log().critical() << "[RPC] ERROR : " << value.toString();
             result.reject(value);
         })
         .done([this, result, responseTopic](QJsonValue value) {
-            qCDebug(defaultCategory).noquote().nospace() << tag() << "[RPC] Received : " << responseTopic;
-            qCDebug(defaultCategory).noquote().nospace() << tag() << "[RPC] Data     : " << value;
+            log().debug() << "[RPC] Received : " << responseTopic;
+            if (LogTag::debugEnabled())
+                log().debug() << "[RPC] Data     : " << value;
             result.resolve(value);
         });
 
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "[RPC] Sending : " << requestTopic;
-    qCDebug(defaultCategory).noquote().nospace() << tag() << "[RPC] Data    : " << payload;
+    log().debug() << "[RPC] Sending : " << requestTopic;
+    if (LogTag::debugEnabled())
+        log().debug() << "[RPC] Data    : " << payload;
     // A request that does not go out ends in "Timeout".
     mClient->publish(requestTopic, payload, 1, false);
     return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Log.h"
 #include "deferred/deferreddata.h"
 #include "transport/MosquittoClient.h"
 
@@ -62,6 +63,8 @@ signals:
     void connected();
     void disconnected();
     void received(const QByteArray& data, const QByteArray& from);
+    // The same message whole, with its retain flag.
+    void message(const manager::MqttMessage& message);
     void error(const QString& error);
 
 private slots:
@@ -70,7 +73,7 @@ private slots:
     void onStateChanged(manager::MosquittoClient::ClientState state);
     void onTimeout();
     void onReconnect();
-    void onReceived(const QByteArray& payload, const QString& topic);
+    void onReceived(const manager::MqttMessage& message);
     void onError(manager::MosquittoClient::ClientError error);
     void onPingTimeout();
 
@@ -86,7 +89,7 @@ private:
     void onWaitTimeout(const QSharedPointer<Wait>& wait);
     void endWait(const QSharedPointer<Wait>& wait);
     bool isRemembered(const QString& filter) const;
-    QString tag() const;
+    LogTag log() const;
 
     std::unique_ptr<MosquittoClient> mClient;
     std::unique_ptr<QTimer> mConnectTimer;

@@ -20,6 +20,8 @@ private slots:
     void strToJson_data();
     void strToJson();
     void dateToJson();
+    void readJsonObject_data();
+    void readJsonObject();
     void randomStaysWithinBounds_data();
     void randomStaysWithinBounds();
     void randomCentresBetweenBounds();
@@ -73,6 +75,41 @@ void TestUtils::dateToJson() {
     QCOMPARE(Utils::dateToJson(offset), QJsonValue("2026-12-12T10:05:07+02:00"));
     const QDateTime local(QDate(2026, 12, 12), QTime(10, 5, 7), Qt::LocalTime);
     QCOMPARE(Utils::dateToJson(local), QJsonValue("2026-12-12T10:05:07"));
+}
+
+void TestUtils::readJsonObject_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("empty");
+    QTest::addColumn<QString>("key");
+
+    QTest::newRow("object") << QByteArray(R"({"a":1})") << true << false << "a";
+    QTest::newRow("cut at zero byte") << QByteArray(R"({"a":1})"
+                                                    "\0garbage",
+                                                    15)
+                                      << true << false << "a";
+    QTest::newRow("empty") << QByteArray() << true << true << "";
+    QTest::newRow("blank") << QByteArray(" \n") << true << true << "";
+    QTest::newRow("only a zero byte") << QByteArray("\0{}", 3) << true << true << "";
+    QTest::newRow("array") << QByteArray("[1,2]") << false << false << "";
+    QTest::newRow("number") << QByteArray("42") << false << false << "";
+    QTest::newRow("bad UTF-8") << QByteArray("{\"a\":\"\xff\"}") << true << false << "a";
+    QTest::newRow("broken") << QByteArray(R"({"a":)") << false << false << "";
+}
+
+void TestUtils::readJsonObject() {
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, ok);
+    QFETCH(bool, empty);
+    QFETCH(QString, key);
+
+    const Utils::JsonPayload read = Utils::readJsonObject(payload);
+    QCOMPARE(read.ok(), ok);
+    QCOMPARE(read.empty, empty);
+    QCOMPARE(read.error.isEmpty(), ok);
+    QCOMPARE(read.object.isEmpty(), key.isEmpty());
+    if (!key.isEmpty())
+        QVERIFY(read.object.contains(key));
 }
 
 void TestUtils::randomStaysWithinBounds_data() {

@@ -192,8 +192,8 @@ void TestMqttAdapter::subscriptionLifecycle() {
     QCOMPARE(message.qos, quint8(1));
     QCOMPARE(message.retain, false);
     QCOMPARE(clientMessages.count(), 1);
-    QCOMPARE(clientMessages.at(0).at(0).toByteArray(), QByteArray("hello"));
-    QCOMPARE(clientMessages.at(0).at(1).toString(), QStringLiteral("life/cycle"));
+    QCOMPARE(clientMessages.at(0).at(0).value<MqttMessage>().payload, QByteArray("hello"));
+    QCOMPARE(clientMessages.at(0).at(0).value<MqttMessage>().topic, QStringLiteral("life/cycle"));
 
     QSignalSpy states(subscription.data(), &MosquittoSubscription::stateChanged);
     client->unsubscribe(QStringLiteral("life/cycle"));
@@ -278,7 +278,7 @@ void TestMqttAdapter::payloadsArriveIntact() {
     QSignalSpy messages(client.get(), &MosquittoClient::messageReceived);
     QVERIFY(client->publish(QStringLiteral("payload/echo"), payload, 1) > 0);
     QTRY_COMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toByteArray(), payload);
+    QCOMPARE(messages.at(0).at(0).value<MqttMessage>().payload, payload);
 }
 
 void TestMqttAdapter::connectionLossEndsSubscriptions() {

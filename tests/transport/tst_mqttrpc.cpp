@@ -62,6 +62,8 @@ private slots:
     void failsAtOnce();
     void answers_data();
     void answers();
+    void retainedAnswerIsIgnored_data();
+    void retainedAnswerIsIgnored();
     void responseTopicReleasedAndReused();
     void timeoutIgnoresLateAnswer();
     void lateMessageAfterTimeoutTouchesNothing();
@@ -220,6 +222,35 @@ void TestMqttRpc::answers() {
     // Every message also reaches the client's received signal.
     QCOMPARE(mReceived->count(), 1);
     QCOMPARE(mReceived->at(0).at(0).toByteArray(), payload);
+}
+
+void TestMqttRpc::retainedAnswerIsIgnored_data() {
+    QTest::addColumn<QByteArray>("retained");
+    QTest::newRow("garbage") << QByteArray("garbage");
+    QTest::newRow("success of an earlier run") << QByteArray("{\"completed\":true}");
+}
+
+// Ids count from 1 again at every start: a message the broker kept on a response
+// topic is from an earlier run. The call waits for the live answer instead.
+void TestMqttRpc::retainedAnswerIsIgnored() {
+    QFETCH(QByteArray, retained);
+    const QString id = nextId();
+    const QString response = QStringLiteral("dev/svc/response/") + id;
+    QVERIFY(mBroker.publish(response, retained, {QStringLiteral("-r")}));
+    LogCapture log;
+
+    const auto rpc = follow(mClient->executeRpc(QStringLiteral("dev/svc"), id, QJsonObject(), 5000));
+    QTRY_VERIFY(log.contains(QtWarningMsg, QStringLiteral("[MqttClient][rpc-client] WARN: Ignoring retained "
+                                                          "message on ") +
+                                               response + QStringLiteral(" while waiting for an answer")));
+    QVERIFY(roundTrip());
+    QVERIFY(!rpc->settled);
+
+    QVERIFY(mBroker.publish(response, "{\"completed\":false}"));
+    QTRY_VERIFY(rpc->settled);
+    QVERIFY(rpc->resolved);
+    QCOMPARE(rpc->value, QJsonValue(QJsonObject{{"completed", false}}));
+    QVERIFY(mBroker.publish(response, QByteArray(), {QStringLiteral("-r")}));
 }
 
 // After the answer the response topic is unsubscribed; the same id can be used
