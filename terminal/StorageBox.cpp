@@ -15,7 +15,7 @@ const QString CountKey = QStringLiteral("storageBox/count");
 // A raw percentage above this is a full box.
 const int FullAbovePercent = 89;
 
-const LogTag Log("StorageBox");
+const LogTag log("StorageBox");
 
 // Counts come from a hand-editable store; kept inside int instead of overflowing.
 int clampToInt(qint64 value) {
@@ -89,10 +89,10 @@ int StorageBox::checkedCapacity() const {
     bool ok = false;
     const int boxCapacity = value.toInt(&ok);
     if (!ok)
-        Log.critical() << "ERROR: Storage box capacity is not a whole number, taken as 0 : "
+        log.critical() << "ERROR: Storage box capacity is not a whole number, taken as 0 : "
                        << value.toString();
     else if (boxCapacity < 0)
-        Log.critical() << "ERROR: Storage box capacity is negative : " << boxCapacity;
+        log.critical() << "ERROR: Storage box capacity is negative : " << boxCapacity;
     return boxCapacity;
 }
 
@@ -103,7 +103,7 @@ int StorageBox::storedCount() const {
     bool ok = false;
     const int count = value.toInt(&ok);
     if (!ok) {
-        Log.critical() << "ERROR: Stored card count is not a number, counting from 0 : " << value.toString();
+        log.critical() << "ERROR: Stored card count is not a number, counting from 0 : " << value.toString();
         return 0;
     }
     return count;
@@ -114,5 +114,5 @@ void StorageBox::storeCount(int count) const {
     settings.setValue(CountKey, count);
     settings.sync();
     if (settings.status() != QSettings::NoError)
-        Log.critical() << "ERROR: Cannot store the card count " << count << " in " << settings.fileName();
+        log.critical() << "ERROR: Cannot store the card count " << count << " in " << settings.fileName();
 }
