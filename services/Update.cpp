@@ -4,6 +4,7 @@
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace manager {
@@ -14,6 +15,47 @@ const LogTag log("Update");
 const int kCheckTimeoutMsec = 10000;
 const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kServiceNotRunning = QStringLiteral("Service not running");
+
+// The codes of the service's progress messages: steps of a download or an
+// installation, their failures, and the end of an installation.
+enum class Progress {
+    None,
+    Downloading,
+    DownloadFailed,
+    VerifyFailed,
+    InstallFailed,
+    Installing,
+    Installed,
+    Unknown
+};
+
+Progress progressOf(const QJsonValue& code) {
+    if (code.isUndefined())
+        return Progress::None;
+    // -1 for anything that is not a whole number: no code of the service.
+    switch (code.toInt(-1)) {
+    case 100:
+        return Progress::Downloading;
+    case 102:
+        return Progress::DownloadFailed;
+    case 103:
+        return Progress::VerifyFailed;
+    case 104:
+        return Progress::InstallFailed;
+    case 200:
+        return Progress::Installing;
+    case 204:
+        return Progress::Installed;
+    default:
+        return Progress::Unknown;
+    }
+}
+
+// A JSON value as it was written, for a log line.
+QString jsonText(const QJsonValue& value) {
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
 } // namespace
 
 Update::Update(MqttClient& client, const QString& topic, QObject* parent)
@@ -159,16 +201,22 @@ void Update::onProgressReceived(const QJsonObject& message) {
     setProgressMessage(message.value("description").toString());
     setProgressPercent(message.value("percent").toInt());
 
-    switch (message.value("progress").toInt()) {
-    case 102:
-    case 103:
-    case 104:
+    const QJsonValue code = message.value("progress");
+    switch (progressOf(code)) {
+    case Progress::DownloadFailed:
+    case Progress::VerifyFailed:
+    case Progress::InstallFailed:
         setStatus("Installation failed");
         break;
-    case 204:
+    case Progress::Installed:
         setStatus("Installation success");
         break;
-    default:
+    case Progress::Unknown:
+        log.warning() << "WARN: Unknown progress code : " << jsonText(code);
+        break;
+    case Progress::None:
+    case Progress::Downloading:
+    case Progress::Installing:
         break;
     }
 }

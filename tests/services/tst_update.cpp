@@ -129,20 +129,30 @@ void TestUpdate::progressCodes_data() {
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("warning");
     QTest::newRow("102") << QByteArray(R"({"description":"Failed","percent":10,"progress":102})")
                          << "Installation failed"
-                         << "Failed" << 10;
+                         << "Failed" << 10 << "";
     QTest::newRow("103") << QByteArray(R"({"progress":103})") << "Installation failed"
-                         << "" << 0;
+                         << "" << 0 << "";
     QTest::newRow("104") << QByteArray(R"({"progress":104})") << "Installation failed"
-                         << "" << 0;
+                         << "" << 0 << "";
     QTest::newRow("204 only") << QByteArray(R"({"progress":204})") << "Installation success"
-                              << "" << 0;
-    QTest::newRow("other code") << QByteArray(R"({"description":"Downloading","percent":60,"progress":100})")
-                                << "Ready"
-                                << "Downloading" << 60;
+                              << "" << 0 << "";
+    QTest::newRow("download step") << QByteArray(
+                                          R"({"description":"Downloading","percent":60,"progress":100})")
+                                   << "Ready"
+                                   << "Downloading" << 60 << "";
     QTest::newRow("no code") << QByteArray(R"({"percent":5})") << "Ready"
-                             << "" << 5;
+                             << "" << 5 << "";
+    // Shown as a step, never taken for a known code.
+    QTest::newRow("unknown code") << QByteArray(R"({"description":"Odd","percent":30,"progress":999})")
+                                  << "Ready"
+                                  << "Odd" << 30 << "[Update] WARN: Unknown progress code : 999";
+    QTest::newRow("code as text") << QByteArray(R"({"progress":"204"})") << "Ready"
+                                  << "" << 0 << R"([Update] WARN: Unknown progress code : "204")";
+    QTest::newRow("fractional code") << QByteArray(R"({"progress":204.5})") << "Ready"
+                                     << "" << 0 << "[Update] WARN: Unknown progress code : 204.5";
 }
 
 void TestUpdate::progressCodes() {
@@ -150,15 +160,18 @@ void TestUpdate::progressCodes() {
     QFETCH(QString, status);
     QFETCH(QString, message);
     QFETCH(int, percent);
+    QFETCH(QString, warning);
     MqttClient client;
     Update update(client, kBase);
     deliver(client, kBase + "/status", kReady);
+    LogCapture log;
 
     deliver(client, kBase + "/progress", payload);
 
     QCOMPARE(update.status(), status);
     QCOMPARE(update.progressMessage(), message);
     QCOMPARE(update.progressPercent(), percent);
+    QCOMPARE(log.lines(QtWarningMsg), warning.isEmpty() ? QStringList() : QStringList{warning});
 }
 
 void TestUpdate::payloadReading_data() {
