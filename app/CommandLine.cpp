@@ -1,14 +1,18 @@
 #include "app/CommandLine.h"
 
+#include "app/Log.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDebug>
 
 #include <cstdlib>
 
 namespace {
 
 constexpr int kMaxPort = 65535;
+
+// The command line's lines carry no class tag.
+const LogTag logTag;
 
 } // namespace
 
@@ -29,7 +33,7 @@ QVariantMap parseCLIArgs() {
     parser.addOptions({help, version, verbose, toStderr, color, config, host, port, username, password});
 
     if (!parser.parse(QCoreApplication::arguments())) {
-        qCritical().noquote().nospace() << "ERROR: " << parser.errorText();
+        logTag.critical() << "ERROR: " << parser.errorText();
         ::exit(1);
     }
 
@@ -43,27 +47,26 @@ QVariantMap parseCLIArgs() {
         bool ok = false;
         const int level = parser.value(verbose).toInt(&ok);
         if (ok) {
-            qInfo().noquote().nospace() << "Setting Log level : " << level;
+            logTag.info() << "Setting Log level : " << level;
             overrides.insert("log/level", level);
         } else {
-            qCritical().noquote().nospace()
-                << "ERROR: Log level is not a number, ignored : " << parser.value(verbose);
+            logTag.critical() << "ERROR: Log level is not a number, ignored : " << parser.value(verbose);
         }
     }
     if (parser.isSet(toStderr)) {
-        qInfo().noquote().nospace() << "Log to stderr overridden from user to true";
+        logTag.info() << "Log to stderr overridden from user to true";
         overrides.insert("log/stderr", true);
     }
     if (parser.isSet(color)) {
-        qInfo().noquote().nospace() << "Log with color overridden from user to true";
+        logTag.info() << "Log with color overridden from user to true";
         overrides.insert("log/color", true);
     }
     if (parser.isSet(host)) {
-        qInfo().noquote().nospace() << "Setting MQTT Host : " << parser.value(host);
+        logTag.info() << "Setting MQTT Host : " << parser.value(host);
         overrides.insert("mqtt/host", parser.value(host));
     }
     if (parser.isSet(port)) {
-        qInfo().noquote().nospace() << "Setting MQTT Port : " << parser.value(port);
+        logTag.info() << "Setting MQTT Port : " << parser.value(port);
         bool ok = false;
         const int number = parser.value(port).toInt(&ok);
         // A port that cannot be one would only make every connection attempt
@@ -71,17 +74,16 @@ QVariantMap parseCLIArgs() {
         if (ok && number > 0 && number <= kMaxPort)
             overrides.insert("mqtt/port", number);
         else
-            qCritical().noquote().nospace()
-                << "ERROR: MQTT port is not a valid port, ignored : " << parser.value(port);
+            logTag.critical() << "ERROR: MQTT port is not a valid port, ignored : " << parser.value(port);
     }
     if (parser.isSet(username)) {
-        qInfo().noquote().nospace() << "Setting MQTT User : " << parser.value(username);
+        logTag.info() << "Setting MQTT User : " << parser.value(username);
         overrides.insert("mqtt/username", parser.value(username));
     }
     if (parser.isSet(password))
         overrides.insert("mqtt/password", parser.value(password));
     if (parser.isSet(config)) {
-        qInfo().noquote().nospace() << "Using configuration file : " << parser.value(config);
+        logTag.info() << "Using configuration file : " << parser.value(config);
         overrides.insert("config", parser.value(config));
     }
     return overrides;

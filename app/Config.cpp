@@ -1,6 +1,7 @@
 #include "app/Config.h"
 
-#include <QDebug>
+#include "app/Log.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -8,6 +9,8 @@
 #include <QUrl>
 
 namespace {
+
+const LogTag logTag("Config");
 
 const QString kBackupSuffix = QStringLiteral(".bad");
 const QString kMask = QStringLiteral("********");
@@ -46,7 +49,7 @@ Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* pa
     , mValues(defaults)
     , mDefaults(defaults) {
     if (!QFileInfo::exists(mFileName)) {
-        qWarning().noquote().nospace() << "[Config] Creating default config file : " << mFileName;
+        logTag.warning() << "Creating default config file : " << mFileName;
         save();
     }
     load();
@@ -74,8 +77,8 @@ void Config::set(const QString& key, const QVariant& value) {
         return;
     const QString expected = expectedType(key, value);
     if (!expected.isEmpty()) {
-        qCritical().noquote().nospace() << "[Config] ERROR: Invalid value for " << key << " (expected "
-                                        << expected << ") : " << printable(key, value);
+        logTag.critical() << "ERROR: Invalid value for " << key << " (expected " << expected
+                          << ") : " << printable(key, value);
         return;
     }
     mOverrides.remove(key);
@@ -88,8 +91,7 @@ void Config::fromJson(const QJsonObject& object) {
     QVariantMap proposed;
     for (auto group = object.begin(); group != object.end(); ++group) {
         if (!group.value().isObject()) {
-            qWarning().noquote().nospace()
-                << "[Config] WARN: Ignoring settings group that is not an object : " << group.key();
+            logTag.warning() << "WARN: Ignoring settings group that is not an object : " << group.key();
             continue;
         }
         const QJsonObject members = group.value().toObject();
@@ -104,15 +106,15 @@ void Config::fromJson(const QJsonObject& object) {
     for (auto it = proposed.cbegin(); it != proposed.cend(); ++it) {
         const QString& key = it.key();
         if (!mValues.contains(key)) {
-            qWarning().noquote().nospace() << "[Config] WARN: Ignoring unknown setting : " << key;
+            logTag.warning() << "WARN: Ignoring unknown setting : " << key;
             continue;
         }
         if (mValues.value(key) == it.value())
             continue;
         const QString expected = expectedType(key, it.value());
         if (!expected.isEmpty()) {
-            qCritical().noquote().nospace() << "[Config] ERROR: Invalid value for " << key << " (expected "
-                                            << expected << ") : " << printable(key, it.value());
+            logTag.critical() << "ERROR: Invalid value for " << key << " (expected " << expected
+                              << ") : " << printable(key, it.value());
             continue;
         }
         mValues.insert(key, it.value());
@@ -153,20 +155,19 @@ bool Config::contains(const QVariantMap& changes, const QString& pattern) {
 }
 
 void Config::print() const {
-    const QString rule = QStringLiteral("[Config] ") + QString(60, '-');
+    const QString rule(60, '-');
     int width = 0;
     for (auto it = mValues.cbegin(); it != mValues.cend(); ++it)
         width = qMax(width, it.key().size());
 
-    qInfo().noquote().nospace() << rule;
-    qInfo().noquote().nospace() << "[Config]  SETTINGS (" << mFileName << ")";
-    qInfo().noquote().nospace() << rule;
+    logTag.info() << rule;
+    logTag.info() << " SETTINGS (" << mFileName << ")";
+    logTag.info() << rule;
     for (auto it = mValues.cbegin(); it != mValues.cend(); ++it) {
-        qInfo().noquote().nospace() << QStringLiteral("[Config]  %1 : %2")
-                                           .arg(it.key().leftJustified(width),
-                                                printable(it.key(), get(it.key())));
+        logTag.info() << QStringLiteral(" %1 : %2")
+                             .arg(it.key().leftJustified(width), printable(it.key(), get(it.key())));
     }
-    qInfo().noquote().nospace() << rule;
+    logTag.info() << rule;
 }
 
 QString Config::filename() const {
@@ -224,7 +225,7 @@ void Config::save() {
         settings.sync();
         // A format error here only repeats what the last read found; writing went through.
         if (settings.status() == QSettings::AccessError)
-            qCritical().noquote().nospace() << "[Config] ERROR: Cannot write config file : " << mFileName;
+            logTag.critical() << "ERROR: Cannot write config file : " << mFileName;
         else
             mFileFaulty = false;
     }
@@ -240,17 +241,15 @@ QVariantMap Config::readFile() {
 
     QSettings settings(mFileName, QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError) {
-        qCritical().noquote().nospace()
-            << "[Config] ERROR: Cannot read config file, keeping current settings : " << mFileName;
+        logTag.critical() << "ERROR: Cannot read config file, keeping current settings : " << mFileName;
         mFileFaulty = true;
         return changes;
     }
     bool faulty = settings.status() == QSettings::FormatError;
     if (faulty) {
-        qCritical().noquote().nospace()
-            << "[Config] ERROR: Config file is malformed, unreadable settings keep "
-               "their current values : "
-            << mFileName;
+        logTag.critical() << "ERROR: Config file is malformed, unreadable settings keep "
+                             "their current values : "
+                          << mFileName;
     }
 
     QStringList fileKeys = settings.allKeys();
@@ -259,9 +258,9 @@ QVariantMap Config::readFile() {
         const QVariant value = settings.value(key);
         const QString expected = expectedType(key, value);
         if (!expected.isEmpty()) {
-            qCritical().noquote().nospace()
-                << "[Config] ERROR: Invalid value for " << key << " in " << mFileName << " (expected "
-                << expected << "), keeping " << printable(key, get(key)) << " : " << printable(key, value);
+            logTag.critical() << "ERROR: Invalid value for " << key << " in " << mFileName << " (expected "
+                              << expected << "), keeping " << printable(key, get(key)) << " : "
+                              << printable(key, value);
             faulty = true;
             continue;
         }
@@ -284,9 +283,8 @@ void Config::reportMissingKeys(const QStringList& fileKeys) const {
     }
     if (missing.isEmpty())
         return;
-    qWarning().noquote().nospace() << "[Config] WARN: Config file " << mFileName << " lacks "
-                                   << missing.size() << " settings, they keep their current values : "
-                                   << missing.join(QStringLiteral(", "));
+    logTag.warning() << "WARN: Config file " << mFileName << " lacks " << missing.size()
+                     << " settings, they keep their current values : " << missing.join(QStringLiteral(", "));
 }
 
 // The operator's file could not be taken as it is: before it is written over,
@@ -297,11 +295,9 @@ void Config::backUpFaultyFile() const {
     const QString backup = mFileName + kBackupSuffix;
     QFile::remove(backup);
     if (QFile::copy(mFileName, backup))
-        qWarning().noquote().nospace()
-            << "[Config] WARN: Config file had errors, its old content is kept in : " << backup;
+        logTag.warning() << "WARN: Config file had errors, its old content is kept in : " << backup;
     else
-        qCritical().noquote().nospace()
-            << "[Config] ERROR: Cannot keep a copy of the faulty config file as : " << backup;
+        logTag.critical() << "ERROR: Cannot keep a copy of the faulty config file as : " << backup;
 }
 
 void Config::watchFile() {

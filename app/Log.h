@@ -8,6 +8,9 @@
 // with a dynamic part carries it after the name ("[MqttClient][gate_42] ").
 class LogTag {
 public:
+    // No tag: for the few lines that start with their text alone, as the
+    // command line's do.
+    LogTag() = default;
     explicit LogTag(const char* name);
     LogTag(const char* name, const QString& suffix);
 

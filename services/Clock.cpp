@@ -1,6 +1,7 @@
 #include "services/Clock.h"
 
-#include <QDebug>
+#include "app/Log.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -10,6 +11,8 @@
 namespace manager {
 
 namespace {
+
+const LogTag log("Clock");
 
 const QString ConfigFile = QStringLiteral("/etc/systemd/timesyncd.conf");
 const QString WorkFile = QStringLiteral("/tmp/timesyncd.conf");
@@ -101,7 +104,7 @@ void Clock::setTimezone(const QString& zone) {
 void Clock::setNtpEnabled(bool on) {
     if (on == mNtpEnabled)
         return;
-    qInfo().noquote().nospace() << "[Clock] Setting NTP : " << enabledText(on);
+    log.info() << "Setting NTP : " << enabledText(on);
     executeCmd(QStringLiteral("timedatectl set-ntp %1").arg(on ? "true" : "false"), kCommandMsec);
     refreshStatus();
 }
@@ -111,12 +114,12 @@ void Clock::setNtpServer(const QString& server) {
         return;
     if (!isValidNtpServer(server)) {
         // Quoted, so that whatever the text holds stays on one log line.
-        QDebug log = qCritical().noquote().nospace();
-        log << "[Clock] ERROR: Invalid NTP server, nothing changed : ";
-        log.quote() << server;
+        QDebug line = log.critical();
+        line << "ERROR: Invalid NTP server, nothing changed : ";
+        line.quote() << server;
         return;
     }
-    qInfo().noquote().nospace() << "[Clock] Setting NTP server : " << server;
+    log.info() << "Setting NTP server : " << server;
     writeNtpServer(server);
     refreshConfig();
 }
@@ -139,7 +142,7 @@ void Clock::refresh() {
 }
 
 void Clock::ntpSync() {
-    qInfo().noquote().nospace() << "[Clock] Requesting NTP sync";
+    log.info() << "Requesting NTP sync";
     setNtpEnabled(true);
     refresh();
 }
@@ -151,7 +154,7 @@ void Clock::refreshStatus() {
 
     const QString zone = capture(output, QStringLiteral("Time zone:\\s(.+)\\s\\("));
     if (zone != mTimezone) {
-        qInfo().noquote().nospace() << "[Clock] Timezone changed : " << zone;
+        log.info() << "Timezone changed : " << zone;
         mTimezone = zone;
         emit timezoneChanged();
     }
@@ -159,14 +162,14 @@ void Clock::refreshStatus() {
     const bool synced =
         capture(output, QStringLiteral("System clock synchronized:\\s(.+)\\s")).contains("yes");
     if (synced != mNtpSynced) {
-        qInfo().noquote().nospace() << "[Clock] NTP sync changed : " << (synced ? "synced" : "not synced");
+        log.info() << "NTP sync changed : " << (synced ? "synced" : "not synced");
         mNtpSynced = synced;
         emit ntpSyncedChanged();
     }
 
     const bool active = capture(output, QStringLiteral(".+\\.service active:\\s(.+)\\s")).contains("yes");
     if (active != mNtpEnabled) {
-        qInfo().noquote().nospace() << "[Clock] NTP status changed : " << enabledText(active);
+        log.info() << "NTP status changed : " << enabledText(active);
         mNtpEnabled = active;
         emit ntpEnabledChanged();
     }
@@ -180,7 +183,7 @@ void Clock::refreshConfig() {
     const QString server = capture(output, QStringLiteral("NTP=(.+)"));
     if (server == mNtpServer)
         return;
-    qInfo().noquote().nospace() << "[Clock] NTP server changed : " << server;
+    log.info() << "NTP server changed : " << server;
     mNtpServer = server;
     emit ntpServerChanged();
 }
@@ -195,9 +198,9 @@ QString Clock::executeCmd(const QString& command, int msec) {
 bool Clock::run(const QString& command, int msec, QString* output) {
     QStringList arguments = splitCommand(command);
     if (arguments.isEmpty()) {
-        qCritical().noquote().nospace() << QStringLiteral("[Clock] ERROR: Could not execute '%1' : error=%2")
-                                               .arg(command)
-                                               .arg(QProcess::FailedToStart);
+        log.critical() << QStringLiteral("ERROR: Could not execute '%1' : error=%2")
+                              .arg(command)
+                              .arg(QProcess::FailedToStart);
         return false;
     }
     const QString program = arguments.takeFirst();
@@ -205,9 +208,8 @@ bool Clock::run(const QString& command, int msec, QString* output) {
     QProcess process;
     process.start(program, arguments, QIODevice::ReadOnly);
     if (!process.waitForFinished(msec)) {
-        qCritical().noquote().nospace() << QStringLiteral("[Clock] ERROR: Could not execute '%1' : error=%2")
-                                               .arg(command)
-                                               .arg(process.error());
+        log.critical()
+            << QStringLiteral("ERROR: Could not execute '%1' : error=%2").arg(command).arg(process.error());
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished(-1);
@@ -215,13 +217,13 @@ bool Clock::run(const QString& command, int msec, QString* output) {
         return false;
     }
     if (process.exitStatus() == QProcess::CrashExit) {
-        qCritical().noquote().nospace() << QStringLiteral("[Clock] ERROR: Command crashed '%1'").arg(command);
+        log.critical() << QStringLiteral("ERROR: Command crashed '%1'").arg(command);
         return false;
     }
     if (process.exitCode() != 0) {
-        qCritical().noquote().nospace() << QStringLiteral("[Clock] ERROR: Command failed '%1' : exitCode=%2 ")
-                                               .arg(command)
-                                               .arg(process.exitCode());
+        log.critical() << QStringLiteral("ERROR: Command failed '%1' : exitCode=%2 ")
+                              .arg(command)
+                              .arg(process.exitCode());
         return false;
     }
 
@@ -271,7 +273,7 @@ bool Clock::writeNtpServer(const QString& server) {
     for (const QString& step : steps) {
         QString output;
         if (!run(step, kCommandMsec, &output)) {
-            qCritical().noquote().nospace() << "[Clock] ERROR: NTP server change stopped at a failed step";
+            log.critical() << "ERROR: NTP server change stopped at a failed step";
             return false;
         }
     }

@@ -1,15 +1,16 @@
 #include "services/Ethernet.h"
 
 #include "services/ChangeOnly.h"
+#include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
-#include <QDebug>
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 namespace manager {
 
 namespace {
+const LogTag log("Network", "Ethernet");
+
 // The network service also reports the USB gadget interface on these topics;
 // it is not the wired interface this link follows.
 const QString kIgnoredInterface = QStringLiteral("usb0");
@@ -18,11 +19,16 @@ const QString kIgnoredInterface = QStringLiteral("usb0");
 Ethernet::Ethernet(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
-    , mTopic(topic + "/ethernet") {
-    connect(&mClient, &MqttClient::received, this,
-            [this](const QByteArray& payload, const QByteArray& topic) {
-                onMqttReceived(payload, QString::fromUtf8(topic));
-            });
+    , mTopic(topic + "/ethernet")
+    , mRoutes(serviceRoutes(log)) {
+    mRoutes.on("/state", MqttRoutes::State, [this](const QJsonObject& json, const MqttMessage& message) {
+        onStateReceived(json, message.topic);
+    });
+    mRoutes.on("/config", MqttRoutes::State, [this](const QJsonObject& json, const MqttMessage& message) {
+        onConfigReceived(json, message.topic);
+    });
+    connect(&mClient, &MqttClient::message, this,
+            [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     connect(&mClient, &MqttClient::connected, this, &Ethernet::reset);
 
     subscribe();
@@ -55,7 +61,7 @@ QString Ethernet::method() const {
 void Ethernet::setMethod(const QString& method) {
     if (mMethod == method)
         return;
-    qInfo().noquote().nospace() << "[Network][Ethernet] Method changed : " << method;
+    log.info() << "Method changed : " << method;
     mMethod = method;
     emit methodChanged();
 }
@@ -70,15 +76,14 @@ IPv4* Ethernet::config() {
 
 void Ethernet::save() {
     const QString rule(25, QLatin1Char('-'));
-    qInfo().noquote().nospace() << "[Network][Ethernet] Saving configuration";
-    qInfo().noquote().nospace() << "[Network][Ethernet] " << rule;
-    qInfo().noquote().nospace() << "[Network][Ethernet] Method  : " << mMethod;
-    qInfo().noquote().nospace() << "[Network][Ethernet] Address : " << mConfig.address();
-    qInfo().noquote().nospace() << "[Network][Ethernet] Netmask : " << mConfig.mask();
-    qInfo().noquote().nospace() << "[Network][Ethernet] Gateway : " << mConfig.gateway();
-    qInfo().noquote().nospace() << "[Network][Ethernet] DNS     : " << mConfig.dns0() << ", "
-                                << mConfig.dns1();
-    qInfo().noquote().nospace() << "[Network][Ethernet] " << rule;
+    log.info() << "Saving configuration";
+    log.info() << rule;
+    log.info() << "Method  : " << mMethod;
+    log.info() << "Address : " << mConfig.address();
+    log.info() << "Netmask : " << mConfig.mask();
+    log.info() << "Gateway : " << mConfig.gateway();
+    log.info() << "DNS     : " << mConfig.dns0() << ", " << mConfig.dns1();
+    log.info() << rule;
 
     // Any method but a manual one leaves addressing to the service, so the
     // edited addresses are not sent along.
@@ -96,37 +101,19 @@ void Ethernet::save() {
 }
 
 void Ethernet::reset() {
-    qInfo().noquote().nospace() << "[Network][Ethernet] Refreshing data";
+    log.info() << "Refreshing data";
     mClient.publish("{}", mTopic + "/state/get", 0, false);
     mClient.publish("{}", mTopic + "/config/get", 0, false);
 }
 
 void Ethernet::subscribe() {
-    qInfo().noquote().nospace() << "[Network][Ethernet] Subscribing to topics";
+    log.info() << "Subscribing to topics";
     mClient.subscribe(mTopic + "/state", 0);
     mClient.subscribe(mTopic + "/config", 0);
 }
 
-void Ethernet::onMqttReceived(const QByteArray& payload, const QString& topic) {
-    if (!topic.contains(mTopic))
-        return;
-
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(payload.isEmpty() ? "{ }" : payload, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace()
-            << "[Network][Ethernet] Failed to parse JSON message: " << error.errorString();
-        return;
-    }
-
-    if (topic == mTopic + "/state")
-        onStateReceived(document.object(), topic);
-    else if (topic == mTopic + "/config")
-        onConfigReceived(document.object(), topic);
-}
-
 void Ethernet::onStateReceived(const QJsonObject& message, const QString& topic) {
-    qDebug().noquote().nospace() << "[Network][Ethernet] Processing state topic " << topic;
+    log.debug() << "Processing state topic " << topic;
 
     const QString interface = message.value("interface").toString();
     if (interface == kIgnoredInterface)
@@ -151,7 +138,7 @@ void Ethernet::onStateReceived(const QJsonObject& message, const QString& topic)
 }
 
 void Ethernet::onConfigReceived(const QJsonObject& message, const QString& topic) {
-    qDebug().noquote().nospace() << "[Network][Ethernet] Processing config topic " << topic;
+    log.debug() << "Processing config topic " << topic;
 
     if (message.value("interface").toString() == kIgnoredInterface)
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/IPv4.h"
+#include "transport/MqttRoutes.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -55,7 +56,6 @@ signals:
 
 private:
     void subscribe();
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     void onStateReceived(const QJsonObject& message, const QString& topic);
     void onConfigReceived(const QJsonObject& message, const QString& topic);
 
@@ -69,6 +69,7 @@ private:
     QString mMethod;
     IPv4 mIpv4;
     IPv4 mConfig;
+    MqttRoutes mRoutes;
 };
 
 } // namespace manager

@@ -2,13 +2,14 @@
 
 #include "transport/MqttClient.h"
 
-#include <QDebug>
-#include <QJsonDocument>
-#include <QJsonParseError>
-
 namespace manager {
 
 namespace {
+const LogTag log("GPS");
+// The line for an unreadable payload goes out without a tag, and shows the
+// payload itself.
+const LogTag untagged;
+
 // The service writes every number as a JSON text.
 double number(const QJsonObject& message, const char* key) {
     const QJsonValue value = message.value(QLatin1String(key));
@@ -21,15 +22,22 @@ double number(const QJsonObject& message, const char* key) {
 GPSManager::GPSManager(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
-    , mTopic(topic) {
+    , mTopic(topic)
+    , mRoutes(log, [](const Utils::JsonPayload& payload, const MqttMessage&) {
+        untagged.critical() << "Failed to parse JSON message: " << payload.text;
+    }) {
     qRegisterMetaType<Info>("manager::GPSManager::Info");
     qRegisterMetaType<Status>("manager::GPSManager::Status");
     qRegisterMetaType<Telemetry>("manager::GPSManager::Telemetry");
 
-    connect(&mClient, &MqttClient::received, this,
-            [this](const QByteArray& payload, const QByteArray& topic) {
-                onMqttReceived(payload, QString::fromUtf8(topic));
-            });
+    mRoutes.on("/info", MqttRoutes::State,
+               [this](const QJsonObject& json, const MqttMessage&) { onInfoReceived(json); });
+    mRoutes.on("/status", MqttRoutes::State,
+               [this](const QJsonObject& json, const MqttMessage&) { onStatusReceived(json); });
+    mRoutes.on("/data", MqttRoutes::State,
+               [this](const QJsonObject& json, const MqttMessage&) { onTelemetryReceived(json); });
+    connect(&mClient, &MqttClient::message, this,
+            [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     mClient.subscribe(mTopic + "/#", 0);
 }
 
@@ -53,26 +61,7 @@ bool GPSManager::disable() {
     return mClient.publish(QByteArray(), mTopic + "/disable", 0, false);
 }
 
-void GPSManager::onMqttReceived(const QByteArray& payload, const QString& topic) {
-    if (!topic.contains(mTopic))
-        return;
-
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << "Failed to parse JSON message: " << payload;
-        return;
-    }
-
-    if (topic == mTopic + "/info")
-        onInfoReceived(document.object(), topic);
-    else if (topic == mTopic + "/status")
-        onStatusReceived(document.object(), topic);
-    else if (topic == mTopic + "/data")
-        onTelemetryReceived(document.object(), topic);
-}
-
-void GPSManager::onInfoReceived(const QJsonObject& message, const QString& /*topic*/) {
+void GPSManager::onInfoReceived(const QJsonObject& message) {
     const QJsonObject device = message.value("device").toObject();
     const QJsonObject service = message.value("service").toObject();
     mInfo.firmware = device.value("firmware").toString();
@@ -85,7 +74,7 @@ void GPSManager::onInfoReceived(const QJsonObject& message, const QString& /*top
     emit infoChanged(mInfo);
 }
 
-void GPSManager::onStatusReceived(const QJsonObject& message, const QString& /*topic*/) {
+void GPSManager::onStatusReceived(const QJsonObject& message) {
     if (message.value("service").toBool()) {
         const QJsonObject device = message.value("device").toObject();
         mStatus.fix = device.value("fix").toInt();
@@ -101,7 +90,7 @@ void GPSManager::onStatusReceived(const QJsonObject& message, const QString& /*t
     emit statusChanged(mStatus);
 }
 
-void GPSManager::onTelemetryReceived(const QJsonObject& message, const QString& /*topic*/) {
+void GPSManager::onTelemetryReceived(const QJsonObject& message) {
     mTelemetry.latitude = number(message, "latitude");
     mTelemetry.longitude = number(message, "longitude");
     mTelemetry.altitude = number(message, "altitude");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transport/MqttRoutes.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
@@ -62,16 +64,16 @@ signals:
     void telemetryChanged(manager::GPSManager::Telemetry data);
 
 private:
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
-    void onInfoReceived(const QJsonObject& message, const QString& topic);
-    void onStatusReceived(const QJsonObject& message, const QString& topic);
-    void onTelemetryReceived(const QJsonObject& message, const QString& topic);
+    void onInfoReceived(const QJsonObject& message);
+    void onStatusReceived(const QJsonObject& message);
+    void onTelemetryReceived(const QJsonObject& message);
 
     MqttClient& mClient;
     QString mTopic;
     Info mInfo;
     Status mStatus;
     Telemetry mTelemetry;
+    MqttRoutes mRoutes;
 };
 
 } // namespace manager

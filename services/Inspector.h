@@ -1,5 +1,8 @@
 #pragma once
 
+#include "services/MonitorTimer.h"
+#include "transport/MqttRoutes.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -56,10 +59,9 @@ private:
     void subscribe();
     void setStatus(const QString& status);
     void requestPower(const QString& suffix, const QString& what);
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     void onInfoReceived(const QJsonObject& message, const QString& topic);
     void onStatusReceived(const QJsonObject& message, const QString& topic);
-    void onAudioReceived(const QJsonObject& message, const QString& topic);
+    void onAudioReceived(const QJsonObject& message);
 
     MqttClient& mClient;
     QString mTopic;
@@ -69,8 +71,9 @@ private:
     QVariantMap mCpu;
     QVariantMap mDisks;
     QVariantMap mAudioLevels;
-    QTimer mRefreshTimer;
+    MonitorTimer mMonitor;
     QTimer mShutdownTimer;
+    MqttRoutes mRoutes;
 };
 
 } // namespace manager

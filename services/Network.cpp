@@ -1,27 +1,33 @@
 #include "services/Network.h"
 
 #include "services/ChangeOnly.h"
-
+#include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
-#include <QDebug>
-#include <QJsonDocument>
-#include <QJsonParseError>
-
 namespace manager {
+
+namespace {
+const LogTag log("Network");
+} // namespace
 
 Network::Network(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
-    , mTopic(topic) {
+    , mTopic(topic)
+    , mMonitor(log)
+    , mRoutes(serviceRoutes(log)) {
     mEthernet = new Ethernet(client, topic, this);
 
-    connect(&mClient, &MqttClient::received, this,
-            [this](const QByteArray& payload, const QByteArray& topic) {
-                onMqttReceived(payload, QString::fromUtf8(topic));
-            });
+    mRoutes.on("/info", MqttRoutes::State, [this](const QJsonObject& json, const MqttMessage& message) {
+        onInfoReceived(json, message.topic);
+    });
+    mRoutes.on("/status", MqttRoutes::State, [this](const QJsonObject& json, const MqttMessage& message) {
+        onStatusReceived(json, message.topic);
+    });
+    connect(&mClient, &MqttClient::message, this,
+            [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     connect(&mClient, &MqttClient::connected, this, &Network::refresh);
-    connect(&mMonitorTimer, &QTimer::timeout, this, &Network::refresh);
+    connect(&mMonitor, &MonitorTimer::refresh, this, &Network::refresh);
 
     subscribe();
 }
@@ -53,56 +59,30 @@ Ethernet* Network::ethernet() {
 void Network::setStatus(const QString& status) {
     if (mStatus == status)
         return;
-    qInfo().noquote().nospace() << "[Network] Status changed : " << status;
+    log.info() << "Status changed : " << status;
     mStatus = status;
 }
 
 void Network::refresh() {
-    qInfo().noquote().nospace() << "[Network] Refreshing data";
+    log.info() << "Refreshing data";
 }
 
 void Network::monitor(int msec) {
-    if (msec == 0) {
-        qInfo().noquote().nospace() << "[Network] Monitor stopped";
-        mMonitorTimer.stop();
-        return;
-    }
-    qInfo().noquote().nospace() << "[Network] Monitor started : " << msec << " msec(s)";
-    mMonitorTimer.setSingleShot(false);
-    mMonitorTimer.setInterval(msec);
-    mMonitorTimer.start();
-    refresh();
+    mMonitor.monitor(msec);
 }
 
 void Network::subscribe() {
-    qInfo().noquote().nospace() << "[Network] Subscribing to topics";
+    log.info() << "Subscribing to topics";
     mClient.subscribe(mTopic + "/info", 0);
     mClient.subscribe(mTopic + "/status", 0);
 }
 
-void Network::onMqttReceived(const QByteArray& payload, const QString& topic) {
-    if (!topic.contains(mTopic))
-        return;
-
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(payload.isEmpty() ? "{ }" : payload, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << "[Network] Failed to parse JSON message: " << error.errorString();
-        return;
-    }
-
-    if (topic == mTopic + "/info")
-        onInfoReceived(document.object(), topic);
-    else if (topic == mTopic + "/status")
-        onStatusReceived(document.object(), topic);
-}
-
 void Network::onInfoReceived(const QJsonObject& /*message*/, const QString& topic) {
-    qDebug().noquote().nospace() << "[Network] Processing info topic " << topic;
+    log.debug() << "Processing info topic " << topic;
 }
 
 void Network::onStatusReceived(const QJsonObject& message, const QString& topic) {
-    qDebug().noquote().nospace() << "[Network] Processing status topic " << topic;
+    log.debug() << "Processing status topic " << topic;
 
     if (assignIfChanged(mConnectionState, message.value("stateStr").toString()))
         emit connectionStateChanged();

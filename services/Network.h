@@ -2,11 +2,12 @@
 
 #include "services/Connection.h"
 #include "services/Ethernet.h"
+#include "services/MonitorTimer.h"
+#include "transport/MqttRoutes.h"
 
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 namespace manager {
 
@@ -50,13 +51,13 @@ signals:
 
 private:
     void subscribe();
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
     void onInfoReceived(const QJsonObject& message, const QString& topic);
     void onStatusReceived(const QJsonObject& message, const QString& topic);
 
     MqttClient& mClient;
     QString mTopic;
-    QTimer mMonitorTimer;
+    MonitorTimer mMonitor;
+    MqttRoutes mRoutes;
     bool mConnected = false;
     QString mStatus;
     QString mConnectionState;

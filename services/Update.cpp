@@ -1,29 +1,77 @@
 #include "services/Update.h"
 
 #include "services/ChangeOnly.h"
+#include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
-#include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 namespace manager {
 
 namespace {
+const LogTag log("Update");
+
 const int kCheckTimeoutMsec = 10000;
 const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kServiceNotRunning = QStringLiteral("Service not running");
+
+// The codes of the service's progress messages: steps of a download or an
+// installation, their failures, and the end of an installation.
+enum class Progress {
+    None,
+    Downloading,
+    DownloadFailed,
+    VerifyFailed,
+    InstallFailed,
+    Installing,
+    Installed,
+    Unknown
+};
+
+Progress progressOf(const QJsonValue& code) {
+    if (code.isUndefined())
+        return Progress::None;
+    // -1 for anything that is not a whole number: no code of the service.
+    switch (code.toInt(-1)) {
+    case 100:
+        return Progress::Downloading;
+    case 102:
+        return Progress::DownloadFailed;
+    case 103:
+        return Progress::VerifyFailed;
+    case 104:
+        return Progress::InstallFailed;
+    case 200:
+        return Progress::Installing;
+    case 204:
+        return Progress::Installed;
+    default:
+        return Progress::Unknown;
+    }
+}
+
+// A JSON value as it was written, for a log line.
+QString jsonText(const QJsonValue& value) {
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
 } // namespace
 
 Update::Update(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
     , mTopic(topic)
-    , mStatus(kDisconnected) {
-    connect(&mClient, &MqttClient::received, this,
-            [this](const QByteArray& payload, const QByteArray& topic) {
-                onMqttReceived(payload, QString::fromUtf8(topic));
-            });
+    , mStatus(kDisconnected)
+    , mRoutes(serviceRoutes(log)) {
+    mRoutes.on("/status", MqttRoutes::State,
+               [this](const QJsonObject& json, const MqttMessage&) { onStatusReceived(json); });
+    // A progress message reports a step; an empty one reports none, and must not
+    // stop a check's time-out.
+    mRoutes.on("/progress", MqttRoutes::Event,
+               [this](const QJsonObject& json, const MqttMessage&) { onProgressReceived(json); });
+    connect(&mClient, &MqttClient::message, this,
+            [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     connect(&mClient, &MqttClient::connected, this, &Update::refresh);
     connect(&mClient, &MqttClient::disconnected, this, &Update::onMqttDisconnected);
     // Precise, so that a check always gives the service its full ten seconds.
@@ -55,7 +103,7 @@ int Update::progressPercent() const {
 }
 
 void Update::check() {
-    qInfo().noquote().nospace() << "[Update] Checking for updates";
+    log.info() << "Checking for updates";
     setStatus("Checking for updates");
     // The service reports only what it starts doing; when it starts nothing
     // (no newer version), the time-out settles the status from what is known.
@@ -66,10 +114,10 @@ void Update::check() {
 
 void Update::install() {
     if (mPending.isEmpty()) {
-        qWarning().noquote().nospace() << "[Update] WARN: Cannot install. There are no pending versions";
+        log.warning() << "WARN: Cannot install. There are no pending versions";
         return;
     }
-    qInfo().noquote().nospace() << "[Update] Installing pending update : " << mPending;
+    log.info() << "Installing pending update : " << mPending;
     mClient.publish(QByteArray(), mTopic + "/install", 0, false);
 }
 
@@ -79,8 +127,8 @@ void Update::trigger(QString version, QString uri, QString checksum) {
     message.insert("uri", uri);
     message.insert("md5", checksum);
     message.insert("at", 0);
-    qInfo().noquote().nospace() << QStringLiteral("[Update] Triggerring download : v=%1, uri=%2, checksum=%3")
-                                       .arg(version, uri, checksum);
+    log.info()
+        << QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3").arg(version, uri, checksum);
     mClient.publish(QJsonDocument(message).toJson(), mTopic + "/trigger", 0, false);
 }
 
@@ -119,7 +167,7 @@ void Update::setProgressPercent(int percent) {
 
 void Update::checkTimerExpired() {
     if (mPending.isEmpty()) {
-        qInfo().noquote().nospace() << "[Update] No pedning updates";
+        log.info() << "No pedning updates";
         setStatus("No pending updates");
         return;
     }
@@ -130,29 +178,7 @@ void Update::onMqttDisconnected() {
     setStatus(kDisconnected);
 }
 
-void Update::onMqttReceived(const QByteArray& payload, const QString& topic) {
-    if (!topic.contains(mTopic))
-        return;
-
-    QJsonObject object;
-    if (!payload.isEmpty()) {
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-        if (error.error != QJsonParseError::NoError) {
-            qCritical().noquote().nospace()
-                << "[Update] Failed to parse JSON message: " << error.errorString();
-            return;
-        }
-        object = document.object();
-    }
-
-    if (topic == mTopic + "/status")
-        onStatusReceived(object, topic);
-    else if (topic == mTopic + "/progress")
-        onProgressReceived(object, topic);
-}
-
-void Update::onStatusReceived(const QJsonObject& message, const QString& /*topic*/) {
+void Update::onStatusReceived(const QJsonObject& message) {
     if (message.contains("updateman") && !message.value("updateman").toBool()) {
         setStatus(kServiceNotRunning);
         return;
@@ -170,21 +196,27 @@ void Update::onStatusReceived(const QJsonObject& message, const QString& /*topic
     setProgressPercent(0);
 }
 
-void Update::onProgressReceived(const QJsonObject& message, const QString& /*topic*/) {
+void Update::onProgressReceived(const QJsonObject& message) {
     mCheckTimer.stop();
     setProgressMessage(message.value("description").toString());
     setProgressPercent(message.value("percent").toInt());
 
-    switch (message.value("progress").toInt()) {
-    case 102:
-    case 103:
-    case 104:
+    const QJsonValue code = message.value("progress");
+    switch (progressOf(code)) {
+    case Progress::DownloadFailed:
+    case Progress::VerifyFailed:
+    case Progress::InstallFailed:
         setStatus("Installation failed");
         break;
-    case 204:
+    case Progress::Installed:
         setStatus("Installation success");
         break;
-    default:
+    case Progress::Unknown:
+        log.warning() << "WARN: Unknown progress code : " << jsonText(code);
+        break;
+    case Progress::None:
+    case Progress::Downloading:
+    case Progress::Installing:
         break;
     }
 }

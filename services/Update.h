@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transport/MqttRoutes.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -52,9 +54,8 @@ private:
     void setProgressPercent(int percent);
     void checkTimerExpired();
     void onMqttDisconnected();
-    void onMqttReceived(const QByteArray& payload, const QString& topic);
-    void onStatusReceived(const QJsonObject& message, const QString& topic);
-    void onProgressReceived(const QJsonObject& message, const QString& topic);
+    void onStatusReceived(const QJsonObject& message);
+    void onProgressReceived(const QJsonObject& message);
 
     MqttClient& mClient;
     QString mTopic;
@@ -64,6 +65,7 @@ private:
     QString mProgressMessage;
     int mProgressPercent = 0;
     QTimer mCheckTimer;
+    MqttRoutes mRoutes;
 };
 
 } // namespace manager

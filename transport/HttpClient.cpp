@@ -1,7 +1,8 @@
 #include "transport/HttpClient.h"
 
+#include "app/Log.h"
+
 #include <QAuthenticator>
-#include <QDebug>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,8 @@
 #include <memory>
 
 namespace {
+
+const LogTag logTag("HttpClient");
 
 const QString RootCAKey = QStringLiteral("rootCA");
 const QString CertKey = QStringLiteral("cert");
@@ -113,15 +116,14 @@ Deferred<int, QJsonValue> HttpClient::perform(QNetworkAccessManager::Operation o
         operation == QNetworkAccessManager::PutOperation || operation == QNetworkAccessManager::PostOperation;
     const QByteArray payload = hasBody ? createPayload(data) : QByteArray();
 
-    qInfo().noquote().nospace() << "[HttpClient] Performing " << operationName(operation)
-                                << " request : " << url.toDisplayString();
+    logTag.info() << "Performing " << operationName(operation) << " request : " << url.toDisplayString();
     if (operation == QNetworkAccessManager::PutOperation)
-        qInfo().noquote().nospace() << "[HttpClient] Data : " << data;
+        logTag.info() << "Data : " << data;
     else if (operation == QNetworkAccessManager::PostOperation)
-        qInfo().noquote().nospace() << "[HttpClient] Data : " << QString::fromUtf8(payload);
+        logTag.info() << "Data : " << QString::fromUtf8(payload);
 
     if (!url.isValid()) {
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: Invalid URL : " << url.toDisplayString();
+        logTag.critical() << "ERROR: Invalid URL : " << url.toDisplayString();
         result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
         return result;
     }
@@ -158,7 +160,7 @@ Deferred<int, QJsonValue> HttpClient::perform(QNetworkAccessManager::Operation o
 
 QNetworkAccessManager* HttpClient::qnam() {
     if (!mQnam) {
-        qDebug().noquote().nospace() << "[HttpClient] Creating new Network Access Manager for thread ";
+        logTag.debug() << "Creating new Network Access Manager for thread ";
         mQnam = new QNetworkAccessManager(this);
         connect(mQnam, &QNetworkAccessManager::sslErrors, this, &HttpClient::onSslErrors);
         connect(mQnam, &QNetworkAccessManager::authenticationRequired, this, &HttpClient::authRequired);
@@ -206,7 +208,7 @@ QSslConfiguration HttpClient::createSslConfig() const {
 QSslCertificate HttpClient::loadCert(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: Could not open file : " << path;
+        logTag.critical() << "ERROR: Could not open file : " << path;
         return QSslCertificate();
     }
     return QSslCertificate(&file, QSsl::Pem);
@@ -215,7 +217,7 @@ QSslCertificate HttpClient::loadCert(const QString& path) {
 QSslKey HttpClient::loadPrivKey(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: Could not open file : " << path;
+        logTag.critical() << "ERROR: Could not open file : " << path;
         return QSslKey();
     }
     return QSslKey(&file, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
@@ -268,8 +270,7 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
     connect(reply, &QNetworkReply::finished, this, [this, reply, timer, data, timeout, redirects, result]() {
         // A time-out after the finish has nothing left to abort.
         timer->stop();
-        qDebug().noquote().nospace() << "[HttpClient] Received response for : "
-                                     << reply->url().toDisplayString();
+        logTag.debug() << "Received response for : " << reply->url().toDisplayString();
         // Released before the result settles: a callback may end this client, and
         // the reply with it.
         reply->deleteLater();
@@ -290,9 +291,8 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
     });
 
     connect(timer, &QTimer::timeout, this, [reply, timeout]() {
-        qCritical().noquote().nospace()
-            << QStringLiteral("[HttpClient] ERROR: Request timed-out (timeout=%1 msec). Aborting.")
-                   .arg(timeout);
+        logTag.critical()
+            << QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout);
         reply->abort();
     });
     if (timeout > 0) {
@@ -308,8 +308,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
     const QUrl origin = reply->url();
     const QUrl target =
         origin.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-    qWarning().noquote().nospace() << "[HttpClient] WARN: Request was redirected to : "
-                                   << target.toDisplayString();
+    logTag.warning() << "WARN: Request was redirected to : " << target.toDisplayString();
 
     const QString scheme = target.scheme().toLower();
     // Another scheme could reach local files, and https to http would send the
@@ -321,7 +320,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
 
     if (redirects >= MaxRedirects || !schemeAllowed || operationName(operation).isEmpty()) {
         const QString text = QStringLiteral("Cannot redirect request to : ") + target.toDisplayString();
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: " << text;
+        logTag.critical() << "ERROR: " << text;
         Deferred<int, QJsonValue> refused;
         refused.reject(-1, QJsonValue(text));
         return refused;
@@ -331,13 +330,11 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
 }
 
 void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors) {
-    qWarning().noquote().nospace() << "[HttpClient] SSL Error(s) occured : ";
+    logTag.warning() << "SSL Error(s) occured : ";
     for (const QSslError& error : errors)
-        qWarning().noquote().nospace() << "[HttpClient] "
-                                       << " - " << error.errorString();
+        logTag.warning() << " - " << error.errorString();
     if (!mIgnoreSslErrors)
         return;
-    qWarning().noquote().nospace()
-        << "[HttpClient] Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)";
+    logTag.warning() << "Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)";
     reply->ignoreSslErrors(errors);
 }

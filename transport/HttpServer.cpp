@@ -1,6 +1,7 @@
 #include "transport/HttpServer.h"
 
-#include <QDebug>
+#include "app/Log.h"
+
 #include <QList>
 #include <QPointer>
 #include <QRegularExpression>
@@ -13,6 +14,8 @@
 #include <memory>
 
 namespace {
+
+const LogTag logTag("HttpServer");
 
 const QByteArray Answer = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
 
@@ -33,8 +36,7 @@ QHostAddress plainAddress(const QHostAddress& address) {
 }
 
 void logDropped(const QHostAddress& peer, const QString& reason) {
-    qWarning().noquote().nospace() << "[HttpServer] WARN: Dropping request from : " << peer.toString() << " ("
-                                   << reason << ")";
+    logTag.warning() << "WARN: Dropping request from : " << peer.toString() << " (" << reason << ")";
 }
 
 bool isDecimal(const QByteArray& text) {
@@ -171,15 +173,14 @@ HttpServer::HttpServer(QObject* parent)
 bool HttpServer::listen(int port) {
     if (mServer->isListening())
         mServer->close();
-    qInfo().noquote().nospace() << "[HttpServer] Listening for HTTP requests on : 0.0.0.0:" << port;
+    logTag.info() << "Listening for HTTP requests on : 0.0.0.0:" << port;
     // A port out of range would otherwise be cut to 16 bits and open another port.
     if (port < 0 || port > 65535) {
-        qCritical().noquote().nospace() << "[HttpServer] ERROR: Failed to listen : Invalid port " << port;
+        logTag.critical() << "ERROR: Failed to listen : Invalid port " << port;
         return false;
     }
     if (!mServer->listen(QHostAddress::Any, static_cast<quint16>(port))) {
-        qCritical().noquote().nospace()
-            << "[HttpServer] ERROR: Failed to listen : " << mServer->errorString();
+        logTag.critical() << "ERROR: Failed to listen : " << mServer->errorString();
         return false;
     }
     return true;
@@ -188,7 +189,7 @@ bool HttpServer::listen(int port) {
 void HttpServer::close() {
     if (!mServer->isListening())
         return;
-    qInfo().noquote().nospace() << "[HttpServer] Stopped listening for HTTP requests";
+    logTag.info() << "Stopped listening for HTTP requests";
     mServer->close();
 }
 
@@ -196,8 +197,7 @@ void HttpServer::onNewConnection() {
     while (QTcpSocket* connection = mServer->nextPendingConnection()) {
         auto state = std::make_shared<Connection>();
         state->peer = plainAddress(connection->peerAddress());
-        qInfo().noquote().nospace() << "[HttpServer] New connection received from : "
-                                    << state->peer.toString();
+        logTag.info() << "New connection received from : " << state->peer.toString();
 
         // Bounds how long a silent or stalled peer holds its connection and buffer.
         state->idle = new QTimer(connection);
@@ -255,8 +255,7 @@ bool HttpServer::handleRequest(Parser& parser, const QHostAddress& peer, const Q
         break;
     }
     const Request& request = parser.request();
-    qDebug().noquote().nospace()
-        << "[HttpServer] "
+    logTag.debug()
         << QStringLiteral("HTTP request received : method=%1, path=%2").arg(request.method, request.path);
     emit requestReceived(peer, request);
     return true;

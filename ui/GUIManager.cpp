@@ -2,14 +2,16 @@
 
 #include "app/Config.h"
 #include "app/ConfigDefaults.h"
+#include "app/Log.h"
 #include "app/Logger.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QTimer>
 #include <QUrl>
 
 namespace {
+
+const LogTag logTag("GUIManager");
 
 constexpr int kExitDelayMsec = 2000;
 
@@ -31,8 +33,8 @@ void GUIManager::load() {
     const QUrl main(QStringLiteral("qrc:/qml/main.qml"));
     mEngine.load(main);
     if (mEngine.rootObjects().isEmpty())
-        qCritical().noquote().nospace() << "[GUIManager] ERROR: Failed to load " << main.toString();
-    qInfo().noquote().nospace() << "[GUIManager] Application started";
+        logTag.critical() << "ERROR: Failed to load " << main.toString();
+    logTag.info() << "Application started";
 }
 
 void GUIManager::exitRequest() {
@@ -42,7 +44,7 @@ void GUIManager::exitRequest() {
 
 void GUIManager::onConfigChanged(const QVariantMap& changes) {
     if (Config::contains(changes, "log\\/.+")) {
-        qInfo().noquote().nospace() << "[GUIManager] Log configuration changed. Applying.";
+        logTag.info() << "Log configuration changed. Applying.";
         initLog();
     }
     if (Config::contains(changes, "mqtt\\/.+"))
@@ -50,7 +52,7 @@ void GUIManager::onConfigChanged(const QVariantMap& changes) {
 }
 
 void GUIManager::onConfigFileChanged() {
-    qWarning().noquote().nospace() << "[GUIManager] WARN: Configuration file changed!";
+    logTag.warning() << "WARN: Configuration file changed!";
     mConfig.print();
 }
 
@@ -86,15 +88,15 @@ void GUIManager::initMqtt() {
 }
 
 void GUIManager::onMqttConnected() {
-    qInfo().noquote().nospace() << "[GUIManager] Connected to MQTT broker";
+    logTag.info() << "Connected to MQTT broker";
 }
 
 void GUIManager::onMqttDisconnected() {
-    qWarning().noquote().nospace() << "[GUIManager] WARN: Disconnected from MQTT broker";
+    logTag.warning() << "WARN: Disconnected from MQTT broker";
 }
 
 void GUIManager::onMqttError(const QString& error) {
-    qCritical().noquote().nospace() << "[GUIManager] ERROR: " << error;
+    logTag.critical() << "ERROR: " << error;
 }
 
 void GUIManager::initConfig() {

@@ -73,6 +73,8 @@ private slots:
     void newMethodWithSameAddresses();
     void gatewayOnlyChange();
     void emptyStatePayloadClears();
+    void payloadReading_data();
+    void payloadReading();
     void setMethod();
     void saveLogsTheEditedSettings();
 };
@@ -169,6 +171,46 @@ void TestEthernet::emptyStatePayloadClears() {
                                      "ipv4.mask", "ipv4.gateway", "ipv4.dns0", "ipv4.dns1", "ipv4"}));
     QCOMPARE(link.ipv4()->address(), QString(""));
     QCOMPARE(link.state(), QString(""));
+}
+
+void TestEthernet::payloadReading_data() {
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("stateAfter");
+    QTest::addColumn<QString>("methodAfter");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("array is no object")
+        << kState << "[" + state("eth0").replace("Connected", "Disconnected") + "]"
+        << "Connected"
+        << "manual"
+        << "[Network][Ethernet] Failed to parse JSON message: not a JSON object";
+    QTest::newRow("zero byte ends the payload")
+        << kConfig << config("eth0", "auto") + QByteArray(1, '\0') + "}"
+        << "Connected"
+        << "auto"
+        << "";
+    QTest::newRow("empty config clears") << kConfig << QByteArray() << "Connected"
+                                         << ""
+                                         << "";
+}
+
+void TestEthernet::payloadReading() {
+    QFETCH(QString, topic);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, stateAfter);
+    QFETCH(QString, methodAfter);
+    QFETCH(QString, error);
+    MqttClient client;
+    Ethernet link(client, kBase, nullptr);
+    deliver(client, kState, state("eth0"));
+    deliver(client, kConfig, config("eth0", "manual"));
+    LogCapture capture;
+
+    deliver(client, topic, payload);
+
+    QCOMPARE(link.state(), stateAfter);
+    QCOMPARE(link.method(), methodAfter);
+    QCOMPARE(capture.lines(QtCriticalMsg), error.isEmpty() ? QStringList() : QStringList{error});
 }
 
 void TestEthernet::setMethod() {

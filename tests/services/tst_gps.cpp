@@ -25,8 +25,8 @@ private slots:
     void status();
     void telemetry_data();
     void telemetry();
-    void unparsablePayloadChangesNothing_data();
-    void unparsablePayloadChangesNothing();
+    void payloadReading_data();
+    void payloadReading();
     void deeperTopicIsDropped();
     void switchingNeedsABroker();
 };
@@ -125,14 +125,27 @@ void TestGPS::telemetry() {
     QVERIFY(!gps.telemetry().time.isValid());
 }
 
-void TestGPS::unparsablePayloadChangesNothing_data() {
+void TestGPS::payloadReading_data() {
     QTest::addColumn<QByteArray>("payload");
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("broken") << QByteArray("{\"service\":");
+    QTest::addColumn<int>("fix");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("broken") << QByteArray(R"({"service":)") << 3 << 1
+                            << R"(Failed to parse JSON message: {"service":)";
+    QTest::newRow("array is no object") << QByteArray(R"([{"service":false}])") << 3 << 1
+                                        << R"(Failed to parse JSON message: [{"service":false}])";
+    QTest::newRow("zero byte ends the payload")
+        << QByteArray(R"({"service":true,"device":{"fix":2,"state":1}})") + QByteArray(1, '\0') + "{" << 2
+        << 1 << "";
+    // A cleared status: the service is gone.
+    QTest::newRow("empty") << QByteArray() << 0 << -1 << "";
 }
 
-void TestGPS::unparsablePayloadChangesNothing() {
+void TestGPS::payloadReading() {
     QFETCH(QByteArray, payload);
+    QFETCH(int, fix);
+    QFETCH(int, state);
+    QFETCH(QString, error);
     MqttClient client;
     GPSManager gps(client, kBase);
     deliver(client, kBase + "/status", R"({"service":true,"device":{"fix":3,"state":1}})");
@@ -141,9 +154,10 @@ void TestGPS::unparsablePayloadChangesNothing() {
 
     deliver(client, kBase + "/status", payload);
 
-    QCOMPARE(spy.count(), 0);
-    QCOMPARE(gps.status().fix, 3);
-    QCOMPARE(log.lines(QtCriticalMsg), QStringList({"Failed to parse JSON message: " + QString(payload)}));
+    QCOMPARE(spy.count(), error.isEmpty() ? 1 : 0);
+    QCOMPARE(gps.status().fix, fix);
+    QCOMPARE(gps.status().state, state);
+    QCOMPARE(log.lines(QtCriticalMsg), error.isEmpty() ? QStringList() : QStringList{error});
 }
 
 void TestGPS::deeperTopicIsDropped() {

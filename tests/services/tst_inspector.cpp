@@ -26,6 +26,8 @@ private slots:
     void infoAnnouncedOnEveryMessage();
     void audioVolume();
     void setAudioVolumeWaitsForTheService();
+    void payloadReading_data();
+    void payloadReading();
     void statisticsAreParsedAndDropped();
     void foreignTopicIsNeitherParsedNorLogged();
     void powerRequestThatCannotBeSentIsLogged_data();
@@ -101,6 +103,37 @@ void TestInspector::setAudioVolumeWaitsForTheService() {
     QCOMPARE(spy.count(), 0);
     QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Setting"),
              QStringList({"[Inspector] Setting 'internal' audio volume : 40%"}));
+}
+
+void TestInspector::payloadReading_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("broken") << QByteArray(R"({"service":)") << "online"
+                            << "[Inspector] Failed to parse JSON message: unterminated object";
+    QTest::newRow("array is no object") << QByteArray(R"([{"service":false}])") << "online"
+                                        << "[Inspector] Failed to parse JSON message: not a JSON object";
+    QTest::newRow("zero byte ends the payload")
+        << QByteArray(R"({"service":false})") + QByteArray(1, '\0') + "garbage"
+        << "offline"
+        << "";
+    QTest::newRow("empty") << QByteArray() << "offline"
+                           << "";
+}
+
+void TestInspector::payloadReading() {
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, status);
+    QFETCH(QString, error);
+    MqttClient client;
+    Inspector inspector(client, kBase);
+    deliver(client, kBase + "/status", R"({"service":true})");
+    LogCapture log;
+
+    deliver(client, kBase + "/status", payload);
+
+    QCOMPARE(inspector.status(), status);
+    QCOMPARE(log.lines(QtCriticalMsg), error.isEmpty() ? QStringList() : QStringList{error});
 }
 
 void TestInspector::statisticsAreParsedAndDropped() {

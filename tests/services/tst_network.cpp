@@ -1,7 +1,7 @@
 // The network link's handling of the service's messages: status fields with
 // change-only signals, the primary connection record, and what it leaves to
 // the Ethernet link. Messages are handed to the links the way the shared MQTT
-// client does, through its `received` signal.
+// client does, through its signals.
 
 #include "ServicesTest.h"
 #include "common/LogCapture.h"
@@ -59,7 +59,8 @@ private slots:
     void hostnameThatIsNotTextBecomesEmpty();
     void infoChangesNothing();
     void ethernetTopicsLeaveNetworkAlone();
-    void invalidJsonOnEthernetTopicIsReportedByBothLinks();
+    void payloadReading_data();
+    void payloadReading();
     void foreignAndDeeperTopicsAreDropped();
     void connectionFromMapConstructor();
 };
@@ -167,18 +168,41 @@ void TestNetwork::ethernetTopicsLeaveNetworkAlone() {
     QCOMPARE(network.ethernet()->parent(), &network);
 }
 
-void TestNetwork::invalidJsonOnEthernetTopicIsReportedByBothLinks() {
+void TestNetwork::payloadReading_data() {
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("hostname");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("broken") << "/status" << QByteArray(R"({"hostname":)") << "gate-1"
+                            << "[Network] Failed to parse JSON message: unterminated object";
+    QTest::newRow("array is no object") << "/status" << QByteArray(R"([{"hostname":"gate-2"}])") << "gate-1"
+                                        << "[Network] Failed to parse JSON message: not a JSON object";
+    QTest::newRow("zero byte ends the payload")
+        << "/status" << status("9.9.9.9", R"("gate-2")") + QByteArray(1, '\0') + "garbage"
+        << "gate-2"
+        << "";
+    QTest::newRow("empty status clears") << "/status" << QByteArray() << ""
+                                         << "";
+    // Read by the Ethernet link alone: one line for one message.
+    QTest::newRow("broken Ethernet state")
+        << "/ethernet/state" << QByteArray("{not json") << "gate-1"
+        << "[Network][Ethernet] Failed to parse JSON message: unterminated object";
+}
+
+void TestNetwork::payloadReading() {
+    QFETCH(QString, topic);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, hostname);
+    QFETCH(QString, error);
     MqttClient client;
     Network network(client, kBase, nullptr);
+    deliver(client, kBase + "/status", status());
     LogCapture log;
 
-    deliver(client, kBase + "/ethernet/state", "{not json");
+    deliver(client, kBase + topic, payload);
 
-    const QStringList errors = log.lines(QtCriticalMsg);
-    QCOMPARE(errors.size(), 2);
-    QVERIFY2(errors[0].startsWith("[Network][Ethernet] Failed to parse JSON message: "),
-             qPrintable(errors[0]));
-    QVERIFY2(errors[1].startsWith("[Network] Failed to parse JSON message: "), qPrintable(errors[1]));
+    QCOMPARE(network.hostname(), hostname);
+    QCOMPARE(log.lines(QtCriticalMsg), error.isEmpty() ? QStringList() : QStringList{error});
 }
 
 void TestNetwork::foreignAndDeeperTopicsAreDropped() {
@@ -187,13 +211,15 @@ void TestNetwork::foreignAndDeeperTopicsAreDropped() {
     Spies spies(network);
     LogCapture log;
 
-    deliver(client, "other/network/status", "{not json");
-    QVERIFY(log.lines(QtCriticalMsg).isEmpty());
-
-    // Holds the base topic, so it is parsed, but it is not the status topic.
-    deliver(client, kBase + "/status/extra", status());
-    deliver(client, "site/" + kBase + "/status", status());
+    // Neither read nor taken: another service's topic, one deeper than the status
+    // topic, and one that holds the base topic further in.
+    for (const QString& topic :
+         {QString("other/network/status"), kBase + "/status/extra", "site/" + kBase + "/status"}) {
+        deliver(client, topic, status());
+        deliver(client, topic, "{not json");
+    }
     QCOMPARE(spies.total(), 0);
+    QVERIFY(log.lines(QtCriticalMsg).isEmpty());
 }
 
 void TestNetwork::connectionFromMapConstructor() {

@@ -30,7 +30,8 @@ private slots:
     void repeatedVersionAnnouncedOnce();
     void progressCodes_data();
     void progressCodes();
-    void invalidJsonChangesNothing();
+    void payloadReading_data();
+    void payloadReading();
     void disconnectionShowsDisconnected();
     void installWithoutPendingVersionIsRefused();
     void triggerLogsItsArguments();
@@ -128,20 +129,30 @@ void TestUpdate::progressCodes_data() {
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("warning");
     QTest::newRow("102") << QByteArray(R"({"description":"Failed","percent":10,"progress":102})")
                          << "Installation failed"
-                         << "Failed" << 10;
+                         << "Failed" << 10 << "";
     QTest::newRow("103") << QByteArray(R"({"progress":103})") << "Installation failed"
-                         << "" << 0;
+                         << "" << 0 << "";
     QTest::newRow("104") << QByteArray(R"({"progress":104})") << "Installation failed"
-                         << "" << 0;
+                         << "" << 0 << "";
     QTest::newRow("204 only") << QByteArray(R"({"progress":204})") << "Installation success"
-                              << "" << 0;
-    QTest::newRow("other code") << QByteArray(R"({"description":"Downloading","percent":60,"progress":100})")
-                                << "Ready"
-                                << "Downloading" << 60;
+                              << "" << 0 << "";
+    QTest::newRow("download step") << QByteArray(
+                                          R"({"description":"Downloading","percent":60,"progress":100})")
+                                   << "Ready"
+                                   << "Downloading" << 60 << "";
     QTest::newRow("no code") << QByteArray(R"({"percent":5})") << "Ready"
-                             << "" << 5;
+                             << "" << 5 << "";
+    // Shown as a step, never taken for a known code.
+    QTest::newRow("unknown code") << QByteArray(R"({"description":"Odd","percent":30,"progress":999})")
+                                  << "Ready"
+                                  << "Odd" << 30 << "[Update] WARN: Unknown progress code : 999";
+    QTest::newRow("code as text") << QByteArray(R"({"progress":"204"})") << "Ready"
+                                  << "" << 0 << R"([Update] WARN: Unknown progress code : "204")";
+    QTest::newRow("fractional code") << QByteArray(R"({"progress":204.5})") << "Ready"
+                                     << "" << 0 << "[Update] WARN: Unknown progress code : 204.5";
 }
 
 void TestUpdate::progressCodes() {
@@ -149,31 +160,63 @@ void TestUpdate::progressCodes() {
     QFETCH(QString, status);
     QFETCH(QString, message);
     QFETCH(int, percent);
+    QFETCH(QString, warning);
     MqttClient client;
     Update update(client, kBase);
     deliver(client, kBase + "/status", kReady);
+    LogCapture log;
 
     deliver(client, kBase + "/progress", payload);
 
     QCOMPARE(update.status(), status);
     QCOMPARE(update.progressMessage(), message);
     QCOMPARE(update.progressPercent(), percent);
+    QCOMPARE(log.lines(QtWarningMsg), warning.isEmpty() ? QStringList() : QStringList{warning});
 }
 
-void TestUpdate::invalidJsonChangesNothing() {
+void TestUpdate::payloadReading_data() {
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("broken") << kBase + "/status" << QByteArray(R"({"state":)") << "Ready"
+                            << "[Update] Failed to parse JSON message: unterminated object"
+                            << "";
+    QTest::newRow("array is no object") << kBase + "/status" << QByteArray(R"([{"state":"Idle"}])") << "Ready"
+                                        << "[Update] Failed to parse JSON message: not a JSON object"
+                                        << "";
+    QTest::newRow("zero byte ends the payload")
+        << kBase + "/status" << QByteArray(R"({"state":"Idle"})") + QByteArray(1, '\0') + "}"
+        << "Idle"
+        << ""
+        << "";
+    QTest::newRow("another service's topic") << "other/update/status" << QByteArray(R"({"state":)") << "Ready"
+                                             << ""
+                                             << "";
+    QTest::newRow("empty progress is no step")
+        << kBase + "/progress" << QByteArray() << "Ready"
+        << ""
+        << "[Update] WARN: Ignoring empty message on " + kBase + "/progress";
+}
+
+void TestUpdate::payloadReading() {
+    QFETCH(QString, topic);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, status);
+    QFETCH(QString, error);
+    QFETCH(QString, warning);
     MqttClient client;
     Update update(client, kBase);
     deliver(client, kBase + "/status", kReady);
-    QSignalSpy spy(&update, &Update::statusChanged);
     LogCapture log;
 
-    deliver(client, kBase + "/status", "{\"state\":");
-    deliver(client, "other/update/status", "{\"state\":");
+    deliver(client, topic, payload);
 
-    QCOMPARE(spy.count(), 0);
-    const QStringList errors = log.lines(QtCriticalMsg);
-    QCOMPARE(errors.size(), 1);
-    QVERIFY(errors[0].startsWith("[Update] Failed to parse JSON message: "));
+    QCOMPARE(update.status(), status);
+    QCOMPARE(update.progressMessage(), QString("Idle"));
+    QCOMPARE(log.lines(QtCriticalMsg), error.isEmpty() ? QStringList() : QStringList{error});
+    QCOMPARE(log.lines(QtWarningMsg), warning.isEmpty() ? QStringList() : QStringList{warning});
 }
 
 void TestUpdate::disconnectionShowsDisconnected() {
@@ -213,13 +256,15 @@ void TestUpdate::triggerLogsItsArguments() {
 }
 
 // One ten-second wait for all cases: a check with no answer settles on what is
-// known, and a progress message in between stops the time-out. The stopped one
-// is checked first, so its time-out would have come before the others'.
+// known, and a progress message in between stops the time-out, an empty one
+// does not. The stopped one is checked first, so its time-out would have come
+// before the others'.
 void TestUpdate::checkTimeOut() {
     MqttClient client;
     Update answered(client, "a/update");
     Update nothingPending(client, "b/update");
     Update somethingPending(client, "c/update");
+    Update emptyProgress(client, "d/update");
     deliver(client, "c/update/status", kReady);
     LogCapture log;
 
@@ -228,12 +273,15 @@ void TestUpdate::checkTimeOut() {
     deliver(client, "a/update/progress", R"({"description":"Downloading","percent":0,"progress":100})");
     nothingPending.check();
     somethingPending.check();
+    emptyProgress.check();
+    deliver(client, "d/update/progress", QByteArray());
     QCOMPARE(somethingPending.status(), QString("Checking for updates"));
 
     QTRY_COMPARE_WITH_TIMEOUT(nothingPending.status(), QString("No pending updates"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(somethingPending.status(), QString("Ready to install"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(emptyProgress.status(), QString("No pending updates"), 20000);
     QCOMPARE(answered.status(), QString("Checking for updates"));
-    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Update] No pedning updates").size(), 1);
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Update] No pedning updates").size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)
