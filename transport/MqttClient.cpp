@@ -357,11 +357,12 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
 
     // Armed before the request goes out, so that no answer can come first.
     waitTopic(responseTopic, msec)
-        .fail([this, result](QJsonValue value) {
-            log().critical() << "[RPC] ERROR : " << value.toString();
-            result.reject(value);
-        })
-        .done([this, result, responseTopic](QJsonValue value) {
+        .fail(this,
+              [this, result](QJsonValue value) {
+                  log().critical() << "[RPC] ERROR : " << value.toString();
+                  result.reject(value);
+              })
+        .done(this, [this, result, responseTopic](QJsonValue value) {
             log().debug() << "[RPC] Received : " << responseTopic;
             if (LogTag::debugEnabled())
                 log().debug() << "[RPC] Data     : " << value;
