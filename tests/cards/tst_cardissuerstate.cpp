@@ -41,9 +41,7 @@ struct Rig {
         rfid.onMqttReceived(QJsonDocument(QJsonObject{{"uid", uid}, {"type", 1}}).toJson(),
                             "t/rfid/card/found");
     }
-    void dispenserEvent(const char* event) {
-        dispenser.onMqttReceived(QByteArray(), QString("t/dispenser") + event);
-    }
+    void dispenserEvent(const char* event) { dispenser.onMqttReceived("{}", QString("t/dispenser") + event); }
     void failures(int count) {
         for (int i = 0; i < count; ++i)
             issuer.dispose(false);
@@ -67,6 +65,7 @@ private slots:
     void openDoorResetsTheCount();
     void readerErrorKeepsTheCount();
     void cardEventsCarryTheCurrentCard();
+    void emptyInsertionReadsNoCard();
     void readerCardBecomesCurrentOnlyWhenNoneHeld();
     void prepareInErrorSendsNothing();
     void prepareWithoutConnection();
@@ -218,6 +217,20 @@ void TestCardIssuerState::cardEventsCarryTheCurrentCard() {
     rig->cardFound("04BB");
     rig->rfid.onMqttReceived("{}", "t/rfid/card/removed");
     QCOMPARE(rig->issuer.currCard()->uid(), QString("04BB"));
+}
+
+void TestCardIssuerState::emptyInsertionReadsNoCard() {
+    LogCapture log;
+    QSignalSpy inserted(&rig->issuer, &CardIssuer::cardInserted);
+    rig->dispenser.onMqttReceived(QByteArray(), "t/dispenser/card/inserted");
+    QCOMPARE(inserted.count(), 0);
+    QVERIFY(log.containing("Card inserted").isEmpty());
+    QVERIFY(log.containing("Reading card").isEmpty());
+
+    // A real insertion starts the read, which fails at once without a connection.
+    rig->dispenserEvent("/card/inserted");
+    QCOMPARE(inserted.count(), 1);
+    QVERIFY(!inserted.at(0).at(0).value<Card::Ptr>());
 }
 
 void TestCardIssuerState::readerCardBecomesCurrentOnlyWhenNoneHeld() {

@@ -32,8 +32,12 @@ private slots:
     void idleStatusClearsTheCard();
     void statusValues_data();
     void statusValues();
+    void unknownStateIsLogged_data();
+    void unknownStateIsLogged();
     void unreadableMessagesAreDropped_data();
     void unreadableMessagesAreDropped();
+    void emptyEventsAreNoEvents_data();
+    void emptyEventsAreNoEvents();
     void autoread();
     void everyFoundTagIsNew();
     void otherTopicsAreIgnored();
@@ -139,13 +143,17 @@ void TestCardRfid::statusValues_data() {
     QTest::addColumn<QString>("error");
     QTest::newRow("searching") << QByteArray(R"({"service":true,"device":{"state":2,"error":"weak field"}})")
                                << 2 << "Searching" << true << "weak field";
-    QTest::newRow("unknown state") << QByteArray(R"({"service":true,"device":{"state":7}})") << 7 << "Unknown"
-                                   << false << "";
+    QTest::newRow("unknown state") << QByteArray(R"({"service":true,"device":{"state":7}})")
+                                   << int(RFID::Unknown) << "Unknown" << false << "";
     QTest::newRow("updating") << QByteArray(R"({"service":true,"device":{"state":4,"error":null}})") << 4
                               << "Updating" << false << "";
     QTest::newRow("no device") << QByteArray(R"({"service":true})") << 0 << "Init" << false << "";
-    QTest::newRow("state as text") << QByteArray(R"({"service":true,"device":{"state":"3"}})") << 0 << "Init"
-                                   << false << "";
+    QTest::newRow("state as text") << QByteArray(R"({"service":true,"device":{"state":"3"}})")
+                                   << int(RFID::Unknown) << "Unknown" << false << "";
+    QTest::newRow("state as fraction") << QByteArray(R"({"service":true,"device":{"state":2.5}})")
+                                       << int(RFID::Unknown) << "Unknown" << false << "";
+    // A cleared retained status leaves no service to speak of.
+    QTest::newRow("empty status") << QByteArray() << 5 << "Error" << false << "Service is offline";
     QTest::newRow("service as text") << QByteArray(R"({"service":"true","device":{"state":1}})") << 5
                                      << "Error" << false << "Service is offline";
 }
@@ -164,12 +172,37 @@ void TestCardRfid::statusValues() {
     QCOMPARE(rfid->error(), error);
 }
 
+void TestCardRfid::unknownStateIsLogged_data() {
+    QTest::addColumn<QByteArray>("state");
+    QTest::newRow("number") << QByteArray("7");
+    QTest::newRow("our own unknown") << QByteArray("-1");
+    QTest::newRow("text") << QByteArray(R"("3")");
+    QTest::newRow("null") << QByteArray("null");
+}
+
+void TestCardRfid::unknownStateIsLogged() {
+    QFETCH(QByteArray, state);
+    setState(RFID::CardFound);
+    feed("/card/found", R"({"uid":"04A","type":1})");
+    LogCapture log;
+    feed("/status", R"({"service":true,"device":{"state":)" + state + "}}");
+    QCOMPARE(log.lines(QtCriticalMsg), QStringList{"[RFID] ERROR: Unknown state : " + QString(state)});
+    QCOMPARE(rfid->state(), RFID::Unknown);
+    QCOMPARE(rfid->activeCard()->uid(), QString("04A"));
+    // An unknown state is no reader searching or holding a card.
+    const auto waited = watch(rfid->waitCardFound(1000));
+    QVERIFY(waited->settled);
+    QCOMPARE(waited->value.error, QString("RF is disabled"));
+
+    setState(RFID::Searching);
+    QCOMPARE(rfid->state(), RFID::Searching);
+}
+
 void TestCardRfid::unreadableMessagesAreDropped_data() {
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<QByteArray>("payload");
-    QTest::newRow("removed empty") << "/card/removed" << QByteArray();
+    QTest::newRow("removed array") << "/card/removed" << QByteArray("[]");
     QTest::newRow("status not json") << "/status" << QByteArray("service=false");
-    QTest::newRow("status empty") << "/status" << QByteArray();
     QTest::newRow("status array") << "/status" << QByteArray("[true]");
     QTest::newRow("found array") << "/card/found" << QByteArray(R"(["04B"])");
     QTest::newRow("info truncated") << "/info" << QByteArray(R"({"device":{)");
@@ -192,6 +225,34 @@ void TestCardRfid::unreadableMessagesAreDropped() {
     QCOMPARE(rfid->activeCard(), card);
     QCOMPARE(removed.count(), 0);
     QCOMPARE(found.count(), 0);
+}
+
+void TestCardRfid::emptyEventsAreNoEvents_data() {
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("found") << "/card/found" << QByteArray();
+    QTest::newRow("removed") << "/card/removed" << QByteArray();
+    QTest::newRow("autoread") << "/card/autoread" << QByteArray();
+    QTest::newRow("found, nul first") << "/card/found" << QByteArray("\0{\"uid\":\"04B\"}", 14);
+    QTest::newRow("removed, blanks") << "/card/removed" << QByteArray(" \n");
+}
+
+void TestCardRfid::emptyEventsAreNoEvents() {
+    QFETCH(QString, suffix);
+    QFETCH(QByteArray, payload);
+    setState(RFID::CardFound);
+    feed("/card/found", R"({"uid":"04A","type":1})");
+    const Tag::Ptr card = rfid->activeCard();
+
+    LogCapture log;
+    QSignalSpy found(rfid.get(), &RFID::cardFound);
+    QSignalSpy removed(rfid.get(), &RFID::cardRemoved);
+    QSignalSpy read(rfid.get(), &RFID::cardAutoread);
+    QSignalSpy readFailed(rfid.get(), &RFID::cardAutoreadFailed);
+    rfid->onMqttReceived(payload, base + suffix);
+    QCOMPARE(found.count() + removed.count() + read.count() + readFailed.count(), 0);
+    QCOMPARE(rfid->activeCard(), card);
+    QCOMPARE(log.lines(QtWarningMsg), QStringList{"[RFID] WARN: Ignoring empty message on " + base + suffix});
 }
 
 void TestCardRfid::autoread() {
