@@ -107,6 +107,7 @@ private slots:
     void testSequences();
     void testDispenseWithSilentMouthSensor();
     void badServiceMessages();
+    void destroyedIssuerDropsItsChain();
 
 private:
     bool start(const QString& model);
@@ -653,6 +654,20 @@ void TestCardIssuer::badServiceMessages() {
     const auto outcome = watch(rig->issuer->prepareCard());
     EXPECT_DONE(outcome);
     QCOMPARE(outcome->value.card->uid(), dumpedUid("rfid"));
+}
+
+void TestCardIssuer::destroyedIssuerDropsItsChain() {
+    QVERIFY(start(Entry));
+    LogCapture log;
+    const auto outcome = watch(rig->issuer->prepareCard());
+    rig->issuer.reset();
+
+    // "/issue" is answered first and the sensors follow: by the time the card
+    // shows at the reader, the answer that would have started the issuer's next
+    // step has come and gone.
+    QTRY_VERIFY(rig->dispenser->cardInRfid());
+    QVERIFY(!outcome->settled);
+    QVERIFY(log.containing("Reading card UID").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCardIssuer)

@@ -71,6 +71,7 @@ private slots:
     void prepareWithoutConnection();
     void issueInErrorDisposesNothing();
     void acceptEjectWithoutCard();
+    void destroyedIssuerRunsNothing();
 
 private:
     std::unique_ptr<Rig> rig;
@@ -296,6 +297,20 @@ void TestCardIssuerState::acceptEjectWithoutCard() {
     QVERIFY(outcome->settled);
     QCOMPARE(outcome->value.error, QString("No card found"));
     QCOMPARE(log.count(QtCriticalMsg, "[CardIssuer] ERROR: No card found"), 1);
+}
+
+void TestCardIssuerState::destroyedIssuerRunsNothing() {
+    rig->sensors({});
+    auto issuer = std::make_unique<CardIssuer>(&rig->rfid, &rig->dispenser);
+    const auto placed = watch(issuer->waitCardInRfid(60));
+    QVERIFY(!placed->settled);
+    issuer.reset();
+
+    // The dispenser outlives the issuer and reports the card: the wait on it
+    // ends, and what would have run next belonged to the issuer.
+    rig->sensors({{"cardInRfid", true}});
+    QVERIFY(rig->dispenser.cardInRfid());
+    QVERIFY(!placed->settled);
 }
 
 QTEST_GUILESS_MAIN(TestCardIssuerState)
