@@ -34,10 +34,8 @@ private slots:
     void statusValues();
     void unknownStateIsLogged_data();
     void unknownStateIsLogged();
-    void unreadableMessagesAreDropped_data();
-    void unreadableMessagesAreDropped();
-    void emptyEventsAreNoEvents_data();
-    void emptyEventsAreNoEvents();
+    void droppedMessages_data();
+    void droppedMessages();
     void autoread();
     void everyFoundTagIsNew();
     void otherTopicsAreIgnored();
@@ -198,19 +196,28 @@ void TestCardRfid::unknownStateIsLogged() {
     QCOMPARE(rfid->state(), RFID::Searching);
 }
 
-void TestCardRfid::unreadableMessagesAreDropped_data() {
+void TestCardRfid::droppedMessages_data() {
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<QByteArray>("payload");
-    QTest::newRow("removed array") << "/card/removed" << QByteArray("[]");
-    QTest::newRow("status not json") << "/status" << QByteArray("service=false");
-    QTest::newRow("status array") << "/status" << QByteArray("[true]");
-    QTest::newRow("found array") << "/card/found" << QByteArray(R"(["04B"])");
-    QTest::newRow("info truncated") << "/info" << QByteArray(R"({"device":{)");
+    // Empty events are no events; anything else here is unreadable.
+    QTest::addColumn<bool>("empty");
+    QTest::newRow("removed array") << "/card/removed" << QByteArray("[]") << false;
+    QTest::newRow("status not json") << "/status" << QByteArray("service=false") << false;
+    QTest::newRow("status array") << "/status" << QByteArray("[true]") << false;
+    QTest::newRow("found array") << "/card/found" << QByteArray(R"(["04B"])") << false;
+    QTest::newRow("info truncated") << "/info" << QByteArray(R"({"device":{)") << false;
+    // Clearing a retained message sends an empty one.
+    QTest::newRow("found empty") << "/card/found" << QByteArray() << true;
+    QTest::newRow("removed empty") << "/card/removed" << QByteArray() << true;
+    QTest::newRow("autoread empty") << "/card/autoread" << QByteArray() << true;
+    QTest::newRow("found, nul first") << "/card/found" << QByteArray("\0{\"uid\":\"04B\"}", 14) << true;
+    QTest::newRow("removed, blanks") << "/card/removed" << QByteArray(" \n") << true;
 }
 
-void TestCardRfid::unreadableMessagesAreDropped() {
+void TestCardRfid::droppedMessages() {
     QFETCH(QString, suffix);
     QFETCH(QByteArray, payload);
+    QFETCH(bool, empty);
     setState(RFID::CardFound);
     feed("/card/found", R"({"uid":"04A","type":1})");
     const Tag::Ptr card = rfid->activeCard();
@@ -218,41 +225,16 @@ void TestCardRfid::unreadableMessagesAreDropped() {
     LogCapture log;
     QSignalSpy removed(rfid.get(), &RFID::cardRemoved);
     QSignalSpy found(rfid.get(), &RFID::cardFound);
-    rfid->onMqttReceived(payload, base + suffix);
-    QCOMPARE(log.lines(QtCriticalMsg),
-             QStringList{"[RFID] Failed to parse JSON message: " + QString(payload)});
-    QCOMPARE(rfid->state(), RFID::CardFound);
-    QCOMPARE(rfid->activeCard(), card);
-    QCOMPARE(removed.count(), 0);
-    QCOMPARE(found.count(), 0);
-}
-
-void TestCardRfid::emptyEventsAreNoEvents_data() {
-    QTest::addColumn<QString>("suffix");
-    QTest::addColumn<QByteArray>("payload");
-    QTest::newRow("found") << "/card/found" << QByteArray();
-    QTest::newRow("removed") << "/card/removed" << QByteArray();
-    QTest::newRow("autoread") << "/card/autoread" << QByteArray();
-    QTest::newRow("found, nul first") << "/card/found" << QByteArray("\0{\"uid\":\"04B\"}", 14);
-    QTest::newRow("removed, blanks") << "/card/removed" << QByteArray(" \n");
-}
-
-void TestCardRfid::emptyEventsAreNoEvents() {
-    QFETCH(QString, suffix);
-    QFETCH(QByteArray, payload);
-    setState(RFID::CardFound);
-    feed("/card/found", R"({"uid":"04A","type":1})");
-    const Tag::Ptr card = rfid->activeCard();
-
-    LogCapture log;
-    QSignalSpy found(rfid.get(), &RFID::cardFound);
-    QSignalSpy removed(rfid.get(), &RFID::cardRemoved);
     QSignalSpy read(rfid.get(), &RFID::cardAutoread);
     QSignalSpy readFailed(rfid.get(), &RFID::cardAutoreadFailed);
     rfid->onMqttReceived(payload, base + suffix);
-    QCOMPARE(found.count() + removed.count() + read.count() + readFailed.count(), 0);
+    QCOMPARE(log.lines(QtCriticalMsg),
+             empty ? QStringList() : QStringList{"[RFID] Failed to parse JSON message: " + QString(payload)});
+    QCOMPARE(log.lines(QtWarningMsg),
+             empty ? QStringList{"[RFID] WARN: Ignoring empty message on " + base + suffix} : QStringList());
+    QCOMPARE(rfid->state(), RFID::CardFound);
     QCOMPARE(rfid->activeCard(), card);
-    QCOMPARE(log.lines(QtWarningMsg), QStringList{"[RFID] WARN: Ignoring empty message on " + base + suffix});
+    QCOMPARE(removed.count() + found.count() + read.count() + readFailed.count(), 0);
 }
 
 void TestCardRfid::autoread() {
