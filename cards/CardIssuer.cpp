@@ -1,38 +1,15 @@
 #include "cards/CardIssuer.h"
 
+#include "app/Log.h"
 #include "app/Utils.h"
 
 #include <QHash>
-#include <QtDebug>
 
 namespace manager {
 
 namespace {
 
-QDebug logDebug() {
-    return qDebug().noquote().nospace() << "[CardIssuer] ";
-}
-
-QDebug logInfo() {
-    return qInfo().noquote().nospace() << "[CardIssuer] ";
-}
-
-QDebug logWarning() {
-    return qWarning().noquote().nospace() << "[CardIssuer] ";
-}
-
-QDebug logCritical() {
-    return qCritical().noquote().nospace() << "[CardIssuer] ";
-}
-
-const char* boolText(bool value) {
-    return value ? "true" : "false";
-}
-
-// Answers may carry no card; a missing one is named, never dereferenced.
-QString uidOf(const Tag::Ptr& card) {
-    return card ? card->uid() : QStringLiteral("<none>");
-}
+const LogTag log("CardIssuer");
 
 QString nameOf(const Card::Ptr& card) {
     return card ? card->name() : QStringLiteral("<none>");
@@ -95,8 +72,8 @@ void CardIssuer::setCurrCard(Tag::Ptr card) {
 void CardIssuer::setState(State state, const QString& reason) {
     if (state == mState && reason == mReason)
         return;
-    logInfo() << "State changed : (" << static_cast<int>(state) << ") " << stateToStr(state) << " "
-              << (reason.isEmpty() ? QString() : "(reason=" + reason + ")");
+    log.info() << "State changed : (" << static_cast<int>(state) << ") " << stateToStr(state) << " "
+               << (reason.isEmpty() ? QString() : "(reason=" + reason + ")");
     mState = state;
     mReason = reason;
     emit stateChanged();
@@ -104,12 +81,12 @@ void CardIssuer::setState(State state, const QString& reason) {
 
 void CardIssuer::checkState() {
     const RFID::State reader = mRfid->state();
-    logDebug() << "checkState() :"
-               << " Dispenser(" << boolText(mDispenser->active()) << ")"
-               << " RFID(" << RFID::stateToStr(reader) << ")"
-               << " cardInRfid(" << boolText(mDispenser->cardInRfid()) << ")"
-               << " cardInMouth(" << boolText(mDispenser->cardInMouth()) << ")"
-               << " cartridge(" << mDispenser->cartridge() << ")";
+    log.debug() << "checkState() :"
+                << " Dispenser(" << Utils::boolText(mDispenser->active()) << ")"
+                << " RFID(" << RFID::stateToStr(reader) << ")"
+                << " cardInRfid(" << Utils::boolText(mDispenser->cardInRfid()) << ")"
+                << " cardInMouth(" << Utils::boolText(mDispenser->cardInMouth()) << ")"
+                << " cartridge(" << mDispenser->cartridge() << ")";
 
     if (reader == RFID::Error) {
         setState(Error, "RFID error");
@@ -144,7 +121,7 @@ void CardIssuer::incrFailCount() {
     if (mFailCount >= MaxFailures)
         return;
     ++mFailCount;
-    logInfo() << "Incremented fail counter : " << mFailCount;
+    log.info() << "Incremented fail counter : " << mFailCount;
     checkState();
 }
 
@@ -152,7 +129,7 @@ void CardIssuer::resetFailCount() {
     if (mFailCount == 0)
         return;
     mFailCount = 0;
-    logInfo() << "Reset fail counter : " << mFailCount;
+    log.info() << "Reset fail counter : " << mFailCount;
     checkState();
 }
 
@@ -173,23 +150,23 @@ void CardIssuer::onCardDisposed() {
 }
 
 void CardIssuer::onCardInserted() {
-    logInfo() << "Card inserted";
-    readCard()
-        .fail([this](const Result& step) {
-            logCritical() << "ERROR: Read card failed : " << step.error;
+    log.info() << "Card inserted";
+    const Deferred<Result> read = readCard();
+    read.fail(this, [this](const Result& step) {
+        log.critical() << "ERROR: Read card failed : " << step.error;
+        emit cardInserted(Card::Ptr());
+    });
+    read.done(this, [this](const Result& step) {
+        const Card::Ptr card = step.card.dynamicCast<Card>();
+        if (!card) {
+            log.critical() << "ERROR: Invalid card : uid=" << Tag::uidOf(step.card);
             emit cardInserted(Card::Ptr());
-        })
-        .done([this](const Result& step) {
-            const Card::Ptr card = step.card.dynamicCast<Card>();
-            if (!card) {
-                logCritical() << "ERROR: Invalid card : uid=" << uidOf(step.card);
-                emit cardInserted(Card::Ptr());
-                return;
-            }
-            logInfo() << "Card read successfully : uid=" << card->uid() << " name=" << card->name();
-            setCurrCard(card);
-            emit cardInserted(card);
-        });
+            return;
+        }
+        log.info() << "Card read successfully : uid=" << card->uid() << " name=" << card->name();
+        setCurrCard(card);
+        emit cardInserted(card);
+    });
 }
 
 // --- Settling --------------------------------------------------------------
@@ -199,12 +176,12 @@ void CardIssuer::resolve(const Deferred<Result>& result, Tag::Ptr card) {
 }
 
 void CardIssuer::reject(const Deferred<Result>& result, const QString& error) {
-    logCritical() << "ERROR: " << error;
+    log.critical() << "ERROR: " << error;
     result.reject(Result{Tag::Ptr(), error});
 }
 
 void CardIssuer::warnReaderNotDisabled(const RFID::Result& result) {
-    logWarning() << "WARN: RFID disable failed : " << result.error;
+    log.warning() << "WARN: RFID disable failed : " << result.error;
 }
 
 // The closing "/disable" of a reader step settles the step with the current card.
@@ -212,87 +189,101 @@ void CardIssuer::warnReaderNotDisabled(const RFID::Result& result) {
 // warned about rather than failing the passage.
 void CardIssuer::settleWhenDisabled(const Deferred<RFID::Result>& disabled, const Deferred<Result>& result,
                                     DisabledLog order) {
-    disabled
-        .fail([this, result](const RFID::Result& step) {
-            warnReaderNotDisabled(step);
-            resolve(result, mCurrCard);
-        })
-        .done([this, result, order](const RFID::Result&) {
-            if (order == LogThenResolve)
-                logInfo() << "RFID disabled";
-            resolve(result, mCurrCard);
-            if (order == ResolveThenLog)
-                logInfo() << "RFID disabled";
-        });
+    disabled.fail(this, [this, result](const RFID::Result& step) {
+        warnReaderNotDisabled(step);
+        resolve(result, mCurrCard);
+    });
+    disabled.done(this, [this, result, order](const RFID::Result&) {
+        if (order == LogThenResolve)
+            log.info() << "RFID disabled";
+        resolve(result, mCurrCard);
+        if (order == ResolveThenLog)
+            log.info() << "RFID disabled";
+    });
+}
+
+// The opening of every step that works on the card at the reader: the reader
+// switched on, then the card it finds, logged here. Each step words a failed
+// search its own way; a reader that does not switch on reads the same for all.
+Deferred<Result> CardIssuer::findCard(const QString& searchFailed) {
+    Deferred<Result> found;
+    const Deferred<RFID::Result> enabled = mRfid->enable(false);
+    enabled.fail(this, [found](const RFID::Result& step) {
+        found.reject(Result{Tag::Ptr(), "RFID enable failed : " + step.error});
+    });
+
+    const Deferred<RFID::Result> searched = enabled.thenAlias(this, [this](const RFID::Result&) {
+        log.info() << "RFID enabled.";
+        return mRfid->waitCardFound(CardSearchTimeout);
+    });
+    searched.fail(this, [found, searchFailed](const RFID::Result& step) {
+        found.reject(Result{Tag::Ptr(), searchFailed + step.error});
+    });
+    searched.done(this, [found](const RFID::Result& step) {
+        log.info() << "Card found : " << Tag::uidOf(step.card);
+        found.resolve(Result{step.card, QString()});
+    });
+    return found;
 }
 
 // --- Steps -----------------------------------------------------------------
 
 Deferred<Result> CardIssuer::moveCardOnRfid() {
     Deferred<Result> result;
-    logInfo() << "Moving card on RFID";
+    log.info() << "Moving card on RFID";
 
     if (mDispenser->cardInRfid()) {
-        logWarning() << "WARN: Card already present. Skipping.";
+        log.warning() << "WARN: Card already present. Skipping.";
         resolve(result, Tag::Ptr());
         return result;
     }
 
     if (mDispenser->cardInMouth()) {
-        logWarning() << "WARN: Card in mouth. Retracting.";
-        mDispenser->accept()
-            .fail([this, result](const Dispenser::Result& step) {
-                reject(result, "Accept failed : " + step.error);
-            })
-            .done([this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
+        log.warning() << "WARN: Card in mouth. Retracting.";
+        const Deferred<Dispenser::Result> accepted = mDispenser->accept();
+        accepted.fail(this, [this, result](const Dispenser::Result& step) {
+            reject(result, "Accept failed : " + step.error);
+        });
+        accepted.done(this, [this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
         return result;
     }
 
-    mDispenser->issue()
-        .fail([this, result](const Dispenser::Result& step) {
-            if (step.code == IssueCardPresentCode)
-                resolve(result, Tag::Ptr());
-            else
-                reject(result, "Issue failed : " + step.error);
-        })
-        .done([this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
+    const Deferred<Dispenser::Result> issued = mDispenser->issue();
+    issued.fail(this, [this, result](const Dispenser::Result& step) {
+        if (step.code == IssueCardPresentCode)
+            resolve(result, Tag::Ptr());
+        else
+            reject(result, "Issue failed : " + step.error);
+    });
+    issued.done(this, [this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
     return result;
 }
 
 Deferred<Result> CardIssuer::readCardUid() {
     Deferred<Result> result;
-    logInfo() << "Reading card UID";
+    log.info() << "Reading card UID";
 
     // A reader that holds a card whose object was dropped by an answer without
     // one goes the long way: it announces the card again once enabled.
     if (mRfid->state() == RFID::CardFound && mRfid->activeCard()) {
         const Tag::Ptr card = mRfid->activeCard();
-        logInfo() << "Card already present : " << uidOf(card);
-        mRfid->disable()
-            .fail([this, result, card](const RFID::Result& step) {
-                warnReaderNotDisabled(step);
-                resolve(result, card);
-            })
-            .done([this, result, card](const RFID::Result&) {
-                logInfo() << "RFID disabled";
-                resolve(result, card);
-            });
+        log.info() << "Card already present : " << Tag::uidOf(card);
+        const Deferred<RFID::Result> disabled = mRfid->disable();
+        disabled.fail(this, [this, result, card](const RFID::Result& step) {
+            warnReaderNotDisabled(step);
+            resolve(result, card);
+        });
+        disabled.done(this, [this, result, card](const RFID::Result&) {
+            log.info() << "RFID disabled";
+            resolve(result, card);
+        });
         return result;
     }
 
-    const Deferred<RFID::Result> enabled = mRfid->enable(false);
-    enabled.fail(
-        [this, result](const RFID::Result& step) { reject(result, "RFID enable failed : " + step.error); });
+    const Deferred<Result> found = findCard("Failed to find card : ");
+    found.fail(this, [this, result](const Result& step) { reject(result, step.error); });
 
-    const Deferred<RFID::Result> found = enabled.thenAlias([this](const RFID::Result&) {
-        logInfo() << "RFID enabled.";
-        return mRfid->waitCardFound(CardSearchTimeout);
-    });
-    found.fail(
-        [this, result](const RFID::Result& step) { reject(result, "Failed to find card : " + step.error); });
-
-    const Deferred<RFID::Result> disabled = found.thenAlias([this](const RFID::Result& step) {
-        logInfo() << "Card found : " << uidOf(step.card);
+    const Deferred<RFID::Result> disabled = found.thenAlias(this, [this](const Result& step) {
         setCurrCard(step.card);
         return mRfid->disable();
     });
@@ -302,65 +293,47 @@ Deferred<Result> CardIssuer::readCardUid() {
 
 Deferred<Result> CardIssuer::readCard() {
     Deferred<Result> result;
-    logInfo() << "Reading card";
+    log.info() << "Reading card";
 
-    const Deferred<RFID::Result> enabled = mRfid->enable(false);
-    enabled.fail(
-        [this, result](const RFID::Result& step) { reject(result, "RFID enable failed : " + step.error); });
+    const Deferred<Result> found = findCard("Failed to find card : ");
+    found.fail(this, [this, result](const Result& step) { reject(result, step.error); });
 
-    const Deferred<RFID::Result> found = enabled.thenAlias([this](const RFID::Result&) {
-        logInfo() << "RFID enabled.";
-        return mRfid->waitCardFound(CardSearchTimeout);
+    const Deferred<RFID::Result> read =
+        found.thenAlias(this, [this](const Result&) { return mRfid->readCard("auto", 1); });
+    read.fail(this, [this, result](const RFID::Result& step) {
+        reject(result, "Failed to read card : " + step.error);
     });
-    found.fail(
-        [this, result](const RFID::Result& step) { reject(result, "Failed to find card : " + step.error); });
-
-    const Deferred<RFID::Result> read = found.thenAlias([this](const RFID::Result& step) {
-        logInfo() << "Card found : " << uidOf(step.card);
-        return mRfid->readCard("auto", 1);
+    read.done(this, [this, result](const RFID::Result& step) {
+        log.info() << "Card read successfully";
+        setCurrCard(step.card);
+        resolve(result, mCurrCard);
     });
-    read.fail([this, result](const RFID::Result& step) {
-            reject(result, "Failed to read card : " + step.error);
-        })
-        .done([this, result](const RFID::Result& step) {
-            logInfo() << "Card read successfully";
-            setCurrCard(step.card);
-            resolve(result, mCurrCard);
-        });
     return result;
 }
 
 Deferred<Result> CardIssuer::createCard(Card::Ptr card) {
     Deferred<Result> result;
-    logInfo() << "Creating card : " << nameOf(card);
+    log.info() << "Creating card : " << nameOf(card);
 
-    const Deferred<RFID::Result> enabled = mRfid->enable(false);
-    enabled.fail(
-        [this, result](const RFID::Result& step) { reject(result, "RFID enable failed : " + step.error); });
+    const Deferred<Result> found = findCard("Card search failed : ");
+    found.fail(this, [this, result](const Result& step) { reject(result, step.error); });
 
-    const Deferred<RFID::Result> found = enabled.thenAlias([this](const RFID::Result&) {
-        logInfo() << "RFID enabled.";
-        return mRfid->waitCardFound(CardSearchTimeout);
+    const Deferred<RFID::Result> created = found.thenAlias(
+        this, [this, card](const Result&) { return mRfid->createCard(card ? card->name() : QString()); });
+    created.fail(this, [this, result](const RFID::Result& step) {
+        reject(result, "Create card failed : " + step.error);
     });
-    found.fail(
-        [this, result](const RFID::Result& step) { reject(result, "Card search failed : " + step.error); });
 
-    const Deferred<RFID::Result> created = found.thenAlias([this, card](const RFID::Result& step) {
-        logInfo() << "Card found : " << uidOf(step.card);
-        return mRfid->createCard(card ? card->name() : QString());
-    });
-    created.fail(
-        [this, result](const RFID::Result& step) { reject(result, "Create card failed : " + step.error); });
-
-    const Deferred<RFID::Result> written = created.thenAlias([this, card](const RFID::Result& step) {
-        logInfo() << "Writing card : " << uidOf(step.card);
+    const Deferred<RFID::Result> written = created.thenAlias(this, [this, card](const RFID::Result& step) {
+        log.info() << "Writing card : " << Tag::uidOf(step.card);
         return mRfid->writeCard(card);
     });
-    written.fail(
-        [this, result](const RFID::Result& step) { reject(result, "Write card failed : " + step.error); });
+    written.fail(this, [this, result](const RFID::Result& step) {
+        reject(result, "Write card failed : " + step.error);
+    });
 
-    const Deferred<RFID::Result> disabled = written.thenAlias([this](const RFID::Result& step) {
-        logInfo() << "Card written successfully : " << uidOf(step.card);
+    const Deferred<RFID::Result> disabled = written.thenAlias(this, [this](const RFID::Result& step) {
+        log.info() << "Card written successfully : " << Tag::uidOf(step.card);
         setCurrCard(step.card);
         resetFailCount();
         return mRfid->disable();
@@ -371,14 +344,15 @@ Deferred<Result> CardIssuer::createCard(Card::Ptr card) {
 
 Deferred<Result> CardIssuer::writeCard(Card::Ptr card) {
     Deferred<Result> result;
-    logInfo() << "Writing card : uid=" << uidOf(card) << " name=" << nameOf(card);
+    log.info() << "Writing card : uid=" << Tag::uidOf(card) << " name=" << nameOf(card);
 
     const Deferred<RFID::Result> written = mRfid->writeCard(card);
-    written.fail(
-        [this, result](const RFID::Result& step) { reject(result, "Write card failed : " + step.error); });
+    written.fail(this, [this, result](const RFID::Result& step) {
+        reject(result, "Write card failed : " + step.error);
+    });
 
-    const Deferred<RFID::Result> disabled = written.thenAlias([this](const RFID::Result& step) {
-        logInfo() << "Card written successfully : " << uidOf(step.card);
+    const Deferred<RFID::Result> disabled = written.thenAlias(this, [this](const RFID::Result& step) {
+        log.info() << "Card written successfully : " << Tag::uidOf(step.card);
         setCurrCard(step.card);
         return mRfid->disable();
     });
@@ -388,132 +362,129 @@ Deferred<Result> CardIssuer::writeCard(Card::Ptr card) {
 
 Deferred<Result> CardIssuer::eject() {
     Deferred<Result> result;
-    logInfo() << "Ejecting card";
+    log.info() << "Ejecting card";
 
     const Deferred<Dispenser::Result> ejected = mDispenser->eject();
-    ejected.fail([this, result](const Dispenser::Result& step) {
+    ejected.fail(this, [this, result](const Dispenser::Result& step) {
         reject(result, "Failed to eject card : " + step.error);
     });
 
     // The sensor reports the move only after the answer: arm the wait then.
-    ejected
-        .thenAlias([this, result](const Dispenser::Result&) {
-            const Deferred<> moved =
-                Utils::waitSignal(mDispenser, &Dispenser::cardInMouthChanged, SensorTimeout);
-            moved.data()->failZero([this, result]() { reject(result, "Timeout waiting for mouth sensor"); },
-                                   Qt::AutoConnection);
-            return moved;
-        })
-        .done([this, result]() {
-            logInfo() << "Card ejected successfully";
-            const Tag::Ptr card = mCurrCard;
-            resolve(result, card);
-            emit cardEjected(card);
-        });
+    const Deferred<> moved = ejected.thenAlias(this, [this, result](const Dispenser::Result&) {
+        const Deferred<> sensed =
+            Utils::waitSignal(mDispenser, &Dispenser::cardInMouthChanged, SensorTimeout);
+        sensed.fail(this, [this, result]() { reject(result, "Timeout waiting for mouth sensor"); });
+        return sensed;
+    });
+    moved.done(this, [this, result]() {
+        log.info() << "Card ejected successfully";
+        const Tag::Ptr card = mCurrCard;
+        resolve(result, card);
+        emit cardEjected(card);
+    });
     return result;
 }
 
 Deferred<Result> CardIssuer::retract() {
     Deferred<Result> result;
-    logInfo() << "Retracting card : " << uidOf(mCurrCard);
+    log.info() << "Retracting card : " << Tag::uidOf(mCurrCard);
 
     const Deferred<Dispenser::Result> accepted = mDispenser->accept();
-    accepted.fail(
-        [this, result](const Dispenser::Result& step) { reject(result, "Accept failed : " + step.error); });
+    accepted.fail(this, [this, result](const Dispenser::Result& step) {
+        reject(result, "Accept failed : " + step.error);
+    });
 
-    accepted
-        .thenAlias([this, result](const Dispenser::Result&) {
-            const Deferred<> moved =
-                Utils::waitSignal(mDispenser, &Dispenser::cardInRfidChanged, SensorTimeout);
-            moved.data()->failZero([this, result]() { reject(result, "Retract timeout"); },
-                                   Qt::AutoConnection);
-            return moved;
-        })
-        .done([this, result]() {
-            logInfo() << "Retracted card : " << uidOf(mCurrCard);
-            resolve(result, Tag::Ptr());
-        });
+    const Deferred<> moved = accepted.thenAlias(this, [this, result](const Dispenser::Result&) {
+        const Deferred<> sensed = Utils::waitSignal(mDispenser, &Dispenser::cardInRfidChanged, SensorTimeout);
+        sensed.fail(this, [this, result]() { reject(result, "Retract timeout"); });
+        return sensed;
+    });
+    moved.done(this, [this, result]() {
+        log.info() << "Retracted card : " << Tag::uidOf(mCurrCard);
+        resolve(result, Tag::Ptr());
+    });
     return result;
 }
 
 Deferred<Result> CardIssuer::dispose(bool test) {
     Deferred<Result> result;
-    logInfo() << "Disposing card : " << uidOf(mCurrCard);
+    log.info() << "Disposing card : " << Tag::uidOf(mCurrCard);
     if (!test)
         incrFailCount();
 
-    mDispenser->dispose()
-        .fail([this, result](const Dispenser::Result& step) {
-            reject(result, "Dispose failed : " + step.error);
-        })
-        .done([this, result](const Dispenser::Result&) {
-            logInfo() << "Card disposed : " << uidOf(mCurrCard);
-            resolve(result, mCurrCard);
-        });
+    const Deferred<Dispenser::Result> disposed = mDispenser->dispose();
+    disposed.fail(this, [this, result](const Dispenser::Result& step) {
+        reject(result, "Dispose failed : " + step.error);
+    });
+    disposed.done(this, [this, result](const Dispenser::Result&) {
+        log.info() << "Card disposed : " << Tag::uidOf(mCurrCard);
+        resolve(result, mCurrCard);
+    });
     return result;
 }
 
 Deferred<Result> CardIssuer::enableAccept() {
     Deferred<Result> result;
-    logInfo() << "Enabling automatic card acceptance";
+    log.info() << "Enabling automatic card acceptance";
     mDispenser->enableAccept()
-        .fail([this, result](const Dispenser::Result& step) { reject(result, step.error); })
-        .done([this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
+        .fail(this, [this, result](const Dispenser::Result& step) { reject(result, step.error); })
+        .done(this, [this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
     return result;
 }
 
 Deferred<Result> CardIssuer::disableAccept() {
     Deferred<Result> result;
-    logInfo() << "Disabling automatic card acceptance";
+    log.info() << "Disabling automatic card acceptance";
     mDispenser->disableAccept()
-        .fail([this, result](const Dispenser::Result& step) { reject(result, step.error); })
-        .done([this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
+        .fail(this, [this, result](const Dispenser::Result& step) { reject(result, step.error); })
+        .done(this, [this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
     return result;
 }
 
 Deferred<Result> CardIssuer::waitInserted(int sec) {
     Deferred<Result> result;
-    logInfo() << "Waiting for card to be inserted : timeout=" << sec << " sec";
+    log.info() << "Waiting for card to be inserted : timeout=" << sec << " sec";
     const Deferred<> inserted = Utils::waitSignal(this, &CardIssuer::cardInserted, sec * 1000);
-    inserted.data()->failZero([this, result]() { reject(result, "Timeout"); }, Qt::AutoConnection);
-    inserted.data()->doneZero([this, result]() { resolve(result, mCurrCard); }, Qt::AutoConnection);
+    inserted.fail(this, [this, result]() { reject(result, "Timeout"); });
+    inserted.done(this, [this, result]() { resolve(result, mCurrCard); });
     return result;
 }
 
 Deferred<Result> CardIssuer::waitCardInRfid(int sec) {
     Deferred<Result> result;
-    logInfo() << "Waiting for card to be placed on Rfid : timeout=" << sec << " sec";
+    log.info() << "Waiting for card to be placed on Rfid : timeout=" << sec << " sec";
     if (mDispenser->cardInRfid()) {
         resolve(result, mCurrCard);
         return result;
     }
     const Deferred<> placed = Utils::waitSignal(mDispenser, &Dispenser::cardInRfidChanged, sec * 1000);
-    placed.data()->failZero([this, result]() { reject(result, "Timeout"); }, Qt::AutoConnection);
-    placed.data()->doneZero([this, result]() { resolve(result, mCurrCard); }, Qt::AutoConnection);
+    placed.fail(this, [this, result]() { reject(result, "Timeout"); });
+    placed.done(this, [this, result]() { resolve(result, mCurrCard); });
     return result;
 }
 
 Deferred<Result> CardIssuer::waitRemoved(int sec) {
     Deferred<Result> result;
-    logInfo() << "Waiting for card to be collected (timeout=" << sec << " sec)";
+    log.info() << "Waiting for card to be collected (timeout=" << sec << " sec)";
 
-    mDispenser->waitCollect(sec)
-        .fail([this, result](const Dispenser::Result&) {
-            // Not taken: draw the card back and drop it into the bin, uncounted.
-            const Deferred<Result> retracted = retract();
-            retracted.fail([this, result](const Result&) {
-                reject(result, "Card not collected and card retract failed");
-            });
-
-            const Deferred<Dispenser::Result> disposed =
-                retracted.thenAlias([this](const Result&) { return mDispenser->dispose(); });
-            disposed.fail([this, result](const Dispenser::Result& step) { reject(result, step.error); })
-                .done([this, result](const Dispenser::Result&) { reject(result, "Card not collected"); });
-        })
-        .done([this, result](const Dispenser::Result&) {
-            logInfo() << "Card collected successfully";
-            resolve(result, Tag::Ptr());
+    const Deferred<Dispenser::Result> collected = mDispenser->waitCollect(sec);
+    collected.fail(this, [this, result](const Dispenser::Result&) {
+        // Not taken: draw the card back and drop it into the bin, uncounted.
+        const Deferred<Result> retracted = retract();
+        retracted.fail(this, [this, result](const Result&) {
+            reject(result, "Card not collected and card retract failed");
         });
+
+        const Deferred<Dispenser::Result> disposed =
+            retracted.thenAlias(this, [this](const Result&) { return mDispenser->dispose(); });
+        disposed.fail(this, [this, result](const Dispenser::Result& step) { reject(result, step.error); });
+        disposed.done(this,
+                      [this, result](const Dispenser::Result&) { reject(result, "Card not collected"); });
+    });
+    collected.done(this, [this, result](const Dispenser::Result&) {
+        log.info() << "Card collected successfully";
+        resolve(result, Tag::Ptr());
+    });
     return result;
 }
 
@@ -521,7 +492,7 @@ Deferred<Result> CardIssuer::waitRemoved(int sec) {
 
 Deferred<Result> CardIssuer::prepareCard() {
     Deferred<Result> result;
-    logInfo() << "Preparing card";
+    log.info() << "Preparing card";
 
     if (mState == Error) {
         result.reject(Result{Tag::Ptr(), mReason});
@@ -531,17 +502,17 @@ Deferred<Result> CardIssuer::prepareCard() {
     const Deferred<Result> moved = moveCardOnRfid();
     moved.fail(passFailure(result));
 
-    const Deferred<Result> read = moved.thenAlias([this](const Result&) { return readCardUid(); });
-    read.fail([this, result](const Result& step) {
-            // A card whose uid cannot be read is of no use: into the bin, counted.
-            const Deferred<Result> disposed = dispose(false);
-            disposed.fail([result, step](const Result&) { result.reject(step); })
-                .done([result, step](const Result&) { result.reject(step); });
-        })
-        .done([this, result](const Result& step) {
-            result.resolve(step);
-            emit cardPrepared(step.card);
-        });
+    const Deferred<Result> read = moved.thenAlias(this, [this](const Result&) { return readCardUid(); });
+    read.fail(this, [this, result](const Result& step) {
+        // A card whose uid cannot be read is of no use: into the bin, counted.
+        const Deferred<Result> disposed = dispose(false);
+        disposed.fail([result, step](const Result&) { result.reject(step); })
+            .done([result, step](const Result&) { result.reject(step); });
+    });
+    read.done(this, [this, result](const Result& step) {
+        result.resolve(step);
+        emit cardPrepared(step.card);
+    });
     return result;
 }
 
@@ -550,35 +521,34 @@ Deferred<Result> CardIssuer::issueCard(QSharedPointer<Card> card) {
     Deferred<Result> created;
 
     if (mCurrCard) {
-        logInfo() << "Card present. Creating.";
+        log.info() << "Card present. Creating.";
         created = createCard(card);
     } else {
-        logWarning() << "WARN: Card not present. Preparing.";
+        log.warning() << "WARN: Card not present. Preparing.";
         const Deferred<Result> prepared = prepareCard();
         prepared.fail(passFailure(result));
-        created = prepared.thenAlias([this, card](const Result&) { return createCard(card); });
+        created = prepared.thenAlias(this, [this, card](const Result&) { return createCard(card); });
     }
 
-    created
-        .fail([this, result](const Result& step) {
-            const Deferred<Result> disposed = dispose(false);
-            disposed.fail([result, step](const Result&) { result.reject(step); })
-                .done([result, step](const Result&) { result.reject(step); });
-        })
-        .done(passSuccess(result));
+    created.fail(this, [this, result](const Result& step) {
+        const Deferred<Result> disposed = dispose(false);
+        disposed.fail([result, step](const Result&) { result.reject(step); })
+            .done([result, step](const Result&) { result.reject(step); });
+    });
+    created.done(passSuccess(result));
     return result;
 }
 
 Deferred<Result> CardIssuer::presentCard(int sec) {
     Deferred<Result> result;
-    logInfo() << "Waiting for card to be collected (timeout=" << sec << " sec)";
+    log.info() << "Waiting for card to be collected (timeout=" << sec << " sec)";
 
     const Deferred<Result> ejected = eject();
-    ejected.fail([this, result](const Result& step) {
+    ejected.fail(this, [this, result](const Result& step) {
         // A mouth sensor that stays silent must not keep the driver from passing.
         if (step.error.contains("Timeout waiting for mouth sensor")) {
-            logWarning() << "WARN: Eject failed : " << step.error;
-            logWarning() << "WARN: Considering eject successful.";
+            log.warning() << "WARN: Eject failed : " << step.error;
+            log.warning() << "WARN: Considering eject successful.";
             result.resolve(Result());
             return;
         }
@@ -586,8 +556,8 @@ Deferred<Result> CardIssuer::presentCard(int sec) {
     });
 
     const Deferred<Result> removed =
-        ejected.thenAlias([this, sec](const Result&) { return waitRemoved(sec); });
-    removed.fail([this, result](const Result&) { reject(result, "Card not collected"); })
+        ejected.thenAlias(this, [this, sec](const Result&) { return waitRemoved(sec); });
+    removed.fail(this, [this, result](const Result&) { reject(result, "Card not collected"); })
         .done(passSuccess(result));
     return result;
 }
@@ -598,26 +568,27 @@ Deferred<Result> CardIssuer::acceptCard(int sec) {
     enabled.fail(passFailure(result));
 
     const Deferred<Result> placed =
-        enabled.thenAlias([this, sec](const Result&) { return waitCardInRfid(sec); });
+        enabled.thenAlias(this, [this, sec](const Result&) { return waitCardInRfid(sec); });
     placed.fail(passFailure(result)).done(passSuccess(result));
     return result;
 }
 
 Deferred<Result> CardIssuer::collectCard() {
     Deferred<Result> result;
-    logInfo() << "Collecting card : uid=" << uidOf(mCurrCard);
+    log.info() << "Collecting card : uid=" << Tag::uidOf(mCurrCard);
 
     const Deferred<Dispenser::Result> disposed = mDispenser->dispose();
-    disposed.fail([this, result](const Dispenser::Result& step) { reject(result, step.error); });
+    disposed.fail(this, [this, result](const Dispenser::Result& step) { reject(result, step.error); });
 
     // The card is in the bin once "/dispose" is answered; a reader that stays on
     // must not hold up the passage.
-    disposed.thenAlias([this](const Dispenser::Result&) { return mRfid->disable(); })
-        .fail([this, result](const RFID::Result& step) {
-            warnReaderNotDisabled(step);
-            result.resolve(Result());
-        })
-        .done([result](const RFID::Result&) { result.resolve(Result()); });
+    const Deferred<RFID::Result> disabled =
+        disposed.thenAlias(this, [this](const Dispenser::Result&) { return mRfid->disable(); });
+    disabled.fail(this, [this, result](const RFID::Result& step) {
+        warnReaderNotDisabled(step);
+        result.resolve(Result());
+    });
+    disabled.done([result](const RFID::Result&) { result.resolve(Result()); });
     return result;
 }
 
@@ -635,20 +606,21 @@ Deferred<Result> CardIssuer::testDispense() {
     const Deferred<Result> moved = moveCardOnRfid();
     moved.fail(passFailure(result));
 
-    const Deferred<Result> read = moved.thenAlias([this](const Result&) { return readCardUid(); });
-    read.fail([this, result](const Result& step) {
+    const Deferred<Result> read = moved.thenAlias(this, [this](const Result&) { return readCardUid(); });
+    read.fail(this, [this, result](const Result& step) {
         const Deferred<Result> disposed = dispose(true);
         disposed.fail([result, step](const Result&) { result.reject(step); })
             .done([result, step](const Result&) { result.reject(step); });
     });
 
-    const Deferred<Result> ejected = read.thenAlias([this](const Result&) { return eject(); });
+    const Deferred<Result> ejected = read.thenAlias(this, [this](const Result&) { return eject(); });
     ejected.fail(passFailure(result));
 
-    const Deferred<Result> retracted = ejected.thenAlias([this](const Result&) { return retract(); });
+    const Deferred<Result> retracted = ejected.thenAlias(this, [this](const Result&) { return retract(); });
     retracted.fail(passFailure(result));
 
-    const Deferred<Result> disposed = retracted.thenAlias([this](const Result&) { return dispose(true); });
+    const Deferred<Result> disposed =
+        retracted.thenAlias(this, [this](const Result&) { return dispose(true); });
     disposed.fail(passFailure(result)).done(passSuccess(result));
     return result;
 }
@@ -657,13 +629,13 @@ Deferred<Result> CardIssuer::testAcceptEject() {
     Deferred<Result> result;
 
     if (mDispenser->cardInMouth()) {
-        logInfo() << "Card in mouth. Retracting.";
+        log.info() << "Card in mouth. Retracting.";
         const Deferred<Result> retracted = retract();
         retracted.fail(passFailure(result));
-        const Deferred<Result> ejected = retracted.thenAlias([this](const Result&) { return eject(); });
+        const Deferred<Result> ejected = retracted.thenAlias(this, [this](const Result&) { return eject(); });
         ejected.fail(passFailure(result)).done(passSuccess(result));
     } else if (mDispenser->cardInRfid()) {
-        logInfo() << "Card in RFID. Ejecting.";
+        log.info() << "Card in RFID. Ejecting.";
         eject().fail(passFailure(result)).done(passSuccess(result));
     } else {
         reject(result, "No card found");
@@ -676,18 +648,18 @@ Deferred<Result> CardIssuer::testAcceptDispose() {
 
     Deferred<Result> ready;
     if (mDispenser->cardInMouth()) {
-        logInfo() << "Card in mouth. Retracting and disposing.";
+        log.info() << "Card in mouth. Retracting and disposing.";
         ready = retract();
     } else if (mDispenser->cardInRfid()) {
-        logInfo() << "Card in RFID. Disposing.";
+        log.info() << "Card in RFID. Disposing.";
         ready.resolve(Result());
     } else {
-        logInfo() << "No card found. Waiting insert.";
+        log.info() << "No card found. Waiting insert.";
         ready = acceptCard(TestInsertTimeoutSec);
     }
     ready.fail(passFailure(result));
 
-    const Deferred<Result> disposed = ready.thenAlias([this](const Result&) { return dispose(true); });
+    const Deferred<Result> disposed = ready.thenAlias(this, [this](const Result&) { return dispose(true); });
     disposed.fail(passFailure(result)).done(passSuccess(result));
     return result;
 }

@@ -100,6 +100,9 @@ private:
     void onCardDisposed();
     void onCardInserted();
 
+    // The reader switched on and the card at it found; rejects with "RFID enable
+    // failed : …" or searchFailed followed by the reader's reason.
+    Deferred<Result> findCard(const QString& searchFailed);
     // The closing "/disable" of a step failed after its card work was done.
     void warnReaderNotDisabled(const RFID::Result& result);
     // Where "RFID disabled" stands in the log relative to the step's own result.

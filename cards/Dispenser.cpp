@@ -1,29 +1,43 @@
 #include "cards/Dispenser.h"
 
+#include "app/Log.h"
+#include "app/Utils.h"
 #include "transport/MqttClient.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QtDebug>
 
 namespace manager {
 
 namespace {
 
-const char* boolText(bool value) {
-    return value ? "true" : "false";
-}
+const LogTag log("Dispenser");
 
 } // namespace
 
 Dispenser::Dispenser(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
-    , mTopic(topic) {
-    connect(&mClient, &MqttClient::received, this,
-            [this](const QByteArray& payload, const QByteArray& topicName) {
-                onMqttReceived(payload, QString::fromUtf8(topicName));
-            });
+    , mTopic(topic)
+    , mRoutes(log, [](const Utils::JsonPayload& payload, const MqttMessage& message) {
+        log.critical() << "ERROR: Failed to parse JSON message (topic=" << message.topic
+                       << ") :" << payload.text << " )";
+    }) {
+    mRoutes.on("/info", MqttRoutes::State,
+               [this](const QJsonObject& json, const MqttMessage&) { onInfoReceived(json); });
+    mRoutes.on("/status", MqttRoutes::State,
+               [this](const QJsonObject& json, const MqttMessage&) { onStatusReceived(json); });
+    // Each tells of a card that moved. An empty message (clearing a retained one
+    // sends it) moved none: taken for an insertion it would start a card read.
+    mRoutes.on("/card/inserted", MqttRoutes::Event,
+               [this](const QJsonObject&, const MqttMessage&) { emit cardInserted(); });
+    mRoutes.on("/card/removed", MqttRoutes::Event,
+               [this](const QJsonObject&, const MqttMessage&) { emit cardRemoved(); });
+    mRoutes.on("/card/disposed", MqttRoutes::Event,
+               [this](const QJsonObject&, const MqttMessage&) { emit cardDisposed(); });
+
+    connect(&mClient, &MqttClient::message, this,
+            [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     for (const char* suffix : {"/info", "/status", "/card/inserted", "/card/removed", "/card/disposed"})
         mClient.subscribe(mTopic + suffix, 0);
 }
@@ -95,36 +109,7 @@ Deferred<Dispenser::Result> Dispenser::executeRpc(const QString& suffix, const Q
 }
 
 void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic) {
-    if (!topic.contains(mTopic))
-        return;
-
-    const int nul = payload.indexOf('\0');
-    QString text = QString::fromUtf8(nul < 0 ? payload : payload.left(nul));
-    if (text.isEmpty())
-        text = "{}";
-
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    const bool readsObject = topic == mTopic + "/info" || topic == mTopic + "/status";
-    // A document of another kind where an object is read would pass for an empty
-    // object, that is an offline service. Drop it as unreadable.
-    if (parseError.error != QJsonParseError::NoError || (readsObject && !document.isObject())) {
-        qCritical().noquote().nospace()
-            << "[Dispenser] ERROR: Failed to parse JSON message (topic=" << topic << ") :" << text << " )";
-        return;
-    }
-
-    const QJsonObject json = document.object();
-    if (topic == mTopic + "/info")
-        onInfoReceived(json);
-    else if (topic == mTopic + "/status")
-        onStatusReceived(json);
-    else if (topic == mTopic + "/card/inserted")
-        emit cardInserted();
-    else if (topic == mTopic + "/card/removed")
-        emit cardRemoved();
-    else if (topic == mTopic + "/card/disposed")
-        emit cardDisposed();
+    mRoutes.route(mTopic, MqttMessage{topic, payload});
 }
 
 void Dispenser::onInfoReceived(const QJsonObject& json) {
@@ -181,7 +166,7 @@ void Dispenser::setSoftware(const QString& software) {
 void Dispenser::setActive(bool active) {
     if (mActive == active)
         return;
-    qInfo().noquote().nospace() << "[Dispenser] Active changed : " << boolText(active);
+    log.info() << "Active changed : " << Utils::boolText(active);
     mActive = active;
     emit activeChanged();
 }
@@ -189,7 +174,7 @@ void Dispenser::setActive(bool active) {
 void Dispenser::setIsJammed(bool isJammed) {
     if (mIsJammed == isJammed)
         return;
-    qInfo().noquote().nospace() << "[Dispenser] Jammed changed : " << boolText(isJammed);
+    log.info() << "Jammed changed : " << Utils::boolText(isJammed);
     mIsJammed = isJammed;
     emit isJammedChanged();
 }
@@ -197,7 +182,7 @@ void Dispenser::setIsJammed(bool isJammed) {
 void Dispenser::setIsDoorOpen(bool isDoorOpen) {
     if (mIsDoorOpen == isDoorOpen)
         return;
-    qInfo().noquote().nospace() << "[Dispenser] Door state changed : " << (isDoorOpen ? "Open" : "Closed");
+    log.info() << "Door state changed : " << (isDoorOpen ? "Open" : "Closed");
     mIsDoorOpen = isDoorOpen;
     emit isDoorOpenChanged();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deferred/deferreddata.h"
+#include "transport/MqttRoutes.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -66,7 +67,8 @@ public:
     // Bit 0 switches the red LED, bit 1 the green one.
     bool setLEDs(unsigned char leds);
 
-    // Every message of the shared client passes here; only this link's topics are taken.
+    // A message handed to the link as the client delivers a live one; only this
+    // link's topics are taken.
     void onMqttReceived(const QByteArray& payload, const QString& topic);
 
 signals:
@@ -106,6 +108,7 @@ private:
 
     MqttClient& mClient;
     QString mTopic;
+    MqttRoutes mRoutes;
     QString mManufacturer;
     QString mModel;
     QString mFirmware;

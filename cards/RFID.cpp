@@ -1,32 +1,45 @@
 #include "cards/RFID.h"
 
+#include "app/Log.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "transport/MqttClient.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QPointer>
-#include <QtDebug>
 
 namespace manager {
 
 namespace {
 
-QString uidOf(const Tag::Ptr& card) {
-    return card ? card->uid() : QStringLiteral("<none>");
-}
+const LogTag log("RFID");
 
 } // namespace
 
 RFID::RFID(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
-    , mTopic(topic) {
-    connect(&mClient, &MqttClient::received, this,
-            [this](const QByteArray& payload, const QByteArray& topicName) {
-                onMqttReceived(payload, QString::fromUtf8(topicName));
-            });
+    , mTopic(topic)
+    , mRoutes(log, [](const Utils::JsonPayload& payload, const MqttMessage&) {
+        log.critical() << "Failed to parse JSON message: " << payload.text;
+    }) {
+    mRoutes.on("/info", MqttRoutes::State,
+               [this](const QJsonObject& json, const MqttMessage&) { onInfoReceived(json); });
+    mRoutes.on("/status", MqttRoutes::State,
+               [this](const QJsonObject& json, const MqttMessage&) { onStatusReceived(json); });
+    // Each of these tells that something happened at the reader: an empty message
+    // (a cleared retained one) is no card found, read or taken away.
+    mRoutes.on("/card/found", MqttRoutes::Event,
+               [this](const QJsonObject& json, const MqttMessage&) { onCardFound(json); });
+    mRoutes.on("/card/removed", MqttRoutes::Event,
+               [this](const QJsonObject&, const MqttMessage&) { onCardRemoved(); });
+    mRoutes.on("/card/autoread", MqttRoutes::Event,
+               [this](const QJsonObject& json, const MqttMessage&) { onCardAutoread(json); });
+
+    connect(&mClient, &MqttClient::message, this,
+            [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     mClient.subscribe(mTopic + "/#", 0);
 }
 
@@ -118,6 +131,19 @@ QString RFID::stateToStr(State state) {
     return table.value(state, "Unknown");
 }
 
+RFID::State RFID::stateFromJson(const QJsonValue& value, const LogTag& tag) {
+    if (value.isUndefined())
+        return Init;
+    if (value.isDouble()) {
+        for (State state : {Init, Idle, Searching, CardFound, Updating, Error})
+            if (value.toDouble() == static_cast<int>(state))
+                return state;
+    }
+    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    tag.critical() << "ERROR: Unknown state : " << wrapped.mid(1, wrapped.size() - 2);
+    return Unknown;
+}
+
 Deferred<RFID::Result> RFID::executeRpc(const QString& suffix, const QJsonObject& params, int msec) {
     Deferred<Result> result;
     const QString id = QString::number(++mRequestCounter);
@@ -141,38 +167,7 @@ Deferred<RFID::Result> RFID::executeRpc(const QString& suffix, const QJsonObject
 }
 
 void RFID::onMqttReceived(const QByteArray& payload, const QString& topic) {
-    if (!topic.contains(mTopic))
-        return;
-
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace()
-            << "[RFID] Failed to parse JSON message: " << QString::fromUtf8(payload);
-        return;
-    }
-
-    const bool readsObject = topic == mTopic + "/info" || topic == mTopic + "/status" ||
-                             topic == mTopic + "/card/found" || topic == mTopic + "/card/autoread";
-    // A document of another kind where an object is read would pass for an empty
-    // object: an offline status or a tag without uid. Drop it as unreadable.
-    if (readsObject && !document.isObject()) {
-        qCritical().noquote().nospace()
-            << "[RFID] Failed to parse JSON message: " << QString::fromUtf8(payload);
-        return;
-    }
-
-    const QJsonObject json = document.object();
-    if (topic == mTopic + "/info")
-        onInfoReceived(json);
-    else if (topic == mTopic + "/status")
-        onStatusReceived(json);
-    else if (topic == mTopic + "/card/found")
-        onCardFound(json);
-    else if (topic == mTopic + "/card/removed")
-        onCardRemoved();
-    else if (topic == mTopic + "/card/autoread")
-        onCardAutoread(json);
+    mRoutes.route(mTopic, MqttMessage{topic, payload});
 }
 
 void RFID::onInfoReceived(const QJsonObject& json) {
@@ -192,12 +187,12 @@ void RFID::onStatusReceived(const QJsonObject& json) {
     }
 
     const QJsonObject device = json.value("device").toObject();
-    setState(static_cast<State>(device.value("state").toInt(0)));
+    setState(stateFromJson(device.value("state"), log));
     const QJsonValue error = device.value("error");
     setError(error.isNull() || error.isUndefined() ? QString() : error.toString());
 
     if (mState == Idle && mActiveCard) {
-        qWarning().noquote().nospace() << "[RFID] WARN: RF disabled. Clearing active card";
+        log.warning() << "WARN: RF disabled. Clearing active card";
         setActiveCard(Tag::Ptr());
     }
 }
@@ -267,7 +262,7 @@ void RFID::setError(const QString& error) {
 void RFID::setState(State state) {
     if (mState == state)
         return;
-    qInfo().noquote().nospace() << "[RFID] State changed : " << stateToStr(state);
+    log.info() << "State changed : " << stateToStr(state);
     mState = state;
     emit stateChanged();
 }
@@ -275,8 +270,7 @@ void RFID::setState(State state) {
 void RFID::setActiveCard(Tag::Ptr card) {
     if (mActiveCard == card)
         return;
-    qInfo().noquote().nospace() << "[RFID] Active tag changed : old=" << uidOf(mActiveCard)
-                                << " new=" << uidOf(card);
+    log.info() << "Active tag changed : old=" << Tag::uidOf(mActiveCard) << " new=" << Tag::uidOf(card);
     mActiveCard = card;
     emit activeCardChanged();
 }

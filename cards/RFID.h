@@ -3,6 +3,7 @@
 #include "cards/Card.h"
 #include "cards/Tag.h"
 #include "deferred/deferreddata.h"
+#include "transport/MqttRoutes.h"
 
 #include <QJsonObject>
 #include <QMetaType>
@@ -29,8 +30,9 @@ class RFID : public QObject {
     Q_PROPERTY(bool active READ active NOTIFY stateChanged)
 
 public:
-    // The service sends the same numbers.
-    enum State { Init = 0, Idle = 1, Searching = 2, CardFound = 3, Updating = 4, Error = 5 };
+    // The service sends the same numbers. Unknown stands for a state the service
+    // reported that is none of these: never cast, the reader is not counted active.
+    enum State { Unknown = -1, Init = 0, Idle = 1, Searching = 2, CardFound = 3, Updating = 4, Error = 5 };
 
     struct Result {
         Tag::Ptr card;
@@ -64,8 +66,13 @@ public:
 
     static Card::Ptr cardFactory(const QJsonObject& json);
     static QString stateToStr(State state);
+    // The reader state a status reports: Init when it reports none, Unknown when
+    // the value is none of the service's numbers (a text or a fraction included),
+    // logged under the caller's tag with the value as it came.
+    static State stateFromJson(const QJsonValue& value, const LogTag& tag);
 
-    // Every message of the shared client passes here; only this link's topics are taken.
+    // A message handed to the link as the client delivers a live one; only this
+    // link's topics are taken.
     void onMqttReceived(const QByteArray& payload, const QString& topic);
 
 signals:
@@ -104,6 +111,7 @@ private:
 
     MqttClient& mClient;
     QString mTopic;
+    MqttRoutes mRoutes;
     QString mUid;
     QString mManufacturer;
     QString mModel;

@@ -17,6 +17,10 @@ Tag::Ptr Tag::fromJson(const QJsonObject& json) {
     return Ptr::create(json.value("uid").toString(), static_cast<Type>(json.value("type").toInt(0)));
 }
 
+QString Tag::uidOf(const Ptr& tag) {
+    return tag ? tag->uid() : QStringLiteral("<none>");
+}
+
 QString Tag::typeToStr(Type type) {
     static const QHash<int, QString> table{
         {Unknown, "Unknown"},

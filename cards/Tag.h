@@ -39,6 +39,9 @@ public:
 
     static Ptr fromJson(const QJsonObject& json);
     static QString typeToStr(Type type);
+    // The uid for log lines: answers may carry no tag, and a missing one is named
+    // rather than dereferenced.
+    static QString uidOf(const Ptr& tag);
 
 private:
     QString mUid;

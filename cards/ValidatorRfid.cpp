@@ -1,8 +1,11 @@
 #include "cards/ValidatorRfid.h"
 
-#include <QHash>
+#include "app/Log.h"
+#include "cards/RFID.h"
 
 namespace {
+
+const LogTag log("ValidatorRfid");
 
 template <typename T, typename Signal>
 bool update(ValidatorRfid* validator, T& member, const T& value, Signal signal) {
@@ -81,7 +84,8 @@ void ValidatorRfid::parseInfo(const QJsonObject& json) {
 void ValidatorRfid::parseStatus(const QJsonObject& json) {
     setActive(json.value("active").toBool(false));
     setError(json.value("error").toString());
-    setState(mapState(json.value("state").toInt(0)));
+    // The validator numbers its states as the reader service does.
+    setState(manager::RFID::stateToStr(manager::RFID::stateFromJson(json.value("state"), log)));
     setSlots(json.value("slots").toArray());
     setSams(json.value("sams").toArray());
 }
@@ -92,11 +96,4 @@ ValidatorRfid& ValidatorRfid::fromJson(const QJsonObject& json) {
     if (json.contains("state"))
         parseStatus(json);
     return *this;
-}
-
-QString ValidatorRfid::mapState(int state) {
-    static const QHash<int, QString> Table{
-        {0, "Init"}, {1, "Idle"}, {2, "Searching"}, {3, "CardFound"}, {4, "Updating"}, {5, "Error"},
-    };
-    return Table.value(state, "Unknown");
 }

@@ -54,8 +54,6 @@ public:
     void parseStatus(const QJsonObject& json);
     ValidatorRfid& fromJson(const QJsonObject& json);
 
-    static QString mapState(int state);
-
 signals:
     void activeChanged();
     void enabledChanged();

@@ -22,8 +22,8 @@ private slots:
     void statusChangesOnlyWhatChanged();
     void offlineClearsOnlyActive();
     void statusWithoutDevice();
-    void eventsTakeAnyDocument_data();
-    void eventsTakeAnyDocument();
+    void events_data();
+    void events();
     void unreadableStatusIsDropped_data();
     void unreadableStatusIsDropped();
 
@@ -135,26 +135,40 @@ void TestCardDispenser::statusWithoutDevice() {
     QCOMPARE(dispenser->cartridgePercent(), 0);
 }
 
-void TestCardDispenser::eventsTakeAnyDocument_data() {
+void TestCardDispenser::events_data() {
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<QByteArray>("payload");
-    QTest::newRow("inserted empty") << "/card/inserted" << QByteArray();
-    QTest::newRow("inserted object") << "/card/inserted" << QByteArray(R"({"uid":"X"})");
-    QTest::newRow("removed array") << "/card/removed" << QByteArray("[]");
-    QTest::newRow("removed with nul") << "/card/removed" << QByteArray("{}\0garbage", 10);
-    QTest::newRow("disposed empty") << "/card/disposed" << QByteArray();
+    QTest::addColumn<bool>("event");
+    // The line logged in place of an event, %1 standing for the topic.
+    QTest::addColumn<QString>("line");
+    const QString empty = "[Dispenser] WARN: Ignoring empty message on %1";
+    QTest::newRow("inserted object") << "/card/inserted" << QByteArray(R"({"uid":"X"})") << true << "";
+    QTest::newRow("removed with nul") << "/card/removed" << QByteArray("{}\0garbage", 10) << true << "";
+    QTest::newRow("disposed object") << "/card/disposed" << QByteArray("{}") << true << "";
+    // Clearing a retained message sends an empty one: no card moved.
+    QTest::newRow("inserted empty") << "/card/inserted" << QByteArray() << false << empty;
+    QTest::newRow("removed empty") << "/card/removed" << QByteArray() << false << empty;
+    QTest::newRow("disposed empty") << "/card/disposed" << QByteArray() << false << empty;
+    QTest::newRow("inserted, nul first") << "/card/inserted" << QByteArray("\0{}", 3) << false << empty;
+    QTest::newRow("removed array") << "/card/removed" << QByteArray("[]") << false
+                                   << "[Dispenser] ERROR: Failed to parse JSON message (topic=%1) :[] )";
 }
 
-void TestCardDispenser::eventsTakeAnyDocument() {
+void TestCardDispenser::events() {
     QFETCH(QString, suffix);
     QFETCH(QByteArray, payload);
+    QFETCH(bool, event);
+    QFETCH(QString, line);
+    LogCapture log;
     QSignalSpy inserted(dispenser.get(), &Dispenser::cardInserted);
     QSignalSpy removed(dispenser.get(), &Dispenser::cardRemoved);
     QSignalSpy disposed(dispenser.get(), &Dispenser::cardDisposed);
     dispenser->onMqttReceived(payload, base + suffix);
-    QCOMPARE(inserted.count() + removed.count() + disposed.count(), 1);
-    QCOMPARE(inserted.count(), int(suffix == "/card/inserted"));
-    QCOMPARE(removed.count(), int(suffix == "/card/removed"));
+    QCOMPARE(inserted.count() + removed.count() + disposed.count(), int(event));
+    QCOMPARE(inserted.count(), int(event && suffix == "/card/inserted"));
+    QCOMPARE(removed.count(), int(event && suffix == "/card/removed"));
+    QCOMPARE(log.lines(QtWarningMsg) + log.lines(QtCriticalMsg),
+             line.isEmpty() ? QStringList() : QStringList{line.arg(base + suffix)});
 }
 
 void TestCardDispenser::unreadableStatusIsDropped_data() {
@@ -256,16 +270,19 @@ void TestCardDispenser::waitCollect_data() {
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<bool>("resolved");
     QTest::addColumn<QString>("error");
-    QTest::newRow("empty") << QByteArray() << true << "";
-    QTest::newRow("object") << QByteArray(R"({"uid":"04"})") << true << "";
-    QTest::newRow("array") << QByteArray("[]") << false << "Invalid response";
-    QTest::newRow("nothing") << QByteArray("none") << false << "Timeout";
+    // Whether the link announces the removal: only an object is an event.
+    QTest::addColumn<int>("events");
+    QTest::newRow("empty") << QByteArray() << true << "" << 0;
+    QTest::newRow("object") << QByteArray(R"({"uid":"04"})") << true << "" << 1;
+    QTest::newRow("array") << QByteArray("[]") << false << "Invalid response" << 0;
+    QTest::newRow("nothing") << QByteArray("none") << false << "Timeout" << 0;
 }
 
 void TestCardDispenser::waitCollect() {
     QFETCH(QByteArray, payload);
     QFETCH(bool, resolved);
     QFETCH(QString, error);
+    QFETCH(int, events);
     QVERIFY(service->start());
     QVERIFY(link->start());
     QSignalSpy removed(dispenser.get(), &Dispenser::cardRemoved);
@@ -276,11 +293,11 @@ void TestCardDispenser::waitCollect() {
     QCOMPARE(outcome->resolved, resolved);
     QCOMPARE(outcome->value.code, resolved ? 0 : -1);
     QCOMPARE(outcome->value.error, error);
-    QTRY_COMPARE(removed.count(), payload == "none" ? 0 : 1);
+    QTRY_COMPARE(removed.count(), events);
 
-    // The link's own subscription outlives the wait.
+    // The link's own subscription outlives the wait; the messages come in order.
     QVERIFY(service->publish("/card/removed", "{}"));
-    QTRY_COMPARE(removed.count(), payload == "none" ? 1 : 2);
+    QTRY_COMPARE(removed.count(), events + 1);
 }
 
 void TestCardDispenser::waitCollectWithoutLimit() {

@@ -107,6 +107,7 @@ private slots:
     void testSequences();
     void testDispenseWithSilentMouthSensor();
     void badServiceMessages();
+    void destroyedIssuerDropsItsChain();
 
 private:
     bool start(const QString& model);
@@ -639,17 +640,34 @@ void TestCardIssuer::badServiceMessages() {
     LogCapture log;
     for (const auto& message : messages)
         QVERIFY(rig->client.publish(message.second, message.first, 1));
-    // Every unreadable one is logged and dropped; the garbled answer to a request
-    // nobody made comes last.
-    QTRY_COMPARE(log.lines(QtCriticalMsg).size(), 7);
-    QCOMPARE(log.lines(QtCriticalMsg).last(), QString("[RFID] Failed to parse JSON message: garbage"));
+    // Every unreadable one is logged and dropped, and so is the state that is no
+    // number; the empty removal is no event and the last one logged. An empty
+    // status reads as an offline reader, answers to requests nobody made are not read.
+    QTRY_VERIFY(
+        log.contains(QtWarningMsg, "[RFID] WARN: Ignoring empty message on " + rfid + "/card/removed"));
+    QCOMPARE(log.lines(QtCriticalMsg).size(), 5);
+    QCOMPARE(log.count(QtCriticalMsg, R"([RFID] ERROR: Unknown state : "found")"), 1);
     QCOMPARE(rig->dispenser->cardInRfid(), false);
 
-    // The reader's state number could not be read and counts as Init; the
-    // service's next status puts it right, and cards go on being prepared.
+    // The reader's state is unknown; the service's next status puts it right, and
+    // cards go on being prepared.
     const auto outcome = watch(rig->issuer->prepareCard());
     EXPECT_DONE(outcome);
     QCOMPARE(outcome->value.card->uid(), dumpedUid("rfid"));
+}
+
+void TestCardIssuer::destroyedIssuerDropsItsChain() {
+    QVERIFY(start(Entry));
+    LogCapture log;
+    const auto outcome = watch(rig->issuer->prepareCard());
+    rig->issuer.reset();
+
+    // "/issue" is answered first and the sensors follow: by the time the card
+    // shows at the reader, the answer that would have started the issuer's next
+    // step has come and gone.
+    QTRY_VERIFY(rig->dispenser->cardInRfid());
+    QVERIFY(!outcome->settled);
+    QVERIFY(log.containing("Reading card UID").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCardIssuer)

@@ -41,9 +41,7 @@ struct Rig {
         rfid.onMqttReceived(QJsonDocument(QJsonObject{{"uid", uid}, {"type", 1}}).toJson(),
                             "t/rfid/card/found");
     }
-    void dispenserEvent(const char* event) {
-        dispenser.onMqttReceived(QByteArray(), QString("t/dispenser") + event);
-    }
+    void dispenserEvent(const char* event) { dispenser.onMqttReceived("{}", QString("t/dispenser") + event); }
     void failures(int count) {
         for (int i = 0; i < count; ++i)
             issuer.dispose(false);
@@ -67,11 +65,13 @@ private slots:
     void openDoorResetsTheCount();
     void readerErrorKeepsTheCount();
     void cardEventsCarryTheCurrentCard();
+    void emptyInsertionReadsNoCard();
     void readerCardBecomesCurrentOnlyWhenNoneHeld();
     void prepareInErrorSendsNothing();
     void prepareWithoutConnection();
     void issueInErrorDisposesNothing();
     void acceptEjectWithoutCard();
+    void destroyedIssuerRunsNothing();
 
 private:
     std::unique_ptr<Rig> rig;
@@ -220,6 +220,20 @@ void TestCardIssuerState::cardEventsCarryTheCurrentCard() {
     QCOMPARE(rig->issuer.currCard()->uid(), QString("04BB"));
 }
 
+void TestCardIssuerState::emptyInsertionReadsNoCard() {
+    LogCapture log;
+    QSignalSpy inserted(&rig->issuer, &CardIssuer::cardInserted);
+    rig->dispenser.onMqttReceived(QByteArray(), "t/dispenser/card/inserted");
+    QCOMPARE(inserted.count(), 0);
+    QVERIFY(log.containing("Card inserted").isEmpty());
+    QVERIFY(log.containing("Reading card").isEmpty());
+
+    // A real insertion starts the read, which fails at once without a connection.
+    rig->dispenserEvent("/card/inserted");
+    QCOMPARE(inserted.count(), 1);
+    QVERIFY(!inserted.at(0).at(0).value<Card::Ptr>());
+}
+
 void TestCardIssuerState::readerCardBecomesCurrentOnlyWhenNoneHeld() {
     const Tag::Ptr held(new Tag("HELD", Tag::ISO14443_4A));
     rig->issuer.setCurrCard(held);
@@ -283,6 +297,20 @@ void TestCardIssuerState::acceptEjectWithoutCard() {
     QVERIFY(outcome->settled);
     QCOMPARE(outcome->value.error, QString("No card found"));
     QCOMPARE(log.count(QtCriticalMsg, "[CardIssuer] ERROR: No card found"), 1);
+}
+
+void TestCardIssuerState::destroyedIssuerRunsNothing() {
+    rig->sensors({});
+    auto issuer = std::make_unique<CardIssuer>(&rig->rfid, &rig->dispenser);
+    const auto placed = watch(issuer->waitCardInRfid(60));
+    QVERIFY(!placed->settled);
+    issuer.reset();
+
+    // The dispenser outlives the issuer and reports the card: the wait on it
+    // ends, and what would have run next belonged to the issuer.
+    rig->sensors({{"cardInRfid", true}});
+    QVERIFY(rig->dispenser.cardInRfid());
+    QVERIFY(!placed->settled);
 }
 
 QTEST_GUILESS_MAIN(TestCardIssuerState)

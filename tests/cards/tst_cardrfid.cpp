@@ -32,8 +32,10 @@ private slots:
     void idleStatusClearsTheCard();
     void statusValues_data();
     void statusValues();
-    void unreadableMessagesAreDropped_data();
-    void unreadableMessagesAreDropped();
+    void unknownStateIsLogged_data();
+    void unknownStateIsLogged();
+    void droppedMessages_data();
+    void droppedMessages();
     void autoread();
     void everyFoundTagIsNew();
     void otherTopicsAreIgnored();
@@ -139,13 +141,17 @@ void TestCardRfid::statusValues_data() {
     QTest::addColumn<QString>("error");
     QTest::newRow("searching") << QByteArray(R"({"service":true,"device":{"state":2,"error":"weak field"}})")
                                << 2 << "Searching" << true << "weak field";
-    QTest::newRow("unknown state") << QByteArray(R"({"service":true,"device":{"state":7}})") << 7 << "Unknown"
-                                   << false << "";
+    QTest::newRow("unknown state") << QByteArray(R"({"service":true,"device":{"state":7}})")
+                                   << int(RFID::Unknown) << "Unknown" << false << "";
     QTest::newRow("updating") << QByteArray(R"({"service":true,"device":{"state":4,"error":null}})") << 4
                               << "Updating" << false << "";
     QTest::newRow("no device") << QByteArray(R"({"service":true})") << 0 << "Init" << false << "";
-    QTest::newRow("state as text") << QByteArray(R"({"service":true,"device":{"state":"3"}})") << 0 << "Init"
-                                   << false << "";
+    QTest::newRow("state as text") << QByteArray(R"({"service":true,"device":{"state":"3"}})")
+                                   << int(RFID::Unknown) << "Unknown" << false << "";
+    QTest::newRow("state as fraction") << QByteArray(R"({"service":true,"device":{"state":2.5}})")
+                                       << int(RFID::Unknown) << "Unknown" << false << "";
+    // A cleared retained status leaves no service to speak of.
+    QTest::newRow("empty status") << QByteArray() << 5 << "Error" << false << "Service is offline";
     QTest::newRow("service as text") << QByteArray(R"({"service":"true","device":{"state":1}})") << 5
                                      << "Error" << false << "Service is offline";
 }
@@ -164,20 +170,54 @@ void TestCardRfid::statusValues() {
     QCOMPARE(rfid->error(), error);
 }
 
-void TestCardRfid::unreadableMessagesAreDropped_data() {
-    QTest::addColumn<QString>("suffix");
-    QTest::addColumn<QByteArray>("payload");
-    QTest::newRow("removed empty") << "/card/removed" << QByteArray();
-    QTest::newRow("status not json") << "/status" << QByteArray("service=false");
-    QTest::newRow("status empty") << "/status" << QByteArray();
-    QTest::newRow("status array") << "/status" << QByteArray("[true]");
-    QTest::newRow("found array") << "/card/found" << QByteArray(R"(["04B"])");
-    QTest::newRow("info truncated") << "/info" << QByteArray(R"({"device":{)");
+void TestCardRfid::unknownStateIsLogged_data() {
+    QTest::addColumn<QByteArray>("state");
+    QTest::newRow("number") << QByteArray("7");
+    QTest::newRow("our own unknown") << QByteArray("-1");
+    QTest::newRow("text") << QByteArray(R"("3")");
+    QTest::newRow("null") << QByteArray("null");
 }
 
-void TestCardRfid::unreadableMessagesAreDropped() {
+void TestCardRfid::unknownStateIsLogged() {
+    QFETCH(QByteArray, state);
+    setState(RFID::CardFound);
+    feed("/card/found", R"({"uid":"04A","type":1})");
+    LogCapture log;
+    feed("/status", R"({"service":true,"device":{"state":)" + state + "}}");
+    QCOMPARE(log.lines(QtCriticalMsg), QStringList{"[RFID] ERROR: Unknown state : " + QString(state)});
+    QCOMPARE(rfid->state(), RFID::Unknown);
+    QCOMPARE(rfid->activeCard()->uid(), QString("04A"));
+    // An unknown state is no reader searching or holding a card.
+    const auto waited = watch(rfid->waitCardFound(1000));
+    QVERIFY(waited->settled);
+    QCOMPARE(waited->value.error, QString("RF is disabled"));
+
+    setState(RFID::Searching);
+    QCOMPARE(rfid->state(), RFID::Searching);
+}
+
+void TestCardRfid::droppedMessages_data() {
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QByteArray>("payload");
+    // Empty events are no events; anything else here is unreadable.
+    QTest::addColumn<bool>("empty");
+    QTest::newRow("removed array") << "/card/removed" << QByteArray("[]") << false;
+    QTest::newRow("status not json") << "/status" << QByteArray("service=false") << false;
+    QTest::newRow("status array") << "/status" << QByteArray("[true]") << false;
+    QTest::newRow("found array") << "/card/found" << QByteArray(R"(["04B"])") << false;
+    QTest::newRow("info truncated") << "/info" << QByteArray(R"({"device":{)") << false;
+    // Clearing a retained message sends an empty one.
+    QTest::newRow("found empty") << "/card/found" << QByteArray() << true;
+    QTest::newRow("removed empty") << "/card/removed" << QByteArray() << true;
+    QTest::newRow("autoread empty") << "/card/autoread" << QByteArray() << true;
+    QTest::newRow("found, nul first") << "/card/found" << QByteArray("\0{\"uid\":\"04B\"}", 14) << true;
+    QTest::newRow("removed, blanks") << "/card/removed" << QByteArray(" \n") << true;
+}
+
+void TestCardRfid::droppedMessages() {
     QFETCH(QString, suffix);
     QFETCH(QByteArray, payload);
+    QFETCH(bool, empty);
     setState(RFID::CardFound);
     feed("/card/found", R"({"uid":"04A","type":1})");
     const Tag::Ptr card = rfid->activeCard();
@@ -185,13 +225,16 @@ void TestCardRfid::unreadableMessagesAreDropped() {
     LogCapture log;
     QSignalSpy removed(rfid.get(), &RFID::cardRemoved);
     QSignalSpy found(rfid.get(), &RFID::cardFound);
+    QSignalSpy read(rfid.get(), &RFID::cardAutoread);
+    QSignalSpy readFailed(rfid.get(), &RFID::cardAutoreadFailed);
     rfid->onMqttReceived(payload, base + suffix);
     QCOMPARE(log.lines(QtCriticalMsg),
-             QStringList{"[RFID] Failed to parse JSON message: " + QString(payload)});
+             empty ? QStringList() : QStringList{"[RFID] Failed to parse JSON message: " + QString(payload)});
+    QCOMPARE(log.lines(QtWarningMsg),
+             empty ? QStringList{"[RFID] WARN: Ignoring empty message on " + base + suffix} : QStringList());
     QCOMPARE(rfid->state(), RFID::CardFound);
     QCOMPARE(rfid->activeCard(), card);
-    QCOMPARE(removed.count(), 0);
-    QCOMPARE(found.count(), 0);
+    QCOMPARE(removed.count() + found.count() + read.count() + readFailed.count(), 0);
 }
 
 void TestCardRfid::autoread() {

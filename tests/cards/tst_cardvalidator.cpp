@@ -1,4 +1,5 @@
 #include "cards/ValidatorRfid.h"
+#include "common/LogCapture.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -18,6 +19,7 @@ class TestCardValidator : public QObject {
 private slots:
     void stateNames_data();
     void stateNames();
+    void unknownStateIsLogged();
     void stateChangeAnnouncesEnabled();
     void statusWithoutListsEmptiesThem();
     void samsAreReplacedAndOwned();
@@ -36,7 +38,8 @@ void TestCardValidator::stateNames_data() {
     QTest::newRow("card found") << QByteArray(R"({"state":3})") << "CardFound" << true;
     QTest::newRow("idle") << QByteArray(R"({"state":1})") << "Idle" << false;
     QTest::newRow("error") << QByteArray(R"({"state":5})") << "Error" << false;
-    QTest::newRow("text reads as 0") << QByteArray(R"({"state":"2"})") << "Init" << false;
+    QTest::newRow("text is unknown") << QByteArray(R"({"state":"2"})") << "Unknown" << false;
+    QTest::newRow("fraction") << QByteArray(R"({"state":2.5})") << "Unknown" << false;
     QTest::newRow("out of range") << QByteArray(R"({"state":9})") << "Unknown" << false;
     QTest::newRow("negative") << QByteArray(R"({"state":-1})") << "Unknown" << false;
 }
@@ -49,6 +52,17 @@ void TestCardValidator::stateNames() {
     validator.fromJson(QJsonDocument::fromJson(status).object());
     QCOMPARE(validator.state(), state);
     QCOMPARE(validator.enabled(), enabled);
+}
+
+void TestCardValidator::unknownStateIsLogged() {
+    LogCapture log;
+    ValidatorRfid validator;
+    validator.parseStatus(parse(R"({"state":"2"})"));
+    validator.parseStatus(parse(R"({"state":9})"));
+    validator.parseStatus(parse(R"({"active":true})"));
+    QCOMPARE(validator.state(), QString("Init"));
+    QCOMPARE(log.lines(QtCriticalMsg), QStringList({R"([ValidatorRfid] ERROR: Unknown state : "2")",
+                                                    "[ValidatorRfid] ERROR: Unknown state : 9"}));
 }
 
 void TestCardValidator::stateChangeAnnouncesEnabled() {
