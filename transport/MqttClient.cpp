@@ -18,6 +18,8 @@ struct MqttClient::Wait {
     Deferred<QJsonValue> result;
     QString topic;
     QPointer<QTimer> timer;
+    // An answer may be empty; an event may not.
+    bool acceptEmpty = false;
     QMetaObject::Connection message;
     std::atomic<bool> settled{false};
 };
@@ -273,6 +275,10 @@ void MqttClient::onError(MosquittoClient::ClientError clientError) {
 }
 
 Deferred<QJsonValue> MqttClient::waitTopic(const QString& topic, int msec) {
+    return waitFor(topic, msec, false);
+}
+
+Deferred<QJsonValue> MqttClient::waitFor(const QString& topic, int msec, bool acceptEmpty) {
     Deferred<QJsonValue> result;
     if (!isConnected()) {
         result.reject(QJsonValue(QStringLiteral("Not connected")));
@@ -288,6 +294,7 @@ Deferred<QJsonValue> MqttClient::waitTopic(const QString& topic, int msec) {
     auto wait = QSharedPointer<Wait>::create();
     wait->result = result;
     wait->topic = topic;
+    wait->acceptEmpty = acceptEmpty;
     wait->message = QObject::connect(
         subscription, &MosquittoSubscription::messageReceived, subscription,
         [this, wait](const MqttMessage& message) { onWaitMessage(wait, message); }, Qt::DirectConnection);
@@ -314,13 +321,18 @@ void MqttClient::onWaitMessage(const QSharedPointer<Wait>& wait, const MqttMessa
                         << " while waiting for an answer";
         return;
     }
+    const Utils::JsonPayload answer = Utils::readJsonObject(message.payload);
+    // Clearing a retained message sends an empty one: no event happened.
+    if (answer.empty && !wait->acceptEmpty) {
+        log().warning() << "WARN: Ignoring empty message on " << message.topic << " while waiting";
+        return;
+    }
     // More messages can arrive before the broker confirms the unsubscription, or
     // after the time-out: the wait is over and its timer may be gone already.
     if (wait->settled.exchange(true))
         return;
     endWait(wait);
 
-    const Utils::JsonPayload answer = Utils::readJsonObject(message.payload);
     if (answer.ok())
         wait->result.resolve(QJsonValue(answer.object));
     else
@@ -356,7 +368,7 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
     const QByteArray payload = QJsonDocument(request).toJson(QJsonDocument::Compact);
 
     // Armed before the request goes out, so that no answer can come first.
-    waitTopic(responseTopic, msec)
+    waitFor(responseTopic, msec, true)
         .fail(this,
               [this, result](QJsonValue value) {
                   log().critical() << "[RPC] ERROR : " << value.toString();

@@ -50,7 +50,8 @@ public slots:
     void subscribe(const QString& topic, uchar qos = 0);
     bool publish(const QByteArray& data, const QString& topic, uchar qos = 0, bool retain = false);
 
-    // Waits for the first message on topic and resolves with it as a JSON object;
+    // Waits for the first live, non-empty message on topic (an event) and
+    // resolves with it as a JSON object;
     // rejects with "Not connected", "Subscription failed", "Timeout" or "Invalid
     // response". msec 0 waits without a time limit.
     Deferred<QJsonValue> waitTopic(const QString& topic, int msec = 3000);
@@ -85,6 +86,7 @@ private:
     void startPingTimeoutTimer();
     void stopPingTimeoutTimer();
     void doSubscribe(const QString& filter, uchar qos);
+    Deferred<QJsonValue> waitFor(const QString& topic, int msec, bool acceptEmpty);
     void onWaitMessage(const QSharedPointer<Wait>& wait, const MqttMessage& message);
     void onWaitTimeout(const QSharedPointer<Wait>& wait);
     void endWait(const QSharedPointer<Wait>& wait);

@@ -272,7 +272,8 @@ void TestCardDispenser::waitCollect_data() {
     QTest::addColumn<QString>("error");
     // Whether the link announces the removal: only an object is an event.
     QTest::addColumn<int>("events");
-    QTest::newRow("empty") << QByteArray() << true << "" << 0;
+    // A cleared retained message is no removal.
+    QTest::newRow("empty") << QByteArray() << false << "Timeout" << 0;
     QTest::newRow("object") << QByteArray(R"({"uid":"04"})") << true << "" << 1;
     QTest::newRow("array") << QByteArray("[]") << false << "Invalid response" << 0;
     QTest::newRow("nothing") << QByteArray("none") << false << "Timeout" << 0;
@@ -309,6 +310,7 @@ void TestCardDispenser::waitCollectWithoutLimit() {
     QTRY_VERIFY(other->resolved);
     QVERIFY(!outcome->settled);
     QVERIFY(service->publish("/card/removed", ""));
+    QVERIFY(service->publish("/card/removed", "{}"));
     QTRY_VERIFY(outcome->resolved);
 }
 
