@@ -9,7 +9,7 @@ Container::Container(const QUrl& url, QObject* parent)
 Container::~Container() = default;
 
 bool Container::processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading) {
-    info() << label() << "Container::processData";
+    log().info() << label() << "Container::processData";
     const QJsonDocument document = QJsonDocument::fromJson(data);
     if (!document.isObject())
         return false;
@@ -36,9 +36,10 @@ bool Container::processData(const QByteArray& data, const QSharedPointer<DOZRead
     reading->setPatch(toBytes(value("patch")));
     reading->setType(type());
 
-    info() << "Container : " << reading->containerCode()
-           << ", Date : " << reading->timestamp().toString(Qt::ISODate)
-           << ", Confidence : " << reading->confidence() << ", Processingtime : " << reading->processingTime()
-           << ", SizeCode : " << reading->sizeCode() << ", IP : " << reading->ip();
+    log().info() << "Container : " << reading->containerCode()
+                 << ", Date : " << reading->timestamp().toString(Qt::ISODate)
+                 << ", Confidence : " << reading->confidence()
+                 << ", Processingtime : " << reading->processingTime()
+                 << ", SizeCode : " << reading->sizeCode() << ", IP : " << reading->ip();
     return true;
 }

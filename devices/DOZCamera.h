@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Log.h"
 #include "deferred/deferreddata.h"
 #include "devices/DOZReading.h"
 #include "transport/HttpClient.h"
@@ -116,11 +117,9 @@ signals:
     void lastReadingChanged();
 
 protected:
-    // Log lines of the camera begin with the class tag; `label` is the camera name
-    // in brackets, which most lines carry next.
-    QDebug info() const;
-    QDebug warning() const;
-    QDebug critical() const;
+    // Log lines of every kind of camera begin with this class's tag; `label` is the
+    // camera name in brackets, which most lines carry next.
+    static LogTag log();
     QString label() const;
 
     // The conversions of a posted JSON value to a reading's field types: the

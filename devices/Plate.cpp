@@ -9,7 +9,7 @@ Plate::Plate(const QUrl& url, QObject* parent)
 Plate::~Plate() = default;
 
 bool Plate::processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading) {
-    info() << label() << "Plate::processData";
+    log().info() << label() << "Plate::processData";
     const QJsonDocument document = QJsonDocument::fromJson(data);
     if (!document.isObject())
         return false;
@@ -43,10 +43,10 @@ bool Plate::processData(const QByteArray& data, const QSharedPointer<DOZReading>
     reading->setLocalTime(toTime(value("localtime")));
     reading->setType(type());
 
-    info() << "Plate : " << reading->plate() << ", Country : " << reading->country()
-           << ", Country Code : " << reading->countryCode() << ", Confidence : " << reading->confidence()
-           << ", Direction : " << reading->direction() << ", Directionstr : " << reading->directionStr()
-           << ", Id : " << reading->id() << ", Imageid : " << reading->imageId()
-           << ", IP : " << reading->ip();
+    log().info() << "Plate : " << reading->plate() << ", Country : " << reading->country()
+                 << ", Country Code : " << reading->countryCode()
+                 << ", Confidence : " << reading->confidence() << ", Direction : " << reading->direction()
+                 << ", Directionstr : " << reading->directionStr() << ", Id : " << reading->id()
+                 << ", Imageid : " << reading->imageId() << ", IP : " << reading->ip();
     return true;
 }
