@@ -189,7 +189,7 @@ Deferred<QMap<QString, QSharedPointer<DOZReading>>> CameraManager::cameraProcess
         return result;
     }
     mTriggerId = id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : id;
-    cameraTriggerReceived(names).done([this, result](const QList<DOZCamera::Result>& results) {
+    cameraTriggerReceived(names).done(this, [this, result](const QList<DOZCamera::Result>& results) {
         log.info() << "Camera data received, check plates";
         parseCameraResults(results);
         result.resolve(mResults);
@@ -280,7 +280,7 @@ void CameraManager::parseCameraResults(const QList<DOZCamera::Result>& results) 
 
 void CameraManager::cameraDiagnosticsTrigger() {
     log.info() << "cameraDiagnosticsTrigger";
-    cameraTriggerReceived({}).done([this](const QList<DOZCamera::Result>& results) {
+    cameraTriggerReceived({}).done(this, [this](const QList<DOZCamera::Result>& results) {
         log.info() << "Camera data received, print plates";
         parseCameraResults(results);
         // Only this run's readings count: a reading left from an earlier run would

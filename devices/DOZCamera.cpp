@@ -37,12 +37,13 @@ QString bodyText(const QJsonValue& body) {
 
 } // namespace
 
-// One armed wait for the camera's next reading post.
+// One armed wait for the camera's next reading post. Its timer and its
+// connection belong to the camera, so that neither outlives it.
 struct DOZCamera::Wait {
     quint64 serial = 0;
     Deferred<DOZCamera::Result> result;
     QTimer* timer = nullptr;
-    QObject* listener = nullptr;
+    QMetaObject::Connection post;
 };
 
 DOZCamera::DOZCamera(Type type, const QUrl& url, QObject* parent)
@@ -69,8 +70,6 @@ DOZCamera::~DOZCamera() {
         trigger.reject(Removed);
     for (const std::shared_ptr<Wait>& wait : waits) {
         wait->timer->stop();
-        wait->timer->deleteLater();
-        wait->listener->deleteLater();
         wait->result.reject(Result{label() + Removed, {}});
     }
 }
@@ -204,11 +203,12 @@ void DOZCamera::retrieveCameraInfo() {
     const QJsonObject request{{QStringLiteral("apiVersion"), QStringLiteral("1.3")},
                               {QStringLiteral("method"), QStringLiteral("getAllProperties")}};
     mClient.post(urlWithPath(StatusPath), request, mResponseTimeoutMsec)
-        .fail([this](int status, const QJsonValue& body) {
-            log().critical() << label() << "ERROR status : " << status << " - " << bodyText(body);
-            setStatus(Off);
-        })
-        .done([this](int, const QJsonValue& body) {
+        .fail(this,
+              [this](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR status : " << status << " - " << bodyText(body);
+                  setStatus(Off);
+              })
+        .done(this, [this](int, const QJsonValue& body) {
             parseCameraInfo(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
         });
 }
@@ -250,12 +250,13 @@ Deferred<QString> DOZCamera::startCameraProcess(const QString& id, int retries) 
     mOpenTriggers.insert(serial, result);
 
     sendCameraTrigger(url, result)
-        .fail([this, result, serial](const QString& error) {
-            mOpenTriggers.remove(serial);
-            log().info() << label() << "Trigger camera error : " << error;
-            result.reject(error);
-        })
-        .done([this, result, serial](const QString&) {
+        .fail(this,
+              [this, result, serial](const QString& error) {
+                  mOpenTriggers.remove(serial);
+                  log().info() << label() << "Trigger camera error : " << error;
+                  result.reject(error);
+              })
+        .done(this, [this, result, serial](const QString&) {
             mOpenTriggers.remove(serial);
             log().info() << label() << "Successful trigger, wait for Camera Post";
             mLastTrigger = QDateTime::currentDateTime();
@@ -269,17 +270,18 @@ Deferred<QString> DOZCamera::sendCameraTrigger(const QUrl& url, Deferred<QString
     log().info() << label() << "sendCameraTrigger";
     Deferred<QString> attempt;
     mClient.get(url, mResponseTimeoutMsec)
-        .fail([this, url, trigger, attempt](int status, const QJsonValue& body) {
-            log().critical() << label() << "ERROR status : " << status << " " << bodyText(body);
-            if (mRetriesLeft <= 0) {
-                attempt.reject(QStringLiteral("Error"));
-                return;
-            }
-            --mRetriesLeft;
-            sendCameraTrigger(url, trigger)
-                .fail([attempt](const QString& error) { attempt.reject(error); })
-                .done([attempt](const QString& text) { attempt.resolve(text); });
-        })
+        .fail(this,
+              [this, url, trigger, attempt](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR status : " << status << " " << bodyText(body);
+                  if (mRetriesLeft <= 0) {
+                      attempt.reject(QStringLiteral("Error"));
+                      return;
+                  }
+                  --mRetriesLeft;
+                  sendCameraTrigger(url, trigger)
+                      .fail([attempt](const QString& error) { attempt.reject(error); })
+                      .done([attempt](const QString& text) { attempt.resolve(text); });
+              })
         .done([attempt](int, const QJsonValue&) { attempt.resolve(QString()); });
     return attempt;
 }
@@ -290,19 +292,18 @@ Deferred<DOZCamera::Result> DOZCamera::waitTCPDataMessage(int msec) {
     log().info() << label() << "waitTCPDataMessage";
     auto wait = std::make_shared<Wait>();
     wait->serial = ++mSerial;
-    wait->timer = new QTimer;
-    wait->listener = new QObject;
+    wait->timer = new QTimer(this);
     mOpenWaits.insert(wait->serial, wait);
 
-    connect(this, &DOZCamera::processDataFinished, wait->listener,
-            [this, wait](const DOZCamera::Result& result) {
-                finishWait(wait);
-                if (result.reading)
-                    wait->result.resolve(result);
-                else
-                    wait->result.reject(result);
-            });
-    connect(wait->timer, &QTimer::timeout, wait->listener, [this, wait]() {
+    wait->post =
+        connect(this, &DOZCamera::processDataFinished, this, [this, wait](const DOZCamera::Result& result) {
+            finishWait(wait);
+            if (result.reading)
+                wait->result.resolve(result);
+            else
+                wait->result.reject(result);
+        });
+    connect(wait->timer, &QTimer::timeout, this, [this, wait]() {
         log().info() << label() << "Timeout";
         finishWait(wait);
         wait->result.reject(Result{QStringLiteral("[%1] Timeout").arg(mType), {}});
@@ -318,9 +319,7 @@ void DOZCamera::finishWait(const std::shared_ptr<Wait>& wait) {
     wait->timer->stop();
     wait->timer->deleteLater();
     // Disconnects at once: a second post in this turn must not reach the wait again.
-    disconnect(this, nullptr, wait->listener, nullptr);
-    disconnect(wait->timer, nullptr, wait->listener, nullptr);
-    wait->listener->deleteLater();
+    disconnect(wait->post);
 }
 
 void DOZCamera::handleTCPMessage(const QString& path, const QByteArray& data) {
@@ -367,11 +366,12 @@ void DOZCamera::updateCameraConfiguration(const QString& settingsFile, const QSt
     log().info() << label() << "updateCameraConfiguration";
     const QUrl url = urlWithPath(prefix() + QStringLiteral("alpr.cgi"));
     downloadConfiguration(url, settingsFile, serverAddress, port)
-        .fail([this](int status, const QJsonValue& body) {
-            log().critical() << label() << "ERROR downloading camera configuration : " << status << " - "
-                             << bodyText(body);
-        })
-        .done([this, url](int, const QJsonValue& xml) { uploadConfiguration(url, xml); });
+        .fail(this,
+              [this](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR downloading camera configuration : " << status
+                                   << " - " << bodyText(body);
+              })
+        .done(this, [this, url](int, const QJsonValue& xml) { uploadConfiguration(url, xml); });
 }
 
 Deferred<int, QJsonValue> DOZCamera::downloadConfiguration(const QUrl& url, const QString& settingsFile,
@@ -380,12 +380,13 @@ Deferred<int, QJsonValue> DOZCamera::downloadConfiguration(const QUrl& url, cons
     mClient.setHeader(ContentType, XmlType);
     Deferred<int, QJsonValue> result;
     mClient.get(url, mResponseTimeoutMsec)
-        .fail([this, result](int status, const QJsonValue& body) {
-            log().critical() << label() << "ERROR downloading camera configuration : " << status << " - "
-                             << bodyText(body);
-            result.reject(status, body);
-        })
-        .done([this, result, settingsFile, serverAddress, port](int status, const QJsonValue& body) {
+        .fail(this,
+              [this, result](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR downloading camera configuration : " << status
+                                   << " - " << bodyText(body);
+                  result.reject(status, body);
+              })
+        .done(this, [this, result, settingsFile, serverAddress, port](int status, const QJsonValue& body) {
             QByteArray xml = parseCameraXMLData(body.toString().toUtf8(), settingsFile, serverAddress, port);
             if (xml.isEmpty()) {
                 result.reject(0, QStringLiteral("ERROR: Cannot update XML configuration"));
@@ -459,12 +460,13 @@ void DOZCamera::uploadConfiguration(const QUrl& url, const QJsonValue& xml) {
     log().info() << label() << "uploadConfiguration";
     mClient.setHeader(ContentType, XmlType);
     mClient.post(url, xml, mResponseTimeoutMsec)
-        .fail([this](int status, const QJsonValue& body) {
-            log().critical() << label() << "ERROR uploading camera configuration : " << status << " - "
-                             << bodyText(body);
-            mClient.setHeader(ContentType, JsonType);
-        })
-        .done([this](int, const QJsonValue&) {
+        .fail(this,
+              [this](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR uploading camera configuration : " << status << " - "
+                                   << bodyText(body);
+                  mClient.setHeader(ContentType, JsonType);
+              })
+        .done(this, [this](int, const QJsonValue&) {
             log().info() << label() << "Uploading camera configuration was successfull!";
             mClient.setHeader(ContentType, JsonType);
         });
