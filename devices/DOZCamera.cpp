@@ -359,6 +359,25 @@ void DOZCamera::processHeartbeatMessage(const QByteArray& data) {
     setLastCommunication(toDateTime(heartbeat.value(QStringLiteral("Date"))));
 }
 
+std::optional<QJsonObject> DOZCamera::readPost(const QByteArray& data,
+                                               const QSharedPointer<DOZReading>& reading) const {
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonObject post = document.object();
+    const auto value = [&post](const char* key) {
+        return post.value(QLatin1String(key));
+    };
+
+    reading->setTimestamp(toDateTime(value("timestamp")));
+    reading->setConfidence(toDouble(value("confidence")));
+    reading->setProcessingTime(toDouble(value("processingtime")));
+    reading->setIp(toText(value("ip")));
+    reading->setImage(toBytes(value("image")));
+    reading->setType(type());
+    return post;
+}
+
 // --- XML configuration -------------------------------------------------------
 
 void DOZCamera::updateCameraConfiguration(const QString& settingsFile, const QString& serverAddress,

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QMetaType>
 #include <QObject>
@@ -18,6 +19,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 class QAuthenticator;
 class QNetworkReply;
@@ -121,6 +123,11 @@ protected:
     // camera name in brackets, which most lines carry next.
     static LogTag log();
     QString label() const;
+
+    // Reads a reading post: fills the fields every kind of camera posts and returns
+    // the post for the kind's own fields, or nothing when it is no JSON object.
+    std::optional<QJsonObject> readPost(const QByteArray& data,
+                                        const QSharedPointer<DOZReading>& reading) const;
 
     // The conversions of a posted JSON value to a reading's field types: the
     // empty value of the type for anything that does not convert.
