@@ -2,6 +2,7 @@
 
 #include "app/Config.h"
 #include "app/Log.h"
+#include "app/Utils.h"
 #include "devices/Container.h"
 #include "devices/Plate.h"
 #include "services/Ethernet.h"
@@ -9,7 +10,6 @@
 #include "services/Network.h"
 #include "transport/MqttClient.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
@@ -316,12 +316,12 @@ void CameraManager::subscribeToTopics() {
 void CameraManager::onMqttMessageReceived(const QByteArray& payload, const QString& topic) {
     if (topic != ConfigTopic)
         return;
-    const QJsonDocument document = QJsonDocument::fromJson(payload);
-    if (!document.isObject()) {
+    const Utils::JsonPayload read = Utils::readJsonObject(payload);
+    if (!read.ok() || read.empty) {
         log.warning() << "WARN: Ignoring configuration that is not a JSON object";
         return;
     }
-    onConfigChanged(document.object().toVariantMap());
+    onConfigChanged(read.object.toVariantMap());
 }
 
 } // namespace manager

@@ -1,5 +1,7 @@
 #include "devices/DOZCamera.h"
 
+#include "app/Utils.h"
+
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDomDocument>
@@ -348,12 +350,12 @@ void DOZCamera::processHeartbeatMessage(const QByteArray& data) {
     if (!mType.contains(QLatin1String("alpr")))
         return;
     log().info() << label() << "Heartbeat message received";
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    if (!document.isObject()) {
+    const Utils::JsonPayload read = Utils::readJsonObject(data);
+    if (!read.ok() || read.empty) {
         log().critical() << label() << "ERROR: Heartbeat is not a JSON object; ignored";
         return;
     }
-    const QJsonObject heartbeat = document.object();
+    const QJsonObject& heartbeat = read.object;
     setSerialNumber(toText(heartbeat.value(QStringLiteral("SerialNumber"))));
     setFirmwareVersion(toText(heartbeat.value(QStringLiteral("FirmwareVersion"))));
     setLastCommunication(toDateTime(heartbeat.value(QStringLiteral("Date"))));
@@ -361,10 +363,11 @@ void DOZCamera::processHeartbeatMessage(const QByteArray& data) {
 
 std::optional<QJsonObject> DOZCamera::readPost(const QByteArray& data,
                                                const QSharedPointer<DOZReading>& reading) const {
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    if (!document.isObject())
+    const Utils::JsonPayload read = Utils::readJsonObject(data);
+    // An empty body is no reading either.
+    if (!read.ok() || read.empty)
         return std::nullopt;
-    const QJsonObject post = document.object();
+    const QJsonObject& post = read.object;
     const auto value = [&post](const char* key) {
         return post.value(QLatin1String(key));
     };

@@ -76,6 +76,9 @@ void TestCameraPosts::plateFields_data() {
     QTest::newRow("plate number") << QByteArray(R"({"plate":1234})") << "plate" << QVariant("1234");
     QTest::newRow("plate true") << QByteArray(R"({"plate":true})") << "plate" << QVariant("true");
     QTest::newRow("plate null") << QByteArray(R"({"plate":null})") << "plate" << QVariant("");
+    // A camera application in C may send the body's terminating zero byte along.
+    QTest::newRow("zero-terminated post")
+        << QByteArray(R"({"plate":"IKA1234"})").append('\0') << "plate" << QVariant("IKA1234");
     QTest::newRow("class") << QByteArray(R"({"class":"truck"})") << "vehicleClass" << QVariant("truck");
     QTest::newRow("color") << QByteArray(R"({"color":"white"})") << "vehicleColor" << QVariant("white");
     QTest::newRow("country code") << QByteArray(R"({"countrycode":"GR"})") << "countryCode" << QVariant("GR");
