@@ -17,6 +17,7 @@
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace manager {
 
@@ -53,6 +54,10 @@ CameraManager::~CameraManager() {
     const QList<DOZCamera*> cameras = findChildren<DOZCamera*>(QString(), Qt::FindDirectChildrenOnly);
     mCameras.clear();
     qDeleteAll(cameras);
+    // A run still in its trigger delay has no camera to end it; its timer goes
+    // with this manager.
+    for (const Deferred<QList<DOZCamera::Result>>& run : std::exchange(mDelayedRuns, {}))
+        run.resolve({});
 }
 
 int CameraManager::setting(const QString& key) const {
@@ -206,7 +211,12 @@ Deferred<QList<DOZCamera::Result>> CameraManager::cameraTriggerReceived(const QS
         log.warning() << "WARN: Negative cameras/triggerDelayMsec " << delay << "; triggering at once";
         delay = 0;
     }
-    QTimer::singleShot(delay, this, [this, names, run]() { runTrigger(names, run); });
+    const quint64 serial = ++mRunSerial;
+    mDelayedRuns.insert(serial, run);
+    QTimer::singleShot(delay, this, [this, names, run, serial]() {
+        mDelayedRuns.remove(serial);
+        runTrigger(names, run);
+    });
     return run;
 }
 
