@@ -1,6 +1,7 @@
 #include "devices/Barrier.h"
 
 #include "app/Config.h"
+#include "app/Log.h"
 
 #include <QDebug>
 #include <QMetaEnum>
@@ -46,15 +47,7 @@ const quint16 LoopShortBit = 1u << 12;
 const quint16 LoopInactiveBit = 1u << 13;
 const quint16 LoopErrorBit = 1u << 15;
 
-QDebug info() {
-    return qInfo().noquote().nospace() << "[Barrier] ";
-}
-QDebug warning() {
-    return qWarning().noquote().nospace() << "[Barrier] ";
-}
-QDebug critical() {
-    return qCritical().noquote().nospace() << "[Barrier] ";
-}
+const LogTag log("Barrier");
 
 } // namespace
 
@@ -120,7 +113,7 @@ void Barrier::initClient() {
 
     const QUrl url = parseUrl(mConfig.get(QStringLiteral("barrier/url")).toString());
     if (!url.isValid() || url.host().isEmpty()) {
-        critical() << "ERROR: Cannot init : url is invalid";
+        log.critical() << "ERROR: Cannot init : url is invalid";
         setState(Error, QStringLiteral("Disconnected"));
         // A connection attempt still being torn down must not arm a reconnect to
         // the old address when it ends.
@@ -130,10 +123,10 @@ void Barrier::initClient() {
 
     const int timeout = settingInt(QStringLiteral("barrier/timeout"), DefaultTimeoutMsec, MinTimeoutMsec);
     const int retries = settingInt(QStringLiteral("barrier/retries"), DefaultRetries, 0);
-    info() << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
-                  .arg(url.toDisplayString())
-                  .arg(timeout)
-                  .arg(retries);
+    log.info() << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
+                      .arg(url.toDisplayString())
+                      .arg(timeout)
+                      .arg(retries);
 
     disconnect(&mClient, nullptr, this, nullptr);
     connect(&mClient, &QModbusClient::stateChanged, this, &Barrier::onClientStateChanged);
@@ -154,7 +147,7 @@ int Barrier::settingInt(const QString& key, int fallback, int minimum) const {
     const int number = value.toInt(&ok);
     if (ok && number >= minimum)
         return number;
-    critical() << "ERROR: Invalid " << key << " : '" << value.toString() << "', using " << fallback;
+    log.critical() << "ERROR: Invalid " << key << " : '" << value.toString() << "', using " << fallback;
     return fallback;
 }
 
@@ -167,7 +160,8 @@ int Barrier::unitId() {
     // Read at every request: report a bad value once, not at every poll.
     if (value.toString() != mReportedUnitId) {
         mReportedUnitId = value.toString();
-        critical() << "ERROR: Invalid barrier/unitId : '" << mReportedUnitId << "', using " << DefaultUnitId;
+        log.critical() << "ERROR: Invalid barrier/unitId : '" << mReportedUnitId << "', using "
+                       << DefaultUnitId;
     }
     return DefaultUnitId;
 }
@@ -181,32 +175,32 @@ QString Barrier::address() const {
 void Barrier::onConfigChanged(const QVariantMap& changes) {
     if (!Config::contains(changes, QStringLiteral("barrier\\/.+")))
         return;
-    warning() << "WARN: Configuration changed. Applying.";
+    log.warning() << "WARN: Configuration changed. Applying.";
     initClient();
 }
 
 void Barrier::onClientStateChanged(QModbusDevice::State state) {
     switch (state) {
     case QModbusDevice::UnconnectedState:
-        info() << "Disconnected from : " << address();
+        log.info() << "Disconnected from : " << address();
         setState(Error, QStringLiteral("Disconnected"));
         mPollTimer.stop();
         mReconnectTimer.start();
         break;
     case QModbusDevice::ConnectingState:
-        info() << "Connecting to : " << address();
+        log.info() << "Connecting to : " << address();
         mPollTimer.stop();
         mReconnectTimer.stop();
         break;
     case QModbusDevice::ConnectedState:
-        info() << "Connected to : " << address();
+        log.info() << "Connected to : " << address();
         forgetWords();
         setState(Ready, QString());
         mPollTimer.start();
         mReconnectTimer.stop();
         break;
     case QModbusDevice::ClosingState:
-        info() << "Disconnecting from : " << address();
+        log.info() << "Disconnecting from : " << address();
         mPollTimer.stop();
         mReconnectTimer.stop();
         break;
@@ -214,7 +208,7 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
 }
 
 void Barrier::onClientErrorOccured(QModbusDevice::Error) {
-    critical() << "ERROR: " << mClient.errorString();
+    log.critical() << "ERROR: " << mClient.errorString();
 }
 
 // The state was just reset to Ready: the controller's words must be decoded anew,
@@ -228,13 +222,13 @@ void Barrier::forgetWords() {
 Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) {
     Deferred<QModbusDataUnit> result;
     if (mClient.state() != QModbusDevice::ConnectedState) {
-        critical() << "ERROR: Not connected";
+        log.critical() << "ERROR: Not connected";
         result.resolve(QModbusDataUnit());
         return result;
     }
     QModbusReply* reply = mClient.sendReadRequest(unit, unitId());
     if (!reply) {
-        critical() << "ERROR: Read failed : unable to send";
+        log.critical() << "ERROR: Read failed : unable to send";
         result.resolve(QModbusDataUnit());
         return result;
     }
@@ -245,7 +239,7 @@ Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) 
             result.resolve(reply->result());
             return;
         }
-        critical() << "ERROR: Read failed : " << reply->errorString();
+        log.critical() << "ERROR: Read failed : " << reply->errorString();
         // The controller stopped answering or the line broke: start over.
         if (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError)
             mClient.disconnectDevice();
@@ -261,13 +255,13 @@ Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) 
 Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit) {
     Deferred<QModbusDataUnit> result;
     if (mClient.state() != QModbusDevice::ConnectedState) {
-        critical() << "ERROR: Not connected";
+        log.critical() << "ERROR: Not connected";
         result.reject(QModbusDataUnit());
         return result;
     }
     QModbusReply* reply = mClient.sendWriteRequest(unit, unitId());
     if (!reply) {
-        critical() << "ERROR: Write failed : unable to send";
+        log.critical() << "ERROR: Write failed : unable to send";
         result.reject(QModbusDataUnit());
         return result;
     }
@@ -277,7 +271,7 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
             result.resolve(reply->result());
             return;
         }
-        critical() << "ERROR: Write failed : " << reply->errorString();
+        log.critical() << "ERROR: Write failed : " << reply->errorString();
         result.reject(QModbusDataUnit());
     };
     if (reply->isFinished())
@@ -306,8 +300,8 @@ void Barrier::readStatus() {
                 setLoopB(static_cast<quint16>(readWords(unit, 5, 1)));
             } else if (unit.isValid()) {
                 // Missing registers would decode as zeros: a free loop, a closed boom.
-                critical() << "ERROR: Read failed : " << unit.valueCount() << " of " << StatusRegisterCount
-                           << " registers in the reply";
+                log.critical() << "ERROR: Read failed : " << unit.valueCount() << " of "
+                               << StatusRegisterCount << " registers in the reply";
             }
             if (!mPollTimer.isActive() && mClient.state() == QModbusDevice::ConnectedState)
                 mPollTimer.start();
@@ -317,11 +311,11 @@ void Barrier::readStatus() {
 void Barrier::setState(State state, const QString& reason) {
     if (state == mState && reason == mReason)
         return;
-    info() << QStringLiteral("State changed : (%1) %2 %3")
-                  .arg(static_cast<int>(state))
-                  .arg(stateToStr(state))
-                  .arg(reason.isEmpty() ? QString()
-                                        : QStringLiteral("(reason=") + reason + QStringLiteral(")"));
+    log.info() << QStringLiteral("State changed : (%1) %2 %3")
+                      .arg(static_cast<int>(state))
+                      .arg(stateToStr(state))
+                      .arg(reason.isEmpty() ? QString()
+                                            : QStringLiteral("(reason=") + reason + QStringLiteral(")"));
     mState = state;
     mReason = reason;
     emit stateChanged();
@@ -350,10 +344,10 @@ void Barrier::setStatus(unsigned word) {
     const unsigned angle = word >> AngleShift;
     if (word & ClosingBit) {
         setState(Busy, QStringLiteral("Closing"));
-        info() << QStringLiteral("Boom is closing : %1 degrees").arg(angle);
+        log.info() << QStringLiteral("Boom is closing : %1 degrees").arg(angle);
     } else if (word & OpeningBit) {
         setState(Busy, QStringLiteral("Opening"));
-        info() << QStringLiteral("Boom is opening : %1 degrees").arg(angle);
+        log.info() << QStringLiteral("Boom is opening : %1 degrees").arg(angle);
     } else if (word & ReadyBit) {
         setState(Ready, QString());
     }
@@ -374,7 +368,7 @@ void Barrier::setLoop(const QString& name, quint16 word, quint16& stored, bool& 
     known = true;
     // An unchanged word read after a reconnection is only evaluated again.
     if (word != stored) {
-        info() << "Loop " << name << " changed : " << QString::number(word, 16);
+        log.info() << "Loop " << name << " changed : " << QString::number(word, 16);
         const bool vehicleChanged = (word & 1) != (stored & 1);
         stored = word;
         if (vehicleChanged)
@@ -382,7 +376,7 @@ void Barrier::setLoop(const QString& name, quint16 word, quint16& stored, bool& 
     }
 
     if (word & LoopInactiveBit) {
-        warning() << "WARN: Loop " << name << " is inactive";
+        log.warning() << "WARN: Loop " << name << " is inactive";
         return;
     }
     if (word & LoopShortBit)
@@ -407,9 +401,9 @@ void Barrier::setIsPriority(bool priority) {
     if (priority == mIsPriority)
         return;
     if (priority)
-        warning() << "WARN: Detected priority open/close";
+        log.warning() << "WARN: Detected priority open/close";
     else
-        warning() << "WARN: Priority open/close cleared";
+        log.warning() << "WARN: Priority open/close cleared";
     mIsPriority = priority;
     emit isPriorityChanged();
 }

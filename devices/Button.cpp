@@ -1,8 +1,8 @@
 #include "devices/Button.h"
 
+#include "app/Log.h"
 #include "devices/MIOBoard.h"
 
-#include <QDebug>
 #include <QTimer>
 
 #include <limits>
@@ -14,9 +14,7 @@ namespace {
 
 const int DefaultWaitSec = 300;
 
-QDebug info() {
-    return qInfo().noquote().nospace() << "[Button] ";
-}
+const LogTag log("Button");
 
 } // namespace
 
@@ -32,7 +30,7 @@ Button::Button(MIOBoard& board, int pin, QObject* parent)
 void Button::onGpioStateChanged(int pin, int state) {
     if (pin != mPin || !mEnabled)
         return;
-    info() << "User Button state changed : " << (state != 0 ? "pressed" : "not pressed");
+    log.info() << "User Button state changed : " << (state != 0 ? "pressed" : "not pressed");
     if (state != 0) {
         mPressed = true;
         mLastPress = QDateTime::currentDateTime();
@@ -49,7 +47,7 @@ void Button::onGpioStateChanged(int pin, int state) {
 void Button::enable() {
     if (mEnabled)
         return;
-    info() << "User button enabled";
+    log.info() << "User button enabled";
     mEnabled = true;
     emit isEnabledChanged();
 }
@@ -57,7 +55,7 @@ void Button::enable() {
 void Button::disable() {
     if (!mEnabled)
         return;
-    info() << "User button disabled";
+    log.info() << "User button disabled";
     mEnabled = false;
     emit isEnabledChanged();
 }

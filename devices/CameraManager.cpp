@@ -1,6 +1,8 @@
 #include "devices/CameraManager.h"
 
 #include "app/Config.h"
+#include "app/Log.h"
+#include "app/Utils.h"
 #include "devices/Container.h"
 #include "devices/Plate.h"
 #include "services/Ethernet.h"
@@ -8,8 +10,6 @@
 #include "services/Network.h"
 #include "transport/MqttClient.h"
 
-#include <QDebug>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
@@ -17,6 +17,7 @@
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace manager {
 
@@ -24,12 +25,7 @@ namespace {
 
 const QString ConfigTopic = QStringLiteral("ui/config");
 
-QDebug info() {
-    return qInfo().noquote().nospace() << "[CameraManager] ";
-}
-QDebug warning() {
-    return qWarning().noquote().nospace() << "[CameraManager] ";
-}
+const LogTag log("CameraManager");
 
 } // namespace
 
@@ -58,6 +54,10 @@ CameraManager::~CameraManager() {
     const QList<DOZCamera*> cameras = findChildren<DOZCamera*>(QString(), Qt::FindDirectChildrenOnly);
     mCameras.clear();
     qDeleteAll(cameras);
+    // A run still in its trigger delay has no camera to end it; its timer goes
+    // with this manager.
+    for (const Deferred<QList<DOZCamera::Result>>& run : std::exchange(mDelayedRuns, {}))
+        run.resolve({});
 }
 
 int CameraManager::setting(const QString& key) const {
@@ -84,7 +84,7 @@ QVariantList CameraManager::camerasIPsList() const {
 }
 
 void CameraManager::setPort(int port) {
-    info() << "setPort value : " << port;
+    log.info() << "setPort value : " << port;
     if (port == mPort)
         return;
     mPort = port;
@@ -94,7 +94,7 @@ void CameraManager::setPort(int port) {
 // --- Building the cameras ----------------------------------------------------
 
 void CameraManager::initCameras() {
-    info() << "initCameras";
+    log.info() << "initCameras";
     const bool hadCameras = !mCameras.isEmpty();
     for (DOZCamera* camera : qAsConst(mCameras))
         camera->deleteLater();
@@ -127,8 +127,8 @@ void CameraManager::initCameras() {
         // Only one camera can be told apart per address; the one configured
         // earlier would otherwise live on, polled but unreachable.
         if (DOZCamera* displaced = mCameras.value(key)) {
-            warning() << "WARN: Cameras " << displaced->type() << " and " << name << " share the address "
-                      << url.host() << "; only " << name << " is used";
+            log.warning() << "WARN: Cameras " << displaced->type() << " and " << name << " share the address "
+                          << url.host() << "; only " << name << " is used";
             displaced->deleteLater();
         }
         mCameras.insert(key, camera);
@@ -142,11 +142,11 @@ void CameraManager::initCameras() {
 
 DOZCamera* CameraManager::createCamera(const QString& name, const QUrl& url) {
     if (name.contains(QLatin1String("alpr"))) {
-        info() << "ALPR camera : " << url.toDisplayString();
+        log.info() << "ALPR camera : " << url.toDisplayString();
         return new Plate(url, this);
     }
     if (name.contains(QLatin1String("ccr"))) {
-        info() << "CCR camera : " << url.toDisplayString();
+        log.info() << "CCR camera : " << url.toDisplayString();
         return new Container(url, this);
     }
     return nullptr;
@@ -155,12 +155,12 @@ DOZCamera* CameraManager::createCamera(const QString& name, const QUrl& url) {
 void CameraManager::onConfigChanged(const QVariantMap& changes) {
     if (!Config::contains(changes, QStringLiteral("cameras\\/.*")))
         return;
-    warning() << "WARN: Configuration changed. Applying.";
+    log.warning() << "WARN: Configuration changed. Applying.";
     initCameras();
 }
 
 void CameraManager::onAddressChanged() {
-    info() << "IPv4 address has changed";
+    log.info() << "IPv4 address has changed";
     mOwnAddress = mIpv4->address();
     const QString settingsFile = mConfig.get(QStringLiteral("cameras/settingsFile")).toString();
     for (DOZCamera* camera : qAsConst(mCameras))
@@ -175,7 +175,7 @@ void CameraManager::onRequestReceived(const QHostAddress& peer, const HttpServer
     // Key 0 holds a camera whose host is no IPv4 literal: no sender is that camera.
     DOZCamera* camera = isIPv4 && key != 0 ? mCameras.value(key) : nullptr;
     if (!camera) {
-        warning() << "Unknown peer address : " << peer.toString();
+        log.warning() << "Unknown peer address : " << peer.toString();
         return;
     }
     camera->handleTCPMessage(request.path, request.body);
@@ -185,17 +185,17 @@ void CameraManager::onRequestReceived(const QHostAddress& peer, const HttpServer
 
 Deferred<QMap<QString, QSharedPointer<DOZReading>>> CameraManager::cameraProcess(const QString& id,
                                                                                  const QStringList& names) {
-    info() << "cameraProcess";
+    log.info() << "cameraProcess";
     mResults.clear();
     Deferred<Readings> result;
     if (mCameras.isEmpty()) {
-        warning() << "WARN: Camera list is empty";
+        log.warning() << "WARN: Camera list is empty";
         result.resolve(mResults);
         return result;
     }
     mTriggerId = id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : id;
-    cameraTriggerReceived(names).done([this, result](const QList<DOZCamera::Result>& results) {
-        info() << "Camera data received, check plates";
+    cameraTriggerReceived(names).done(this, [this, result](const QList<DOZCamera::Result>& results) {
+        log.info() << "Camera data received, check plates";
         parseCameraResults(results);
         result.resolve(mResults);
     });
@@ -203,15 +203,20 @@ Deferred<QMap<QString, QSharedPointer<DOZReading>>> CameraManager::cameraProcess
 }
 
 Deferred<QList<DOZCamera::Result>> CameraManager::cameraTriggerReceived(const QStringList& names) {
-    info() << "cameraTriggerReceived";
+    log.info() << "cameraTriggerReceived";
     Deferred<QList<DOZCamera::Result>> run;
     int delay = setting(QStringLiteral("cameras/triggerDelayMsec"));
     // A negative delay would never fire and leave the run open for good.
     if (delay < 0) {
-        warning() << "WARN: Negative cameras/triggerDelayMsec " << delay << "; triggering at once";
+        log.warning() << "WARN: Negative cameras/triggerDelayMsec " << delay << "; triggering at once";
         delay = 0;
     }
-    QTimer::singleShot(delay, this, [this, names, run]() { runTrigger(names, run); });
+    const quint64 serial = ++mRunSerial;
+    mDelayedRuns.insert(serial, run);
+    QTimer::singleShot(delay, this, [this, names, run, serial]() {
+        mDelayedRuns.remove(serial);
+        runTrigger(names, run);
+    });
     return run;
 }
 
@@ -234,22 +239,22 @@ void CameraManager::runTrigger(const QStringList& names, const Deferred<QList<DO
 
         Deferred<QString> trigger = camera->startCameraProcess(mTriggerId, retries);
         trigger.fail([host, marker](const QString& error) {
-            warning() << "WARN: Camera " << host << " failed: " << error;
+            log.warning() << "WARN: Camera " << host << " failed: " << error;
             marker.resolve(QString());
         });
         trigger.thenAlias([host, marker, guarded, waitMsec, results](const QString&) {
-            info() << "Successful trigger, wait data message : " << host;
+            log.info() << "Successful trigger, wait data message : " << host;
             // A trigger resolves only while its camera lives; the guard keeps a
             // deleted one from being touched all the same.
             Deferred<DOZCamera::Result> wait;
             if (guarded)
                 wait = guarded->waitTCPDataMessage(waitMsec);
             wait.fail([host, marker](const DOZCamera::Result& result) {
-                    warning() << "WARN: Camera " << host << " data message error : " << result.error;
+                    log.warning() << "WARN: Camera " << host << " data message error : " << result.error;
                     marker.resolve(QString());
                 })
                 .done([host, marker, results](const DOZCamera::Result& result) {
-                    info() << "Camera " << host << " data received";
+                    log.info() << "Camera " << host << " data received";
                     results->append(result);
                     marker.resolve(QString());
                 });
@@ -265,18 +270,18 @@ void CameraManager::runTrigger(const QStringList& names, const Deferred<QList<DO
     }
     const int count = markers.size();
     Deferred<>::when(markers).done([run, results, count]() {
-        info() << "Received all cameras data. Number of cameras : " << count;
+        log.info() << "Received all cameras data. Number of cameras : " << count;
         run.resolve(*results);
     });
 }
 
 void CameraManager::parseCameraResults(const QList<DOZCamera::Result>& results) {
-    info() << "parseCameraResults";
+    log.info() << "parseCameraResults";
     if (results.isEmpty()) {
-        warning() << "WARN: No results received from cameras";
+        log.warning() << "WARN: No results received from cameras";
         return;
     }
-    info() << "Received results from " << results.size() << " cameras";
+    log.info() << "Received results from " << results.size() << " cameras";
     for (const DOZCamera::Result& result : results) {
         if (result.reading)
             mResults.insert(result.reading->type(), result.reading);
@@ -284,9 +289,9 @@ void CameraManager::parseCameraResults(const QList<DOZCamera::Result>& results) 
 }
 
 void CameraManager::cameraDiagnosticsTrigger() {
-    info() << "cameraDiagnosticsTrigger";
-    cameraTriggerReceived({}).done([this](const QList<DOZCamera::Result>& results) {
-        info() << "Camera data received, print plates";
+    log.info() << "cameraDiagnosticsTrigger";
+    cameraTriggerReceived({}).done(this, [this](const QList<DOZCamera::Result>& results) {
+        log.info() << "Camera data received, print plates";
         parseCameraResults(results);
         // Only this run's readings count: a reading left from an earlier run would
         // let a dead camera pass its test.
@@ -314,19 +319,19 @@ void CameraManager::cameraDiagnosticsTrigger() {
 // --- Settings over MQTT ------------------------------------------------------
 
 void CameraManager::subscribeToTopics() {
-    info() << "subscribeToTopics";
+    log.info() << "subscribeToTopics";
     mClient.subscribe(ConfigTopic, 0);
 }
 
 void CameraManager::onMqttMessageReceived(const QByteArray& payload, const QString& topic) {
     if (topic != ConfigTopic)
         return;
-    const QJsonDocument document = QJsonDocument::fromJson(payload);
-    if (!document.isObject()) {
-        warning() << "WARN: Ignoring configuration that is not a JSON object";
+    const Utils::JsonPayload read = Utils::readJsonObject(payload);
+    if (!read.ok() || read.empty) {
+        log.warning() << "WARN: Ignoring configuration that is not a JSON object";
         return;
     }
-    onConfigChanged(document.object().toVariantMap());
+    onConfigChanged(read.object.toVariantMap());
 }
 
 } // namespace manager

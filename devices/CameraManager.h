@@ -93,6 +93,9 @@ private:
     QMap<QString, QSharedPointer<DOZReading>> mResults;
     QString mOwnAddress;
     QString mTriggerId;
+    // Runs still waiting for the trigger delay, by a serial number.
+    QHash<quint64, Deferred<QList<DOZCamera::Result>>> mDelayedRuns;
+    quint64 mRunSerial = 0;
     HttpServer mServer;
     QMetaObject::Connection mAddressConnection;
 };

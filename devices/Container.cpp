@@ -1,44 +1,35 @@
 #include "devices/Container.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 Container::Container(const QUrl& url, QObject* parent)
     : DOZCamera(CCR, url, parent) {}
 
 Container::~Container() = default;
 
 bool Container::processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading) {
-    info() << label() << "Container::processData";
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    if (!document.isObject())
+    log().info() << label() << "Container::processData";
+    const std::optional<QJsonObject> post = readPost(data, reading);
+    if (!post)
         return false;
-    const QJsonObject post = document.object();
     const auto value = [&post](const char* key) {
-        return post.value(QLatin1String(key));
+        return post->value(QLatin1String(key));
     };
 
     reading->setContainerCode(toText(value("containercode")));
-    reading->setTimestamp(toDateTime(value("timestamp")));
-    reading->setConfidence(toDouble(value("confidence")));
-    reading->setProcessingTime(toDouble(value("processingtime")));
     reading->setConfidenceCode(toInt(value("confidencecode")));
     reading->setControlDigit(toInt(value("controldigit")));
     reading->setNumDigits(toInt(value("numdigits")));
-    reading->setIp(toText(value("ip")));
     reading->setOwnerCity(toText(value("ownercity")));
     reading->setOwnerCode(toText(value("ownercode")));
     reading->setOwnerCompany(toText(value("ownercompany")));
     reading->setSerialCode(toText(value("serialcode")));
     reading->setSizeCode(toText(value("sizecode")));
     reading->setSizeTypeCode(toText(value("sizetypecode")));
-    reading->setImage(toBytes(value("image")));
     reading->setPatch(toBytes(value("patch")));
-    reading->setType(type());
 
-    info() << "Container : " << reading->containerCode()
-           << ", Date : " << reading->timestamp().toString(Qt::ISODate)
-           << ", Confidence : " << reading->confidence() << ", Processingtime : " << reading->processingTime()
-           << ", SizeCode : " << reading->sizeCode() << ", IP : " << reading->ip();
+    log().info() << "Container : " << reading->containerCode()
+                 << ", Date : " << reading->timestamp().toString(Qt::ISODate)
+                 << ", Confidence : " << reading->confidence()
+                 << ", Processingtime : " << reading->processingTime()
+                 << ", SizeCode : " << reading->sizeCode() << ", IP : " << reading->ip();
     return true;
 }

@@ -1,8 +1,9 @@
 #include "devices/DOZCamera.h"
 
+#include "app/Utils.h"
+
 #include <QAuthenticator>
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QDomNodeList>
@@ -38,12 +39,13 @@ QString bodyText(const QJsonValue& body) {
 
 } // namespace
 
-// One armed wait for the camera's next reading post.
+// One armed wait for the camera's next reading post. Its timer and its
+// connection belong to the camera, so that neither outlives it.
 struct DOZCamera::Wait {
     quint64 serial = 0;
     Deferred<DOZCamera::Result> result;
     QTimer* timer = nullptr;
-    QObject* listener = nullptr;
+    QMetaObject::Connection post;
 };
 
 DOZCamera::DOZCamera(Type type, const QUrl& url, QObject* parent)
@@ -52,7 +54,7 @@ DOZCamera::DOZCamera(Type type, const QUrl& url, QObject* parent)
     , mUrl(url)
     , mStatus(Off) {
     qRegisterMetaType<DOZCamera::Result>("DOZCamera::Result");
-    info() << "Camera url : " << mUrl.toDisplayString();
+    log().info() << "Camera url : " << mUrl.toDisplayString();
     connect(&mClient, &HttpClient::authRequired, this, &DOZCamera::onAuthRequired);
     retrieveCameraInfo();
     connect(&mStatusTimer, &QTimer::timeout, this, &DOZCamera::retrieveCameraInfo);
@@ -65,27 +67,17 @@ DOZCamera::~DOZCamera() {
     const auto triggers = std::exchange(mOpenTriggers, {});
     const auto waits = std::exchange(mOpenWaits, {});
     if (!triggers.isEmpty() || !waits.isEmpty())
-        warning() << label() << "WARN: " << Removed << " during a trigger";
+        log().warning() << label() << "WARN: " << Removed << " during a trigger";
     for (const Deferred<QString>& trigger : triggers)
         trigger.reject(Removed);
     for (const std::shared_ptr<Wait>& wait : waits) {
         wait->timer->stop();
-        wait->timer->deleteLater();
-        wait->listener->deleteLater();
         wait->result.reject(Result{label() + Removed, {}});
     }
 }
 
-QDebug DOZCamera::info() const {
-    return qInfo().noquote().nospace() << "[DOZCamera] ";
-}
-
-QDebug DOZCamera::warning() const {
-    return qWarning().noquote().nospace() << "[DOZCamera] ";
-}
-
-QDebug DOZCamera::critical() const {
-    return qCritical().noquote().nospace() << "[DOZCamera] ";
+LogTag DOZCamera::log() {
+    return LogTag("DOZCamera");
 }
 
 QString DOZCamera::label() const {
@@ -208,22 +200,23 @@ void DOZCamera::onAuthRequired(QNetworkReply*, QAuthenticator* authenticator) {
 // --- Status ------------------------------------------------------------------
 
 void DOZCamera::retrieveCameraInfo() {
-    info() << label() << "retrieveCameraInfo";
+    log().info() << label() << "retrieveCameraInfo";
     mClient.setHeader(ContentType, JsonType);
     const QJsonObject request{{QStringLiteral("apiVersion"), QStringLiteral("1.3")},
                               {QStringLiteral("method"), QStringLiteral("getAllProperties")}};
     mClient.post(urlWithPath(StatusPath), request, mResponseTimeoutMsec)
-        .fail([this](int status, const QJsonValue& body) {
-            critical() << label() << "ERROR status : " << status << " - " << bodyText(body);
-            setStatus(Off);
-        })
-        .done([this](int, const QJsonValue& body) {
+        .fail(this,
+              [this](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR status : " << status << " - " << bodyText(body);
+                  setStatus(Off);
+              })
+        .done(this, [this](int, const QJsonValue& body) {
             parseCameraInfo(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
         });
 }
 
 void DOZCamera::parseCameraInfo(const QByteArray& data) {
-    info() << label() << "parseCameraInfo";
+    log().info() << label() << "parseCameraInfo";
     const QJsonDocument document = QJsonDocument::fromJson(data);
     if (!document.isObject())
         return;
@@ -237,15 +230,15 @@ void DOZCamera::parseCameraInfo(const QByteArray& data) {
     setFirmwareVersion(toText(properties.value(QStringLiteral("Version"))));
     setSerialNumber(toText(properties.value(QStringLiteral("SerialNumber"))));
     setLastCommunication(QDateTime::currentDateTime());
-    info() << label() << "Camera Name : " << mModel << ", FirmwareVersion : " << mFirmwareVersion
-           << ", SerialNumber : " << mSerialNumber
-           << ", Last Communication : " << mLastCommunication.toString(Qt::ISODate);
+    log().info() << label() << "Camera Name : " << mModel << ", FirmwareVersion : " << mFirmwareVersion
+                 << ", SerialNumber : " << mSerialNumber
+                 << ", Last Communication : " << mLastCommunication.toString(Qt::ISODate);
 }
 
 // --- Trigger -----------------------------------------------------------------
 
 Deferred<QString> DOZCamera::startCameraProcess(const QString& id, int retries) {
-    info() << label() << "startCameraProcess";
+    log().info() << label() << "startCameraProcess";
     mTriggerId = id;
     mRetriesLeft = retries;
 
@@ -259,14 +252,15 @@ Deferred<QString> DOZCamera::startCameraProcess(const QString& id, int retries) 
     mOpenTriggers.insert(serial, result);
 
     sendCameraTrigger(url, result)
-        .fail([this, result, serial](const QString& error) {
+        .fail(this,
+              [this, result, serial](const QString& error) {
+                  mOpenTriggers.remove(serial);
+                  log().info() << label() << "Trigger camera error : " << error;
+                  result.reject(error);
+              })
+        .done(this, [this, result, serial](const QString&) {
             mOpenTriggers.remove(serial);
-            info() << label() << "Trigger camera error : " << error;
-            result.reject(error);
-        })
-        .done([this, result, serial](const QString&) {
-            mOpenTriggers.remove(serial);
-            info() << label() << "Successful trigger, wait for Camera Post";
+            log().info() << label() << "Successful trigger, wait for Camera Post";
             mLastTrigger = QDateTime::currentDateTime();
             emit lastTriggerChanged();
             result.resolve(QString());
@@ -275,20 +269,21 @@ Deferred<QString> DOZCamera::startCameraProcess(const QString& id, int retries) 
 }
 
 Deferred<QString> DOZCamera::sendCameraTrigger(const QUrl& url, Deferred<QString> trigger) {
-    info() << label() << "sendCameraTrigger";
+    log().info() << label() << "sendCameraTrigger";
     Deferred<QString> attempt;
     mClient.get(url, mResponseTimeoutMsec)
-        .fail([this, url, trigger, attempt](int status, const QJsonValue& body) {
-            critical() << label() << "ERROR status : " << status << " " << bodyText(body);
-            if (mRetriesLeft <= 0) {
-                attempt.reject(QStringLiteral("Error"));
-                return;
-            }
-            --mRetriesLeft;
-            sendCameraTrigger(url, trigger)
-                .fail([attempt](const QString& error) { attempt.reject(error); })
-                .done([attempt](const QString& text) { attempt.resolve(text); });
-        })
+        .fail(this,
+              [this, url, trigger, attempt](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR status : " << status << " " << bodyText(body);
+                  if (mRetriesLeft <= 0) {
+                      attempt.reject(QStringLiteral("Error"));
+                      return;
+                  }
+                  --mRetriesLeft;
+                  sendCameraTrigger(url, trigger)
+                      .fail([attempt](const QString& error) { attempt.reject(error); })
+                      .done([attempt](const QString& text) { attempt.resolve(text); });
+              })
         .done([attempt](int, const QJsonValue&) { attempt.resolve(QString()); });
     return attempt;
 }
@@ -296,23 +291,22 @@ Deferred<QString> DOZCamera::sendCameraTrigger(const QUrl& url, Deferred<QString
 // --- Posts of the camera -----------------------------------------------------
 
 Deferred<DOZCamera::Result> DOZCamera::waitTCPDataMessage(int msec) {
-    info() << label() << "waitTCPDataMessage";
+    log().info() << label() << "waitTCPDataMessage";
     auto wait = std::make_shared<Wait>();
     wait->serial = ++mSerial;
-    wait->timer = new QTimer;
-    wait->listener = new QObject;
+    wait->timer = new QTimer(this);
     mOpenWaits.insert(wait->serial, wait);
 
-    connect(this, &DOZCamera::processDataFinished, wait->listener,
-            [this, wait](const DOZCamera::Result& result) {
-                finishWait(wait);
-                if (result.reading)
-                    wait->result.resolve(result);
-                else
-                    wait->result.reject(result);
-            });
-    connect(wait->timer, &QTimer::timeout, wait->listener, [this, wait]() {
-        info() << label() << "Timeout";
+    wait->post =
+        connect(this, &DOZCamera::processDataFinished, this, [this, wait](const DOZCamera::Result& result) {
+            finishWait(wait);
+            if (result.reading)
+                wait->result.resolve(result);
+            else
+                wait->result.reject(result);
+        });
+    connect(wait->timer, &QTimer::timeout, this, [this, wait]() {
+        log().info() << label() << "Timeout";
         finishWait(wait);
         wait->result.reject(Result{QStringLiteral("[%1] Timeout").arg(mType), {}});
     });
@@ -327,24 +321,22 @@ void DOZCamera::finishWait(const std::shared_ptr<Wait>& wait) {
     wait->timer->stop();
     wait->timer->deleteLater();
     // Disconnects at once: a second post in this turn must not reach the wait again.
-    disconnect(this, nullptr, wait->listener, nullptr);
-    disconnect(wait->timer, nullptr, wait->listener, nullptr);
-    wait->listener->deleteLater();
+    disconnect(wait->post);
 }
 
 void DOZCamera::handleTCPMessage(const QString& path, const QByteArray& data) {
-    info() << label() << "handleCameraPostMessage";
+    log().info() << label() << "handleCameraPostMessage";
     const QSharedPointer<DOZReading> reading = DOZReading::create(this);
     if (path.contains(QLatin1String("heartbeat"))) {
-        info() << "ALPR heartbeat";
+        log().info() << "ALPR heartbeat";
         processHeartbeatMessage(data);
         return;
     }
     if (!path.contains(QLatin1String("plate")) && !path.contains(QLatin1String("container")))
         return;
     if (!processData(data, reading)) {
-        critical() << label() << "ERROR: Parse Error : the reading posted to " << path
-                   << " is not a JSON object";
+        log().critical() << label() << "ERROR: Parse Error : the reading posted to " << path
+                         << " is not a JSON object";
         emit processDataFinished(Result{QStringLiteral("Parse Error"), {}});
         return;
     }
@@ -354,47 +346,69 @@ void DOZCamera::handleTCPMessage(const QString& path, const QByteArray& data) {
 }
 
 void DOZCamera::processHeartbeatMessage(const QByteArray& data) {
-    info() << label() << "parseHeartbeatMessage";
+    log().info() << label() << "parseHeartbeatMessage";
     if (!mType.contains(QLatin1String("alpr")))
         return;
-    info() << label() << "Heartbeat message received";
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    if (!document.isObject()) {
-        critical() << label() << "ERROR: Heartbeat is not a JSON object; ignored";
+    log().info() << label() << "Heartbeat message received";
+    const Utils::JsonPayload read = Utils::readJsonObject(data);
+    if (!read.ok() || read.empty) {
+        log().critical() << label() << "ERROR: Heartbeat is not a JSON object; ignored";
         return;
     }
-    const QJsonObject heartbeat = document.object();
+    const QJsonObject& heartbeat = read.object;
     setSerialNumber(toText(heartbeat.value(QStringLiteral("SerialNumber"))));
     setFirmwareVersion(toText(heartbeat.value(QStringLiteral("FirmwareVersion"))));
     setLastCommunication(toDateTime(heartbeat.value(QStringLiteral("Date"))));
+}
+
+std::optional<QJsonObject> DOZCamera::readPost(const QByteArray& data,
+                                               const QSharedPointer<DOZReading>& reading) const {
+    const Utils::JsonPayload read = Utils::readJsonObject(data);
+    // An empty body is no reading either.
+    if (!read.ok() || read.empty)
+        return std::nullopt;
+    const QJsonObject& post = read.object;
+    const auto value = [&post](const char* key) {
+        return post.value(QLatin1String(key));
+    };
+
+    reading->setTimestamp(toDateTime(value("timestamp")));
+    reading->setConfidence(toDouble(value("confidence")));
+    reading->setProcessingTime(toDouble(value("processingtime")));
+    reading->setIp(toText(value("ip")));
+    reading->setImage(toBytes(value("image")));
+    reading->setType(type());
+    return post;
 }
 
 // --- XML configuration -------------------------------------------------------
 
 void DOZCamera::updateCameraConfiguration(const QString& settingsFile, const QString& serverAddress,
                                           int port) {
-    info() << label() << "updateCameraConfiguration";
+    log().info() << label() << "updateCameraConfiguration";
     const QUrl url = urlWithPath(prefix() + QStringLiteral("alpr.cgi"));
     downloadConfiguration(url, settingsFile, serverAddress, port)
-        .fail([this](int status, const QJsonValue& body) {
-            critical() << label() << "ERROR downloading camera configuration : " << status << " - "
-                       << bodyText(body);
-        })
-        .done([this, url](int, const QJsonValue& xml) { uploadConfiguration(url, xml); });
+        .fail(this,
+              [this](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR downloading camera configuration : " << status
+                                   << " - " << bodyText(body);
+              })
+        .done(this, [this, url](int, const QJsonValue& xml) { uploadConfiguration(url, xml); });
 }
 
 Deferred<int, QJsonValue> DOZCamera::downloadConfiguration(const QUrl& url, const QString& settingsFile,
                                                            const QString& serverAddress, int port) {
-    info() << label() << "downloadConfiguration";
+    log().info() << label() << "downloadConfiguration";
     mClient.setHeader(ContentType, XmlType);
     Deferred<int, QJsonValue> result;
     mClient.get(url, mResponseTimeoutMsec)
-        .fail([this, result](int status, const QJsonValue& body) {
-            critical() << label() << "ERROR downloading camera configuration : " << status << " - "
-                       << bodyText(body);
-            result.reject(status, body);
-        })
-        .done([this, result, settingsFile, serverAddress, port](int status, const QJsonValue& body) {
+        .fail(this,
+              [this, result](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR downloading camera configuration : " << status
+                                   << " - " << bodyText(body);
+                  result.reject(status, body);
+              })
+        .done(this, [this, result, settingsFile, serverAddress, port](int status, const QJsonValue& body) {
             QByteArray xml = parseCameraXMLData(body.toString().toUtf8(), settingsFile, serverAddress, port);
             if (xml.isEmpty()) {
                 result.reject(0, QStringLiteral("ERROR: Cannot update XML configuration"));
@@ -410,17 +424,17 @@ Deferred<int, QJsonValue> DOZCamera::downloadConfiguration(const QUrl& url, cons
 
 QByteArray DOZCamera::parseCameraXMLData(const QByteArray& data, const QString& settingsFile,
                                          const QString& serverAddress, int port) {
-    info() << label() << "parseCameraXMLData";
+    log().info() << label() << "parseCameraXMLData";
     QDomDocument document;
     if (!document.setContent(data)) {
-        info() << label() << "XML data Error";
+        log().info() << label() << "XML data Error";
         return QByteArray();
     }
 
     const QDomElement vezar = document.elementsByTagName(QStringLiteral("vezar")).item(0).toElement();
     if (!vezar.isNull() && vezar.hasAttribute(QStringLiteral("camera_id"))) {
         setVezarId(vezar.attribute(QStringLiteral("camera_id")));
-        info() << label() << "Rovov Camera ID: " << mVezarId;
+        log().info() << label() << "Rovov Camera ID: " << mVezarId;
     }
 
     // The file is always looked for below the application's directory.
@@ -430,7 +444,7 @@ QByteArray DOZCamera::parseCameraXMLData(const QByteArray& data, const QString& 
     const QString path = QCoreApplication::applicationDirPath() + QLatin1Char('/') + relative;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        critical() << "[" << path << "] file does not exist";
+        log().critical() << "[" << path << "] file does not exist";
         return QByteArray();
     }
     const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object();
@@ -465,16 +479,17 @@ QByteArray DOZCamera::parseCameraXMLData(const QByteArray& data, const QString& 
 }
 
 void DOZCamera::uploadConfiguration(const QUrl& url, const QJsonValue& xml) {
-    info() << label() << "uploadConfiguration";
+    log().info() << label() << "uploadConfiguration";
     mClient.setHeader(ContentType, XmlType);
     mClient.post(url, xml, mResponseTimeoutMsec)
-        .fail([this](int status, const QJsonValue& body) {
-            critical() << label() << "ERROR uploading camera configuration : " << status << " - "
-                       << bodyText(body);
-            mClient.setHeader(ContentType, JsonType);
-        })
-        .done([this](int, const QJsonValue&) {
-            info() << label() << "Uploading camera configuration was successfull!";
+        .fail(this,
+              [this](int status, const QJsonValue& body) {
+                  log().critical() << label() << "ERROR uploading camera configuration : " << status << " - "
+                                   << bodyText(body);
+                  mClient.setHeader(ContentType, JsonType);
+              })
+        .done(this, [this](int, const QJsonValue&) {
+            log().info() << label() << "Uploading camera configuration was successfull!";
             mClient.setHeader(ContentType, JsonType);
         });
 }

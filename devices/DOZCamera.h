@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Log.h"
 #include "deferred/deferreddata.h"
 #include "devices/DOZReading.h"
 #include "transport/HttpClient.h"
@@ -7,6 +8,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QMetaType>
 #include <QObject>
@@ -17,6 +19,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 class QAuthenticator;
 class QNetworkReply;
@@ -116,12 +119,15 @@ signals:
     void lastReadingChanged();
 
 protected:
-    // Log lines of the camera begin with the class tag; `label` is the camera name
-    // in brackets, which most lines carry next.
-    QDebug info() const;
-    QDebug warning() const;
-    QDebug critical() const;
+    // Log lines of every kind of camera begin with this class's tag; `label` is the
+    // camera name in brackets, which most lines carry next.
+    static LogTag log();
     QString label() const;
+
+    // Reads a reading post: fills the fields every kind of camera posts and returns
+    // the post for the kind's own fields, or nothing when it is no JSON object.
+    std::optional<QJsonObject> readPost(const QByteArray& data,
+                                        const QSharedPointer<DOZReading>& reading) const;
 
     // The conversions of a posted JSON value to a reading's field types: the
     // empty value of the type for anything that does not convert.

@@ -1,10 +1,15 @@
 #include "devices/Loop.h"
 
+#include "app/Log.h"
 #include "devices/MIOBoard.h"
 
-#include <QDebug>
-
 namespace manager {
+
+namespace {
+
+const LogTag log("Loop");
+
+} // namespace
 
 Loop::Loop(MIOBoard& board, int pin, QObject* parent)
     : QObject(parent)
@@ -18,8 +23,7 @@ Loop::Loop(MIOBoard& board, int pin, QObject* parent)
 void Loop::onGpioStateChanged(int pin, int state) {
     if (pin != mPin)
         return;
-    qInfo().noquote().nospace() << "[Loop] Magnetic Loop state changed : "
-                                << (state != 0 ? "occupied" : "not-occupied");
+    log.info() << "Magnetic Loop state changed : " << (state != 0 ? "occupied" : "not-occupied");
     mLastChange = QDateTime::currentDateTime();
     mOccupied = state != 0;
     emit isOccupiedChanged();

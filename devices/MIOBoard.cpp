@@ -1,6 +1,7 @@
 #include "devices/MIOBoard.h"
 
-#include <QDebug>
+#include "app/Log.h"
+
 #include <QProcess>
 
 #include <algorithm>
@@ -19,18 +20,7 @@ const int BoardStringLength = 1000;
 const unsigned ModelString = 1;
 const unsigned FirmwareString = 7;
 
-QDebug debug() {
-    return qDebug().noquote().nospace() << "[MIOBoard] ";
-}
-QDebug info() {
-    return qInfo().noquote().nospace() << "[MIOBoard] ";
-}
-QDebug warning() {
-    return qWarning().noquote().nospace() << "[MIOBoard] ";
-}
-QDebug critical() {
-    return qCritical().noquote().nospace() << "[MIOBoard] ";
-}
+const LogTag log("MIOBoard");
 
 // Runs a short child process and waits for it; one that does not end in time is
 // killed, so a hanging display tool never outlives the call.
@@ -58,7 +48,7 @@ public:
     SusiLibrary() {
         mHandle = dlopen(LibraryFile, RTLD_NOW | RTLD_LOCAL);
         if (!mHandle) {
-            critical() << "ERROR: Cannot load " << LibraryFile << " : " << dlerror();
+            log.critical() << "ERROR: Cannot load " << LibraryFile << " : " << dlerror();
             return;
         }
         resolve(mInitialize, "SusiLibInitialize");
@@ -97,7 +87,7 @@ private:
     void resolve(Function& function, const char* name) {
         function = reinterpret_cast<Function>(dlsym(mHandle, name));
         if (!function)
-            critical() << "ERROR: " << LibraryFile << " has no " << name;
+            log.critical() << "ERROR: " << LibraryFile << " has no " << name;
     }
 
     void* mHandle = nullptr;
@@ -114,9 +104,9 @@ MIOBoard::MIOBoard(QObject* parent)
     , mSusi(std::make_unique<SusiLibrary>()) {
     const uint32_t status = mSusi->initialize();
     if (status != 0)
-        critical() << "ERROR: Failed to initialize Susi4 library, code " << status;
+        log.critical() << "ERROR: Failed to initialize Susi4 library, code " << status;
     else
-        debug() << "SUSI library initialized";
+        log.debug() << "SUSI library initialized";
 
     mManufacturer = QStringLiteral("Advantech");
     mModel = boardString(ModelString);
@@ -146,7 +136,7 @@ QString MIOBoard::boardString(unsigned id) {
 bool MIOBoard::validPin(int pin) const {
     if (pin >= 0 && pin < mGpios.size())
         return true;
-    critical() << "ERROR: Invalid GPIO-" << pin;
+    log.critical() << "ERROR: Invalid GPIO-" << pin;
     return false;
 }
 
@@ -160,7 +150,7 @@ void MIOBoard::onGpiosMonitor() {
         const int state = static_cast<int>(level);
         if (state == gpio.level)
             continue;
-        info() << "GPIO-" << gpio.pin << " state change from " << gpio.level << " to " << state;
+        log.info() << "GPIO-" << gpio.pin << " state change from " << gpio.level << " to " << state;
         gpio.level = state;
         emit gpioStateChanged(gpio.pin, state);
     }
@@ -170,10 +160,10 @@ int MIOBoard::gpioDir(int pin) {
     uint32_t direction = 0;
     const uint32_t status = mSusi->getDirection(static_cast<uint32_t>(pin), &direction);
     if (status != 0) {
-        critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        log.critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
         return -1;
     }
-    debug() << "Got direction-" << direction << " for GPIO-" << pin;
+    log.debug() << "Got direction-" << direction << " for GPIO-" << pin;
     return static_cast<int>(direction);
 }
 
@@ -181,10 +171,10 @@ int MIOBoard::gpioState(int pin) {
     uint32_t level = 0;
     const uint32_t status = mSusi->getLevel(static_cast<uint32_t>(pin), &level);
     if (status != 0) {
-        critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        log.critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
         return -1;
     }
-    debug() << "Got state-" << level << " for GPIO-" << pin;
+    log.debug() << "Got state-" << level << " for GPIO-" << pin;
     return static_cast<int>(level);
 }
 
@@ -194,12 +184,12 @@ void MIOBoard::setGpioDir(int pin, int dir) {
     uint32_t current = 0;
     uint32_t status = mSusi->getDirection(static_cast<uint32_t>(pin), &current);
     if (status != 0) {
-        critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        log.critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
         return;
     }
     GPIOMonitor& gpio = mGpios[pin];
     if (static_cast<int>(current) == dir) {
-        info() << "GPIO-" << pin << " already set to direction " << dir;
+        log.info() << "GPIO-" << pin << " already set to direction " << dir;
         gpio.direction = dir;
         return;
     }
@@ -207,13 +197,13 @@ void MIOBoard::setGpioDir(int pin, int dir) {
     // the caller asked for, and reporting success would hide a dead button.
     status = mSusi->setDirection(static_cast<uint32_t>(pin), dir != 0 ? 1 : 0);
     if (status != 0) {
-        critical() << "ERROR: Failed to set GPIO-" << pin << " to direction " << dir << ", SUSI_STATUS code"
-                   << status;
+        log.critical() << "ERROR: Failed to set GPIO-" << pin << " to direction " << dir
+                       << ", SUSI_STATUS code" << status;
         return;
     }
     emit gpioDirChanged(pin, dir);
     gpio.direction = dir;
-    info() << "Succesfully set GPIO-" << pin << " to direction " << dir;
+    log.info() << "Succesfully set GPIO-" << pin << " to direction " << dir;
 }
 
 void MIOBoard::setGpioState(int pin, int state) {
@@ -222,23 +212,23 @@ void MIOBoard::setGpioState(int pin, int state) {
     uint32_t current = 0;
     uint32_t status = mSusi->getLevel(static_cast<uint32_t>(pin), &current);
     if (status != 0) {
-        critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        log.critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
         return;
     }
     GPIOMonitor& gpio = mGpios[pin];
     if (static_cast<int>(current) == state) {
-        info() << "GPIO-" << pin << " already has state " << state;
+        log.info() << "GPIO-" << pin << " already has state " << state;
         gpio.level = state;
         return;
     }
     status = mSusi->setLevel(static_cast<uint32_t>(pin), static_cast<uint32_t>(state));
     if (status != 0) {
-        critical() << "ERROR: Failed to set state for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        log.critical() << "ERROR: Failed to set state for GPIO-" << pin << ", SUSI_STATUS code" << status;
         return;
     }
     emit gpioStateChanged(pin, state);
     gpio.level = state;
-    info() << "Succesfully set GPIO-" << pin << " to state " << state;
+    log.info() << "Succesfully set GPIO-" << pin << " to state " << state;
 }
 
 int MIOBoard::displayBrightness() {
@@ -256,12 +246,12 @@ int MIOBoard::brightnessXrandr() {
         output.truncate(nul);
     const QString text = QString::fromUtf8(output).trimmed();
     if (text.isEmpty()) {
-        critical() << "ERROR: xrandr query returned empty result. Is HDMI-1 connected?";
+        log.critical() << "ERROR: xrandr query returned empty result. Is HDMI-1 connected?";
         return -1;
     }
     const QStringList parts = text.split(QLatin1Char(':'));
     if (parts.size() < 2) {
-        critical() << "ERROR: Failed to parse xrandr response: " << text;
+        log.critical() << "ERROR: Failed to parse xrandr response: " << text;
         return -1;
     }
     const float factor = parts.at(1).trimmed().toFloat();
@@ -273,17 +263,17 @@ void MIOBoard::setDisplayBrightness(int percent) {
     // its range (or dark with a negative factor).
     const int bounded = std::clamp(percent, 0, 100);
     if (bounded != percent) {
-        warning() << "WARN: Brightness " << percent << " is outside 0-100, using " << bounded;
+        log.warning() << "WARN: Brightness " << percent << " is outside 0-100, using " << bounded;
         percent = bounded;
     }
 
     const int current = brightnessXrandr();
     if (current < 0) {
-        critical() << "ERROR: Failed to find Brightness value in xrandr output";
+        log.critical() << "ERROR: Failed to find Brightness value in xrandr output";
         return;
     }
     if (current == percent) {
-        info() << "Display brightness already set to: " << percent;
+        log.info() << "Display brightness already set to: " << percent;
         return;
     }
 
@@ -297,11 +287,11 @@ void MIOBoard::setDisplayBrightness(int percent) {
     // -1 keeps that from reading as success.
     const int code = runProcess(process, program, arguments) ? process.exitCode() : -1;
     if (code != 0) {
-        critical() << "ERROR: Failed to set brightness to: " << percent << " code: " << code;
+        log.critical() << "ERROR: Failed to set brightness to: " << percent << " code: " << code;
         return;
     }
     emit displayBrightnessChanged();
-    info() << "Succesfully changed brighness to: " << percent;
+    log.info() << "Succesfully changed brighness to: " << percent;
 }
 
 } // namespace manager

@@ -62,6 +62,7 @@ private slots:
     void emptiedTableAnnounced();
     void rebuildDuringRun();
     void managerDestroyedDuringRun();
+    void managerDestroyedDuringTriggerDelay();
     void serverPortChange();
     void diagnosticsUseOwnRun();
     void camerasSharingHost();
@@ -414,6 +415,26 @@ void TestCameraManager::managerDestroyedDuringRun() {
     mManager.reset();
     QVERIFY(round->settled);
     QCOMPARE(round->readings.keys(), QStringList{"ccr1"});
+}
+
+void TestCameraManager::managerDestroyedDuringTriggerDelay() {
+    mConfig->set("cameras/triggerDelayMsec", 50);
+    QVERIFY(addressed());
+    const auto round = process("session-13");
+    mManager.reset();
+    QVERIFY(round->settled);
+    QVERIFY(round->readings.isEmpty());
+
+    // A round of a new manager with the same delay, started later, ends after
+    // the destroyed manager's delay has passed: its trigger went nowhere.
+    QVERIFY(addressed());
+    const auto later = process("session-14");
+    QVERIFY(finished(later));
+    QCOMPARE(later->readings.keys(), QStringList({"alpr1", "ccr1"}));
+    for (const QString& name : {QStringLiteral("alpr1"), QStringLiteral("ccr1")}) {
+        for (const QJsonObject& request : mSim.requests(name, "trigger.cgi"))
+            QVERIFY(QUrlQuery(request.value("query").toString()).queryItemValue("id") != "session-13");
+    }
 }
 
 void TestCameraManager::serverPortChange() {

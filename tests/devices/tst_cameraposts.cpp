@@ -1,6 +1,6 @@
 // What a camera makes of the posts its listener hands it: the plate and
 // container parsers, heartbeats, the paths, the waits for a reading, and a
-// camera deleted while a trigger and a wait are open.
+// camera deleted while a trigger and a wait are open or its answers are under way.
 
 #include "common/LogCapture.h"
 #include "common/Outcome.h"
@@ -29,6 +29,45 @@ std::unique_ptr<DOZCamera> makeCamera(const QString& name, const QUrl& url = Now
     return camera;
 }
 
+// A camera that takes every call and answers only when told to.
+class HeldCamera {
+public:
+    HeldCamera() {
+        mServer.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&mServer, &QTcpServer::newConnection, &mServer, [this]() {
+            while (QTcpSocket* call = mServer.nextPendingConnection())
+                mCalls.append(call);
+        });
+    }
+
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(mServer.serverPort())); }
+    int held() const { return mCalls.size(); }
+
+    // Answers every held call with an empty JSON object, sent before it returns.
+    bool answerAll() {
+        const QByteArray answer(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+        for (QTcpSocket* call : qAsConst(mCalls)) {
+            if (call->write(answer) != answer.size() || !call->waitForBytesWritten(5000))
+                return false;
+        }
+        return true;
+    }
+
+    // Whether the caller has hung up every held call.
+    bool allClosed() const {
+        for (const QTcpSocket* call : mCalls) {
+            if (call->state() != QAbstractSocket::UnconnectedState)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    QTcpServer mServer;
+    QList<QTcpSocket*> mCalls;
+};
+
 } // namespace
 
 class TestCameraPosts : public QObject {
@@ -53,6 +92,7 @@ private slots:
     void waitTimesOut();
     void everyArmedWaitGetsThePost();
     void deletedCameraEndsItsTriggerAndWait();
+    void answersUnderWayReachNoDeletedCamera();
 };
 
 void TestCameraPosts::plateFields_data() {
@@ -76,6 +116,9 @@ void TestCameraPosts::plateFields_data() {
     QTest::newRow("plate number") << QByteArray(R"({"plate":1234})") << "plate" << QVariant("1234");
     QTest::newRow("plate true") << QByteArray(R"({"plate":true})") << "plate" << QVariant("true");
     QTest::newRow("plate null") << QByteArray(R"({"plate":null})") << "plate" << QVariant("");
+    // A camera application in C may send the body's terminating zero byte along.
+    QTest::newRow("zero-terminated post")
+        << QByteArray(R"({"plate":"IKA1234"})").append('\0') << "plate" << QVariant("IKA1234");
     QTest::newRow("class") << QByteArray(R"({"class":"truck"})") << "vehicleClass" << QVariant("truck");
     QTest::newRow("color") << QByteArray(R"({"color":"white"})") << "vehicleColor" << QVariant("white");
     QTest::newRow("country code") << QByteArray(R"({"countrycode":"GR"})") << "countryCode" << QVariant("GR");
@@ -378,21 +421,12 @@ void TestCameraPosts::everyArmedWaitGetsThePost() {
 }
 
 void TestCameraPosts::deletedCameraEndsItsTriggerAndWait() {
-    // A camera that takes the trigger call and never answers it.
-    QTcpServer hanging;
-    QVERIFY(hanging.listen(QHostAddress::LocalHost, 0));
-    QList<QTcpSocket*> held;
-    connect(&hanging, &QTcpServer::newConnection, this, [&]() {
-        while (QTcpSocket* socket = hanging.nextPendingConnection())
-            held.append(socket);
-    });
-
-    auto camera = makeCamera(QStringLiteral("alpr1"),
-                             QUrl(QStringLiteral("http://127.0.0.1:%1").arg(hanging.serverPort())));
+    HeldCamera held;
+    auto camera = makeCamera(QStringLiteral("alpr1"), held.url());
     const auto trigger = watch(camera->startCameraProcess(QStringLiteral("session-1"), 3));
     const auto wait = watch(camera->waitTCPDataMessage(60000));
     // The status call and the trigger call.
-    QTRY_COMPARE(held.size(), 2);
+    QTRY_COMPARE(held.held(), 2);
     QVERIFY(!trigger->settled && !wait->settled);
 
     LogCapture log;
@@ -406,6 +440,32 @@ void TestCameraPosts::deletedCameraEndsItsTriggerAndWait() {
     QCOMPARE(wait->value.error, QStringLiteral("[alpr1] Camera removed"));
     QVERIFY(!wait->value.reading);
     QCOMPARE(log.lines(QtWarningMsg).filter(QStringLiteral("Camera removed")).size(), 1);
+    QVERIFY(log.containing(QStringLiteral("Cannot")).isEmpty());
+}
+
+void TestCameraPosts::answersUnderWayReachNoDeletedCamera() {
+    HeldCamera held;
+    auto camera = makeCamera(QStringLiteral("alpr1"), held.url());
+    camera->updateCameraConfiguration(QStringLiteral("missing.json"), QStringLiteral("127.0.0.1"), 8000);
+    const auto trigger = watch(camera->startCameraProcess(QStringLiteral("session-1"), 3));
+    // The status call, the configuration download and the trigger call.
+    QTRY_COMPARE(held.held(), 3);
+
+    // The answers are on their way and the wait's time-out is due when the camera
+    // goes, in the same turn of the event loop.
+    const auto wait = watch(camera->waitTCPDataMessage(0));
+    QVERIFY(held.answerAll());
+    LogCapture log;
+    camera.reset();
+    QVERIFY(trigger->settled && wait->settled);
+    QTRY_VERIFY(held.allClosed());
+
+    QCOMPARE(trigger->settlements, 1);
+    QCOMPARE(trigger->value, QStringLiteral("Camera removed"));
+    QCOMPARE(wait->settlements, 1);
+    QCOMPARE(wait->value.error, QStringLiteral("[alpr1] Camera removed"));
+    QCOMPARE(log.containing(QStringLiteral("[DOZCamera]")),
+             QStringList{QStringLiteral("[DOZCamera] [alpr1] WARN: Camera removed during a trigger")});
     QVERIFY(log.containing(QStringLiteral("Cannot")).isEmpty());
 }
 
