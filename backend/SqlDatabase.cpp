@@ -41,6 +41,7 @@ QSqlDatabase DatabaseConnection::database() {
 }
 
 void DatabaseConnection::open(QSqlDatabase& db) {
+    mOpenError.clear();
     mWriteError.clear();
     if (!db.open()) {
         mOpenError = db.lastError().text();
@@ -49,14 +50,19 @@ void DatabaseConnection::open(QSqlDatabase& db) {
     // SQLite opens any file lazily; reading the header tells a database (or an
     // empty new file) from anything else. Such a file stays open as it is:
     // statements then fail with the reason, and nothing ever writes over it.
-    mOpenError = probe(db, QStringLiteral("PRAGMA schema_version"));
-    if (!mOpenError.isEmpty())
+    QSqlQuery version(db);
+    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next()) {
+        mOpenError = version.lastError().text();
         return;
-    // A file without write access is opened for reading without a word; asking
-    // for the write lock reveals it and writes nothing.
-    mWriteError = probe(db, QStringLiteral("BEGIN IMMEDIATE"));
-    if (mWriteError.isEmpty())
-        probe(db, QStringLiteral("ROLLBACK"));
+    }
+    const int userVersion = version.value(0).toInt();
+    version.finish();
+    // A file without write access is opened for reading without a word. A write
+    // of the value it already holds, rolled back at once, reveals it and leaves
+    // the file as it was.
+    probe(db, QStringLiteral("BEGIN"));
+    mWriteError = probe(db, QStringLiteral("PRAGMA user_version = %1").arg(userVersion));
+    probe(db, QStringLiteral("ROLLBACK"));
 }
 
 SqlDatabase::SqlDatabase(const QString& fileName, QObject* parent)
