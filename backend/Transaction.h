@@ -26,7 +26,9 @@ class Transaction : public QObject {
 public:
     using Ptr = QSharedPointer<Transaction>;
 
-    enum Type { Issuance = 0, Scan = 1, Collection = 2, ErrorReport = 3 };
+    // A fixed underlying type: a value outside the table (from a caller or a
+    // cast) is then a valid value without a name, not undefined behaviour.
+    enum Type : int { Issuance = 0, Scan = 1, Collection = 2, ErrorReport = 3 };
     Q_ENUM(Type)
 
     struct SendDetails {
