@@ -1,6 +1,5 @@
 #include "backend/Database.h"
 
-#include "app/Config.h"
 #include "app/Log.h"
 #include "app/Utils.h"
 
@@ -62,11 +61,10 @@ enum Column {
     ColRespData
 };
 
+// The API key lives in the application's settings store, not in the file.
 const QString ApiKey = QStringLiteral("apiKey");
-
-QSettings* openSettings() {
-    return new QSettings(QStringLiteral("deva"), QStringLiteral("riva-vuve-vu"));
-}
+const QString SettingsOrganisation = QStringLiteral("deva");
+const QString SettingsApplication = QStringLiteral("riva-vuve-vu");
 
 // Send dates: local time without zone, so that the due and clean-up queries
 // can compare them as text with the current local time. Whatever spec the
@@ -127,10 +125,8 @@ void Database::createTable(const QString& table, const QStringList& columns) {
 }
 
 QVariant Database::param(const QString& key) {
-    if (key == ApiKey) {
-        QScopedPointer<QSettings> settings(openSettings());
-        return settings->value(ApiKey);
-    }
+    if (key == ApiKey)
+        return QSettings(SettingsOrganisation, SettingsApplication).value(ApiKey);
     QSqlQuery query = mDb.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
     query.addBindValue(key);
     if (!mDb.execute(query) || !query.next())
@@ -140,13 +136,13 @@ QVariant Database::param(const QString& key) {
 
 bool Database::setParam(const QString& key, const QVariant& value) {
     if (key == ApiKey) {
-        QScopedPointer<QSettings> settings(openSettings());
-        if (settings->value(ApiKey) == value)
+        QSettings settings(SettingsOrganisation, SettingsApplication);
+        if (settings.value(ApiKey) == value)
             return true;
-        settings->setValue(ApiKey, value);
-        settings->sync();
-        if (settings->status() != QSettings::NoError) {
-            log.critical() << "ERROR: Could not store parameter : " << key << " in " << settings->fileName();
+        settings.setValue(ApiKey, value);
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            log.critical() << "ERROR: Could not store parameter : " << key << " in " << settings.fileName();
             return false;
         }
         emit paramChanged(key, value);
