@@ -67,8 +67,8 @@ const QString SettingsOrganisation = QStringLiteral("deva");
 const QString SettingsApplication = QStringLiteral("riva-vuve-vu");
 
 // Send dates: local time without zone, so that the due and clean-up queries
-// can compare them as text with the current local time. Whatever spec the
-// caller's value holds, it is brought to local time first.
+// can compare them as text with the current local time. Whatever zone the
+// caller's value is in, it is brought to local time first.
 QVariant dateToStr(const QDateTime& date) {
     if (!date.isValid())
         return QVariant(QVariant::String);

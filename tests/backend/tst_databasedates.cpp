@@ -115,9 +115,11 @@ void TestDatabaseDates::sendDatesComparedAsLocalTime_data() {
     QTest::addColumn<int>("offsetFromNow");
     QTest::addColumn<int>("spec");
     QTest::addColumn<bool>("due");
-    for (const int spec : {int(Qt::LocalTime), int(Qt::UTC), int(Qt::OffsetFromUTC)}) {
-        QTest::addRow("spec %d, past", spec) << -90 << spec << true;
-        QTest::addRow("spec %d, future", spec) << 90 << spec << false;
+    const QList<QPair<const char*, int>> zones = {
+        {"local", Qt::LocalTime}, {"UTC", Qt::UTC}, {"other offset", Qt::OffsetFromUTC}};
+    for (const auto& zone : zones) {
+        QTest::addRow("%s, past", zone.first) << -90 << zone.second << true;
+        QTest::addRow("%s, future", zone.first) << 90 << zone.second << false;
     }
 }
 
