@@ -1,0 +1,387 @@
+#include "backend/Database.h"
+
+#include "app/Log.h"
+#include "app/Utils.h"
+
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSqlQuery>
+
+namespace Backend {
+
+namespace {
+
+const LogTag log("Backend::Database");
+
+const QString Customs = QStringLiteral("Customs");
+const QString Locations = QStringLiteral("Locations");
+const QString Parameters = QStringLiteral("Parameters");
+const QString Blacklist = QStringLiteral("Blacklist");
+const QString Transactions = QStringLiteral("Transactions");
+
+const QStringList ReferenceColumns = {"id      INTEGER", "name    TEXT", "uuid    TEXT", "PRIMARY KEY (id)"};
+
+// Created in this order when missing; an existing table is used as it is.
+const QList<QPair<QString, QStringList>> Tables = {
+    {Customs, ReferenceColumns},
+    {Locations, ReferenceColumns},
+    {Parameters, {"key     TEXT", "value   TEXT", "PRIMARY KEY (key)"}},
+    {Blacklist, {"uid     TEXT", "PRIMARY KEY (uid)"}},
+    {Transactions,
+     {"type           TEXT", "uuid           TEXT", "timestamp      TEXT", "deviceSerial   TEXT",
+      "cardUid        TEXT", "vezarDbId      TEXT", "errorDetails   TEXT", "sendDate       TEXT",
+      "sendSchedDate  TEXT", "sendStatus     TEXT", "sendAttempts   INTEGER", "respStatus     INTEGER",
+      "respData       BLOB", "PRIMARY KEY (uuid)"}},
+};
+
+// The queue is read for its due rows at every pass; without this every pass
+// would scan the whole table, which keeps every row ever sent.
+const QString DueIndex =
+    QStringLiteral("CREATE INDEX IF NOT EXISTS TransactionsDue ON Transactions (sendStatus, sendSchedDate)");
+
+const QString DueRows = QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
+                                       "sendSchedDate <= ? ORDER BY sendSchedDate DESC");
+const QString NextDueRow = QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
+                                          "sendSchedDate <= ? ORDER BY sendSchedDate ASC LIMIT 1");
+
+// Transactions columns by position.
+enum Column {
+    ColType,
+    ColUuid,
+    ColTimestamp,
+    ColDeviceSerial,
+    ColCardUid,
+    ColVezarDbId,
+    ColErrorDetails,
+    ColSendDate,
+    ColSendSchedDate,
+    ColSendStatus,
+    ColSendAttempts,
+    ColRespStatus,
+    ColRespData
+};
+
+// The API key lives in the application's settings store, not in the file.
+const QString ApiKey = QStringLiteral("apiKey");
+const QString SettingsOrganisation = QStringLiteral("deva");
+const QString SettingsApplication = QStringLiteral("riva-vuve-vu");
+
+// Send dates: local time without zone, so that the due and clean-up queries
+// can compare them as text with the current local time. Whatever zone the
+// caller's value is in, it is brought to local time first.
+QVariant dateToStr(const QDateTime& date) {
+    if (!date.isValid())
+        return QVariant(QVariant::String);
+    return date.toLocalTime().toString(Qt::ISODate);
+}
+
+// The transaction's own time keeps its UTC offset ("2024-10-27T03:30:00+02:00").
+QVariant timestampToStr(const QDateTime& date) {
+    if (!date.isValid())
+        return QVariant(QVariant::String);
+    if (date.timeSpec() == Qt::UTC)
+        return date.toString(Qt::ISODate);
+    return date.toOffsetFromUtc(date.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+// Text without zone reads as local time; NULL, empty or unreadable text as a null date.
+QDateTime strToDate(const QVariant& value, bool* unreadable) {
+    const QString text = value.toString();
+    *unreadable = false;
+    if (text.isEmpty())
+        return QDateTime();
+    const QDateTime date = QDateTime::fromString(text, Qt::ISODate);
+    if (date.isValid())
+        return date;
+    *unreadable = true;
+    return QDateTime();
+}
+
+QVariant jsonToStr(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray describe(const Transaction& transaction) {
+    return transaction.toString().toUtf8() + " : " +
+           QJsonDocument(transaction.toJson()).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+Database::Database(Config& config, QObject* parent, const QString& fileName)
+    : QObject(parent)
+    , mConfig(config)
+    , mDb(fileName) {
+    for (const auto& table : Tables)
+        createTable(table.first, table.second);
+    mDb.execute(DueIndex);
+}
+
+void Database::createTable(const QString& table, const QStringList& columns) {
+    if (mDb.tableExists(table))
+        return;
+    log.info() << "Creating table : " << table;
+    mDb.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(table, columns.join(QLatin1Char(','))));
+}
+
+QVariant Database::param(const QString& key) {
+    if (key == ApiKey)
+        return QSettings(SettingsOrganisation, SettingsApplication).value(ApiKey);
+    QSqlQuery query = mDb.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
+    query.addBindValue(key);
+    if (!mDb.execute(query) || !query.next())
+        return QVariant();
+    return query.value(0);
+}
+
+bool Database::setParam(const QString& key, const QVariant& value) {
+    if (key == ApiKey) {
+        QSettings settings(SettingsOrganisation, SettingsApplication);
+        if (settings.value(ApiKey) == value)
+            return true;
+        settings.setValue(ApiKey, value);
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            log.critical() << "ERROR: Could not store parameter : " << key << " in " << settings.fileName();
+            return false;
+        }
+        emit paramChanged(key, value);
+        return true;
+    }
+    if (param(key) == value)
+        return true;
+    QSqlQuery query =
+        mDb.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
+    query.addBindValue(key);
+    query.addBindValue(value);
+    if (!mDb.execute(query))
+        return false;
+    emit paramChanged(key, value);
+    return true;
+}
+
+QStringList Database::paramKeys() {
+    QStringList keys;
+    QSqlQuery query = mDb.execute(QStringLiteral("SELECT key FROM Parameters"));
+    while (query.next())
+        keys.append(query.value(0).toString());
+    keys.append(ApiKey);
+    return keys;
+}
+
+bool Database::setCustoms(const QList<DataRecord>& records) {
+    const bool stored = insertRecords(Customs, records);
+    emit customsChanged();
+    return stored;
+}
+
+bool Database::setLocations(const QList<DataRecord>& records) {
+    const bool stored = insertRecords(Locations, records);
+    emit locationsChanged();
+    return stored;
+}
+
+Database::DataRecord Database::findCustoms(int id) {
+    return selectRecord(Customs, id);
+}
+
+Database::DataRecord Database::findLocation(int id) {
+    return selectRecord(Locations, id);
+}
+
+QList<Database::DataRecord> Database::customs() {
+    return selectRecords(Customs);
+}
+
+QList<Database::DataRecord> Database::locations() {
+    return selectRecords(Locations);
+}
+
+bool Database::insertRecords(const QString& table, const QList<DataRecord>& records) {
+    // One failed row does not keep the others out.
+    bool stored = true;
+    for (const DataRecord& record : records)
+        stored = insertRecord(table, record) && stored;
+    return stored;
+}
+
+bool Database::insertRecord(const QString& table, const DataRecord& record) {
+    QSqlQuery query =
+        mDb.query(QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
+    query.addBindValue(record.id);
+    query.addBindValue(record.name);
+    query.addBindValue(record.uuid);
+    return mDb.execute(query);
+}
+
+Database::DataRecord Database::selectRecord(const QString& table, int id) {
+    QSqlQuery query = mDb.query(QStringLiteral("SELECT * FROM %1 WHERE id = ?").arg(table));
+    query.addBindValue(id);
+    if (!mDb.execute(query) || !query.next())
+        return DataRecord();
+    return DataRecord{query.value(0).toInt(), query.value(1).toString(), query.value(2).toString()};
+}
+
+QList<Database::DataRecord> Database::selectRecords(const QString& table) {
+    QList<DataRecord> records;
+    QSqlQuery query = mDb.execute(QStringLiteral("SELECT * FROM %1").arg(table));
+    while (query.next())
+        records.append({query.value(0).toInt(), query.value(1).toString(), query.value(2).toString()});
+    return records;
+}
+
+bool Database::blacklistAdd(const QString& uid) {
+    QSqlQuery query = mDb.query(QStringLiteral("INSERT INTO Blacklist (uid) VALUES (?)"));
+    query.addBindValue(uid);
+    return mDb.execute(query);
+}
+
+bool Database::blacklistRemove(const QString& uid) {
+    QSqlQuery query = mDb.query(QStringLiteral("DELETE FROM Blacklist WHERE uid = ?"));
+    query.addBindValue(uid);
+    return mDb.execute(query);
+}
+
+bool Database::isBlacklisted(const QString& uid) {
+    QSqlQuery query = mDb.query(QStringLiteral("SELECT * FROM Blacklist WHERE uid = ?"));
+    query.addBindValue(uid);
+    return mDb.execute(query) && query.next();
+}
+
+bool Database::transAdd(const Transaction::Ptr& transaction) {
+    if (!transaction) {
+        log.critical() << "ERROR: No transaction to store";
+        return false;
+    }
+    QSqlQuery query = mDb.query(QStringLiteral(
+        "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, vezarDbId, errorDetails, "
+        "sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    query.addBindValue(Transaction::typeToStr(transaction->type()));
+    query.addBindValue(transaction->uuid());
+    query.addBindValue(timestampToStr(transaction->timestamp()));
+    query.addBindValue(transaction->deviceSerial());
+    query.addBindValue(transaction->cardUid());
+    query.addBindValue(transaction->vezarDbId());
+    query.addBindValue(transaction->errorDetails());
+    // A new row starts with fresh bookkeeping, due at once.
+    query.addBindValue(QVariant(QVariant::String));
+    query.addBindValue(dateToStr(QDateTime::currentDateTime()));
+    query.addBindValue(QStringLiteral("PENDING"));
+    query.addBindValue(0);
+    query.addBindValue(0);
+    query.addBindValue(QVariant(QVariant::ByteArray));
+    if (mDb.execute(query))
+        return true;
+    log.critical() << "ERROR: Transaction not stored : " << describe(*transaction);
+    return false;
+}
+
+bool Database::transUpdate(const Transaction::Ptr& transaction) {
+    if (!transaction) {
+        log.critical() << "ERROR: No transaction to update";
+        return false;
+    }
+    const Transaction::SendDetails& details = transaction->sendDetails();
+    QSqlQuery query =
+        mDb.query(QStringLiteral("UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, "
+                                 "sendAttempts = ?, respStatus = ?, respData = ? WHERE uuid = ?"));
+    query.addBindValue(dateToStr(details.sendDate));
+    query.addBindValue(details.status);
+    query.addBindValue(dateToStr(details.schedDate));
+    query.addBindValue(details.attempts);
+    query.addBindValue(details.respStatus);
+    query.addBindValue(jsonToStr(details.respData));
+    query.addBindValue(transaction->uuid());
+    const bool ran = mDb.execute(query);
+    if (ran && query.numRowsAffected() == 1)
+        return true;
+    log.critical() << "ERROR: Transaction not updated" << (ran ? " (no such row)" : "") << " : "
+                   << describe(*transaction) << " : status=" << details.status
+                   << ", attempts=" << details.attempts;
+    return false;
+}
+
+QList<Transaction::Ptr> Database::transDueForSend() {
+    QSqlQuery query = mDb.query(DueRows);
+    query.addBindValue(dateToStr(QDateTime::currentDateTime()));
+    return selectTransactions(query);
+}
+
+Transaction::Ptr Database::transNextDue() {
+    QSqlQuery query = mDb.query(NextDueRow);
+    query.addBindValue(dateToStr(QDateTime::currentDateTime()));
+    const QList<Transaction::Ptr> rows = selectTransactions(query);
+    return rows.isEmpty() ? Transaction::Ptr() : rows.first();
+}
+
+int Database::transCount(const QString& status) {
+    QSqlQuery query = mDb.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
+    query.addBindValue(status);
+    if (!mDb.execute(query) || !query.next())
+        return 0;
+    return query.value(0).toInt();
+}
+
+QList<Transaction::Ptr> Database::transPending() {
+    QSqlQuery query = mDb.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING'"));
+    return selectTransactions(query);
+}
+
+bool Database::transCleanup(const QDateTime& before) {
+    QSqlQuery query = mDb.query(QStringLiteral(
+        "DELETE FROM Transactions WHERE sendDate IS NOT NULL AND sendDate < ? AND sendStatus = 'OK'"));
+    query.addBindValue(dateToStr(before));
+    return mDb.execute(query);
+}
+
+QList<Transaction::Ptr> Database::selectTransactions(QSqlQuery& query) {
+    QList<Transaction::Ptr> transactions;
+    if (!mDb.execute(query))
+        return transactions;
+    while (query.next())
+        transactions.append(deserialize(query));
+    return transactions;
+}
+
+Transaction::Ptr Database::deserialize(const QSqlQuery& query) {
+    Transaction::Ptr transaction(new Transaction);
+    const QString uuid = query.value(ColUuid).toString();
+    transaction->setUuid(uuid);
+
+    const QString typeText = query.value(ColType).toString();
+    const Transaction::Type type = Transaction::strToType(typeText);
+    if (Transaction::typeToStr(type).compare(typeText, Qt::CaseInsensitive) != 0)
+        log.warning() << "WARN: Unknown transaction type (read as ISSUANCE) : " << typeText << " : " << uuid;
+    transaction->setType(type);
+
+    const auto readDate = [&](Column column) {
+        bool unreadable = false;
+        const QDateTime date = strToDate(query.value(column), &unreadable);
+        if (unreadable)
+            log.warning() << "WARN: Unreadable date (read as none) : " << query.value(column).toString()
+                          << " : " << uuid;
+        return date;
+    };
+    transaction->setTimestamp(readDate(ColTimestamp));
+    transaction->setDeviceSerial(query.value(ColDeviceSerial).toString());
+    transaction->setCardUid(query.value(ColCardUid).toString());
+    transaction->setVezarDbId(query.value(ColVezarDbId).toString());
+    transaction->setErrorDetails(query.value(ColErrorDetails).toString());
+
+    Transaction::SendDetails& details = transaction->sendDetails();
+    details.sendDate = readDate(ColSendDate);
+    details.schedDate = readDate(ColSendSchedDate);
+    details.status = query.value(ColSendStatus).toString();
+    details.attempts = query.value(ColSendAttempts).toInt();
+    details.respStatus = query.value(ColRespStatus).toInt();
+    const QVariant respData = query.value(ColRespData);
+    const Utils::JsonPayload payload = Utils::readJsonObject(respData.toByteArray());
+    if (!payload.ok())
+        log.warning() << "WARN: Response data is no JSON object (read as empty) : " << payload.error << " : "
+                      << uuid;
+    details.respData = payload.object;
+    return transaction;
+}
+
+} // namespace Backend

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "backend/SqlDatabase.h"
+#include "backend/Transaction.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+class Config;
+class QSqlQuery;
+
+namespace Backend {
+
+// What the terminal keeps between runs about its card back office, in one
+// SQLite file: a few parameters, the customs offices and locations, the card
+// blacklist and the queue of transactions with their send bookkeeping. Nothing
+// is cached: every operation reads or writes the file, on the calling thread.
+//
+// Dates: a transaction's own time is stored with its UTC offset, so it keeps
+// its instant across the repeated autumn hour and a change of time zone; rows
+// written without one read as local time. The send dates stay local time
+// without zone, the form the due and clean-up queries compare as text (and the
+// form earlier files hold).
+//
+// Writes report whether they took effect: a failure is logged, never thrown.
+class Database : public QObject {
+    Q_OBJECT
+public:
+    struct DataRecord {
+        int id = 0;
+        QString name;
+        QString uuid;
+
+        bool operator==(const DataRecord& other) const {
+            return id == other.id && name == other.name && uuid == other.uuid;
+        }
+    };
+
+    explicit Database(Config& config, QObject* parent = nullptr,
+                      const QString& fileName = QStringLiteral("terminal.db"));
+
+    // "apiKey" lives in the application's settings store, every other key in
+    // the Parameters table. An invalid value when the key is not stored.
+    QVariant param(const QString& key);
+    // Writes and announces only a value that differs from the stored one;
+    // false when it could not be stored.
+    bool setParam(const QString& key, const QVariant& value);
+    QStringList paramKeys();
+
+    bool setCustoms(const QList<DataRecord>& records);
+    bool setLocations(const QList<DataRecord>& records);
+    // The empty record when the id is unknown.
+    DataRecord findCustoms(int id);
+    DataRecord findLocation(int id);
+    QList<DataRecord> customs();
+    QList<DataRecord> locations();
+
+    bool blacklistAdd(const QString& uid);
+    bool blacklistRemove(const QString& uid);
+    bool isBlacklisted(const QString& uid);
+
+    // Stores a new pending row, due at once. False (and the record logged in
+    // full) when it was not stored: the caller keeps it and tries again.
+    bool transAdd(const Transaction::Ptr& transaction);
+    // Writes the send details back; true when exactly one row changed.
+    bool transUpdate(const Transaction::Ptr& transaction);
+    // Every due row, latest schedule first.
+    QList<Transaction::Ptr> transDueForSend();
+    // The due row with the earliest schedule, or null: what one send needs,
+    // without reading the whole queue.
+    Transaction::Ptr transNextDue();
+    int transCount(const QString& status);
+    QList<Transaction::Ptr> transPending();
+    bool transCleanup(const QDateTime& before);
+
+signals:
+    void paramChanged(const QString& key, const QVariant& value);
+    void customsChanged();
+    void locationsChanged();
+
+private:
+    void createTable(const QString& table, const QStringList& columns);
+    DataRecord selectRecord(const QString& table, int id);
+    QList<DataRecord> selectRecords(const QString& table);
+    bool insertRecord(const QString& table, const DataRecord& record);
+    bool insertRecords(const QString& table, const QList<DataRecord>& records);
+    QList<Transaction::Ptr> selectTransactions(QSqlQuery& query);
+    Transaction::Ptr deserialize(const QSqlQuery& query);
+
+    Config& mConfig;
+    SqlDatabase mDb;
+};
+
+} // namespace Backend

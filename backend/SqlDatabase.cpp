@@ -1,0 +1,146 @@
+#include "backend/SqlDatabase.h"
+
+#include "app/Log.h"
+
+#include <QElapsedTimer>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QUuid>
+
+namespace {
+
+const LogTag log("SqlDatabase");
+
+// Runs a probe without the execute's logging; the error text when it fails.
+QString probe(const QSqlDatabase& db, const QString& statement) {
+    QSqlQuery query(db);
+    if (query.exec(statement))
+        return QString();
+    return query.lastError().text();
+}
+
+} // namespace
+
+DatabaseConnection::DatabaseConnection(const QString& fileName)
+    : mName(QUuid::createUuid().toString()) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), mName);
+    db.setDatabaseName(fileName);
+    db.setConnectOptions(QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE"));
+    open(db);
+}
+
+DatabaseConnection::~DatabaseConnection() {
+    QSqlDatabase::removeDatabase(mName);
+}
+
+QSqlDatabase DatabaseConnection::database() {
+    QSqlDatabase db = QSqlDatabase::database(mName, false);
+    if (!db.isOpen())
+        open(db);
+    return db;
+}
+
+void DatabaseConnection::open(QSqlDatabase& db) {
+    mOpenError.clear();
+    mWriteError.clear();
+    if (!db.open()) {
+        mOpenError = db.lastError().text();
+        return;
+    }
+    // SQLite opens any file lazily; reading the header tells a database (or an
+    // empty new file) from anything else. Such a file stays open as it is:
+    // statements then fail with the reason, and nothing ever writes over it.
+    QSqlQuery version(db);
+    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next()) {
+        mOpenError = version.lastError().text();
+        return;
+    }
+    const int userVersion = version.value(0).toInt();
+    version.finish();
+    // A file without write access is opened for reading without a word. A write
+    // of the value it already holds, rolled back at once, reveals it and leaves
+    // the file as it was.
+    probe(db, QStringLiteral("BEGIN"));
+    mWriteError = probe(db, QStringLiteral("PRAGMA user_version = %1").arg(userVersion));
+    probe(db, QStringLiteral("ROLLBACK"));
+}
+
+SqlDatabase::SqlDatabase(const QString& fileName, QObject* parent)
+    : QObject(parent)
+    , mFileName(fileName) {}
+
+SqlDatabase::~SqlDatabase() {
+    // Drops this thread's connection; the storage itself would leave it
+    // registered and the file open.
+    if (mConnection.hasLocalData())
+        mConnection.setLocalData(nullptr);
+}
+
+QSqlDatabase SqlDatabase::database() {
+    if (mConnection.hasLocalData())
+        return mConnection.localData()->database();
+
+    log.info() << "Creating new Database connection for thread ";
+    auto* connection = new DatabaseConnection(mFileName);
+    mConnection.setLocalData(connection);
+    if (!connection->openError().isEmpty())
+        log.critical() << "ERROR: Database open failed : " << connection->openError();
+    else if (!connection->writeError().isEmpty())
+        log.critical() << "ERROR: Database cannot be written : " << mFileName << " : "
+                       << connection->writeError();
+    return QSqlDatabase::database(connection->name(), false);
+}
+
+QSqlQuery SqlDatabase::query(const QString& statement) {
+    QSqlDatabase db = database();
+    QSqlQuery query(db);
+    // Preparing on a closed connection only draws a warning from Qt; execute
+    // reports it.
+    if (db.isOpen())
+        query.prepare(statement);
+    return query;
+}
+
+bool SqlDatabase::execute(QSqlQuery& query) {
+    QElapsedTimer timer;
+    timer.start();
+    const bool open = query.driver() && query.driver()->isOpen();
+    // Executing clears the error of a failed preparation, which holds the reason.
+    const QSqlError prepareError = query.lastError();
+    const bool ok = open && query.exec();
+    log.debug() << "Executed query : " << query.executedQuery();
+    if (ok) {
+        log.debug() << "Operation completed in : " << timer.elapsed() << " msec(s)";
+        return true;
+    }
+    log.critical() << "ERROR: Could not execute query : " << query.executedQuery();
+    if (!open)
+        log.critical() << "ERROR: Database not open";
+    else if (prepareError.isValid())
+        log.critical() << "ERROR: " << prepareError.text();
+    else
+        log.critical() << "ERROR: " << query.lastError().text();
+    return false;
+}
+
+QSqlQuery SqlDatabase::execute(const QString& statement) {
+    QSqlQuery prepared = query(statement);
+    execute(prepared);
+    return prepared;
+}
+
+bool SqlDatabase::tableExists(const QString& table) {
+    return database().tables().contains(table, Qt::CaseInsensitive);
+}
+
+int SqlDatabase::userVersion() {
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("PRAGMA user_version;")) || !query.next())
+        return 0;
+    return query.value(0).toInt();
+}
+
+bool SqlDatabase::setUserVersion(int version) {
+    QSqlQuery query(database());
+    return query.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+}

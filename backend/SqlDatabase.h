@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QThreadStorage>
+
+// One thread's named connection to the SQLite file. Registered and opened when
+// made; deleting it removes the connection from the SQL module. A file that is
+// no database, or that can only be read, is found out at once by two probes so
+// that the fault is reported where it starts, not at the first write.
+class DatabaseConnection {
+public:
+    explicit DatabaseConnection(const QString& fileName);
+    ~DatabaseConnection();
+    DatabaseConnection(const DatabaseConnection&) = delete;
+    DatabaseConnection& operator=(const DatabaseConnection&) = delete;
+
+    const QString& name() const { return mName; }
+    // The connection, opened again (quietly) when an earlier opening failed.
+    QSqlDatabase database();
+    // Why the last opening failed; empty when the file opened as a database.
+    const QString& openError() const { return mOpenError; }
+    // Why the file takes no writes (permissions, read-only medium); empty when it does.
+    const QString& writeError() const { return mWriteError; }
+
+private:
+    void open(QSqlDatabase& db);
+
+    QString mName;
+    QString mOpenError;
+    QString mWriteError;
+};
+
+// Thin access layer over Qt Sql's SQLite driver: each calling thread gets its
+// own connection to the file, and every statement runs through one timed,
+// logged execute. Destroy it on the thread that made it, after the other
+// threads that used it have ended (each of those drops its own connection as
+// it ends).
+class SqlDatabase : public QObject {
+    Q_OBJECT
+public:
+    explicit SqlDatabase(const QString& fileName, QObject* parent = nullptr);
+    ~SqlDatabase() override;
+
+    const QString& fileName() const { return mFileName; }
+
+    QSqlDatabase database();
+    // A query prepared with the statement; a statement that does not prepare
+    // fails when executed, with the reason.
+    QSqlQuery query(const QString& statement);
+    bool execute(QSqlQuery& query);
+    QSqlQuery execute(const QString& statement);
+    bool tableExists(const QString& table);
+    int userVersion();
+    bool setUserVersion(int version);
+
+private:
+    QString mFileName;
+    QThreadStorage<DatabaseConnection*> mConnection;
+};

@@ -1,0 +1,117 @@
+#include "backend/Transaction.h"
+
+#include <QJsonValue>
+#include <QUuid>
+
+namespace Backend {
+
+const QMap<Transaction::Type, QString> TransactionTypes = {
+    {Transaction::Issuance, QStringLiteral("ISSUANCE")},
+    {Transaction::Scan, QStringLiteral("SCAN")},
+    {Transaction::Collection, QStringLiteral("COLLECTION")},
+    {Transaction::ErrorReport, QStringLiteral("ERROR_REPORT")},
+};
+
+namespace {
+
+// QDateTime's own equality compares instants and takes two null values as
+// equal to some valid ones; a setter keeps the held value only when it is the
+// very same.
+bool sameDateTime(const QDateTime& a, const QDateTime& b) {
+    if (a.isValid() != b.isValid())
+        return false;
+    if (!a.isValid())
+        return true;
+    return a == b && a.timeSpec() == b.timeSpec() && a.offsetFromUtc() == b.offsetFromUtc();
+}
+
+template <typename T>
+void assign(T& field, const T& value) {
+    if (field != value)
+        field = value;
+}
+
+} // namespace
+
+Transaction::Transaction(QObject* parent)
+    : QObject(parent) {}
+
+void Transaction::setType(Type type) {
+    assign(mType, type);
+}
+
+void Transaction::setTimestamp(const QDateTime& timestamp) {
+    if (!sameDateTime(mTimestamp, timestamp))
+        mTimestamp = timestamp;
+}
+
+void Transaction::setDeviceSerial(const QString& deviceSerial) {
+    assign(mDeviceSerial, deviceSerial);
+}
+
+void Transaction::setCardUid(const QString& cardUid) {
+    assign(mCardUid, cardUid);
+}
+
+void Transaction::setUuid(const QString& uuid) {
+    assign(mUuid, uuid);
+}
+
+void Transaction::setVezarDbId(const QString& vezarDbId) {
+    assign(mVezarDbId, vezarDbId);
+}
+
+void Transaction::setErrorDetails(const QString& errorDetails) {
+    assign(mErrorDetails, errorDetails);
+}
+
+QString Transaction::typeToStr(Type type) {
+    return TransactionTypes.value(type);
+}
+
+Transaction::Type Transaction::strToType(const QString& text) {
+    for (auto it = TransactionTypes.cbegin(); it != TransactionTypes.cend(); ++it) {
+        if (it.value().compare(text, Qt::CaseInsensitive) == 0)
+            return it.key();
+    }
+    return Issuance;
+}
+
+QString Transaction::createUid() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+Transaction::Ptr Transaction::create(Type type, const QString& deviceSerial, const QString& cardUid,
+                                     const QString& errorDetails) {
+    Ptr transaction(new Transaction);
+    transaction->setType(type);
+    transaction->setDeviceSerial(deviceSerial);
+    transaction->setCardUid(cardUid);
+    transaction->setErrorDetails(errorDetails);
+    transaction->setUuid(createUid());
+    transaction->setTimestamp(QDateTime::currentDateTime());
+    transaction->setVezarDbId(QStringLiteral("0"));
+    return transaction;
+}
+
+QString Transaction::toString() const {
+    return QStringLiteral("%1 (type=%2, cardUid=%3, created=%4)")
+        .arg(mUuid, typeToStr(mType), mCardUid, mTimestamp.toString(Qt::ISODate));
+}
+
+QJsonObject Transaction::toJson() const {
+    QJsonObject json;
+    json.insert(QStringLiteral("type"), typeToStr(mType));
+    json.insert(QStringLiteral("timestamp"),
+                mTimestamp.isValid() ? mTimestamp.toUTC().toString(Qt::ISODate) : QString());
+    json.insert(QStringLiteral("deviceSerial"), mDeviceSerial);
+    json.insert(QStringLiteral("cardUid"), mCardUid);
+    json.insert(QStringLiteral("transactionUid"), mUuid);
+    json.insert(QStringLiteral("vezarDbRecordId"), mVezarDbId);
+    // The back office reads an error text only on error reports.
+    json.insert(QStringLiteral("errorDetails"),
+                mType == ErrorReport ? QJsonValue(mErrorDetails) : QJsonValue(QJsonValue::Null));
+    return json;
+}
+
+} // namespace Backend

@@ -1,0 +1,134 @@
+// The local database's transaction queue at 10,000 rows, on a file in a
+// temporary directory: storing transactions one by one, each durable on its
+// own as the terminal stores them; the due-rows queries (the full list and the
+// next due row) with every row due and with the usual handful pending among
+// sent rows, with and without the index; an update of one row; the file size.
+// A plain program: run build/bench/database_bench and read the figures.
+
+#include "app/Config.h"
+#include "backend/Database.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using Backend::Database;
+using Backend::Transaction;
+
+namespace {
+
+constexpr int Rows = 10000;
+
+double msecs(const QElapsedTimer& timer) {
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// The median of several runs, in milliseconds.
+double median(int runs, const std::function<void()>& work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        times.push_back(msecs(timer));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Changes the file behind the database's back, in one transaction.
+void sideSql(const QString& file, const QStringList& statements) {
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
+        db.setDatabaseName(file);
+        db.open();
+        db.transaction();
+        QSqlQuery query(db);
+        for (const QString& statement : statements)
+            query.exec(statement);
+        db.commit();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+}
+
+void dueQueries(Database& db, const char* label) {
+    int listed = 0;
+    const double all = median(9, [&] { listed = db.transDueForSend().size(); });
+    const double next = median(51, [&] { db.transNextDue(); });
+    std::printf("%-44s transDueForSend %8.3f ms (%d rows)   transNextDue %7.3f ms\n", label, all, listed,
+                next);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // As the terminal runs at its default level: statements are not logged.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+
+    QTemporaryDir dir;
+    Config config(dir.filePath(QStringLiteral("gui.conf")), {});
+    const QString file = dir.filePath(QStringLiteral("terminal.db"));
+    Database db(config, nullptr, file);
+
+    std::vector<double> adds;
+    adds.reserve(Rows);
+    QElapsedTimer total;
+    total.start();
+    for (int i = 0; i < Rows; ++i) {
+        const Transaction::Ptr t =
+            Transaction::create(Transaction::Scan, QStringLiteral("GT-0042"),
+                                QStringLiteral("04A1B2C3%1").arg(i, 6, 10, QLatin1Char('0')), QString());
+        QElapsedTimer timer;
+        timer.start();
+        if (!db.transAdd(t)) {
+            std::fprintf(stderr, "transAdd failed at row %d\n", i);
+            return 1;
+        }
+        adds.push_back(msecs(timer));
+    }
+    const double totalMs = msecs(total);
+    std::sort(adds.begin(), adds.end());
+    std::printf(
+        "transAdd x %d: %.0f ms in all, per transaction: mean %.3f ms, median %.3f ms, p99 %.3f ms, max "
+        "%.3f ms\n",
+        Rows, totalMs, totalMs / Rows, adds[adds.size() / 2], adds[adds.size() * 99 / 100], adds.back());
+    std::printf("file size after %d rows: %lld bytes (%.0f bytes a row)\n", Rows, QFileInfo(file).size(),
+                double(QFileInfo(file).size()) / Rows);
+
+    dueQueries(db, "all 10,000 due, with index:");
+
+    const Transaction::Ptr first = db.transNextDue();
+    first->sendDetails().status = QStringLiteral("PENDING");
+    first->sendDetails().attempts = 1;
+    first->sendDetails().respStatus = 503;
+    const double update = median(21, [&] {
+        first->sendDetails().sendDate = QDateTime::currentDateTime();
+        first->sendDetails().schedDate = QDateTime::currentDateTime().addSecs(-1);
+        db.transUpdate(first);
+    });
+    std::printf("transUpdate of one row: %.3f ms\n", update);
+    std::printf("transCount(\"PENDING\"): %.3f ms\n",
+                median(21, [&] { db.transCount(QStringLiteral("PENDING")); }));
+
+    // The usual state of a terminal: nearly everything sent, a few waiting.
+    sideSql(file, {QStringLiteral("UPDATE Transactions SET sendStatus = 'OK', sendSchedDate = NULL "
+                                  "WHERE rowid % 1000 != 0")});
+    dueQueries(db, "10 due among 10,000, with index:");
+
+    sideSql(file, {QStringLiteral("DROP INDEX TransactionsDue")});
+    dueQueries(db, "10 due among 10,000, without index:");
+    sideSql(file, {QStringLiteral("UPDATE Transactions SET sendStatus = 'PENDING', "
+                                  "sendSchedDate = '2000-01-01T00:00:00'")});
+    dueQueries(db, "all 10,000 due, without index:");
+    return 0;
+}

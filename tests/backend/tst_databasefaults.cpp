@@ -1,0 +1,258 @@
+// The local database facing bad input: rows holding values of the wrong type,
+// a file that cannot be opened or is no database, and a read-only file. The
+// program goes on, nothing crashes, writes report false and the file is left
+// as it was.
+
+#include "DatabaseFixture.h"
+
+#include "common/LogCapture.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using Backend::Database;
+using Backend::Transaction;
+
+Q_DECLARE_METATYPE(Transaction::Type)
+
+class TestDatabaseFaults : public QObject {
+    Q_OBJECT
+private slots:
+    void unreadableRowValues_data();
+    void unreadableRowValues();
+    void unusableFile_data();
+    void unusableFile();
+    void readOnlyFile();
+};
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Root writes to any file whatever its mode; for the scope of a test the
+// thread gives up that privilege (it stays permitted and is taken back).
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride() {
+        if (geteuid() != 0) {
+            mReady = true;
+            return;
+        }
+        if (syscall(SYS_capget, &mHeader, mSaved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {mSaved[0], mSaved[1]};
+        reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        mReady = mDropped = syscall(SYS_capset, &mHeader, reduced) == 0;
+    }
+    ~WithoutPermissionOverride() {
+        if (mDropped)
+            syscall(SYS_capset, &mHeader, mSaved);
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+    bool ready() const { return mReady; }
+
+private:
+    __user_cap_header_struct mHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct mSaved[2] = {};
+    bool mReady = false;
+    bool mDropped = false;
+};
+
+} // namespace
+
+void TestDatabaseFaults::unreadableRowValues_data() {
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<Transaction::Type>("type");
+    QTest::addColumn<bool>("timestampValid");
+    QTest::addColumn<QJsonObject>("respData");
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<QString>("warning");
+
+    const QJsonObject stored{{"ok", 1}};
+    const QString unknownType = "WARN: Unknown transaction type (read as ISSUANCE) : ";
+    const QString noObject = "WARN: Response data is no JSON object (read as empty) : ";
+    const QString badDate = "WARN: Unreadable date (read as none) : ";
+    QTest::newRow("intact row") << "" << QVariant() << Transaction::Scan << true << stored << 2 << "";
+    QTest::newRow("type lower case") << "type" << QVariant("scan") << Transaction::Scan << true << stored << 2
+                                     << "";
+    QTest::newRow("type unknown") << "type" << QVariant("PURCHASE") << Transaction::Issuance << true << stored
+                                  << 2 << unknownType + "PURCHASE : row-1";
+    QTest::newRow("type a number") << "type" << QVariant(1) << Transaction::Issuance << true << stored << 2
+                                   << unknownType + "1 : row-1";
+    QTest::newRow("type NULL") << "type" << QVariant() << Transaction::Issuance << true << stored << 2
+                               << unknownType + " : row-1";
+    QTest::newRow("respData an array") << "respData" << QVariant("[1,2]") << Transaction::Scan << true
+                                       << QJsonObject() << 2 << noObject + "not a JSON object : row-1";
+    QTest::newRow("respData garbage") << "respData" << QVariant(QByteArray("\xff\xfe{\"ok\""))
+                                      << Transaction::Scan << true << QJsonObject() << 2 << noObject;
+    QTest::newRow("respData a number")
+        << "respData" << QVariant(42) << Transaction::Scan << true << QJsonObject() << 2 << noObject;
+    QTest::newRow("respData empty") << "respData" << QVariant("") << Transaction::Scan << true
+                                    << QJsonObject() << 2 << "";
+    QTest::newRow("respData NULL") << "respData" << QVariant() << Transaction::Scan << true << QJsonObject()
+                                   << 2 << "";
+    QTest::newRow("timestamp garbage") << "timestamp" << QVariant("yesterday") << Transaction::Scan << false
+                                       << stored << 2 << badDate + "yesterday : row-1";
+    QTest::newRow("timestamp a number") << "timestamp" << QVariant(1714560310) << Transaction::Scan << false
+                                        << stored << 2 << badDate + "1714560310 : row-1";
+    QTest::newRow("timestamp NULL") << "timestamp" << QVariant() << Transaction::Scan << false << stored << 2
+                                    << "";
+    QTest::newRow("attempts a text") << "sendAttempts" << QVariant("many") << Transaction::Scan << true
+                                     << stored << 0 << "";
+}
+
+void TestDatabaseFaults::unreadableRowValues() {
+    QFETCH(QString, column);
+    QFETCH(QVariant, value);
+    QFETCH(Transaction::Type, type);
+    QFETCH(bool, timestampValid);
+    QFETCH(QJsonObject, respData);
+    QFETCH(int, attempts);
+    QFETCH(QString, warning);
+
+    DatabaseFixture fixture;
+    auto db = fixture.open();
+    QVariantMap row{{"type", "SCAN"},
+                    {"uuid", "row-1"},
+                    {"timestamp", "2024-05-01T13:45:10+03:00"},
+                    {"sendSchedDate", "2000-01-01T00:00:00"},
+                    {"sendStatus", "PENDING"},
+                    {"sendAttempts", 2},
+                    {"respStatus", 500},
+                    {"respData", QByteArray("{\"ok\":1}")}};
+    if (!column.isEmpty())
+        row.insert(column, value);
+    QVERIFY(sql(fixture.path(),
+                "INSERT INTO Transactions (" + row.keys().join(", ") + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                row.values()));
+
+    LogCapture log;
+    const Transaction::Ptr read = db->transNextDue();
+    QVERIFY(read);
+    QCOMPARE(read->type(), type);
+    QCOMPARE(read->timestamp().isValid(), timestampValid);
+    QCOMPARE(read->sendDetails().respData, respData);
+    QCOMPARE(read->sendDetails().attempts, attempts);
+    QCOMPARE(read->sendDetails().respStatus, 500);
+    const QStringList warnings = log.lines(QtWarningMsg);
+    if (warning.isEmpty()) {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith("[Backend::Database] " + warning), qPrintable(warnings.first()));
+    }
+}
+
+void TestDatabaseFaults::unusableFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("not a database") << "garbage";
+    QTest::newRow("directory missing") << "missing";
+    QTest::newRow("a directory") << "directory";
+}
+
+void TestDatabaseFaults::unusableFile() {
+    QFETCH(QString, kind);
+    DatabaseFixture fixture;
+    QString file = fixture.path();
+    QByteArray garbage;
+    if (kind == "garbage") {
+        for (int i = 0; i < 64; ++i)
+            garbage += "Not a database, and not to be written over by one.\n";
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(garbage);
+    } else if (kind == "missing") {
+        file = fixture.path("missing/terminal.db");
+    } else {
+        QVERIFY(QDir().mkpath(file));
+    }
+
+    LogCapture log;
+    auto db = fixture.open(file);
+    const QStringList errors = log.lines(QtCriticalMsg);
+    QVERIFY(!errors.isEmpty());
+    QVERIFY2(errors.first().startsWith("[SqlDatabase] ERROR: Database open failed : "),
+             qPrintable(errors.first()));
+
+    QSignalSpy changed(db.get(), &Database::paramChanged);
+    const Transaction::Ptr t = Transaction::create(Transaction::Issuance, "GT-0042", "04A1", QString());
+    log.clear();
+    QVERIFY(!db->transAdd(t));
+    QVERIFY(log.containing("ERROR: Transaction not stored : " + t->toString()).size() == 1);
+    QVERIFY(!db->transUpdate(t));
+    QVERIFY(!db->transCleanup(QDateTime::currentDateTime()));
+    QVERIFY(db->transDueForSend().isEmpty());
+    QVERIFY(!db->transNextDue());
+    QVERIFY(db->transPending().isEmpty());
+    QCOMPARE(db->transCount("PENDING"), 0);
+    QVERIFY(!db->setParam("id", "D-17"));
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(!db->param("id").isValid());
+    QCOMPARE(db->paramKeys(), QStringList{"apiKey"});
+    QVERIFY(!db->setCustoms({{1, "Piraeus", "u-1"}}));
+    QVERIFY(!db->setLocations({{1, "Gate 4", "u-1"}}));
+    QCOMPARE(db->findCustoms(1), Database::DataRecord());
+    QVERIFY(db->locations().isEmpty());
+    QVERIFY(!db->blacklistAdd("04A1"));
+    QVERIFY(!db->blacklistRemove("04A1"));
+    QVERIFY(!db->isBlacklisted("04A1"));
+
+    db.reset();
+    if (kind == "garbage")
+        QCOMPARE(readAll(file), garbage);
+    else if (kind == "missing")
+        QVERIFY(!QFileInfo::exists(file));
+}
+
+void TestDatabaseFaults::readOnlyFile() {
+    DatabaseFixture fixture;
+    const QString file = fixture.path();
+    const Transaction::Ptr kept = Transaction::create(Transaction::Scan, "GT-0042", "04A1", QString());
+    {
+        auto db = fixture.open();
+        QVERIFY(db->transAdd(kept));
+        QVERIFY(db->setParam("id", "D-17"));
+    }
+    const QByteArray before = readAll(file);
+    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    WithoutPermissionOverride unprivileged;
+    if (!unprivileged.ready())
+        QSKIP("cannot give up root's permission override here");
+
+    LogCapture log;
+    auto db = fixture.open();
+    const QStringList errors = log.lines(QtCriticalMsg);
+    QVERIFY(!errors.isEmpty());
+    QVERIFY2(errors.first().startsWith("[SqlDatabase] ERROR: Database cannot be written : " + file + " : "),
+             qPrintable(errors.first()));
+
+    // What is stored can still be read and sent.
+    QCOMPARE(db->param("id").toString(), QStringLiteral("D-17"));
+    const Transaction::Ptr due = db->transNextDue();
+    QVERIFY(due);
+    QCOMPARE(due->uuid(), kept->uuid());
+
+    QSignalSpy changed(db.get(), &Database::paramChanged);
+    QVERIFY(!db->transAdd(Transaction::create(Transaction::Scan, "GT-0042", "04B2", QString())));
+    due->sendDetails().status = QStringLiteral("OK");
+    QVERIFY(!db->transUpdate(due));
+    QVERIFY(!db->setParam("id", "D-18"));
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(!db->blacklistAdd("04A1"));
+    db.reset();
+    QCOMPARE(readAll(file), before);
+}
+
+QTEST_GUILESS_MAIN(TestDatabaseFaults)
+#include "tst_databasefaults.moc"
