@@ -133,10 +133,14 @@ HttpServer::Parser::Status HttpServer::Parser::finish() {
     // Built once: every request of the process goes through it.
     static const QRegularExpression requestLine(QStringLiteral("^(\\w+)\\s+([^\\s?]+)"));
 
-    const QByteArray head = mBuffer.left(mHeadEnd);
-    const int nul = head.indexOf('\0');
-    const QRegularExpressionMatch match =
-        requestLine.match(QString::fromUtf8(nul < 0 ? head : head.left(nul)));
+    // Within the first line only: a blank also matches its line break, and a line
+    // without a path would take the next header's name for one.
+    const int lineEnd = mBuffer.indexOf('\n');
+    QByteArray line = mBuffer.left(lineEnd < 0 || lineEnd > mHeadEnd ? mHeadEnd : lineEnd);
+    const int nul = line.indexOf('\0');
+    if (nul >= 0)
+        line.truncate(nul);
+    const QRegularExpressionMatch match = requestLine.match(QString::fromUtf8(line));
     if (!match.hasMatch()) {
         mBuffer = QByteArray();
         mStatus = Unmatched;

@@ -156,6 +156,14 @@ private slots:
                                                  << "" << QByteArray() << "";
         QTest::newRow("no path") << QByteArray("GET\r\n\r\n") << unmatched << ""
                                  << "" << QByteArray() << "";
+        QTest::newRow("no path, a header follows")
+            << QByteArray("GET\r\nHost: cam\r\n\r\n") << unmatched << ""
+            << "" << QByteArray() << "";
+        QTest::newRow("no path but a blank, a header follows")
+            << QByteArray("POST \r\nContent-Length: 2\r\n\r\nok") << unmatched << ""
+            << "" << QByteArray() << "";
+        QTest::newRow("no path, LF-only head") << QByteArray("GET\nHost: cam\n\n") << unmatched << ""
+                                               << "" << QByteArray() << "";
         QTest::newRow("only a query") << QByteArray("GET ?x=1 HTTP/1.1\r\n\r\n") << unmatched << ""
                                       << "" << QByteArray() << "";
 
