@@ -1,5 +1,6 @@
 // Cost of receiving camera posts through the HTTP listener on 127.0.0.1: one
-// large post, many concurrent posts, and how the cost grows with the body size.
+// large post, many concurrent posts, how the cost grows with the body size, and
+// the memory that many clients holding large partial bodies can take.
 // The posting clients run in their own threads with blocking sockets, so the
 // main thread only runs the listener's event loop, as in the program.
 
@@ -7,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -30,9 +33,8 @@ int freePort() {
     return probe.serverPort();
 }
 
-// Sends one request and reads the answer until the listener closes; returns the
-// answer.
-std::string post(int port, const std::string& request) {
+// A socket connected to the listener, or -1.
+int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -40,15 +42,29 @@ std::string post(int port, const std::string& request) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
-        return std::string();
+        return -1;
     }
+    return fd;
+}
+
+// Sends until all is sent or the listener closes the connection.
+void sendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
             break;
         sent += static_cast<size_t>(n);
     }
+}
+
+// Sends one request and reads the answer until the listener closes; returns the
+// answer.
+std::string post(int port, const std::string& request) {
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return std::string();
+    sendAll(fd, request);
     std::string answer;
     char buffer[256];
     ssize_t n;
@@ -132,6 +148,79 @@ void concurrentPosts(benchmark::State& state) {
     run(state, static_cast<int>(state.range(0)), 200 * 1024);
 }
 BENCHMARK(concurrentPosts)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A figure of /proc/self/status in MiB, e.g. VmHWM, the peak resident size.
+double statusMiB(const QByteArray& key) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return -1;
+}
+
+// Clients that each send the head of a large post and all of its body but the
+// last byte, then hold the connection: the most a flood of stalled posts makes
+// the listener keep. Reports the peak resident size the process reaches.
+void heldPartialBodies(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const int size = static_cast<int>(state.range(1)) * 1024 * 1024;
+    HttpServer server;
+    const int port = freePort();
+    if (!server.listen(port))
+        throw std::runtime_error("listen failed");
+    std::string held = request(body(size, 'A'), 0);
+    held.pop_back();
+
+    for (auto _ : state) {
+        // The peak so far belongs to what ran before.
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        if (clearRefs.open(QIODevice::WriteOnly))
+            clearRefs.write("5");
+        clearRefs.close();
+        state.counters["rss_before_MiB"] = statusMiB("VmRSS");
+
+        std::atomic<int> sent{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.emplace_back([&]() {
+                const int fd = connectTo(port);
+                if (fd >= 0)
+                    sendAll(fd, held);
+                ++sent;
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (fd >= 0)
+                    ::close(fd);
+            });
+        }
+        // Once every client has handed its bytes to the kernel, a little more
+        // time lets the listener read what the socket buffers still hold.
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&]() {
+            if (sent == count) {
+                poll.stop();
+                QTimer::singleShot(500, &loop, &QEventLoop::quit);
+            }
+        });
+        poll.start(10);
+        loop.exec();
+        state.counters["peak_rss_MiB"] = statusMiB("VmHWM");
+
+        release = true;
+        for (std::thread& client : clients)
+            client.join();
+        // The listener lets go of the closed connections.
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+BENCHMARK(heldPartialBodies)->Args({40, 15})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -8,6 +8,9 @@
 #include <QModbusReply>
 #include <QVariant>
 
+#include <algorithm>
+#include <limits>
+
 namespace manager {
 
 namespace {
@@ -232,6 +235,10 @@ Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) 
         result.resolve(QModbusDataUnit());
         return result;
     }
+    limitReply(reply, [result]() {
+        critical() << "ERROR: Read failed : no reply in time";
+        result.resolve(QModbusDataUnit());
+    });
     auto finished = [this, reply, result]() {
         reply->deleteLater();
         const QModbusDevice::Error error = reply->error();
@@ -265,6 +272,10 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
         result.reject(QModbusDataUnit());
         return result;
     }
+    limitReply(reply, [result]() {
+        critical() << "ERROR: Write failed : no reply in time";
+        result.reject(QModbusDataUnit());
+    });
     auto finished = [reply, result]() {
         reply->deleteLater();
         if (reply->error() == QModbusDevice::NoError) {
@@ -279,6 +290,37 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
     else
         connect(reply, &QModbusReply::finished, this, finished);
     return result;
+}
+
+// The client stops its own reply timer as soon as it holds a whole reply header,
+// then waits without end for the bytes that header announces. A header with a
+// length of 0, or one pieced together from replies cut short to retried
+// requests, would hold the request, and with it the polling, forever. The link's
+// own limit lies one time-out beyond the client's last retry (5 s with the
+// default 1000 ms and 3 retries), so the client's time-out reports first
+// whenever it works.
+void Barrier::limitReply(QModbusReply* reply, const std::function<void()>& abandon) {
+    // A child of the reply: it goes with the reply.
+    auto* limit = new QTimer(reply);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, this, [this, reply, abandon]() {
+        if (reply->isFinished())
+            return;
+        // The client fails the reply when the connection goes down, or may still
+        // finish it late; that must neither settle the request twice nor drop the
+        // next connection.
+        disconnect(reply, nullptr, this, nullptr);
+        connect(reply, &QModbusReply::finished, reply, &QObject::deleteLater);
+        abandon();
+        mClient.disconnectDevice();
+    });
+    limit->start(replyLimitMsec());
+}
+
+int Barrier::replyLimitMsec() const {
+    const qint64 attempts = static_cast<qint64>(mClient.numberOfRetries()) + 1;
+    const qint64 limit = (attempts + 1) * mClient.timeout();
+    return static_cast<int>(std::min<qint64>(limit, std::numeric_limits<int>::max()));
 }
 
 unsigned Barrier::readWords(const QModbusDataUnit& unit, unsigned index, unsigned count) {

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
+
 class Config;
 
 namespace manager {
@@ -17,6 +19,8 @@ namespace manager {
 // the commands; registers 1 to 6 hold the status word (1 and 2), two ignored
 // registers and the loop A and loop B words. The status is polled 1000 ms after
 // each answer while connected; a dropped connection is retried every 5000 ms.
+// A request still unsettled one reply time-out after the client's own time-out
+// and retries counts as a lost connection.
 class Barrier : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString manufacturer READ manufacturer NOTIFY manufacturerChanged)
@@ -78,6 +82,10 @@ private:
     // rejected on failure.
     Deferred<QModbusDataUnit> sendReadRequest(const QModbusDataUnit& unit);
     Deferred<QModbusDataUnit> sendWriteRequest(const QModbusDataUnit& unit);
+    // Runs abandon and drops the connection if the reply is still open when the
+    // link's own limit expires; the reply can no longer reach this object then.
+    void limitReply(QModbusReply* reply, const std::function<void()>& abandon);
+    int replyLimitMsec() const;
     void readStatus();
     static unsigned readWords(const QModbusDataUnit& unit, unsigned index, unsigned count);
 

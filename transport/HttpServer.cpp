@@ -19,14 +19,6 @@ const LogTag logTag("HttpServer");
 
 const QByteArray Answer = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
 
-// The receive state of one connection; it ends with the connection.
-struct Connection {
-    HttpServer::Parser parser;
-    QHostAddress peer;
-    QTimer* idle = nullptr;
-    bool closing = false;
-};
-
 // The dual-stack listener sees IPv4 peers as IPv4-mapped IPv6 addresses; the
 // cameras are known by their IPv4 addresses.
 QHostAddress plainAddress(const QHostAddress& address) {
@@ -45,6 +37,29 @@ bool isDecimal(const QByteArray& text) {
 }
 
 } // namespace
+
+// The receive state of one connection; it ends with the connection, and gives
+// back its part of the listener's load then.
+struct HttpServer::Connection {
+    explicit Connection(std::shared_ptr<Load> sharedLoad)
+        : load(std::move(sharedLoad)) {
+        ++load->connections;
+    }
+    ~Connection() {
+        --load->connections;
+        load->bodyBytes -= heldBodyBytes;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const std::shared_ptr<Load> load;
+    Parser parser;
+    QHostAddress peer;
+    QTimer* idle = nullptr;
+    bool closing = false;
+    bool bodyAdmitted = false;
+    qint64 heldBodyBytes = 0;
+};
 
 HttpServer::Parser::Status HttpServer::Parser::feed(const QByteArray& data) {
     if (mStatus != Incomplete || data.isEmpty())
@@ -135,10 +150,14 @@ HttpServer::Parser::Status HttpServer::Parser::finish() {
     // Built once: every request of the process goes through it.
     static const QRegularExpression requestLine(QStringLiteral("^(\\w+)\\s+([^\\s?]+)"));
 
-    const QByteArray head = mBuffer.left(mHeadEnd);
-    const int nul = head.indexOf('\0');
-    const QRegularExpressionMatch match =
-        requestLine.match(QString::fromUtf8(nul < 0 ? head : head.left(nul)));
+    // Within the first line only: a blank also matches its line break, and a line
+    // without a path would take the next header's name for one.
+    const int lineEnd = mBuffer.indexOf('\n');
+    QByteArray line = mBuffer.left(lineEnd < 0 || lineEnd > mHeadEnd ? mHeadEnd : lineEnd);
+    const int nul = line.indexOf('\0');
+    if (nul >= 0)
+        line.truncate(nul);
+    const QRegularExpressionMatch match = requestLine.match(QString::fromUtf8(line));
     if (!match.hasMatch()) {
         mBuffer = QByteArray();
         mStatus = Unmatched;
@@ -163,7 +182,8 @@ HttpServer::Parser::Status HttpServer::Parser::reject(const QString& error) {
 
 HttpServer::HttpServer(QObject* parent)
     : QObject(parent)
-    , mServer(new QTcpServer(this)) {
+    , mServer(new QTcpServer(this))
+    , mLoad(std::make_shared<Load>()) {
     // By name, for queued connections and signal spies on requestReceived.
     qRegisterMetaType<QHostAddress>("QHostAddress");
     qRegisterMetaType<HttpServer::Request>("HttpServer::Request");
@@ -195,9 +215,16 @@ void HttpServer::close() {
 
 void HttpServer::onNewConnection() {
     while (QTcpSocket* connection = mServer->nextPendingConnection()) {
-        auto state = std::make_shared<Connection>();
-        state->peer = plainAddress(connection->peerAddress());
-        logTag.info() << "New connection received from : " << state->peer.toString();
+        const QHostAddress peer = plainAddress(connection->peerAddress());
+        logTag.info() << "New connection received from : " << peer.toString();
+        if (mLoad->connections >= MaxConnections) {
+            logDropped(peer, QStringLiteral("%1 connections already open").arg(MaxConnections));
+            connection->abort();
+            connection->deleteLater();
+            continue;
+        }
+        auto state = std::make_shared<Connection>(mLoad);
+        state->peer = peer;
 
         // Bounds how long a silent or stalled peer holds its connection and buffer.
         state->idle = new QTimer(connection);
@@ -211,16 +238,21 @@ void HttpServer::onNewConnection() {
             state->idle->start(IdleTimeout);
 
             const QPointer<QTcpSocket> alive(connection);
-            if (handleRequest(state->parser, state->peer, data)) {
+            switch (handleRequest(*state, data)) {
+            case Outcome::Waiting:
+                break;
+            case Outcome::Answer:
                 // The receiver of the request may have closed the listener.
                 if (!alive)
                     return;
                 state->closing = true;
                 connection->write(Answer);
                 connection->disconnectFromHost();
-            } else if (state->parser.status() == Parser::Rejected) {
+                break;
+            case Outcome::Drop:
                 state->closing = true;
                 connection->abort();
+                break;
             }
         });
 
@@ -241,22 +273,42 @@ void HttpServer::onNewConnection() {
     }
 }
 
-bool HttpServer::handleRequest(Parser& parser, const QHostAddress& peer, const QByteArray& data) {
-    switch (parser.feed(data)) {
+HttpServer::Outcome HttpServer::handleRequest(Connection& connection, const QByteArray& data) {
+    Parser& parser = connection.parser;
+    const Parser::Status status = parser.feed(data);
+    if (!admitBody(connection))
+        return Outcome::Drop;
+    switch (status) {
     case Parser::Incomplete:
-        return false;
+        return Outcome::Waiting;
     case Parser::Rejected:
-        logDropped(peer, parser.error());
-        return false;
+        logDropped(connection.peer, parser.error());
+        return Outcome::Drop;
     case Parser::Unmatched:
-        logDropped(peer, QStringLiteral("malformed request line"));
-        return true;
+        logDropped(connection.peer, QStringLiteral("malformed request line"));
+        return Outcome::Answer;
     case Parser::Complete:
         break;
     }
     const Request& request = parser.request();
     logTag.debug()
         << QStringLiteral("HTTP request received : method=%1, path=%2").arg(request.method, request.path);
-    emit requestReceived(peer, request);
+    emit requestReceived(connection.peer, request);
+    return Outcome::Answer;
+}
+
+bool HttpServer::admitBody(Connection& connection) {
+    if (connection.bodyAdmitted || !connection.parser.receivingBody())
+        return true;
+    const qint64 size = connection.parser.bodySize();
+    if (mLoad->bodyBytes + size > MaxBufferedBodyBytes) {
+        logDropped(connection.peer, QStringLiteral("body of %1 bytes, bodies held would exceed %2 bytes")
+                                        .arg(size)
+                                        .arg(MaxBufferedBodyBytes));
+        return false;
+    }
+    connection.bodyAdmitted = true;
+    connection.heldBodyBytes = size;
+    mLoad->bodyBytes += size;
     return true;
 }

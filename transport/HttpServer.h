@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QTcpServer;
 
 // The small HTTP/1.1 listener the cameras post their heartbeats and readings to.
@@ -44,6 +46,10 @@ public:
         const Request& request() const { return mRequest; }
         const QString& error() const { return mError; }
         bool hasData() const { return mReceived; }
+        // Whether the head has been read and the body it announces is being kept.
+        bool receivingBody() const { return mHeadEnd >= 0 && (mStatus == Incomplete || mStatus == Complete); }
+        // The body length the head announces; valid while receivingBody().
+        int bodySize() const { return mContentLength; }
 
     private:
         bool findHeadEnd(int from);
@@ -63,6 +69,15 @@ public:
 
     // A connection that sends nothing for this long is closed.
     static constexpr int IdleTimeout = 5000;
+    // The cameras open one connection per request, a handful at a time per lane;
+    // beyond this a peer floods or leaks connections. Each may hold a head of up
+    // to MaxHeadSize meanwhile, 4 MiB in all.
+    static constexpr int MaxConnections = 64;
+    // Bodies count at the length their heads announce, from the end of the head:
+    // a request is taken or dropped before its body arrives, and one taken is
+    // never cut short by others. Ten at the largest size: eight cameras posting
+    // their largest images at once, and two more to spare.
+    static constexpr qint64 MaxBufferedBodyBytes = 10LL * Parser::MaxBodySize;
 
     explicit HttpServer(QObject* parent = nullptr);
 
@@ -74,11 +89,23 @@ signals:
     void requestReceived(const QHostAddress& peer, const HttpServer::Request& request);
 
 private:
+    // What the open connections hold together. Shared with each connection,
+    // which gives its part back when it ends, even after the listener.
+    struct Load {
+        int connections = 0;
+        qint64 bodyBytes = 0;
+    };
+    struct Connection;
+    enum class Outcome { Waiting, Answer, Drop };
+
     void onNewConnection();
-    // True when the connection's request was completed and consumed.
-    bool handleRequest(Parser& parser, const QHostAddress& peer, const QByteArray& data);
+    Outcome handleRequest(Connection& connection, const QByteArray& data);
+    // False when the body the head announces would take the bodies held beyond
+    // MaxBufferedBodyBytes.
+    bool admitBody(Connection& connection);
 
     QTcpServer* mServer = nullptr;
+    std::shared_ptr<Load> mLoad;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

@@ -1,5 +1,6 @@
 // The barrier controller link against the Modbus TCP simulator (sim/barrier.py),
-// driven through its MQTT control topic on a local broker.
+// driven through its MQTT control topic on a local broker, and against a raw
+// controller in this file for replies cut off inside the Modbus TCP header.
 
 #include "BarrierSim.h"
 #include "app/Config.h"
@@ -8,6 +9,8 @@
 #include "devices/Barrier.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -33,6 +36,86 @@ struct Outcome {
     void follow(const Deferred<>& command) {
         command.fail([this]() { ++failed; }).done([this]() { ++done; });
     }
+};
+
+// A controller on a free 127.0.0.1 port that answers every request at once,
+// either properly or with a reply that stops inside the 7-byte Modbus TCP
+// header. The status word it reports is set directly.
+class RawController {
+public:
+    enum Reply { Proper, FirstThreeBytes, ZeroLength };
+
+    RawController() {
+        QObject::connect(&mServer, &QTcpServer::newConnection, &mServer, [this]() {
+            while (QTcpSocket* socket = mServer.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                                 [this, socket]() { answer(*socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket]() {
+                    mBuffers.remove(socket);
+                    socket->deleteLater();
+                });
+            }
+        });
+    }
+
+    bool listen() { return mServer.listen(QHostAddress::LocalHost, 0); }
+    QString url() const { return QStringLiteral("127.0.0.1:%1").arg(mServer.serverPort()); }
+    void setReply(Reply reply) { mReply = reply; }
+    void setStatus(quint32 word) { mStatus = word; }
+    int requests() const { return mRequests; }
+
+private:
+    void answer(QTcpSocket& socket) {
+        QByteArray& buffer = mBuffers[&socket];
+        buffer += socket.readAll();
+        while (buffer.size() >= 7) {
+            const int length = (quint8(buffer[4]) << 8) | quint8(buffer[5]);
+            if (buffer.size() < 6 + length)
+                return;
+            const QByteArray request = buffer.left(6 + length);
+            buffer.remove(0, 6 + length);
+            ++mRequests;
+            socket.write(reply(request));
+        }
+    }
+
+    QByteArray reply(const QByteArray& request) const {
+        const QByteArray header = request.left(4);
+        const char unit = request[6];
+        if (mReply == ZeroLength)
+            return header + QByteArray("\0\0", 2) + unit;
+        QByteArray pdu;
+        const char function = request[7];
+        if (function == 3) {
+            // Registers 1 to 6: the status word, two ignored registers, free loops.
+            const quint16 words[] = {quint16(mStatus >> 16), quint16(mStatus), 0, 0, 0, 0};
+            pdu += function;
+            pdu += char(sizeof(words));
+            for (quint16 word : words)
+                pdu += bigEndian(word);
+        } else {
+            // A written register is echoed.
+            pdu = request.mid(7, 5);
+        }
+        const int length = pdu.size() + 1;
+        const QByteArray full = header + bigEndian(quint16(length)) + unit + pdu;
+        return mReply == FirstThreeBytes ? full.left(3) : full;
+    }
+
+    static QByteArray bigEndian(quint16 word) {
+        QByteArray bytes;
+        bytes.append(char(word >> 8));
+        bytes.append(char(word & 0xff));
+        return bytes;
+    }
+
+    QHash<QTcpSocket*, QByteArray> mBuffers;
+    Reply mReply = Proper;
+    quint32 mStatus = 1;
+    int mRequests = 0;
+    // Last, so that it goes first: its connections still reach the buffers as
+    // they close.
+    QTcpServer mServer;
 };
 
 } // namespace
@@ -66,6 +149,8 @@ private slots:
     void badReplies_data();
     void badReplies();
     void destroyedWithRequestsPending();
+    void cutHeaders_data();
+    void cutHeaders();
 
 private:
     void startSim(BarrierSim& sim);
@@ -502,6 +587,76 @@ void TestBarrier::destroyedWithRequestsPending() {
     mBarrier.reset();
     QCoreApplication::processEvents();
     QCOMPARE(open.done, 0);
+}
+
+void TestBarrier::cutHeaders_data() {
+    QTest::addColumn<int>("reply");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<QString>("failure");
+
+    const int firstThree = RawController::FirstThreeBytes;
+    const int zeroLength = RawController::ZeroLength;
+    const QString ownLimit = QStringLiteral("[Barrier] ERROR: Read failed : no reply in time");
+    // Short of a header the client's own time-out still runs, until a retry's
+    // bytes complete a header of nonsense.
+    QTest::newRow("first 3 header bytes")
+        << firstThree << 0 << "[Barrier] ERROR: Read failed : Request timeout.";
+    QTest::newRow("first 3 header bytes, retried") << firstThree << 3 << ownLimit;
+    QTest::newRow("length 0") << zeroLength << 0 << ownLimit;
+    QTest::newRow("length 0, retried") << zeroLength << 3 << ownLimit;
+}
+
+// Held by such a reply, the client would wait without end; the link gives up on
+// its own limit and treats the connection as lost, then reads again once the
+// controller answers properly.
+void TestBarrier::cutHeaders() {
+    QFETCH(int, reply);
+    QFETCH(int, retries);
+    QFETCH(QString, failure);
+
+    RawController controller;
+    QVERIFY(controller.listen());
+    mConfig->set(QStringLiteral("barrier/url"), controller.url());
+    mConfig->set(QStringLiteral("barrier/timeout"), 200);
+    mConfig->set(QStringLiteral("barrier/retries"), retries);
+    Barrier barrier(*mConfig);
+    QStringList history;
+    connect(&barrier, &Barrier::stateChanged, this, [&]() {
+        history.append(barrier.stateString() +
+                       (barrier.reason().isEmpty() ? QString() : " (" + barrier.reason() + ")"));
+    });
+    QTRY_COMPARE(barrier.state(), Barrier::Ready);
+    QTRY_VERIFY(controller.requests() > 0);
+    history.clear();
+
+    LogCapture log;
+    controller.setReply(RawController::Reply(reply));
+    // A poll held by the cut reply, then a command behind it.
+    const int before = controller.requests();
+    QTRY_VERIFY(controller.requests() > before);
+    Outcome open;
+    open.follow(barrier.open(false));
+    QTRY_COMPARE_WITH_TIMEOUT(barrier.reason(), QStringLiteral("Disconnected"), 10000);
+    QCOMPARE(barrier.state(), Barrier::Error);
+    QVERIFY2(log.contains(QtCriticalMsg, failure), qPrintable(log.lines().join('\n')));
+    QVERIFY(log.contains(QtInfoMsg, "[Barrier] Disconnected from : tcp://" + controller.url()));
+    QTRY_COMPARE(open.failed, 1);
+    QCOMPARE(open.done, 0);
+    QVERIFY(!barrier.isOpen());
+
+    // The proper answers after the reconnection are read again.
+    controller.setReply(RawController::Proper);
+    controller.setStatus(2);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        history, (QStringList{"Error (Disconnected)", "Ready", "Error (Error present)"}), ReconnectMsec);
+    // The abandoned request, failed by the client when the connection went down,
+    // reported nothing more and dropped nothing.
+    QCOMPARE(log.containing(QStringLiteral("[Barrier] ERROR: Read failed : ")).size(), 1);
+    QCOMPARE(log.count(QtInfoMsg, "[Barrier] Disconnected from : tcp://" + controller.url()), 1);
+    Outcome reopen;
+    reopen.follow(barrier.open(false));
+    QTRY_COMPARE(reopen.done, 1);
+    QVERIFY(barrier.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestBarrier)

@@ -12,7 +12,9 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -156,6 +158,14 @@ private slots:
                                                  << "" << QByteArray() << "";
         QTest::newRow("no path") << QByteArray("GET\r\n\r\n") << unmatched << ""
                                  << "" << QByteArray() << "";
+        QTest::newRow("no path, a header follows")
+            << QByteArray("GET\r\nHost: cam\r\n\r\n") << unmatched << ""
+            << "" << QByteArray() << "";
+        QTest::newRow("no path but a blank, a header follows")
+            << QByteArray("POST \r\nContent-Length: 2\r\n\r\nok") << unmatched << ""
+            << "" << QByteArray() << "";
+        QTest::newRow("no path, LF-only head") << QByteArray("GET\nHost: cam\n\n") << unmatched << ""
+                                               << "" << QByteArray() << "";
         QTest::newRow("only a query") << QByteArray("GET ?x=1 HTTP/1.1\r\n\r\n") << unmatched << ""
                                       << "" << QByteArray() << "";
 
@@ -338,6 +348,105 @@ private slots:
         QVERIFY(log.contains(
             QStringLiteral("[HttpServer] WARN: Dropping request from : 127.0.0.1 (no data for %1 msec)")
                 .arg(HttpServer::IdleTimeout)));
+    }
+
+    // However a connection ends, its place goes to the next one.
+    void connectionLimit_data() {
+        QTest::addColumn<QByteArray>("ending");
+        QTest::newRow("peer closes") << QByteArray();
+        QTest::newRow("request answered") << QByteArray("Content-Length: 2\r\n\r\nok");
+        QTest::newRow("request rejected") << QByteArray("Transfer-Encoding: chunked\r\n\r\n");
+    }
+
+    void connectionLimit() {
+        QFETCH(QByteArray, ending);
+
+        HttpFixture::LogCapture log;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i <= HttpServer::MaxConnections; ++i) {
+            clients.push_back(std::make_unique<RawClient>(mPort));
+            QVERIFY(clients.back()->connected());
+            clients.back()->send("POST /held HTTP/1.1\r\n");
+        }
+        const QString dropped =
+            QStringLiteral("[HttpServer] WARN: Dropping request from : 127.0.0.1 (%1 connections "
+                           "already open)")
+                .arg(HttpServer::MaxConnections);
+        // Taken in the order they came: the last one is over the limit.
+        QTRY_VERIFY(clients.back()->closed());
+        QCOMPARE(clients.back()->received(), QByteArray());
+        QCOMPARE(log.all().count(dropped), 1);
+
+        RawClient& first = *clients.front();
+        if (ending.isEmpty()) {
+            first.abort();
+            QTRY_VERIFY(
+                log.contains("[HttpServer] WARN: Dropping request from : 127.0.0.1 (connection closed "
+                             "before the request was complete)"));
+        } else {
+            first.send(ending);
+            QTRY_VERIFY(first.closed());
+        }
+
+        RawClient next(mPort);
+        QVERIFY(next.connected());
+        next.send("GET /heartbeat HTTP/1.1\r\n\r\n");
+        QTRY_VERIFY(next.closed());
+        QCOMPARE(next.received(), Answer);
+        QCOMPARE(log.all().count(dropped), 1);
+    }
+
+    // Bodies count at the length their heads announce: the request beyond the
+    // limit is dropped before its body comes, one without a body still passes,
+    // the bodies taken complete, and a completed one makes room again.
+    void bufferedBodyLimit() {
+        const int largest = Parser::MaxBodySize;
+        const QByteArray head =
+            "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(largest) + "\r\n\r\n";
+        const int fitting = static_cast<int>(HttpServer::MaxBufferedBodyBytes / largest);
+        QVERIFY(fitting >= 8);
+
+        HttpFixture::LogCapture log;
+        std::vector<std::unique_ptr<RawClient>> posting;
+        for (int i = 0; i <= fitting; ++i) {
+            posting.push_back(std::make_unique<RawClient>(mPort));
+            QVERIFY(posting.back()->connected());
+            posting.back()->send(head + "AAAA");
+        }
+        const auto closed = [&posting]() {
+            return std::count_if(posting.cbegin(), posting.cend(),
+                                 [](const std::unique_ptr<RawClient>& client) { return client->closed(); });
+        };
+        QTRY_COMPARE(closed(), 1L);
+        QCOMPARE(
+            log.all().count(QStringLiteral("[HttpServer] WARN: Dropping request from : 127.0.0.1 (body of "
+                                           "%1 bytes, bodies held would exceed %2 bytes)")
+                                .arg(largest)
+                                .arg(HttpServer::MaxBufferedBodyBytes)),
+            1);
+        posting.erase(
+            std::find_if(posting.begin(), posting.end(),
+                         [](const std::unique_ptr<RawClient>& client) { return client->closed(); }));
+
+        RawClient heartbeat(mPort);
+        QVERIFY(heartbeat.connected());
+        heartbeat.send("GET /heartbeat HTTP/1.1\r\n\r\n");
+        QTRY_VERIFY(heartbeat.closed());
+        QCOMPARE(heartbeat.received(), Answer);
+
+        RawClient& completing = *posting.front();
+        completing.send(QByteArray(largest - 4, 'A'));
+        QTRY_VERIFY_WITH_TIMEOUT(completing.closed(), 10000);
+        QCOMPARE(completing.received(), Answer);
+        QCOMPARE(mReceived.size(), 2);
+        QCOMPARE(request(1).body.size(), largest);
+
+        RawClient small(mPort);
+        QVERIFY(small.connected());
+        small.send("POST /plate HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+        QTRY_VERIFY(small.closed());
+        QCOMPARE(small.received(), Answer);
+        QCOMPARE(request(2).body, QByteArray("hello"));
     }
 
     void curl_data() {
