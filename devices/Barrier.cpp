@@ -236,7 +236,7 @@ Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) 
         return result;
     }
     limitReply(reply, [result]() {
-        critical() << "ERROR: Read failed : no reply in time";
+        log.critical() << "ERROR: Read failed : no reply in time";
         result.resolve(QModbusDataUnit());
     });
     auto finished = [this, reply, result]() {
@@ -273,7 +273,7 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
         return result;
     }
     limitReply(reply, [result]() {
-        critical() << "ERROR: Write failed : no reply in time";
+        log.critical() << "ERROR: Write failed : no reply in time";
         result.reject(QModbusDataUnit());
     });
     auto finished = [reply, result]() {
