@@ -113,7 +113,9 @@ ESB::PermissionResp failedPermission() {
 // Credentials go to the bus only in answer to its challenge (onAuthRequired): a
 // URL with user information would show the user name in the HTTP client's log.
 QUrl withoutUserInfo(QUrl url) {
-    url.setUserInfo(QString());
+    // Setting a part of a malformed URL would clear its error.
+    if (url.isValid())
+        url.setUserInfo(QString());
     return url;
 }
 
@@ -223,6 +225,9 @@ void ESB::setLastComms(const QDateTime& lastComms) {
 
 QUrl ESB::createUrl(const QString& path) const {
     QUrl url = mConfig.get(UrlKey).toUrl();
+    // A new path would clear the error of a malformed address and send the call to no host.
+    if (!url.isValid())
+        return url;
     QString base = url.path(QUrl::FullyDecoded);
     if (base.endsWith(QLatin1Char('/')))
         base.chop(1);
