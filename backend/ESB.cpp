@@ -195,6 +195,9 @@ void ESB::onAuthRequired(QNetworkReply* reply, QAuthenticator* authenticator) {
         return;
     }
     const QUrl url = mConfig.get(UrlKey).toUrl();
+    // Left empty, the authenticator ends the request at once with the bus's 401.
+    if (url.userName().isEmpty())
+        return;
     authenticator->setUser(url.userName(QUrl::FullyDecoded));
     authenticator->setPassword(url.password(QUrl::FullyDecoded));
 }

@@ -498,29 +498,21 @@ private slots:
 
     void lookup_data() {
         QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("userInfo");
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("query");
 
-        QTest::newRow("plain") << "/"
-                               << "17"
-                               << "/cmnreferencedata/equipment-lookup/alpr/17/weighing"
-                               << "";
-        QTest::newRow("base path and query replaced, query kept")
-            << "/bus?site=pir"
-            << "17"
-            << "/cmnreferencedata/equipment-lookup/alpr/17/weighing"
-            << "site=pir";
-        QTest::newRow("credentials of the url replaced")
-            << "/bus"
-            << "17"
-            << "/cmnreferencedata/equipment-lookup/alpr/17/weighing"
-            << "";
+        const QString path = QStringLiteral("/cmnreferencedata/equipment-lookup/alpr/17/weighing");
+        QTest::newRow("plain") << "/" << QString() << "17" << path << QString();
+        QTest::newRow("base path replaced, query kept")
+            << "/bus?site=pir" << QString() << "17" << path << "site=pir";
+        QTest::newRow("credentials of the url replaced") << "/bus"
+                                                         << "gate:pw"
+                                                         << "17" << path << QString();
         QTest::newRow("id kept in one segment")
-            << "/"
-            << "../a/b"
-            << "/cmnreferencedata/equipment-lookup/alpr/..%2Fa%2Fb/weighing"
-            << "";
+            << "/" << QString() << "../a/b"
+            << "/cmnreferencedata/equipment-lookup/alpr/..%2Fa%2Fb/weighing" << QString();
     }
 
     // The lookup replaces the configured path, keeps the query, and answers the
@@ -528,12 +520,12 @@ private slots:
     // password never reach the log.
     void lookup() {
         QFETCH(QString, base);
+        QFETCH(QString, userInfo);
         QFETCH(QString, id);
         QFETCH(QString, path);
         QFETCH(QString, query);
 
-        const bool credentials = QString(QTest::currentDataTag()).startsWith("credentials");
-        mConfig->set(QStringLiteral("esb/url"), mSim->url(base, credentials ? "gate:pw" : QString()));
+        mConfig->set(QStringLiteral("esb/url"), mSim->url(base, userInfo));
         mEsb = std::make_unique<ESB>(*mConfig, NoStartHeartbeat);
 
         const auto outcome = watch(mEsb->equipmentLookupByAlprId(id));
@@ -628,13 +620,16 @@ private slots:
         QCOMPARE(sim.requests(QStringLiteral("/weighing")).last().value("user").toString(), LookupUser);
         QCOMPARE(sim.requests(FrontPath).last().value("user").toString(), QStringLiteral("gate-user"));
 
-        // Refused credentials end in a failure, not in a loop of attempts.
-        mEsb.reset();
-        mConfig->set(QStringLiteral("esb/url"), sim.url(QString(), QStringLiteral("gate-user:badpass")));
-        mEsb = std::make_unique<ESB>(*mConfig, NoStartHeartbeat);
-        mConfig->set(QStringLiteral("esb/hbIntervalSec"), 60);
-        QTRY_COMPARE(mEsb->state(), ESB::Error);
-        QCOMPARE(mLog->containing("ERROR: Operation failed : (401)").size(), 1);
+        // Refused or missing credentials end in a failure, not in a loop of attempts.
+        for (const QString& userInfo : {QStringLiteral("gate-user:badpass"), QString()}) {
+            mEsb.reset();
+            const int failures = mLog->containing("ERROR: Operation failed : (401)").size();
+            mConfig->set(QStringLiteral("esb/url"), sim.url(QString(), userInfo));
+            mEsb = std::make_unique<ESB>(*mConfig, NoStartHeartbeat);
+            mConfig->set(QStringLiteral("esb/hbIntervalSec"), userInfo.isEmpty() ? 61 : 62);
+            QTRY_COMPARE(mEsb->state(), ESB::Error);
+            QCOMPARE(mLog->containing("ERROR: Operation failed : (401)").size(), failures + 1);
+        }
 
         for (const QString& secret :
              {QStringLiteral("gate-user"), QStringLiteral("s3cr"), QStringLiteral("badpass")})
