@@ -23,7 +23,7 @@ const int MoveMsec = 2500;
 const int ReconnectMsec = 15000;
 
 QByteArray fixedStatus(quint32 word) {
-    return "{\"command\": \"status\", \"word\": " + QByteArray::number(word) + "}";
+    return "{\"cmd\": \"status\", \"word\": " + QByteArray::number(word) + "}";
 }
 
 // The outcome of one asynchronous command.
@@ -326,7 +326,7 @@ void TestBarrier::loopWords() {
     QSignalSpy loopAChanged(mBarrier.get(), &Barrier::loopAChanged);
     QSignalSpy loopBChanged(mBarrier.get(), &Barrier::loopBChanged);
     LogCapture log;
-    control("{\"command\": \"loop\", " + loop + "}");
+    control("{\"cmd\": \"loop\", " + loop + "}");
     QTRY_VERIFY2(log.lines().contains(logLine), qPrintable(log.lines().join('\n')));
     QTEST(mBarrier->loopA(), "loopA");
     QTEST(mBarrier->loopB(), "loopB");
@@ -339,10 +339,10 @@ void TestBarrier::unansweredPolls_data() {
     QTest::addColumn<QByteArray>("fault");
     QTest::addColumn<QByteArray>("repair");
 
-    QTest::newRow("controller stops answering") << QByteArray(R"({"command": "silent", "on": true})")
-                                                << QByteArray(R"({"command": "silent", "on": false})");
-    QTest::newRow("controller answers late") << QByteArray(R"({"command": "delay", "ms": 1200})")
-                                             << QByteArray(R"({"command": "delay", "ms": 0})");
+    QTest::newRow("controller stops answering") << QByteArray(R"({"cmd": "silent", "on": true})")
+                                                << QByteArray(R"({"cmd": "silent", "on": false})");
+    QTest::newRow("controller answers late") << QByteArray(R"({"cmd": "delay", "ms": 1200})")
+                                             << QByteArray(R"({"cmd": "delay", "ms": 0})");
 }
 
 void TestBarrier::unansweredPolls() {
@@ -361,7 +361,7 @@ void TestBarrier::unansweredPolls() {
     control(repair);
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, ReconnectMsec);
     // Polling again: a change at the controller shows.
-    control(R"({"command": "errors", "mask": 2})");
+    control(R"({"cmd": "errors", "mask": 2})");
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), 5000);
 }
 
@@ -369,9 +369,9 @@ void TestBarrier::reconnectDecodesStatusAgain_data() {
     QTest::addColumn<QByteArray>("fault");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("error bit") << QByteArray(R"({"command": "errors", "mask": 2})") << "Error present";
+    QTest::newRow("error bit") << QByteArray(R"({"cmd": "errors", "mask": 2})") << "Error present";
     QTest::newRow("loop short-circuit")
-        << QByteArray(R"({"command": "loop", "loop": "A", "short": true})") << "Loop A short-circuit";
+        << QByteArray(R"({"cmd": "loop", "loop": "A", "short": true})") << "Loop A short-circuit";
 }
 
 void TestBarrier::reconnectDecodesStatusAgain() {
@@ -386,7 +386,7 @@ void TestBarrier::reconnectDecodesStatusAgain() {
 
     // The controller still reports the same words after the reconnection; they
     // must not hide behind the Ready of the new connection.
-    control(R"({"command": "drop"})");
+    control(R"({"cmd": "drop"})");
     QTRY_COMPARE_WITH_TIMEOUT(
         mHistory, (QStringList{"Error (Disconnected)", "Ready", "Error (" + reason + ")"}), ReconnectMsec);
     // Evaluated again, but not reported as changed.
@@ -397,7 +397,7 @@ void TestBarrier::refusedReconnectsRepeat() {
     connectBarrier();
     LogCapture log;
     // Down for longer than one reconnect delay: the first attempt is refused.
-    control(R"({"command": "restart", "downMs": 6000})");
+    control(R"({"cmd": "restart", "downMs": 6000})");
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 2 * ReconnectMsec);
     const QString connecting = "[Barrier] Connecting to : tcp://127.0.0.1:" + QString::number(mSim->port());
@@ -422,7 +422,7 @@ void TestBarrier::configurationChange() {
     QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
     QVERIFY(log.contains(QtInfoMsg, "[Barrier] Connected to : tcp://" + second.url()));
     QCOMPARE(mHistory, (QStringList{"Error (Disconnected)", "Ready"}));
-    QVERIFY(second.control(R"({"command": "errors", "mask": 4})"));
+    QVERIFY(second.control(R"({"cmd": "errors", "mask": 4})"));
     QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Homing not performed"));
 
     // No address: no connection and no attempt until the next change.
@@ -468,7 +468,7 @@ void TestBarrier::badReplies() {
 
     connectBarrier();
     LogCapture log;
-    control(R"({"command": "reply", "mode": ")" + mode + R"("})");
+    control(R"({"cmd": "reply", "mode": ")" + mode + R"("})");
     QTRY_VERIFY2(!log.containing(QStringLiteral("[Barrier] ERROR: Read failed : ")).isEmpty(),
                  qPrintable(log.lines().join('\n')));
     // Neither decoded nor a reason to drop the link.
@@ -485,8 +485,8 @@ void TestBarrier::badReplies() {
         QVERIFY(!mBarrier->isOpen());
     }
 
-    control(R"({"command": "reply", "mode": "normal"})");
-    control(R"({"command": "errors", "mask": 2})");
+    control(R"({"cmd": "reply", "mode": "normal"})");
+    control(R"({"cmd": "errors", "mask": 2})");
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), 5000);
     Outcome open;
     open.follow(mBarrier->open(false));

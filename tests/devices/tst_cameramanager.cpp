@@ -514,7 +514,7 @@ void TestCameraManager::ownAddressFromEthernetService() {
                            {"dns1", ""}};
     QVERIFY(mBroker.publish(
         "sim/services/control",
-        QJsonDocument(QJsonObject{{"command", "ethernet"}, {"state", QJsonObject{{"ipv4", ipv4}}}})
+        QJsonDocument(QJsonObject{{"cmd", "ethernet"}, {"state", QJsonObject{{"ipv4", ipv4}}}})
             .toJson(QJsonDocument::Compact)));
     QTRY_VERIFY_WITH_TIMEOUT(
         uploadedWith("alpr1", mSim.uploads("alpr1").size(), postUrl("127.0.0.1", mPort, "/alpr/plate")),

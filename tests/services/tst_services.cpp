@@ -100,7 +100,7 @@ bool TestServices::control(const QJsonObject& command) {
 
 QJsonObject TestServices::report() {
     const int before = payloadsOn(kReport).size();
-    mProbe->publish(R"({"command":"report"})", kControl, 0, false);
+    mProbe->publish(R"({"cmd":"report"})", kControl, 0, false);
     if (!QTest::qWaitFor([&] { return payloadsOn(kReport).size() > before; }, 10000))
         return {};
     return QJsonDocument::fromJson(payloadsOn(kReport).last()).object();
@@ -178,7 +178,7 @@ void TestServices::networkFollowsTheService() {
     QCOMPARE(log.count(QtInfoMsg, "[Network] Refreshing data"), 1);
     QCOMPARE(log.count(QtInfoMsg, "[Network][Ethernet] Refreshing data"), 1);
 
-    QVERIFY(control({{"command", "network"},
+    QVERIFY(control({{"cmd", "network"},
                      {"status", QJsonObject{{"hostname", "gate-2"}, {"connectivityStr", "Limited"}}}}));
     QTRY_COMPARE(network.hostname(), QString("gate-2"));
     QCOMPARE(network.connectivity(), QString("Limited"));
@@ -264,7 +264,7 @@ void TestServices::updateDownloadsAndInstalls() {
     QTRY_COMPARE(update.status(), QString("Idle"));
     QCOMPARE(update.current(), QString("1.0.0"));
     QVERIFY(control(
-        {{"command", "update"},
+        {{"cmd", "update"},
          {"available", QJsonObject{{"version", "2.0.0"}, {"uri", "http://updates.local/2.0.0.tar"}}}}));
     statuses.clear();
 
@@ -308,7 +308,7 @@ void TestServices::updateFails() {
     QVERIFY(connectClient(client));
     QTRY_COMPARE(update.status(), QString("Idle"));
     QVERIFY(
-        control({{"command", "update"},
+        control({{"cmd", "update"},
                  {"available", QJsonObject{{"version", "2.0.0"}, {"uri", "http://updates.local/2.0.0.tar"}}},
                  {"fail", fail}}));
 
@@ -358,7 +358,7 @@ void TestServices::updateServiceNotRunning() {
     Update update(client, "deva/update");
     QVERIFY(connectClient(client));
     QTRY_COMPARE(update.status(), QString("Idle"));
-    QVERIFY(control({{"command", "update"}, {"running", false}}));
+    QVERIFY(control({{"cmd", "update"}, {"running", false}}));
     QTRY_COMPARE(update.status(), QString("Service not running"));
     QCOMPARE(update.current(), QString("1.0.0"));
 }
@@ -398,7 +398,7 @@ void TestServices::supervisor() {
     const QJsonObject played{{"device", "internal"}, {"filepath", sound}};
     QVERIFY(QTest::qWaitFor([&] { return report().value("audio").toArray().contains(played); }, 10000));
 
-    QVERIFY(control({{"command", "supervisor"}, {"online", false}}));
+    QVERIFY(control({{"cmd", "supervisor"}, {"online", false}}));
     QTRY_COMPARE(inspector.status(), QString("offline"));
 }
 
@@ -440,7 +440,7 @@ void TestServices::gps() {
     QTRY_COMPARE(gps.status().state, 1);
     QCOMPARE(report().value("gps").toArray(), QJsonArray({"disable", "enable"}));
 
-    QVERIFY(control({{"command", "gps"}, {"data", QJsonObject{{"latitude", "38.5"}}}}));
+    QVERIFY(control({{"cmd", "gps"}, {"data", QJsonObject{{"latitude", "38.5"}}}}));
     QTRY_COMPARE(gps.telemetry().latitude, 38.5);
 }
 
