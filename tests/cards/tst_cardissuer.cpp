@@ -64,20 +64,11 @@ struct Rig {
 
 } // namespace
 
-#define SETTLE(outcome, msec) QTRY_VERIFY_WITH_TIMEOUT((outcome)->settled, msec)
-#define EXPECT_DONE(outcome)                                                                                 \
+// A failed step of the issuer hands back no card.
+#define EXPECT_FAILED_WITHOUT_CARD(outcome, text)                                                            \
     do {                                                                                                     \
-        SETTLE(outcome, 8000);                                                                               \
-        QVERIFY2((outcome)->resolved, qPrintable((outcome)->value.error));                                   \
-        QCOMPARE((outcome)->settlements, 1);                                                                 \
-    } while (false)
-#define EXPECT_FAILED(outcome, text)                                                                         \
-    do {                                                                                                     \
-        SETTLE(outcome, 8000);                                                                               \
-        QVERIFY(!(outcome)->resolved);                                                                       \
-        QCOMPARE((outcome)->value.error, QString(text));                                                     \
+        EXPECT_FAILED(outcome, text);                                                                        \
         QVERIFY(!(outcome)->value.card);                                                                     \
-        QCOMPARE((outcome)->settlements, 1);                                                                 \
     } while (false)
 
 class TestCardIssuer : public QObject {
@@ -235,7 +226,7 @@ void TestCardIssuer::presentNotTaken() {
     LogCapture log;
     QSignalSpy disposed(rig->issuer.get(), &CardIssuer::cardDisposed);
     const auto outcome = watch(rig->issuer->presentCard(1));
-    EXPECT_FAILED(outcome, "Card not collected");
+    EXPECT_FAILED_WITHOUT_CARD(outcome, "Card not collected");
     QVERIFY(log.contains(QtCriticalMsg, "[CardIssuer] ERROR: Card not collected"));
     QVERIFY(log.contains(QtInfoMsg, "[CardIssuer] Retracted card : " + uid));
 
@@ -384,7 +375,7 @@ void TestCardIssuer::fourFailedPreparations() {
                  .isEmpty());
     for (int i = 1; i <= 4; ++i) {
         const auto outcome = watch(rig->issuer->prepareCard());
-        EXPECT_FAILED(outcome, "RFID enable failed : RF field failure");
+        EXPECT_FAILED_WITHOUT_CARD(outcome, "RFID enable failed : RF field failure");
         QCOMPARE(rig->issuer->failCount(), i);
         QCOMPARE(rig->dump().value("bin").toArray().size(), i);
         QTRY_VERIFY(!rig->dispenser->cardInRfid());
@@ -522,7 +513,7 @@ void TestCardIssuer::failedSteps() {
     else
         result = rig->issuer->collectCard();
     const auto outcome = watch(result);
-    EXPECT_FAILED(outcome, qPrintable(error));
+    EXPECT_FAILED_WITHOUT_CARD(outcome, qPrintable(error));
     QVERIFY(log.contains(QtCriticalMsg, "[CardIssuer] ERROR: " + error));
     QCOMPARE(rig->issuer->failCount(), counted);
     QCOMPARE(rig->dump().value("bin").toArray().size(), binned);
@@ -532,7 +523,7 @@ void TestCardIssuer::silentReader() {
     QVERIFY(start(Entry));
     QVERIFY(!rig->control({{"cmd", "silent"}, {"service", "rfid"}, {"on", true}}).isEmpty());
     const auto outcome = watch(rig->issuer->prepareCard());
-    EXPECT_FAILED(outcome, "RFID enable failed : Timeout");
+    EXPECT_FAILED_WITHOUT_CARD(outcome, "RFID enable failed : Timeout");
     QCOMPARE(rig->issuer->failCount(), 1);
     QCOMPARE(rig->dump().value("bin").toArray().size(), 1);
 }
@@ -568,7 +559,7 @@ void TestCardIssuer::readerNotDisabled() {
 void TestCardIssuer::acceptTimesOut() {
     QVERIFY(start(Exit));
     const auto outcome = watch(rig->issuer->acceptCard(1));
-    EXPECT_FAILED(outcome, "Timeout");
+    EXPECT_FAILED_WITHOUT_CARD(outcome, "Timeout");
     QVERIFY(rig->dump().value("accepting").toBool());
 }
 
@@ -615,7 +606,7 @@ void TestCardIssuer::testDispenseWithSilentMouthSensor() {
     QVERIFY(start(Entry));
     QVERIFY(!rig->control({{"cmd", "mouth-sensor"}, {"broken", true}}).isEmpty());
     const auto outcome = watch(rig->issuer->testDispense());
-    EXPECT_FAILED(outcome, "Timeout waiting for mouth sensor");
+    EXPECT_FAILED_WITHOUT_CARD(outcome, "Timeout waiting for mouth sensor");
     QVERIFY(!dumpedUid("mouth").isEmpty());
     QCOMPARE(rig->dump().value("bin").toArray().size(), 0);
 }

@@ -5,6 +5,8 @@
 #include "app/Config.h"
 #include "app/ConfigDefaults.h"
 #include "common/LogCapture.h"
+#include "common/Outcome.h"
+#include "common/Timeouts.h"
 #include "devices/Barrier.h"
 
 #include <QSignalSpy>
@@ -25,15 +27,6 @@ const int ReconnectMsec = 15000;
 QByteArray fixedStatus(quint32 word) {
     return "{\"cmd\": \"status\", \"word\": " + QByteArray::number(word) + "}";
 }
-
-// The outcome of one asynchronous command.
-struct Outcome {
-    int done = 0;
-    int failed = 0;
-    void follow(const Deferred<>& command) {
-        command.fail([this]() { ++failed; }).done([this]() { ++done; });
-    }
-};
 
 } // namespace
 
@@ -162,12 +155,12 @@ void TestBarrier::withoutAddress() {
     QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Cannot init : url is invalid"));
 
     log.clear();
-    Outcome open;
-    Outcome close;
-    open.follow(barrier.open(false));
-    close.follow(barrier.close());
-    QCOMPARE(open.failed, 1);
-    QCOMPARE(close.failed, 1);
+    const auto open = watch(barrier.open(false));
+    const auto close = watch(barrier.close());
+    QCOMPARE(open->settlements, 1);
+    QVERIFY(!open->resolved);
+    QCOMPARE(close->settlements, 1);
+    QVERIFY(!close->resolved);
     QCOMPARE(log.count(QtCriticalMsg, "[Barrier] ERROR: Not connected"), 2);
     QVERIFY(!barrier.isOpen());
 }
@@ -180,9 +173,8 @@ void TestBarrier::openAndClose() {
     QSignalSpy closed(mBarrier.get(), &Barrier::barrierClosed);
     LogCapture log;
 
-    Outcome open;
-    open.follow(mBarrier->open(false));
-    QTRY_COMPARE(open.done, 1);
+    const auto open = watch(mBarrier->open(false));
+    EXPECT_DONE(open);
     // Taken as open as soon as the controller has the command.
     QVERIFY(mBarrier->isOpen());
     QCOMPARE(opened.count(), 1);
@@ -202,9 +194,8 @@ void TestBarrier::openAndClose() {
     const int angle = moving.match(angles.first()).captured(1).toInt();
     QVERIFY(angle > 0 && angle < 90);
 
-    Outcome close;
-    close.follow(mBarrier->close());
-    QTRY_COMPARE(close.done, 1);
+    const auto close = watch(mBarrier->close());
+    EXPECT_DONE(close);
     QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Closing"));
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, 10000);
     QCOMPARE(closed.count(), 1);
@@ -217,9 +208,8 @@ void TestBarrier::priorityOpenAndClose() {
     QSignalSpy priority(mBarrier.get(), &Barrier::isPriorityChanged);
     LogCapture log;
 
-    Outcome open;
-    open.follow(mBarrier->open(true));
-    QTRY_COMPARE(open.done, 1);
+    const auto open = watch(mBarrier->open(true));
+    EXPECT_DONE(open);
     QTRY_VERIFY(mBarrier->isPriority());
     QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Detected priority open/close"));
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 10000);
@@ -227,9 +217,8 @@ void TestBarrier::priorityOpenAndClose() {
 
     // The controller ignores a close while the priority command stands; the link
     // deletes that command first.
-    Outcome close;
-    close.follow(mBarrier->close());
-    QTRY_COMPARE(close.done, 1);
+    const auto close = watch(mBarrier->close());
+    EXPECT_DONE(close);
     QTRY_VERIFY(!mBarrier->isPriority());
     QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Priority open/close cleared"));
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, 10000);
@@ -244,9 +233,8 @@ void TestBarrier::openedBoomReportedClosed() {
     QTRY_VERIFY(mBarrier->isPriority());
 
     QSignalSpy closed(mBarrier.get(), &Barrier::barrierClosed);
-    Outcome open;
-    open.follow(mBarrier->open(false));
-    QTRY_COMPARE(open.done, 1);
+    const auto open = watch(mBarrier->open(false));
+    EXPECT_DONE(open);
     QVERIFY(mBarrier->isOpen());
 
     control(fixedStatus((1u << 20) | 1u));
@@ -339,10 +327,10 @@ void TestBarrier::unansweredPolls_data() {
     QTest::addColumn<QByteArray>("fault");
     QTest::addColumn<QByteArray>("repair");
 
-    QTest::newRow("controller stops answering") << QByteArray(R"({"cmd": "silent", "on": true})")
-                                                << QByteArray(R"({"cmd": "silent", "on": false})");
-    QTest::newRow("controller answers late") << QByteArray(R"({"cmd": "delay", "ms": 1200})")
-                                             << QByteArray(R"({"cmd": "delay", "ms": 0})");
+    QTest::newRow("controller stops answering")
+        << QByteArray(R"({"cmd": "silent", "on": true})") << QByteArray(R"({"cmd": "silent", "on": false})");
+    QTest::newRow("controller answers late")
+        << QByteArray(R"({"cmd": "delay", "ms": 1200})") << QByteArray(R"({"cmd": "delay", "ms": 0})");
 }
 
 void TestBarrier::unansweredPolls() {
@@ -447,9 +435,8 @@ void TestBarrier::badSettings() {
     QTRY_COMPARE(barrier.state(), Barrier::Ready);
 
     // The unit falls back to 1, which the controller answers.
-    Outcome open;
-    open.follow(barrier.open(false));
-    QTRY_COMPARE(open.done, 1);
+    const auto open = watch(barrier.open(false));
+    EXPECT_DONE(open);
     QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Invalid barrier/unitId : '300', using 1"));
     QTRY_COMPARE_WITH_TIMEOUT(barrier.reason(), QStringLiteral("Opening"), 5000);
 }
@@ -476,10 +463,10 @@ void TestBarrier::badReplies() {
     QVERIFY(log.containing(QStringLiteral("Disconnected from")).isEmpty());
     QVERIFY(!mBarrier->loopA());
 
-    Outcome refused;
-    refused.follow(mBarrier->open(false));
-    QTRY_COMPARE(refused.done + refused.failed, 1);
-    QCOMPARE(refused.failed, writesFail ? 1 : 0);
+    const auto refused = watch(mBarrier->open(false));
+    SETTLE(refused, Timeouts::Prompt);
+    QCOMPARE(refused->settlements, 1);
+    QCOMPARE(refused->resolved, !writesFail);
     if (writesFail) {
         QVERIFY(!log.containing(QStringLiteral("[Barrier] ERROR: Write failed : ")).isEmpty());
         QVERIFY(!mBarrier->isOpen());
@@ -488,20 +475,18 @@ void TestBarrier::badReplies() {
     control(R"({"cmd": "reply", "mode": "normal"})");
     control(R"({"cmd": "errors", "mask": 2})");
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), 5000);
-    Outcome open;
-    open.follow(mBarrier->open(false));
-    QTRY_COMPARE(open.done, 1);
+    const auto open = watch(mBarrier->open(false));
+    EXPECT_DONE(open);
     QVERIFY(mBarrier->isOpen());
 }
 
 void TestBarrier::destroyedWithRequestsPending() {
     connectBarrier();
     // The answer cannot arrive before the event loop runs again.
-    Outcome open;
-    open.follow(mBarrier->open(false));
+    const auto open = watch(mBarrier->open(false));
     mBarrier.reset();
     QCoreApplication::processEvents();
-    QCOMPARE(open.done, 0);
+    QVERIFY(!open->resolved);
 }
 
 QTEST_GUILESS_MAIN(TestBarrier)
