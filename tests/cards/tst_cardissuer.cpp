@@ -3,6 +3,7 @@
 #include "cards/ZEDUd1Ediv.h"
 #include "common/LogCapture.h"
 #include "common/Outcome.h"
+#include "common/Timeouts.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -130,7 +131,7 @@ bool TestCardIssuer::start(const QString& model) {
         [this] {
             return rig->issuer->state() == CardIssuer::Ready && rig->dispenser->model() == rig->sim.model();
         },
-        5000);
+        Timeouts::Prompt);
 }
 
 QString TestCardIssuer::dumpedUid(const char* place) {

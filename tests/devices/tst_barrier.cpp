@@ -184,7 +184,7 @@ void TestBarrier::openAndClose() {
     QCOMPARE(mBarrier->state(), Barrier::Busy);
     QCOMPARE(mBarrier->stateString(), QStringLiteral("Busy"));
     QVERIFY(mBarrier->active());
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, Timeouts::Round);
     QVERIFY(mBarrier->isOpen());
     QCOMPARE(opened.count(), 1);
 
@@ -197,7 +197,7 @@ void TestBarrier::openAndClose() {
     const auto close = watch(mBarrier->close());
     EXPECT_DONE(close);
     QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Closing"));
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, Timeouts::Round);
     QCOMPARE(closed.count(), 1);
     QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
     QCOMPARE(mHistory, (QStringList{"Busy (Opening)", "Ready", "Busy (Closing)", "Ready"}));
@@ -212,7 +212,7 @@ void TestBarrier::priorityOpenAndClose() {
     EXPECT_DONE(open);
     QTRY_VERIFY(mBarrier->isPriority());
     QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Detected priority open/close"));
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, Timeouts::Round);
     QVERIFY(mBarrier->isOpen());
 
     // The controller ignores a close while the priority command stands; the link
@@ -221,7 +221,7 @@ void TestBarrier::priorityOpenAndClose() {
     EXPECT_DONE(close);
     QTRY_VERIFY(!mBarrier->isPriority());
     QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Priority open/close cleared"));
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, Timeouts::Round);
     QCOMPARE(priority.count(), 2);
 }
 
@@ -340,7 +340,7 @@ void TestBarrier::unansweredPolls() {
     connectBarrier();
     LogCapture log;
     control(fault);
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), Timeouts::Round);
     QCOMPARE(mBarrier->state(), Barrier::Error);
     QVERIFY(!log.containing(QStringLiteral("[Barrier] ERROR: Read failed : ")).isEmpty());
     QVERIFY(log.contains(QtInfoMsg,
@@ -350,7 +350,7 @@ void TestBarrier::unansweredPolls() {
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, ReconnectMsec);
     // Polling again: a change at the controller shows.
     control(R"({"cmd": "errors", "mask": 2})");
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), Timeouts::Prompt);
 }
 
 void TestBarrier::reconnectDecodesStatusAgain_data() {
@@ -386,7 +386,7 @@ void TestBarrier::refusedReconnectsRepeat() {
     LogCapture log;
     // Down for longer than one reconnect delay: the first attempt is refused.
     control(R"({"cmd": "restart", "downMs": 6000})");
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), Timeouts::Prompt);
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 2 * ReconnectMsec);
     const QString connecting = "[Barrier] Connecting to : tcp://127.0.0.1:" + QString::number(mSim->port());
     QVERIFY2(log.count(QtInfoMsg, connecting) >= 2, qPrintable(log.lines().join('\n')));
@@ -438,7 +438,7 @@ void TestBarrier::badSettings() {
     const auto open = watch(barrier.open(false));
     EXPECT_DONE(open);
     QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Invalid barrier/unitId : '300', using 1"));
-    QTRY_COMPARE_WITH_TIMEOUT(barrier.reason(), QStringLiteral("Opening"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(barrier.reason(), QStringLiteral("Opening"), Timeouts::Prompt);
 }
 
 void TestBarrier::badReplies_data() {
@@ -474,7 +474,7 @@ void TestBarrier::badReplies() {
 
     control(R"({"cmd": "reply", "mode": "normal"})");
     control(R"({"cmd": "errors", "mask": 2})");
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), Timeouts::Prompt);
     const auto open = watch(mBarrier->open(false));
     EXPECT_DONE(open);
     QVERIFY(mBarrier->isOpen());

@@ -5,6 +5,7 @@
 #include "ServicesSimulator.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
 #include "services/Ethernet.h"
 #include "services/GPS.h"
 #include "services/Inspector.h"
@@ -90,7 +91,7 @@ bool TestServices::connectClient(MqttClient& client) {
     client.setPort(mBroker.port());
     client.setClientId(QStringLiteral("tst_services-%1").arg(++mClients));
     client.connect();
-    return QTest::qWaitFor([&] { return client.isConnected(); }, 10000);
+    return QTest::qWaitFor([&] { return client.isConnected(); }, Timeouts::Round);
 }
 
 bool TestServices::control(const QJsonObject& command) {
@@ -101,7 +102,7 @@ bool TestServices::control(const QJsonObject& command) {
 QJsonObject TestServices::report() {
     const int before = payloadsOn(kReport).size();
     mProbe->publish(R"({"cmd":"report"})", kControl, 0, false);
-    if (!QTest::qWaitFor([&] { return payloadsOn(kReport).size() > before; }, 10000))
+    if (!QTest::qWaitFor([&] { return payloadsOn(kReport).size() > before; }, Timeouts::Round))
         return {};
     return QJsonDocument::fromJson(payloadsOn(kReport).last()).object();
 }
@@ -370,7 +371,7 @@ void TestServices::updateShowsBrokerLoss() {
     QTRY_COMPARE(update.status(), QString("Idle"));
 
     QVERIFY(mBroker.stop());
-    QTRY_COMPARE_WITH_TIMEOUT(update.status(), QString("Disconnected"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(update.status(), QString("Disconnected"), Timeouts::Round);
     QCOMPARE(update.current(), QString("1.0.0"));
 
     // After the reconnection the link asks again and the service answers.
@@ -396,7 +397,8 @@ void TestServices::supervisor() {
     const QString sound = "/opt/deva/ridu-zuvireva-zu/Valid.wav";
     inspector.audioPlay(sound);
     const QJsonObject played{{"device", "internal"}, {"filepath", sound}};
-    QVERIFY(QTest::qWaitFor([&] { return report().value("audio").toArray().contains(played); }, 10000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return report().value("audio").toArray().contains(played); }, Timeouts::Round));
 
     QVERIFY(control({{"cmd", "supervisor"}, {"online", false}}));
     QTRY_COMPARE(inspector.status(), QString("offline"));
@@ -418,7 +420,7 @@ void TestServices::powerRequestsReachTheService() {
     QVERIFY(payloadsOn("deva/inspector/power/reboot/request/1").isEmpty());
 
     const QJsonArray both{"reboot", "shutdown"};
-    QVERIFY(QTest::qWaitFor([&] { return report().value("power").toArray() == both; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return report().value("power").toArray() == both; }, Timeouts::Round));
     QCOMPARE(payloadsOn("deva/inspector/power/reboot/request/1"), QList<QByteArray>({QByteArray()}));
     QVERIFY(log.lines(QtCriticalMsg).isEmpty());
 }
