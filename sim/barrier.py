@@ -17,24 +17,27 @@ The boom swings between 0 and 90 degrees in --move-ms. A priority command
 holds the boom: a close is ignored until the command is deleted. A vehicle
 leaving loop A closes an open boom, as the controller's loop logic does.
 
-Control messages are JSON objects on the MQTT topic sim/barrier/control of the
-broker given with --mqtt:
-  {"command": "errors", "mask": 6}           error bits 1, 2 and 4 of the status
-  {"command": "priority", "on": true}        priority mode from the controller's key switch
-  {"command": "loop", "loop": "A", "vehicle": true, "short": false,
-   "error": false, "inactive": false}        a loop's state, or "word": 4097
-  {"command": "status", "word": 1073741825}  a fixed status word; without "word" the model again
-  {"command": "silent", "on": true}          read requests and drop them unanswered
-  {"command": "delay", "ms": 1500}           answer every request late
-  {"command": "reply", "mode": "exception"}  "exception" to every request, "short" read
-                                             replies (two registers), or "normal"
-  {"command": "drop"}                        close every client connection
-  {"command": "restart", "downMs": 2000}     stop listening, listen again later
+The controller listens on --listen-host and --listen-port (0 picks a free
+port). Control messages are JSON objects on the MQTT topic sim/barrier/control
+of the broker given with --host and --port:
+  {"cmd": "errors", "mask": 6}           error bits 1, 2 and 4 of the status
+  {"cmd": "priority", "on": true}        priority mode from the controller's key switch
+  {"cmd": "loop", "loop": "A", "vehicle": true, "short": false,
+   "error": false, "inactive": false}    a loop's state, or "word": 4097
+  {"cmd": "status", "word": 1073741825}  a fixed status word; without "word" the model again
+  {"cmd": "silent", "on": true}          read requests and drop them unanswered
+  {"cmd": "delay", "ms": 1500}           answer every request late
+  {"cmd": "reply", "mode": "exception"}  "exception" to every request, "short" read
+                                         replies (two registers), or "normal"
+  {"cmd": "drop"}                        close every client connection
+  {"cmd": "restart", "downMs": 2000}     stop listening, listen again later
 A message that is no such object is logged and ignored.
 
-The line "barrier simulator listening on HOST:PORT" on standard output says
-the simulator is ready (after the control subscription, when there is one);
-it is printed again after every restart. Port 0 picks a free port.
+Standard output carries {"event": "listening", "address", "port"} whenever the
+controller (again) listens, and "ready" once it listens and follows its control
+topic. The "ready" line and --log are those of every simulator here
+(simlib.py); the log has one line per Modbus request ("unit", "function",
+"address" and "count", "value" or "values").
 """
 
 import argparse
@@ -43,13 +46,16 @@ import json
 import logging
 import sys
 
+import paho.mqtt.client as mqtt
 from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext
 from pymodbus.exceptions import NoSuchSlaveException
 from pymodbus.pdu import ModbusExceptions
 from pymodbus.register_read_message import ReadHoldingRegistersResponse
 from pymodbus.server.async_io import ModbusConnectedRequestHandler, ModbusTcpServer
 
-CONTROL_TOPIC = "sim/barrier/control"
+import simlib
+
+CONTROL_TOPIC = simlib.control_topic("barrier")
 REGISTER_COUNT = 16
 STEP_MS = 100
 FULL_ANGLE = 90
@@ -170,6 +176,9 @@ class Handler(ModbusConnectedRequestHandler):
 
     def execute(self, request, *addr):
         link = self.server.link
+        link.requests.record("modbus", unit=request.unit_id, function=request.function_code,
+                             **{key: getattr(request, key) for key in ("address", "count", "value", "values")
+                                if hasattr(request, key)})
         if link.silent:
             return
         try:
@@ -197,7 +206,8 @@ class Handler(ModbusConnectedRequestHandler):
 class ModbusLink:
     """The controller's Modbus TCP side, with the faults a test can switch on."""
 
-    def __init__(self, controller, host, port, unit):
+    def __init__(self, controller, host, port, unit, requests):
+        self.requests = requests
         self.context = ModbusServerContext(slaves={unit: Registers(controller)}, single=False)
         self.host = host
         self.port = port
@@ -233,11 +243,12 @@ class ModbusLink:
 class Simulator:
     def __init__(self, args):
         self.controller = Controller(args.move_ms)
-        self.link = ModbusLink(self.controller, args.host, args.port, args.unit)
+        self.link = ModbusLink(self.controller, args.listen_host, args.listen_port, args.unit,
+                               simlib.RequestLog(args.log))
         self.loop = None
 
     def announce(self):
-        print(f"barrier simulator listening on {self.link.host}:{self.link.port}", flush=True)
+        simlib.print_event(event="listening", address=self.link.host, port=self.link.port)
 
     async def run_boom(self):
         while True:
@@ -252,15 +263,11 @@ class Simulator:
 
     def control(self, payload):
         try:
-            message = json.loads(payload)
-            if not isinstance(message, dict):
-                raise ValueError("not a JSON object")
-            self.apply(message)
+            self.apply(*simlib.parse_control(payload))
         except (ValueError, TypeError, KeyError) as error:
             log.error("control message %r refused: %s", payload[:200], error)
 
-    def apply(self, message):
-        command = message.get("command")
+    def apply(self, command, message):
         controller = self.controller
         if command == "errors":
             controller.errors = int(message["mask"]) & ERROR_BITS
@@ -299,10 +306,7 @@ class Simulator:
             raise ValueError(f"unknown command {command!r}")
         log.info("control: %s", json.dumps(message))
 
-    async def connect_control(self, broker):
-        import paho.mqtt.client as mqtt
-
-        host, _, port = broker.rpartition(":")
+    async def connect_control(self, host, port):
         subscribed = asyncio.Event()
         client = mqtt.Client(client_id=f"barrier-sim-{self.link.port}")
 
@@ -321,30 +325,30 @@ class Simulator:
         client.on_connect = on_connect
         client.on_subscribe = on_subscribe
         client.on_message = on_message
-        client.connect(host or "127.0.0.1", int(port))
+        client.connect_async(host, port)
         client.loop_start()
         await subscribed.wait()
         return client
 
-    async def main(self, broker):
+    async def main(self, host, port):
         self.loop = asyncio.get_running_loop()
         await self.link.start()
-        client = await self.connect_control(broker) if broker else None
+        client = await self.connect_control(host, port)
         self.announce()
+        simlib.announce_ready()
         try:
             await self.run_boom()
         finally:
-            if client:
-                client.loop_stop()
+            client.loop_stop()
 
 
 def main():
     parser = argparse.ArgumentParser(description="Barrier controller simulator (Modbus TCP)")
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
-    parser.add_argument("--port", type=int, default=1502, help="Modbus TCP port, 0 for a free one")
+    simlib.add_common_arguments(parser)
+    parser.add_argument("--listen-host", default="127.0.0.1", help="address the controller listens on")
+    parser.add_argument("--listen-port", type=int, default=1502, help="Modbus TCP port, 0 for a free one")
     parser.add_argument("--unit", type=int, default=1, help="Modbus unit id the controller answers")
     parser.add_argument("--move-ms", type=int, default=4000, help="time the boom takes to open or close")
-    parser.add_argument("--mqtt", metavar="HOST:PORT", help="broker carrying the control topic")
     parser.add_argument("--verbose", action="store_true", help="log every control and command")
     args = parser.parse_args()
 
@@ -356,7 +360,7 @@ def main():
     )
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
     try:
-        asyncio.run(Simulator(args).main(args.mqtt))
+        asyncio.run(Simulator(args).main(args.host, args.port))
     except KeyboardInterrupt:
         pass
 

@@ -44,12 +44,14 @@ names one camera, and without it the command applies to all:
 A command may carry an "id", echoed in its acknowledgement.
 
 Standard output carries one JSON object per line for the tests:
-{"event": "listening", "camera", "address", "port"} per camera, {"event": "ready"}
-once the control topic is subscribed, {"event": "request", "camera", "method",
-"path", "query", "contentType", "body"} per call, {"event": "post", "camera",
-"kind", "url", "status"|"error"} per post and {"event": "control", "cmd", "id"}
-per applied command (or "error" when refused). A human log goes to standard
-error.
+{"event": "listening", "camera", "address", "port"} per camera, {"event": "request",
+"camera", "method", "path", "query", "contentType", "body"} per call, {"event":
+"post", "camera", "kind", "url", "status"|"error"} per post and {"event":
+"control", "cmd", "id"} per applied command (or "error" when refused). A human
+log goes to standard error. The broker options, the "ready" line (once the
+control topic is subscribed) and --log are those of every simulator here
+(simlib.py); the log has one line per call ("camera", "method", "path",
+"query", "contentType", "body").
 """
 
 import argparse
@@ -67,7 +69,9 @@ import xml.etree.ElementTree as ElementTree
 
 import paho.mqtt.client as mqtt
 
-CONTROL_TOPIC = "sim/cameras/control"
+import simlib
+
+CONTROL_TOPIC = simlib.control_topic("cameras")
 REPORT_TOPIC = "sim/cameras/report"
 STATUS_PATH = "/axis-cgi/basicdeviceinfo.cgi"
 PREFIXES = {"plate": "/local/Vaxreader/", "container": "/local/Vaxcontainer/"}
@@ -75,16 +79,8 @@ MODES = ("normal", "trigger-fails", "silent", "bad-json", "no-plate")
 # Where the cameras post by default, below --server.
 DEFAULT_PATHS = {"plate": ("/alpr/heartbeat", "/alpr/plate"), "container": ("/ccr/heartbeat", "/ccr/container")}
 
-output_lock = threading.Lock()
-
-
 def log(text):
     print("[sim] " + text, file=sys.stderr, flush=True)
-
-
-def emit(**event):
-    with output_lock:
-        print(json.dumps(event), flush=True)
 
 
 def now():
@@ -159,7 +155,7 @@ class Camera:
         parts = urllib.parse.urlsplit(url)
         if not parts.hostname:
             log("%s cannot post its %s: no address in <%s url=%r>" % (self.name, kind, tag, url))
-            emit(event="post", camera=self.name, kind=kind, url=url, error="no address")
+            simlib.print_event(event="post", camera=self.name, kind=kind, url=url, error="no address")
             return
         try:
             # From the camera's own address: the terminal knows its cameras by it.
@@ -173,10 +169,10 @@ class Camera:
             connection.close()
         except OSError as error:
             log("%s post of its %s to %s failed: %s" % (self.name, kind, url, error))
-            emit(event="post", camera=self.name, kind=kind, url=url, error=str(error))
+            simlib.print_event(event="post", camera=self.name, kind=kind, url=url, error=str(error))
             return
         log("%s posted its %s to %s: %d" % (self.name, kind, url, status))
-        emit(event="post", camera=self.name, kind=kind, url=url, status=status)
+        simlib.print_event(event="post", camera=self.name, kind=kind, url=url, status=status)
 
     def post_heartbeat(self):
         body = {"SerialNumber": self.serial, "FirmwareVersion": self.args.firmware,
@@ -244,8 +240,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(400, b"Bad Content-Length")
             return
         body = self.rfile.read(length) if length > 0 else b""
-        emit(event="request", camera=camera.name, method=method, path=parts.path, query=parts.query,
-             contentType=self.headers.get("Content-Type", ""), body=body.decode("utf-8", "replace"))
+        call = dict(camera=camera.name, method=method, path=parts.path, query=parts.query,
+                    contentType=self.headers.get("Content-Type", ""), body=body.decode("utf-8", "replace"))
+        self.server.requests.record("http", **call)
+        simlib.print_event(event="request", **call)
         if not self.authorised():
             self.answer(401, b"Unauthorized", headers={"WWW-Authenticate": "Basic realm=\"camera\""})
             return
@@ -300,11 +298,13 @@ class CameraSim:
     def __init__(self, args):
         self.args = args
         self.cameras = {}
+        requests = simlib.RequestLog(args.log)
         for index, text in enumerate(args.camera):
             name, kind, address, port = parse_camera(text)
             camera = Camera(name, kind, address, args, index + 1)
             camera.server = http.server.HTTPServer((address, port), Handler)
             camera.server.camera = camera
+            camera.server.requests = requests
             self.cameras[name] = camera
         self.client = mqtt.Client(client_id="sim-cameras-%d" % id(self), clean_session=True)
         self.client.on_connect = self.on_connect
@@ -318,7 +318,7 @@ class CameraSim:
             threading.Thread(target=camera.server.serve_forever, daemon=True).start()
             host, port = camera.server.server_address
             log("%s (%s camera) on http://%s:%d" % (camera.name, camera.kind, host, port))
-            emit(event="listening", camera=camera.name, address=host, port=port)
+            simlib.print_event(event="listening", camera=camera.name, address=host, port=port)
         if self.args.heartbeat_ms > 0:
             self.heartbeat()
         self.client.connect_async(self.args.host, self.args.port, keepalive=30)
@@ -341,26 +341,24 @@ class CameraSim:
     def on_subscribe(self, client, userdata, mid, granted_qos):
         if mid == self.subscription and not self.announced:
             self.announced = True
-            emit(event="ready")
+            simlib.announce_ready()
 
     def on_message(self, client, userdata, message):
         if message.retain:  # a command left retained would replay at every start
             return
         try:
-            command = json.loads(message.payload)
-            if not isinstance(command, dict):
-                raise ValueError("not a JSON object")
+            name, command = simlib.parse_control(message.payload)
         except ValueError as error:
             log("control message ignored: %s" % error)
-            emit(event="control", cmd="", id=None, error=str(error))
+            simlib.print_event(event="control", cmd="", id=None, error=str(error))
             return
         try:
-            self.control(command)
+            self.control(name, command)
         except (KeyError, ValueError, TypeError) as error:
             log("control command %r refused: %s" % (command, error))
-            emit(event="control", cmd=command.get("cmd", ""), id=command.get("id"), error=str(error))
+            simlib.print_event(event="control", cmd=command.get("cmd", ""), id=command.get("id"), error=str(error))
             return
-        emit(event="control", cmd=command.get("cmd"), id=command.get("id"))
+        simlib.print_event(event="control", cmd=command.get("cmd"), id=command.get("id"))
 
     def targets(self, command):
         if "camera" not in command:
@@ -369,8 +367,7 @@ class CameraSim:
             raise KeyError("no camera %s" % command["camera"])
         return [self.cameras[command["camera"]]]
 
-    def control(self, command):
-        name = command.get("cmd")
+    def control(self, name, command):
         cameras = self.targets(command)
         if name == "mode":
             mode = command.get("mode")
@@ -417,8 +414,7 @@ def parse_camera(text):
 
 def main():
     parser = argparse.ArgumentParser(description="Simulated plate and container-code cameras.")
-    parser.add_argument("--host", default="127.0.0.1", help="broker address (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=1883, help="broker port (default 1883)")
+    simlib.add_common_arguments(parser)
     parser.add_argument("--camera", action="append", required=True, metavar="NAME=KIND@ADDRESS[:PORT]",
                         help="a camera, e.g. alpr1=plate@127.0.0.2:8081 or ccr1=container@127.0.0.3")
     parser.add_argument("--server", default="", metavar="HOST:PORT",

@@ -36,6 +36,9 @@ commands:
   {"cmd": "fail", "service": s, "command": c, "code": 7, "description": d,
    "what": w, "times": 1}                the next requests of that command fail
   {"cmd": "dump"}                        the card model (also on "sim/cards/dump")
+
+The broker options, the "ready" line and --log are those of every simulator
+here (simlib.py).
 """
 
 import argparse
@@ -49,7 +52,9 @@ import time
 
 import paho.mqtt.client as mqtt
 
-CONTROL_TOPIC = "sim/cards/control"
+import simlib
+
+CONTROL_TOPIC = simlib.control_topic("cards")
 DUMP_TOPIC = "sim/cards/dump"
 
 # Reader states, numbered as the reader service numbers them.
@@ -104,6 +109,7 @@ class CardSim:
         self.sensor_delay = args.sensor_delay_ms / 1000.0
         self.search_delay = args.search_delay_ms / 1000.0
         self.later = Scheduler()
+        self.requests = simlib.RequestLog(args.log)
 
         # The card model.
         self.capacity = args.capacity
@@ -161,7 +167,7 @@ class CardSim:
     def on_subscribe(self, client, userdata, mid, granted_qos):
         if not self.ready:
             self.ready = True
-            print("ready", flush=True)
+            simlib.announce_ready()
 
     def publish(self, topic, payload, retain=False, qos=0):
         self.client.publish(topic, json.dumps(payload, separators=(",", ":")), qos=qos, retain=retain)
@@ -180,6 +186,7 @@ class CardSim:
     # --- Requests -----------------------------------------------------------
 
     def on_request(self, service, base, command, request_id, payload):
+        self.requests.mqtt("%s/%s/request/%s" % (base, command, request_id), payload)
         log("%s request %s #%s %s" % (service, command, request_id, payload.decode("utf-8", "replace")))
         if self.silent[service]:
             log("%s stays silent" % service)
@@ -423,10 +430,8 @@ class CardSim:
 
     def on_control(self, topic, payload):
         try:
-            command = json.loads(payload.decode("utf-8"))
-            if not isinstance(command, dict):
-                raise ValueError("not an object")
-            data = self.control(command)
+            name, command = simlib.parse_control(payload)
+            data = self.control(name, command)
             answer = {"completed": True}
             if data is not None:
                 answer["data"] = data
@@ -444,8 +449,7 @@ class CardSim:
             raise ValueError("unknown service %s" % name)
         return [name]
 
-    def control(self, command):
-        name = command["cmd"]
+    def control(self, name, command):
         log("control %s" % json.dumps(command))
         if name == "take":
             if self.mouth_card is None:
@@ -536,8 +540,7 @@ class CardSim:
 
 def main():
     parser = argparse.ArgumentParser(description="Simulated card dispenser and RFID reader/writer services.")
-    parser.add_argument("--host", default="127.0.0.1", help="broker address (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=1883, help="broker port (default 1883)")
+    simlib.add_common_arguments(parser)
     parser.add_argument("--model", default="ELR19093", choices=["ELR19093", "ELG0909"],
                         help="dispenser model: ELR19093 entry (default), ELG0909 exit")
     parser.add_argument("--dispenser", default="deva/dispenser", help="dispenser base topic")

@@ -22,16 +22,17 @@ One process plays four services, each under its own base topic:
       "/enable" and "/disable" switch the receiver.
 
 Driven through "sim/services/control" with JSON objects:
-  {"command": "network", "status": {...}}      merge into the network status
-  {"command": "ethernet", "state": {...}}      merge into the interface state
-  {"command": "update", "available": {"version", "uri", "md5"} | null,
-                        "fail": "" | "download" | "verify" | "install",
-                        "running": true | false}
-  {"command": "supervisor", "online": bool, "volume": int}
-  {"command": "gps", "status": {...}, "data": {...}}
-  {"command": "report"}   publishes what was requested on "sim/services/report"
+  {"cmd": "network", "status": {...}}      merge into the network status
+  {"cmd": "ethernet", "state": {...}}      merge into the interface state
+  {"cmd": "update", "available": {"version", "uri", "md5"} | null,
+                    "fail": "" | "download" | "verify" | "install",
+                    "running": true | false}
+  {"cmd": "supervisor", "online": bool, "volume": int}
+  {"cmd": "gps", "status": {...}, "data": {...}}
+  {"cmd": "report"}   publishes what was requested on "sim/services/report"
 
-Prints "ready" on standard output once it is subscribed and has published.
+The broker options, the "ready" line (once it is subscribed and has
+published) and --log are those of every simulator here (simlib.py).
 """
 
 import argparse
@@ -46,7 +47,9 @@ import time
 
 import paho.mqtt.client as mqtt
 
-CONTROL = "sim/services/control"
+import simlib
+
+CONTROL = simlib.control_topic("services")
 REPORT = "sim/services/report"
 
 # Progress codes of the update service: 102..104 failures, 204 installed.
@@ -78,6 +81,7 @@ class Services:
         self.jobs = []  # (due time, sequence, function): the progress steps
         self.sequence = itertools.count()
         self.requests = {"power": [], "audio": [], "ethernet": [], "update": [], "gps": []}
+        self.request_log = simlib.RequestLog(args.log)
 
         # What the DHCP server hands out, taken with the method "auto".
         self.lease = lease = {"address": "192.168.10.20", "netmask": "255.255.255.0", "gateway": "192.168.10.1",
@@ -120,7 +124,6 @@ class Services:
             i + "/stats/disk/get": lambda m: self.publish(i + "/stats/disk", {"/": {"total": 8192, "free": 4096}}),
             g + "/enable": lambda m: self.on_gps_switch(True),
             g + "/disable": lambda m: self.on_gps_switch(False),
-            CONTROL: self.on_control,
         }
         # Power requests carry a request id at the end of the topic.
         self.power_filters = [i + "/power/reboot/request/+", i + "/power/shutdown/request/+"]
@@ -163,7 +166,7 @@ class Services:
             log("connection refused: %s" % mqtt.connack_string(rc))
             return
         client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        topics = list(self.handlers) + self.power_filters
+        topics = list(self.handlers) + self.power_filters + [CONTROL]
         _, self.last_subscription = client.subscribe([(t, 0) for t in topics])
 
     def on_subscribe(self, client, userdata, mid, granted_qos):
@@ -172,7 +175,7 @@ class Services:
         self.publish_all()
         if not self.announced:
             self.announced = True
-            print("ready", flush=True)
+            simlib.announce_ready()
 
     def publish(self, topic, message, retain=False):
         self.client.publish(topic, json.dumps(message), qos=0, retain=retain)
@@ -195,6 +198,10 @@ class Services:
     def on_message(self, client, userdata, message):
         if message.retain:  # a request left retained would replay at every reconnection
             return
+        if message.topic == CONTROL:
+            self.on_control(message.payload)
+            return
+        self.request_log.mqtt(message.topic, message.payload)
         try:
             payload = json.loads(message.payload) if message.payload else {}
         except ValueError:
@@ -355,8 +362,14 @@ class Services:
 
     # --- control -------------------------------------------------------------
 
-    def on_control(self, message):
-        command = message.get("command")
+    def on_control(self, payload):
+        try:
+            command, message = simlib.parse_control(payload)
+            self.control(command, message)
+        except (AttributeError, KeyError, TypeError, ValueError) as error:
+            log("control message refused: %s: %s" % (type(error).__name__, error))
+
+    def control(self, command, message):
         if command == "network":
             self.network_status.update(message.get("status", {}))
             self.publish_network_status()
@@ -384,13 +397,12 @@ class Services:
         elif command == "report":
             self.publish(REPORT, self.requests)
         else:
-            log("unknown control command: %r" % command)
+            raise ValueError("unknown command %r" % command)
 
 
 def main():
     parser = argparse.ArgumentParser(description="Simulated network, update, supervisor and GPS services.")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=1883)
+    simlib.add_common_arguments(parser)
     parser.add_argument("--network", default="deva/network", help="network manager base topic")
     parser.add_argument("--update", default="deva/update", help="software-update base topic")
     parser.add_argument("--inspector", default="deva/inspector", help="device supervisor base topic")

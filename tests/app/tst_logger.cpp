@@ -4,10 +4,15 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,10 +34,39 @@ int envInt(const char* name, int fallback) {
     return ok ? value : fallback;
 }
 
+// The exit code of a child that could not get a /dev of its own.
+const int NoPrivateDev = 77;
+
+// Puts `dir` over /dev in a mount namespace of this process alone, so that its
+// syslog() reaches the socket the test made there and nothing else on the
+// machine: neither a syslog daemon nor the programs other tests run at the same
+// time. Needs the right to mount (root); false with the reason otherwise.
+bool usePrivateDev(const QByteArray& dir, QByteArray* reason) {
+    const auto failed = [reason](const char* step) {
+        *reason = QByteArray(step) + QByteArray(": ") + QByteArray(std::strerror(errno));
+        return false;
+    };
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed("unshare");
+    // Where / is shared (systemd), the mount below would show on the machine too.
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("private /");
+    if (mount(dir.constData(), "/dev", nullptr, MS_BIND, nullptr) != 0)
+        return failed("bind over /dev");
+    return true;
+}
+
 int runChild(int argc, char** argv) {
     // An aborting child must not leave a core file behind.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    if (qEnvironmentVariableIsSet("LOGGER_DEV_DIR")) {
+        QByteArray reason;
+        if (!usePrivateDev(qgetenv("LOGGER_DEV_DIR"), &reason)) {
+            printf("no /dev of its own: %s\n", reason.constData());
+            return NoPrivateDev;
+        }
+    }
 
     QCoreApplication app(argc, argv);
     // Time passes between the start of the process and the logger's creation.
@@ -107,17 +141,18 @@ double monotonicMillis() {
 const QString kStamp = QStringLiteral(R"(^\[[ 0-9]{4}[0-9]\.[0-9]{3}\] )");
 const QString kFatalContext = QStringLiteral(R"( at .*:[0-9]+ \([0-9]+:[0-9]+:0x[0-9a-f]+\) - )");
 
-// A datagram socket at /dev/log, where syslog() sends its messages; only
-// possible where no syslog daemon owns that path and we may create it.
+// A datagram socket named "log" in a directory of its own, which a child run
+// with LOGGER_DEV_DIR sees as /dev/log, where syslog() sends its messages.
 class SyslogCatcher {
 public:
     SyslogCatcher() {
-        if (QFile::exists(kPath))
+        const QByteArray path = QFile::encodeName(mDir.filePath(QStringLiteral("log")));
+        if (!mDir.isValid() || size_t(path.size()) >= sizeof(sockaddr_un::sun_path))
             return;
         mSocket = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        qstrncpy(address.sun_path, kPath, sizeof(address.sun_path));
+        qstrncpy(address.sun_path, path.constData(), sizeof(address.sun_path));
         if (mSocket < 0 || bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             if (mSocket >= 0)
                 close(mSocket);
@@ -125,12 +160,11 @@ public:
         }
     }
     ~SyslogCatcher() {
-        if (mSocket < 0)
-            return;
-        close(mSocket);
-        unlink(kPath);
+        if (mSocket >= 0)
+            close(mSocket);
     }
     bool isListening() const { return mSocket >= 0; }
+    QString devDir() const { return mDir.path(); }
 
     // Everything that arrived from programs of this name (syslog's default identity).
     QStringList take(const QString& program) {
@@ -149,7 +183,7 @@ public:
     }
 
 private:
-    static constexpr const char* kPath = "/dev/log";
+    QTemporaryDir mDir;
     int mSocket = -1;
 };
 
@@ -265,14 +299,16 @@ void TestLogger::syslogOutput_data() {
 void TestLogger::syslogOutput() {
     QFETCH(QString, color);
     SyslogCatcher catcher;
-    if (!catcher.isListening())
-        QSKIP("/dev/log exists or cannot be created here");
+    QVERIFY(catcher.isListening());
 
-    const ChildRun run = runLogger({{"LOGGER_LEVEL", "3"},
+    const ChildRun run = runLogger({{"LOGGER_DEV_DIR", catcher.devDir()},
+                                    {"LOGGER_LEVEL", "3"},
                                     {"LOGGER_STDERR", "0"},
                                     {"LOGGER_SYSLOG", "1"},
                                     {"LOGGER_COLOR", color},
                                     {"LOGGER_FATAL", "1"}});
+    if (run.exitStatus == QProcess::NormalExit && run.exitCode == NoPrivateDev)
+        QSKIP(run.output.trimmed().constData());
     QCOMPARE(run.exitStatus, QProcess::CrashExit);
     QVERIFY(messages(run).isEmpty());
 

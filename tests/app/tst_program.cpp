@@ -1,6 +1,8 @@
 // The program as an operator starts it: in a working directory of its own, with
 // its log on standard error.
 
+#include "common/Timeouts.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -87,7 +89,7 @@ void TestProgram::init() {
 
 void TestProgram::freshStartWritesDefaultsAndPrintsTable() {
     Program program(mDir->path(), {"--stderr"});
-    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), Timeouts::ProgramStart);
 
     QVERIFY(program.log().contains("[Config] Creating default config file : gui.conf\n"));
     QSettings file(path("gui.conf"), QSettings::IniFormat);
@@ -104,7 +106,7 @@ void TestProgram::freshStartWritesDefaultsAndPrintsTable() {
 void TestProgram::secretsNeverLogged() {
     writeFile(path("site.conf"), "[esb]\nurl=https://bus:url-secret@bus.local/api\n");
     Program program(mDir->path(), {"-e", "-f", "site.conf", "-u", "bob", "-p", "mqtt-secret"});
-    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), Timeouts::ProgramStart);
 
     const QString log = program.log();
     QVERIFY(log.contains("Using configuration file : site.conf\n"));
@@ -120,7 +122,7 @@ void TestProgram::secretsNeverLogged() {
 
 void TestProgram::editOfFileReprintsTable() {
     Program program(mDir->path(), {"-e"});
-    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), Timeouts::ProgramStart);
     QCOMPARE(countSettingsTables(program.loggedLines()), 1);
 
     writeFile(path("gui.conf"), readFile(path("gui.conf")).replace("displayOffMin=3", "displayOffMin=12"));
@@ -138,7 +140,7 @@ void TestProgram::faultyFileStartsOnDefaults() {
     const QByteArray faulty = "[mqtt]\nport=abc\n[gui]\ndisplayOffMin=4\n[zo";
     writeFile(path("gui.conf"), faulty);
     Program program(mDir->path(), {"-e"});
-    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), Timeouts::ProgramStart);
 
     const QString log = program.log();
     QVERIFY(log.contains("[Config] ERROR: Config file is malformed"));

@@ -5,17 +5,13 @@
 // topic with the request/response convention.
 
 #include "common/MosquittoBroker.h"
+#include "common/SimulatorProcess.h"
+#include "common/Timeouts.h"
 #include "transport/MqttClient.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTest>
-
-#include <memory>
-
-#include <signal.h>
-#include <sys/prctl.h>
 
 class CardSimulator {
 public:
@@ -23,54 +19,32 @@ public:
         : mBroker(broker)
         , mBase(base)
         , mModel(model) {}
-    ~CardSimulator() { stop(); }
 
     // Returns once the simulator has published its retained info and status.
     bool start() {
-        mProcess.reset(new ChildProcess);
-        mProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // Debian's interpreter: it carries python3-paho-mqtt.
-        mProcess->start("/usr/bin/python3",
-                        {QStringLiteral(GATE_SOURCE_DIR "/sim/cards.py"), "--host", mBroker.host(), "--port",
-                         QString::number(mBroker.port()), "--model", mModel, "--dispenser", dispenserTopic(),
-                         "--rfid", rfidTopic()});
-        if (!mProcess->waitForStarted(5000))
-            return false;
-        QByteArray output;
-        while (!output.contains("ready\n")) {
-            if (!mProcess->waitForReadyRead(10000))
-                return false;
-            output += mProcess->readAllStandardOutput();
-        }
-        return true;
-    }
-
-    void stop() {
-        if (!mProcess)
-            return;
-        mProcess->terminate();
-        if (!mProcess->waitForFinished(5000))
-            mProcess->kill();
-        mProcess->waitForFinished(5000);
-        mProcess.reset();
+        return mProcess.start({"--host", mBroker.host(), "--port", QString::number(mBroker.port()), "--model",
+                               mModel, "--dispenser", dispenserTopic(), "--rfid", rfidTopic()});
     }
 
     const QString& model() const { return mModel; }
     QString dispenserTopic() const { return mBase + "/dispenser"; }
     QString rfidTopic() const { return mBase + "/rfid"; }
+    const SimulatorProcess& process() const { return mProcess; }
 
     // Sends a control command through the client and returns the answer's data;
     // an empty object when the command failed or went unanswered.
     QJsonObject control(manager::MqttClient& client, const QJsonObject& command) {
         bool settled = false;
         QJsonObject answer;
-        client.executeRpc("sim/cards/control", QString::number(++mControlId), command, 5000)
+        client.executeRpc("sim/cards/control", QString::number(++mControlId), command, Timeouts::Prompt)
             .fail([&settled](const QJsonValue&) { settled = true; })
             .done([&settled, &answer](const QJsonValue& value) {
                 settled = true;
                 answer = value.toObject();
             });
-        if (!QTest::qWaitFor([&settled] { return settled; }, 6000) || !answer.value("completed").toBool()) {
+        // The call settles by its own time-out at the latest.
+        if (!QTest::qWaitFor([&settled] { return settled; }, Timeouts::Round) ||
+            !answer.value("completed").toBool()) {
             qWarning().noquote() << "control failed:" << QJsonDocument(command).toJson(QJsonDocument::Compact)
                                  << QJsonDocument(answer).toJson(QJsonDocument::Compact);
             return QJsonObject();
@@ -79,14 +53,9 @@ public:
     }
 
 private:
-    class ChildProcess : public QProcess {
-    protected:
-        void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
-    };
-
     const MosquittoBroker& mBroker;
     QString mBase;
     QString mModel;
     int mControlId = 0;
-    std::unique_ptr<ChildProcess> mProcess;
+    SimulatorProcess mProcess{QStringLiteral("cards")};
 };

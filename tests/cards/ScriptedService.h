@@ -7,6 +7,7 @@
 // publishes events on the service's topics.
 
 #include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
 #include "transport/MqttClient.h"
 
 #include <QHash>
@@ -40,7 +41,7 @@ public:
     bool start() {
         QSignalSpy connected(&mClient, &manager::MqttClient::connected);
         mClient.connect();
-        return connected.wait(5000);
+        return connected.wait(Timeouts::Prompt);
     }
 
     void answer(const QString& command, const QByteArray& payload) { mAnswers[command].enqueue(payload); }
@@ -94,12 +95,12 @@ public:
     bool start() {
         QSignalSpy connected(&client, &manager::MqttClient::connected);
         client.connect();
-        if (!connected.wait(5000))
+        if (!connected.wait(Timeouts::Prompt))
             return false;
         QSignalSpy received(&client, &manager::MqttClient::received);
         client.subscribe(mProbe, 1);
         client.publish("probe", mProbe, 1);
-        for (int waited = 0; waited < 5000; waited += 50) {
+        for (int waited = 0; waited < Timeouts::Prompt; waited += 50) {
             for (const QList<QVariant>& message : qAsConst(received))
                 if (message.at(1).toByteArray() == mProbe.toUtf8())
                     return true;

@@ -3,6 +3,7 @@
 #include "cards/ZEDUd1Ediv.h"
 #include "common/LogCapture.h"
 #include "common/Outcome.h"
+#include "common/Timeouts.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -64,20 +65,11 @@ struct Rig {
 
 } // namespace
 
-#define SETTLE(outcome, msec) QTRY_VERIFY_WITH_TIMEOUT((outcome)->settled, msec)
-#define EXPECT_DONE(outcome)                                                                                 \
+// A failed step of the issuer hands back no card.
+#define EXPECT_FAILED_WITHOUT_CARD(outcome, text)                                                            \
     do {                                                                                                     \
-        SETTLE(outcome, 8000);                                                                               \
-        QVERIFY2((outcome)->resolved, qPrintable((outcome)->value.error));                                   \
-        QCOMPARE((outcome)->settlements, 1);                                                                 \
-    } while (false)
-#define EXPECT_FAILED(outcome, text)                                                                         \
-    do {                                                                                                     \
-        SETTLE(outcome, 8000);                                                                               \
-        QVERIFY(!(outcome)->resolved);                                                                       \
-        QCOMPARE((outcome)->value.error, QString(text));                                                     \
+        EXPECT_FAILED(outcome, text);                                                                        \
         QVERIFY(!(outcome)->value.card);                                                                     \
-        QCOMPARE((outcome)->settlements, 1);                                                                 \
     } while (false)
 
 class TestCardIssuer : public QObject {
@@ -140,7 +132,7 @@ bool TestCardIssuer::start(const QString& model) {
         [this] {
             return rig->issuer->state() == CardIssuer::Ready && rig->dispenser->model() == rig->sim.model();
         },
-        5000);
+        Timeouts::Prompt);
 }
 
 QString TestCardIssuer::dumpedUid(const char* place) {
@@ -236,7 +228,7 @@ void TestCardIssuer::presentNotTaken() {
     LogCapture log;
     QSignalSpy disposed(rig->issuer.get(), &CardIssuer::cardDisposed);
     const auto outcome = watch(rig->issuer->presentCard(1));
-    EXPECT_FAILED(outcome, "Card not collected");
+    EXPECT_FAILED_WITHOUT_CARD(outcome, "Card not collected");
     QVERIFY(log.contains(QtCriticalMsg, "[CardIssuer] ERROR: Card not collected"));
     QVERIFY(log.contains(QtInfoMsg, "[CardIssuer] Retracted card : " + uid));
 
@@ -385,7 +377,7 @@ void TestCardIssuer::fourFailedPreparations() {
                  .isEmpty());
     for (int i = 1; i <= 4; ++i) {
         const auto outcome = watch(rig->issuer->prepareCard());
-        EXPECT_FAILED(outcome, "RFID enable failed : RF field failure");
+        EXPECT_FAILED_WITHOUT_CARD(outcome, "RFID enable failed : RF field failure");
         QCOMPARE(rig->issuer->failCount(), i);
         QCOMPARE(rig->dump().value("bin").toArray().size(), i);
         QTRY_VERIFY(!rig->dispenser->cardInRfid());
@@ -523,7 +515,7 @@ void TestCardIssuer::failedSteps() {
     else
         result = rig->issuer->collectCard();
     const auto outcome = watch(result);
-    EXPECT_FAILED(outcome, qPrintable(error));
+    EXPECT_FAILED_WITHOUT_CARD(outcome, qPrintable(error));
     QVERIFY(log.contains(QtCriticalMsg, "[CardIssuer] ERROR: " + error));
     QCOMPARE(rig->issuer->failCount(), counted);
     QCOMPARE(rig->dump().value("bin").toArray().size(), binned);
@@ -533,7 +525,7 @@ void TestCardIssuer::silentReader() {
     QVERIFY(start(Entry));
     QVERIFY(!rig->control({{"cmd", "silent"}, {"service", "rfid"}, {"on", true}}).isEmpty());
     const auto outcome = watch(rig->issuer->prepareCard());
-    EXPECT_FAILED(outcome, "RFID enable failed : Timeout");
+    EXPECT_FAILED_WITHOUT_CARD(outcome, "RFID enable failed : Timeout");
     QCOMPARE(rig->issuer->failCount(), 1);
     QCOMPARE(rig->dump().value("bin").toArray().size(), 1);
 }
@@ -569,7 +561,7 @@ void TestCardIssuer::readerNotDisabled() {
 void TestCardIssuer::acceptTimesOut() {
     QVERIFY(start(Exit));
     const auto outcome = watch(rig->issuer->acceptCard(1));
-    EXPECT_FAILED(outcome, "Timeout");
+    EXPECT_FAILED_WITHOUT_CARD(outcome, "Timeout");
     QVERIFY(rig->dump().value("accepting").toBool());
 }
 
@@ -616,7 +608,7 @@ void TestCardIssuer::testDispenseWithSilentMouthSensor() {
     QVERIFY(start(Entry));
     QVERIFY(!rig->control({{"cmd", "mouth-sensor"}, {"broken", true}}).isEmpty());
     const auto outcome = watch(rig->issuer->testDispense());
-    EXPECT_FAILED(outcome, "Timeout waiting for mouth sensor");
+    EXPECT_FAILED_WITHOUT_CARD(outcome, "Timeout waiting for mouth sensor");
     QVERIFY(!dumpedUid("mouth").isEmpty());
     QCOMPARE(rig->dump().value("bin").toArray().size(), 0);
 }

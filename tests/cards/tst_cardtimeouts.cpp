@@ -34,7 +34,7 @@ void TestCardTimeouts::silentDispenser() {
 
     QVERIFY(!sim.control(client, {{"cmd", "silent"}, {"service", "dispenser"}, {"on", true}}).isEmpty());
     const auto outcome = watch(issuer.prepareCard());
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, Dispenser::CommandTimeout + 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, Dispenser::CommandTimeout + Timeouts::Prompt);
     QCOMPARE(outcome->value.error, QString("Issue failed : Timeout"));
     QCOMPARE(issuer.failCount(), 0);
 

@@ -5,6 +5,9 @@
 // a file there, so it is readable at any moment and never blocks the broker.
 // Helpers run mosquitto_pub and mosquitto_sub against it as independent clients.
 
+#include "common/ChildProcess.h"
+#include "common/Timeouts.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -18,7 +21,6 @@
 #include <memory>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 class MosquittoBroker {
@@ -63,11 +65,7 @@ public:
         if (!mProcess)
             return true;
         thaw();
-        mProcess->terminate();
-        if (!mProcess->waitForFinished(5000)) {
-            mProcess->kill();
-            mProcess->waitForFinished(5000);
-        }
+        mProcess->stop();
         mProcess.reset();
         return true;
     }
@@ -109,11 +107,11 @@ public:
         args << (payload.isEmpty() ? QStringLiteral("-n") : QStringLiteral("-s"));
         QProcess tool;
         tool.start(QStringLiteral("mosquitto_pub"), args);
-        if (!tool.waitForStarted(5000))
+        if (!tool.waitForStarted(Timeouts::Prompt))
             return false;
         tool.write(payload);
         tool.closeWriteChannel();
-        return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit &&
+        return tool.waitForFinished(Timeouts::Round) && tool.exitStatus() == QProcess::NormalExit &&
                tool.exitCode() == 0;
     }
 
@@ -123,13 +121,6 @@ public:
     }
 
 private:
-    // Asks the kernel to end the broker with the test process, even when the test
-    // dies without cleaning up.
-    class ChildProcess : public QProcess {
-    protected:
-        void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
-    };
-
     QString logPath() const { return mDir.filePath(QStringLiteral("broker.log")); }
 
     static quint16 freePort() {
@@ -148,7 +139,7 @@ private:
                  << mOptions.users.at(i).second;
             QProcess tool;
             tool.start(QStringLiteral("mosquitto_passwd"), args);
-            if (!tool.waitForFinished(10000) || tool.exitCode() != 0)
+            if (!tool.waitForFinished(Timeouts::Round) || tool.exitCode() != 0)
                 return false;
         }
         mPasswordsWritten = true;
@@ -195,12 +186,12 @@ private:
         mProcess->setStandardErrorFile(logPath(), QIODevice::Append);
         mProcess->start(QStringLiteral("mosquitto"),
                         {QStringLiteral("-c"), mDir.filePath(QStringLiteral("mosquitto.conf"))});
-        if (!mProcess->waitForStarted(5000)) {
+        if (!mProcess->waitForStarted(Timeouts::Prompt)) {
             mProcess.reset();
             return false;
         }
         // Up when it accepts a connection; gone when it could not listen.
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(Timeouts::Ready);
         while (!deadline.hasExpired()) {
             if (mProcess->state() != QProcess::Running || mProcess->waitForFinished(0)) {
                 mProcess.reset();

@@ -1,5 +1,6 @@
 // Registration, settling, dispatch and lifetime of deferred results in one thread.
 
+#include "common/Timeouts.h"
 #include "deferred/deferreddata.h"
 
 #include <QProcess>
@@ -444,7 +445,7 @@ void TestDeferred::exitCleanerReportsOnce() {
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(),
                     {stores ? "--child-store-callback" : "--child-no-callback"});
-        QVERIFY(child.waitForFinished(10000));
+        QVERIFY(child.waitForFinished(Timeouts::Round));
         QCOMPARE(child.exitCode(), 0);
         const QString output = QString::fromUtf8(child.readAll());
         QCOMPARE(output.count("DeferredDataBase was deleted."), stores ? 1 : 0);

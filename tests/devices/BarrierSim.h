@@ -4,48 +4,27 @@
 // stopped with its object and driven through its MQTT control topic.
 
 #include "common/MosquittoBroker.h"
+#include "common/SimulatorProcess.h"
 
-#include <QProcess>
-#include <QRegularExpression>
-
-#include <signal.h>
-#include <sys/prctl.h>
+#include <QJsonObject>
 
 class BarrierSim {
 public:
     explicit BarrierSim(const MosquittoBroker& broker)
         : mBroker(broker) {}
-    ~BarrierSim() {
-        if (mProcess.state() == QProcess::NotRunning)
-            return;
-        mProcess.terminate();
-        if (!mProcess.waitForFinished(5000)) {
-            mProcess.kill();
-            mProcess.waitForFinished(5000);
-        }
-    }
-    BarrierSim(const BarrierSim&) = delete;
-    BarrierSim& operator=(const BarrierSim&) = delete;
 
     // Returns once the simulator listens and follows its control topic.
     bool start(int moveMsec) {
-        mProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        mProcess.start(QStringLiteral("/usr/bin/python3"),
-                       {QStringLiteral("-u"), QStringLiteral(GATE_SOURCE_DIR "/sim/barrier.py"),
-                        QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mqtt"),
-                        QStringLiteral("%1:%2").arg(mBroker.host()).arg(mBroker.port()),
-                        QStringLiteral("--move-ms"), QString::number(moveMsec), QStringLiteral("--verbose")});
-        const QRegularExpression ready(QStringLiteral("listening on [^:]+:(\\d+)"));
-        while (mProcess.canReadLine() || mProcess.waitForReadyRead(15000)) {
-            while (mProcess.canReadLine()) {
-                const QRegularExpressionMatch match = ready.match(QString::fromUtf8(mProcess.readLine()));
-                if (match.hasMatch()) {
-                    mPort = match.captured(1).toInt();
-                    return true;
-                }
-            }
+        if (!mProcess.start({QStringLiteral("--host"), mBroker.host(), QStringLiteral("--port"),
+                             QString::number(mBroker.port()), QStringLiteral("--listen-port"),
+                             QStringLiteral("0"), QStringLiteral("--move-ms"), QString::number(moveMsec),
+                             QStringLiteral("--verbose")}))
+            return false;
+        for (const QJsonObject& event : mProcess.events()) {
+            if (event.value(QStringLiteral("event")).toString() == QStringLiteral("listening"))
+                mPort = event.value(QStringLiteral("port")).toInt();
         }
-        return false;
+        return mPort > 0;
     }
 
     int port() const { return mPort; }
@@ -58,13 +37,7 @@ public:
     }
 
 private:
-    // Ends the simulator with the test process, even when the test dies.
-    class ChildProcess : public QProcess {
-    protected:
-        void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
-    };
-
     const MosquittoBroker& mBroker;
-    ChildProcess mProcess;
+    SimulatorProcess mProcess{QStringLiteral("barrier")};
     int mPort = 0;
 };

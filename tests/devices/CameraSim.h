@@ -7,6 +7,8 @@
 // the cameras look for it.
 
 #include "common/MosquittoBroker.h"
+#include "common/SimulatorProcess.h"
+#include "common/Timeouts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,58 +17,25 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
-#include <memory>
-
-#include <signal.h>
-#include <sys/prctl.h>
-
 class CameraSim {
 public:
     explicit CameraSim(const MosquittoBroker& broker)
         : mBroker(broker) {}
-    ~CameraSim() { stop(); }
-    CameraSim(const CameraSim&) = delete;
-    CameraSim& operator=(const CameraSim&) = delete;
 
     // `cameras` as the simulator takes them ("alpr1=plate@127.0.0.2"); returns once
     // every camera listens and the control topic is subscribed.
     bool start(const QStringList& cameras, const QStringList& extra = {}) {
-        QStringList args{QStringLiteral("-u"),     QStringLiteral(GATE_SOURCE_DIR "/sim/cameras.py"),
-                         QStringLiteral("--host"), mBroker.host(),
-                         QStringLiteral("--port"), QString::number(mBroker.port())};
+        QStringList args{QStringLiteral("--host"), mBroker.host(), QStringLiteral("--port"),
+                         QString::number(mBroker.port())};
         for (const QString& camera : cameras)
             args << QStringLiteral("--camera") << camera;
-        mProcess.reset(new ChildProcess);
-        mProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(mProcess.get(), &QProcess::readyReadStandardOutput, mProcess.get(),
-                         [this]() { readOutput(); });
-        mProcess->start(QStringLiteral("/usr/bin/python3"), args + extra);
-        if (!mProcess->waitForStarted(5000))
-            return false;
-        return QTest::qWaitFor([this]() { return !events(QStringLiteral("ready")).isEmpty() || !running(); },
-                               15000) &&
-               !events(QStringLiteral("ready")).isEmpty();
+        return mProcess.start(args + extra);
     }
-
-    void stop() {
-        if (!mProcess)
-            return;
-        mProcess->disconnect();
-        mProcess->terminate();
-        if (!mProcess->waitForFinished(5000)) {
-            mProcess->kill();
-            mProcess->waitForFinished(5000);
-        }
-        mProcess.reset();
-    }
-
-    bool running() const { return mProcess && mProcess->state() == QProcess::Running; }
 
     // The camera's base URL, with credentials when given ("user:password", encoded).
     QUrl url(const QString& camera, const QString& credentials = QString()) const {
@@ -98,7 +67,7 @@ public:
             }
             return QJsonObject();
         };
-        if (!QTest::qWaitFor([&]() { return !acknowledged().isEmpty(); }, 10000))
+        if (!QTest::qWaitFor([&]() { return !acknowledged().isEmpty(); }, Timeouts::Round))
             return false;
         return !acknowledged().contains(QStringLiteral("error"));
     }
@@ -114,7 +83,7 @@ public:
     // Every event of that kind so far ("request", "post", ...), of one camera when named.
     QList<QJsonObject> events(const QString& kind, const QString& camera = QString()) const {
         QList<QJsonObject> matching;
-        for (const QJsonObject& event : mEvents) {
+        for (const QJsonObject& event : mProcess.events()) {
             if (event.value(QStringLiteral("event")).toString() != kind)
                 continue;
             if (!camera.isEmpty() && event.value(QStringLiteral("camera")).toString() != camera)
@@ -150,22 +119,8 @@ public:
     }
 
 private:
-    class ChildProcess : public QProcess {
-    protected:
-        void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
-    };
-
-    void readOutput() {
-        while (mProcess->canReadLine()) {
-            const QJsonDocument line = QJsonDocument::fromJson(mProcess->readLine());
-            if (line.isObject())
-                mEvents.append(line.object());
-        }
-    }
-
     const MosquittoBroker& mBroker;
-    std::unique_ptr<ChildProcess> mProcess;
-    QList<QJsonObject> mEvents;
+    SimulatorProcess mProcess{QStringLiteral("cameras")};
     int mControlId = 0;
 };
 

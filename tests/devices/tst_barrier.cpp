@@ -6,6 +6,8 @@
 #include "app/Config.h"
 #include "app/ConfigDefaults.h"
 #include "common/LogCapture.h"
+#include "common/Outcome.h"
+#include "common/Timeouts.h"
 #include "devices/Barrier.h"
 
 #include <QSignalSpy>
@@ -26,17 +28,8 @@ const int MoveMsec = 2500;
 const int ReconnectMsec = 15000;
 
 QByteArray fixedStatus(quint32 word) {
-    return "{\"command\": \"status\", \"word\": " + QByteArray::number(word) + "}";
+    return "{\"cmd\": \"status\", \"word\": " + QByteArray::number(word) + "}";
 }
-
-// The outcome of one asynchronous command.
-struct Outcome {
-    int done = 0;
-    int failed = 0;
-    void follow(const Deferred<>& command) {
-        command.fail([this]() { ++failed; }).done([this]() { ++done; });
-    }
-};
 
 // A controller on a free 127.0.0.1 port that answers every request at once,
 // either properly or with a reply that stops inside the 7-byte Modbus TCP
@@ -247,12 +240,12 @@ void TestBarrier::withoutAddress() {
     QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Cannot init : url is invalid"));
 
     log.clear();
-    Outcome open;
-    Outcome close;
-    open.follow(barrier.open(false));
-    close.follow(barrier.close());
-    QCOMPARE(open.failed, 1);
-    QCOMPARE(close.failed, 1);
+    const auto open = watch(barrier.open(false));
+    const auto close = watch(barrier.close());
+    QCOMPARE(open->settlements, 1);
+    QVERIFY(!open->resolved);
+    QCOMPARE(close->settlements, 1);
+    QVERIFY(!close->resolved);
     QCOMPARE(log.count(QtCriticalMsg, "[Barrier] ERROR: Not connected"), 2);
     QVERIFY(!barrier.isOpen());
 }
@@ -265,9 +258,8 @@ void TestBarrier::openAndClose() {
     QSignalSpy closed(mBarrier.get(), &Barrier::barrierClosed);
     LogCapture log;
 
-    Outcome open;
-    open.follow(mBarrier->open(false));
-    QTRY_COMPARE(open.done, 1);
+    const auto open = watch(mBarrier->open(false));
+    EXPECT_DONE(open);
     // Taken as open as soon as the controller has the command.
     QVERIFY(mBarrier->isOpen());
     QCOMPARE(opened.count(), 1);
@@ -277,7 +269,7 @@ void TestBarrier::openAndClose() {
     QCOMPARE(mBarrier->state(), Barrier::Busy);
     QCOMPARE(mBarrier->stateString(), QStringLiteral("Busy"));
     QVERIFY(mBarrier->active());
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, Timeouts::Round);
     QVERIFY(mBarrier->isOpen());
     QCOMPARE(opened.count(), 1);
 
@@ -287,11 +279,10 @@ void TestBarrier::openAndClose() {
     const int angle = moving.match(angles.first()).captured(1).toInt();
     QVERIFY(angle > 0 && angle < 90);
 
-    Outcome close;
-    close.follow(mBarrier->close());
-    QTRY_COMPARE(close.done, 1);
+    const auto close = watch(mBarrier->close());
+    EXPECT_DONE(close);
     QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Closing"));
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, Timeouts::Round);
     QCOMPARE(closed.count(), 1);
     QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
     QCOMPARE(mHistory, (QStringList{"Busy (Opening)", "Ready", "Busy (Closing)", "Ready"}));
@@ -302,22 +293,20 @@ void TestBarrier::priorityOpenAndClose() {
     QSignalSpy priority(mBarrier.get(), &Barrier::isPriorityChanged);
     LogCapture log;
 
-    Outcome open;
-    open.follow(mBarrier->open(true));
-    QTRY_COMPARE(open.done, 1);
+    const auto open = watch(mBarrier->open(true));
+    EXPECT_DONE(open);
     QTRY_VERIFY(mBarrier->isPriority());
     QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Detected priority open/close"));
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, Timeouts::Round);
     QVERIFY(mBarrier->isOpen());
 
     // The controller ignores a close while the priority command stands; the link
     // deletes that command first.
-    Outcome close;
-    close.follow(mBarrier->close());
-    QTRY_COMPARE(close.done, 1);
+    const auto close = watch(mBarrier->close());
+    EXPECT_DONE(close);
     QTRY_VERIFY(!mBarrier->isPriority());
     QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Priority open/close cleared"));
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->isOpen(), false, Timeouts::Round);
     QCOMPARE(priority.count(), 2);
 }
 
@@ -329,9 +318,8 @@ void TestBarrier::openedBoomReportedClosed() {
     QTRY_VERIFY(mBarrier->isPriority());
 
     QSignalSpy closed(mBarrier.get(), &Barrier::barrierClosed);
-    Outcome open;
-    open.follow(mBarrier->open(false));
-    QTRY_COMPARE(open.done, 1);
+    const auto open = watch(mBarrier->open(false));
+    EXPECT_DONE(open);
     QVERIFY(mBarrier->isOpen());
 
     control(fixedStatus((1u << 20) | 1u));
@@ -411,7 +399,7 @@ void TestBarrier::loopWords() {
     QSignalSpy loopAChanged(mBarrier.get(), &Barrier::loopAChanged);
     QSignalSpy loopBChanged(mBarrier.get(), &Barrier::loopBChanged);
     LogCapture log;
-    control("{\"command\": \"loop\", " + loop + "}");
+    control("{\"cmd\": \"loop\", " + loop + "}");
     QTRY_VERIFY2(log.lines().contains(logLine), qPrintable(log.lines().join('\n')));
     QTEST(mBarrier->loopA(), "loopA");
     QTEST(mBarrier->loopB(), "loopB");
@@ -424,10 +412,10 @@ void TestBarrier::unansweredPolls_data() {
     QTest::addColumn<QByteArray>("fault");
     QTest::addColumn<QByteArray>("repair");
 
-    QTest::newRow("controller stops answering") << QByteArray(R"({"command": "silent", "on": true})")
-                                                << QByteArray(R"({"command": "silent", "on": false})");
-    QTest::newRow("controller answers late") << QByteArray(R"({"command": "delay", "ms": 1200})")
-                                             << QByteArray(R"({"command": "delay", "ms": 0})");
+    QTest::newRow("controller stops answering")
+        << QByteArray(R"({"cmd": "silent", "on": true})") << QByteArray(R"({"cmd": "silent", "on": false})");
+    QTest::newRow("controller answers late")
+        << QByteArray(R"({"cmd": "delay", "ms": 1200})") << QByteArray(R"({"cmd": "delay", "ms": 0})");
 }
 
 void TestBarrier::unansweredPolls() {
@@ -437,7 +425,7 @@ void TestBarrier::unansweredPolls() {
     connectBarrier();
     LogCapture log;
     control(fault);
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), Timeouts::Round);
     QCOMPARE(mBarrier->state(), Barrier::Error);
     QVERIFY(!log.containing(QStringLiteral("[Barrier] ERROR: Read failed : ")).isEmpty());
     QVERIFY(log.contains(QtInfoMsg,
@@ -446,17 +434,17 @@ void TestBarrier::unansweredPolls() {
     control(repair);
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, ReconnectMsec);
     // Polling again: a change at the controller shows.
-    control(R"({"command": "errors", "mask": 2})");
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), 5000);
+    control(R"({"cmd": "errors", "mask": 2})");
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), Timeouts::Prompt);
 }
 
 void TestBarrier::reconnectDecodesStatusAgain_data() {
     QTest::addColumn<QByteArray>("fault");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("error bit") << QByteArray(R"({"command": "errors", "mask": 2})") << "Error present";
+    QTest::newRow("error bit") << QByteArray(R"({"cmd": "errors", "mask": 2})") << "Error present";
     QTest::newRow("loop short-circuit")
-        << QByteArray(R"({"command": "loop", "loop": "A", "short": true})") << "Loop A short-circuit";
+        << QByteArray(R"({"cmd": "loop", "loop": "A", "short": true})") << "Loop A short-circuit";
 }
 
 void TestBarrier::reconnectDecodesStatusAgain() {
@@ -471,7 +459,7 @@ void TestBarrier::reconnectDecodesStatusAgain() {
 
     // The controller still reports the same words after the reconnection; they
     // must not hide behind the Ready of the new connection.
-    control(R"({"command": "drop"})");
+    control(R"({"cmd": "drop"})");
     QTRY_COMPARE_WITH_TIMEOUT(
         mHistory, (QStringList{"Error (Disconnected)", "Ready", "Error (" + reason + ")"}), ReconnectMsec);
     // Evaluated again, but not reported as changed.
@@ -482,8 +470,8 @@ void TestBarrier::refusedReconnectsRepeat() {
     connectBarrier();
     LogCapture log;
     // Down for longer than one reconnect delay: the first attempt is refused.
-    control(R"({"command": "restart", "downMs": 6000})");
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), 5000);
+    control(R"({"cmd": "restart", "downMs": 6000})");
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), Timeouts::Prompt);
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 2 * ReconnectMsec);
     const QString connecting = "[Barrier] Connecting to : tcp://127.0.0.1:" + QString::number(mSim->port());
     QVERIFY2(log.count(QtInfoMsg, connecting) >= 2, qPrintable(log.lines().join('\n')));
@@ -507,7 +495,7 @@ void TestBarrier::configurationChange() {
     QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
     QVERIFY(log.contains(QtInfoMsg, "[Barrier] Connected to : tcp://" + second.url()));
     QCOMPARE(mHistory, (QStringList{"Error (Disconnected)", "Ready"}));
-    QVERIFY(second.control(R"({"command": "errors", "mask": 4})"));
+    QVERIFY(second.control(R"({"cmd": "errors", "mask": 4})"));
     QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Homing not performed"));
 
     // No address: no connection and no attempt until the next change.
@@ -532,11 +520,10 @@ void TestBarrier::badSettings() {
     QTRY_COMPARE(barrier.state(), Barrier::Ready);
 
     // The unit falls back to 1, which the controller answers.
-    Outcome open;
-    open.follow(barrier.open(false));
-    QTRY_COMPARE(open.done, 1);
+    const auto open = watch(barrier.open(false));
+    EXPECT_DONE(open);
     QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Invalid barrier/unitId : '300', using 1"));
-    QTRY_COMPARE_WITH_TIMEOUT(barrier.reason(), QStringLiteral("Opening"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(barrier.reason(), QStringLiteral("Opening"), Timeouts::Prompt);
 }
 
 void TestBarrier::badReplies_data() {
@@ -553,7 +540,7 @@ void TestBarrier::badReplies() {
 
     connectBarrier();
     LogCapture log;
-    control(R"({"command": "reply", "mode": ")" + mode + R"("})");
+    control(R"({"cmd": "reply", "mode": ")" + mode + R"("})");
     QTRY_VERIFY2(!log.containing(QStringLiteral("[Barrier] ERROR: Read failed : ")).isEmpty(),
                  qPrintable(log.lines().join('\n')));
     // Neither decoded nor a reason to drop the link.
@@ -561,32 +548,30 @@ void TestBarrier::badReplies() {
     QVERIFY(log.containing(QStringLiteral("Disconnected from")).isEmpty());
     QVERIFY(!mBarrier->loopA());
 
-    Outcome refused;
-    refused.follow(mBarrier->open(false));
-    QTRY_COMPARE(refused.done + refused.failed, 1);
-    QCOMPARE(refused.failed, writesFail ? 1 : 0);
+    const auto refused = watch(mBarrier->open(false));
+    SETTLE(refused, Timeouts::Prompt);
+    QCOMPARE(refused->settlements, 1);
+    QCOMPARE(refused->resolved, !writesFail);
     if (writesFail) {
         QVERIFY(!log.containing(QStringLiteral("[Barrier] ERROR: Write failed : ")).isEmpty());
         QVERIFY(!mBarrier->isOpen());
     }
 
-    control(R"({"command": "reply", "mode": "normal"})");
-    control(R"({"command": "errors", "mask": 2})");
-    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), 5000);
-    Outcome open;
-    open.follow(mBarrier->open(false));
-    QTRY_COMPARE(open.done, 1);
+    control(R"({"cmd": "reply", "mode": "normal"})");
+    control(R"({"cmd": "errors", "mask": 2})");
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), Timeouts::Prompt);
+    const auto open = watch(mBarrier->open(false));
+    EXPECT_DONE(open);
     QVERIFY(mBarrier->isOpen());
 }
 
 void TestBarrier::destroyedWithRequestsPending() {
     connectBarrier();
     // The answer cannot arrive before the event loop runs again.
-    Outcome open;
-    open.follow(mBarrier->open(false));
+    const auto open = watch(mBarrier->open(false));
     mBarrier.reset();
     QCoreApplication::processEvents();
-    QCOMPARE(open.done, 0);
+    QVERIFY(!open->resolved);
 }
 
 void TestBarrier::cutHeaders_data() {
@@ -634,14 +619,14 @@ void TestBarrier::cutHeaders() {
     // A poll held by the cut reply, then a command behind it.
     const int before = controller.requests();
     QTRY_VERIFY(controller.requests() > before);
-    Outcome open;
-    open.follow(barrier.open(false));
+    const auto open = watch(barrier.open(false));
     QTRY_COMPARE_WITH_TIMEOUT(barrier.reason(), QStringLiteral("Disconnected"), 10000);
     QCOMPARE(barrier.state(), Barrier::Error);
     QVERIFY2(log.contains(QtCriticalMsg, failure), qPrintable(log.lines().join('\n')));
     QVERIFY(log.contains(QtInfoMsg, "[Barrier] Disconnected from : tcp://" + controller.url()));
-    QTRY_COMPARE(open.failed, 1);
-    QCOMPARE(open.done, 0);
+    SETTLE(open, Timeouts::Prompt);
+    QVERIFY(!open->resolved);
+    QCOMPARE(open->settlements, 1);
     QVERIFY(!barrier.isOpen());
 
     // The proper answers after the reconnection are read again.
@@ -653,9 +638,8 @@ void TestBarrier::cutHeaders() {
     // reported nothing more and dropped nothing.
     QCOMPARE(log.containing(QStringLiteral("[Barrier] ERROR: Read failed : ")).size(), 1);
     QCOMPARE(log.count(QtInfoMsg, "[Barrier] Disconnected from : tcp://" + controller.url()), 1);
-    Outcome reopen;
-    reopen.follow(barrier.open(false));
-    QTRY_COMPARE(reopen.done, 1);
+    const auto reopen = watch(barrier.open(false));
+    EXPECT_DONE(reopen);
     QVERIFY(barrier.isOpen());
 }
 

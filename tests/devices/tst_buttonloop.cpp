@@ -3,6 +3,7 @@
 
 #include "GpioFiles.h"
 #include "common/LogCapture.h"
+#include "common/Timeouts.h"
 #include "devices/Button.h"
 #include "devices/Loop.h"
 #include "devices/MIOBoard.h"
@@ -223,7 +224,7 @@ void TestButtonLoop::waitPressTimesOut() {
     int failed = 0;
     int done = 0;
     mButton->waitPress(1).fail([&failed]() { ++failed; }).done([&done]() { ++done; });
-    QTRY_COMPARE_WITH_TIMEOUT(failed, 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(failed, 1, Timeouts::Prompt);
 
     // The press after the time-out belongs to nobody.
     mFiles->setLevel(ButtonPin, 1);

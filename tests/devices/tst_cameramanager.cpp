@@ -8,6 +8,7 @@
 #include "app/ConfigDefaults.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
 #include "devices/CameraManager.h"
 #include "services/Ethernet.h"
 #include "services/IPv4.h"
@@ -152,7 +153,7 @@ bool TestCameraManager::addressed() {
                 }
                 return true;
             },
-            10000);
+            Timeouts::Round);
     };
     // Before the Ethernet link reports an address, the cameras are told none.
     if (!pushed(QString(), 1))
@@ -394,7 +395,7 @@ void TestCameraManager::rebuildDuringRun() {
 
     mConfig->set("cameras/alpr2", cameraUrl("alpr9"));
     // The deleted camera's wait ends the run, long before its time-out.
-    QVERIFY(finished(round, 10000));
+    QVERIFY(finished(round, Timeouts::Round));
     QCOMPARE(round->readings.keys(), QStringList{"ccr1"});
     QCOMPARE(log.count(QtWarningMsg,
                        "[CameraManager] WARN: Camera 127.0.0.2 data message error : [alpr1] Camera removed"),
@@ -523,7 +524,7 @@ void TestCameraManager::ownAddressFromEthernetService() {
     // The network service reports the address it leased.
     QTRY_VERIFY_WITH_TIMEOUT(
         uploadedWith("alpr1", mSim.uploads("alpr1").size(), postUrl("192.168.10.20", mPort, "/alpr/plate")),
-        10000);
+        Timeouts::Round);
     QTRY_VERIFY(
         uploadedWith("ccr1", mSim.uploads("ccr1").size(), postUrl("192.168.10.20", mPort, "/ccr/container")));
 
@@ -535,11 +536,11 @@ void TestCameraManager::ownAddressFromEthernetService() {
                            {"dns1", ""}};
     QVERIFY(mBroker.publish(
         "sim/services/control",
-        QJsonDocument(QJsonObject{{"command", "ethernet"}, {"state", QJsonObject{{"ipv4", ipv4}}}})
+        QJsonDocument(QJsonObject{{"cmd", "ethernet"}, {"state", QJsonObject{{"ipv4", ipv4}}}})
             .toJson(QJsonDocument::Compact)));
     QTRY_VERIFY_WITH_TIMEOUT(
         uploadedWith("alpr1", mSim.uploads("alpr1").size(), postUrl("127.0.0.1", mPort, "/alpr/plate")),
-        10000);
+        Timeouts::Round);
     QTRY_VERIFY(
         uploadedWith("ccr1", mSim.uploads("ccr1").size(), postUrl("127.0.0.1", mPort, "/ccr/container")));
 

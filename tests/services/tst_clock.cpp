@@ -4,6 +4,7 @@
 
 #include "ServicesTest.h"
 #include "common/LogCapture.h"
+#include "common/Timeouts.h"
 #include "services/Clock.h"
 
 #include <QtTest>
@@ -320,7 +321,7 @@ void TestClock::refreshInterval() {
     QCOMPARE(clock.refreshInterval(), 1);
     QCOMPARE(takeCalls(), QStringList({"timedatectl status"}));
     // And again by the timer.
-    QVERIFY(QTest::qWaitFor([&] { return takeCalls().contains("timedatectl status"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return takeCalls().contains("timedatectl status"); }, Timeouts::Prompt));
     clock.setRefreshInterval(-5);
     QCOMPARE(clock.refreshInterval(), 0);
 }

@@ -3,6 +3,7 @@
 
 #include "ServicesTest.h"
 #include "common/LogCapture.h"
+#include "common/Timeouts.h"
 #include "services/Inspector.h"
 #include "transport/MqttClient.h"
 
@@ -180,7 +181,7 @@ void TestInspector::powerRequestThatCannotBeSentIsLogged() {
     QCOMPARE(started.count(), 1);
     QVERIFY(log.lines(QtCriticalMsg).isEmpty());
 
-    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 1, Timeouts::Round);
     const QString error = log.lines(QtCriticalMsg).first();
     QVERIFY2(error.startsWith("[Inspector] ERROR: Could not send the System " +
                               QString(reboot ? "reboot" : "shutdown") + " request"),
@@ -199,7 +200,7 @@ void TestInspector::repeatedRebootsAreNotMerged() {
     QCOMPARE(started.count(), 2);
     QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Requesting System reboot").size(), 2);
     // Each call has its own request, so each one fails on its own.
-    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 2, Timeouts::Round);
 }
 
 void TestInspector::scheduledShutdown() {

@@ -5,6 +5,7 @@
 #include "ServicesSimulator.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
 #include "services/Ethernet.h"
 #include "services/GPS.h"
 #include "services/Inspector.h"
@@ -90,7 +91,7 @@ bool TestServices::connectClient(MqttClient& client) {
     client.setPort(mBroker.port());
     client.setClientId(QStringLiteral("tst_services-%1").arg(++mClients));
     client.connect();
-    return QTest::qWaitFor([&] { return client.isConnected(); }, 10000);
+    return QTest::qWaitFor([&] { return client.isConnected(); }, Timeouts::Round);
 }
 
 bool TestServices::control(const QJsonObject& command) {
@@ -100,8 +101,8 @@ bool TestServices::control(const QJsonObject& command) {
 
 QJsonObject TestServices::report() {
     const int before = payloadsOn(kReport).size();
-    mProbe->publish(R"({"command":"report"})", kControl, 0, false);
-    if (!QTest::qWaitFor([&] { return payloadsOn(kReport).size() > before; }, 10000))
+    mProbe->publish(R"({"cmd":"report"})", kControl, 0, false);
+    if (!QTest::qWaitFor([&] { return payloadsOn(kReport).size() > before; }, Timeouts::Round))
         return {};
     return QJsonDocument::fromJson(payloadsOn(kReport).last()).object();
 }
@@ -178,7 +179,7 @@ void TestServices::networkFollowsTheService() {
     QCOMPARE(log.count(QtInfoMsg, "[Network] Refreshing data"), 1);
     QCOMPARE(log.count(QtInfoMsg, "[Network][Ethernet] Refreshing data"), 1);
 
-    QVERIFY(control({{"command", "network"},
+    QVERIFY(control({{"cmd", "network"},
                      {"status", QJsonObject{{"hostname", "gate-2"}, {"connectivityStr", "Limited"}}}}));
     QTRY_COMPARE(network.hostname(), QString("gate-2"));
     QCOMPARE(network.connectivity(), QString("Limited"));
@@ -264,7 +265,7 @@ void TestServices::updateDownloadsAndInstalls() {
     QTRY_COMPARE(update.status(), QString("Idle"));
     QCOMPARE(update.current(), QString("1.0.0"));
     QVERIFY(control(
-        {{"command", "update"},
+        {{"cmd", "update"},
          {"available", QJsonObject{{"version", "2.0.0"}, {"uri", "http://updates.local/2.0.0.tar"}}}}));
     statuses.clear();
 
@@ -308,7 +309,7 @@ void TestServices::updateFails() {
     QVERIFY(connectClient(client));
     QTRY_COMPARE(update.status(), QString("Idle"));
     QVERIFY(
-        control({{"command", "update"},
+        control({{"cmd", "update"},
                  {"available", QJsonObject{{"version", "2.0.0"}, {"uri", "http://updates.local/2.0.0.tar"}}},
                  {"fail", fail}}));
 
@@ -358,7 +359,7 @@ void TestServices::updateServiceNotRunning() {
     Update update(client, "deva/update");
     QVERIFY(connectClient(client));
     QTRY_COMPARE(update.status(), QString("Idle"));
-    QVERIFY(control({{"command", "update"}, {"running", false}}));
+    QVERIFY(control({{"cmd", "update"}, {"running", false}}));
     QTRY_COMPARE(update.status(), QString("Service not running"));
     QCOMPARE(update.current(), QString("1.0.0"));
 }
@@ -370,7 +371,7 @@ void TestServices::updateShowsBrokerLoss() {
     QTRY_COMPARE(update.status(), QString("Idle"));
 
     QVERIFY(mBroker.stop());
-    QTRY_COMPARE_WITH_TIMEOUT(update.status(), QString("Disconnected"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(update.status(), QString("Disconnected"), Timeouts::Round);
     QCOMPARE(update.current(), QString("1.0.0"));
 
     // After the reconnection the link asks again and the service answers.
@@ -396,9 +397,10 @@ void TestServices::supervisor() {
     const QString sound = "/opt/deva/ridu-zuvireva-zu/Valid.wav";
     inspector.audioPlay(sound);
     const QJsonObject played{{"device", "internal"}, {"filepath", sound}};
-    QVERIFY(QTest::qWaitFor([&] { return report().value("audio").toArray().contains(played); }, 10000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return report().value("audio").toArray().contains(played); }, Timeouts::Round));
 
-    QVERIFY(control({{"command", "supervisor"}, {"online", false}}));
+    QVERIFY(control({{"cmd", "supervisor"}, {"online", false}}));
     QTRY_COMPARE(inspector.status(), QString("offline"));
 }
 
@@ -418,7 +420,7 @@ void TestServices::powerRequestsReachTheService() {
     QVERIFY(payloadsOn("deva/inspector/power/reboot/request/1").isEmpty());
 
     const QJsonArray both{"reboot", "shutdown"};
-    QVERIFY(QTest::qWaitFor([&] { return report().value("power").toArray() == both; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return report().value("power").toArray() == both; }, Timeouts::Round));
     QCOMPARE(payloadsOn("deva/inspector/power/reboot/request/1"), QList<QByteArray>({QByteArray()}));
     QVERIFY(log.lines(QtCriticalMsg).isEmpty());
 }
@@ -440,7 +442,7 @@ void TestServices::gps() {
     QTRY_COMPARE(gps.status().state, 1);
     QCOMPARE(report().value("gps").toArray(), QJsonArray({"disable", "enable"}));
 
-    QVERIFY(control({{"command", "gps"}, {"data", QJsonObject{{"latitude", "38.5"}}}}));
+    QVERIFY(control({{"cmd", "gps"}, {"data", QJsonObject{{"latitude", "38.5"}}}}));
     QTRY_COMPARE(gps.telemetry().latitude, 38.5);
 }
 

@@ -3,6 +3,9 @@
 // Test fixtures for the HTTP client and listener: a captured log, throw-away TLS
 // certificates and the Python test server on a free 127.0.0.1 port.
 
+#include "common/ChildProcess.h"
+#include "common/Timeouts.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -69,8 +72,6 @@ private:
 // tests/transport/http_test_server.py on a free port, stopped with the object.
 class TestServer {
 public:
-    ~TestServer() { stop(); }
-
     // Empty arguments give plain HTTP.
     bool start(const QStringList& arguments = {}) {
         mProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -80,7 +81,7 @@ public:
                            arguments);
         mTls = arguments.contains(QStringLiteral("--cert"));
         while (!mProcess.canReadLine()) {
-            if (!mProcess.waitForReadyRead(10000))
+            if (!mProcess.waitForReadyRead(Timeouts::Ready))
                 return false;
         }
         const QByteArray line = mProcess.readLine().trimmed();
@@ -90,14 +91,7 @@ public:
         return mPort > 0;
     }
 
-    void stop() {
-        if (mProcess.state() == QProcess::NotRunning)
-            return;
-        mProcess.terminate();
-        if (!mProcess.waitForFinished(5000))
-            mProcess.kill();
-        mProcess.waitForFinished(5000);
-    }
+    void stop() { mProcess.stop(); }
 
     int port() const { return mPort; }
 
@@ -110,7 +104,7 @@ public:
     }
 
 private:
-    QProcess mProcess;
+    ChildProcess mProcess;
     int mPort = 0;
     bool mTls = false;
 };

@@ -1,6 +1,7 @@
 // The cameras' HTTP listener: request parsing, and real connections from raw
 // sockets and curl on 127.0.0.1.
 
+#include "common/Timeouts.h"
 #include "transport/HttpServer.h"
 
 #include "HttpFixture.h"
@@ -40,7 +41,7 @@ public:
         mSocket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
 
-    bool connected() { return mSocket.waitForConnected(5000); }
+    bool connected() { return mSocket.waitForConnected(Timeouts::Prompt); }
 
     // Sends one piece and lets the server read it before the next one.
     void send(const QByteArray& piece) {

@@ -3,6 +3,7 @@
 // handling in the event loop.
 
 #include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
 #include "transport/MosquittoClient.h"
 
 #include <QPointer>
@@ -75,7 +76,7 @@ std::unique_ptr<MosquittoClient> TestMqttAdapter::connectedClient(const QString&
     auto client = newClient(id);
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
     client->connectToHost();
-    if (!connected.wait(5000))
+    if (!connected.wait(Timeouts::Prompt))
         return nullptr;
     return client;
 }
@@ -99,7 +100,7 @@ void TestMqttAdapter::connectsAndDisconnects() {
 
     client->connectToHost();
     QCOMPARE(client->state(), MosquittoClient::Connecting);
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
     QCOMPARE(client->state(), MosquittoClient::Connected);
     QTRY_VERIFY(mBroker.log().contains(QStringLiteral("as %1 (p2, c1, k5)").arg(id)));
 
@@ -139,7 +140,7 @@ void TestMqttAdapter::failedAttempt() {
     QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
 
     client->connectToHost();
-    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, Timeouts::Round);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).value<MosquittoClient::ClientError>(), MosquittoClient::TransportInvalid);
     QCOMPARE(client->error(), MosquittoClient::TransportInvalid);
@@ -253,7 +254,7 @@ void TestMqttAdapter::publishesWithQosAndRetain() {
                                                      QStringLiteral("-W"), QStringLiteral("5"),
                                                      QStringLiteral("-F"), QStringLiteral("%q %r %t %p"),
                                                      QStringLiteral("-t"), QStringLiteral("pub/kept")});
-    QVERIFY(sub.waitForFinished(10000));
+    QVERIFY(sub.waitForFinished(Timeouts::Round));
     QCOMPARE(sub.readAllStandardOutput().trimmed(), QByteArray("2 1 pub/kept payload"));
     QVERIFY(client->publish(QStringLiteral("pub/kept"), QByteArray(), 0, true) == 0);
 }
@@ -292,7 +293,7 @@ void TestMqttAdapter::connectionLossEndsSubscriptions() {
     QSignalSpy disconnected(client.get(), &MosquittoClient::disconnected);
 
     QVERIFY(mBroker.restart());
-    QVERIFY(disconnected.wait(5000));
+    QVERIFY(disconnected.wait(Timeouts::Prompt));
     QCOMPARE(client->state(), MosquittoClient::Disconnected);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).value<MosquittoClient::ClientError>(), MosquittoClient::TransportInvalid);
@@ -305,7 +306,7 @@ void TestMqttAdapter::connectionLossEndsSubscriptions() {
     // The client does not reconnect by itself; a new connection is a new session.
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
     client->connectToHost();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
     QVERIFY(client->subscribe(QStringLiteral("loss/x")));
 }
 
@@ -329,7 +330,7 @@ void TestMqttAdapter::closeTransportEndsHungAttempt() {
 
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
     client->connectToHost();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
 }
 
 // The write notifier is on only while the library has something to send;

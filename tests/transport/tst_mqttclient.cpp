@@ -4,6 +4,7 @@
 
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
 #include "transport/MqttClient.h"
 
 #include <QSignalSpy>
@@ -82,7 +83,8 @@ std::unique_ptr<MqttClient> TestMqttClient::newClient(const QString& id,
 
 bool TestMqttClient::waitForSubscriber(const QString& id) const {
     return QTest::qWaitFor(
-        [&] { return mBroker.log().contains(QStringLiteral("Received SUBSCRIBE from ") + id); }, 5000);
+        [&] { return mBroker.log().contains(QStringLiteral("Received SUBSCRIBE from ") + id); },
+        Timeouts::Prompt);
 }
 
 // Nothing happens before connect: no timers, no log lines, and publishing only
@@ -123,7 +125,7 @@ void TestMqttClient::connectsAndLogs() {
     const QString prefix = QStringLiteral("[MqttClient][%1] ").arg(id);
 
     client->connect();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
     QVERIFY(client->isConnected());
     QCOMPARE(log.lines(QtInfoMsg).first(), prefix + QStringLiteral("Connecting to host"));
     QVERIFY(log.contains(QtInfoMsg, prefix + QStringLiteral("Connected to broker 127.0.0.1")));
@@ -146,7 +148,7 @@ void TestMqttClient::connectsAndLogs() {
     QSignalSpy received(client.get(), &MqttClient::received);
     client->subscribe(QStringLiteral("logs/echo"));
     QVERIFY(client->publish("ping", QStringLiteral("logs/echo")));
-    QVERIFY(received.wait(5000));
+    QVERIFY(received.wait(Timeouts::Prompt));
     QCOMPARE(received.last().at(0).toByteArray(), QByteArray("ping"));
     QCOMPARE(received.last().at(1).toByteArray(), QByteArray("logs/echo"));
     QCOMPARE(disconnected.count(), 0);
@@ -172,7 +174,7 @@ void TestMqttClient::subscribeBeforeConnect() {
     client->connect();
     QTRY_COMPARE(mBroker.countLogLines(QStringLiteral("early-subscriber 0 early/topic")), 1);
     QVERIFY(mBroker.publish(QStringLiteral("early/topic"), "{\"a\":1}"));
-    QVERIFY(received.wait(5000));
+    QVERIFY(received.wait(Timeouts::Prompt));
     QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("{\"a\":1}"));
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("early/topic"));
 }
@@ -193,7 +195,7 @@ void TestMqttClient::renewsEachFilterOnceAfterRestart() {
     QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
     QSignalSpy received(client.get(), &MqttClient::received);
     client->connect();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
 
     for (int round = 1; round <= 3; ++round) {
         const QString id = QStringLiteral("renew-%1").arg(round);
@@ -210,7 +212,7 @@ void TestMqttClient::renewsEachFilterOnceAfterRestart() {
         client->setClientId(QStringLiteral("renew-%1").arg(round + 1));
         QVERIFY(broker.restart());
         QTRY_COMPARE(disconnected.count(), round);
-        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), round + 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), round + 1, Timeouts::Prompt);
     }
     QVERIFY(broker.log().contains(QStringLiteral(" as renew-4 ")));
 }
@@ -240,7 +242,7 @@ void TestMqttClient::publishesWithQosAndRetain() {
     auto client = newClient(QStringLiteral("publisher-%1").arg(qos), mBroker);
     QSignalSpy connected(client.get(), &MqttClient::connected);
     client->connect();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
     QVERIFY(client->publish("payload", topic, uchar(qos), retain));
     QVERIFY(log.contains(QtDebugMsg,
                          QStringLiteral("[MqttClient][publisher-%1] Publishing to topic '%2' with Qos = "
@@ -248,7 +250,7 @@ void TestMqttClient::publishesWithQosAndRetain() {
                              .arg(qos)
                              .arg(topic, retain ? QStringLiteral("true") : QStringLiteral("false"))));
     // The event loop must run meanwhile: QoS 2 needs the client's PUBREL.
-    QTRY_COMPARE_WITH_TIMEOUT(live.state(), QProcess::NotRunning, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(live.state(), QProcess::NotRunning, Timeouts::Prompt);
     QCOMPARE(live.readAllStandardOutput().trimmed(),
              QStringLiteral("%1 %2 payload").arg(qos).arg(topic).toUtf8());
 
@@ -260,7 +262,7 @@ void TestMqttClient::publishesWithQosAndRetain() {
                                                            QStringLiteral("-W"), QStringLiteral("5"),
                                                            QStringLiteral("-F"), QStringLiteral("%r %q %p"),
                                                            QStringLiteral("-t"), topic});
-        QVERIFY(later.waitForFinished(10000));
+        QVERIFY(later.waitForFinished(Timeouts::Round));
         QCOMPARE(later.readAllStandardOutput().trimmed(), QStringLiteral("1 %1 payload").arg(qos).toUtf8());
         QVERIFY(client->publish(QByteArray(), topic, 0, true));
     }
@@ -273,7 +275,7 @@ void TestMqttClient::refusedPublishAndSubscription() {
     QSignalSpy connected(client.get(), &MqttClient::connected);
     QSignalSpy errors(client.get(), &MqttClient::error);
     client->connect();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
 
     QVERIFY(!client->publish("x", QStringLiteral("refused/+")));
     QCOMPARE(errors.count(), 1);
@@ -286,7 +288,7 @@ void TestMqttClient::refusedPublishAndSubscription() {
 
     client->disconnect();
     client->connect();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
     QCOMPARE(errors.count(), 3);
     QCOMPARE(errors.at(2).at(0).toString(), QStringLiteral("Subscription to refused/#/filter failed."));
 }
@@ -314,11 +316,11 @@ void TestMqttClient::wrongPassword() {
     QSignalSpy errors(client.get(), &MqttClient::error);
     client->connect();
     if (accepted) {
-        QVERIFY(connected.wait(5000));
+        QVERIFY(connected.wait(Timeouts::Prompt));
         QCOMPARE(errors.count(), 0);
         return;
     }
-    QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 2, Timeouts::Prompt);
     QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Mqtt client error"));
     QVERIFY(log.contains(
         QtWarningMsg,
@@ -346,11 +348,12 @@ void TestMqttClient::willOnKilledClient() {
     peer.setProcessEnvironment(environment);
     peer.start(QCoreApplication::applicationFilePath(), QStringList());
     QByteArray output;
-    QTRY_VERIFY_WITH_TIMEOUT((output += peer.readAllStandardOutput()).contains("connected"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((output += peer.readAllStandardOutput()).contains("connected"),
+                             Timeouts::Prompt);
     ::kill(pid_t(peer.processId()), SIGKILL);
-    QVERIFY(peer.waitForFinished(5000));
+    QVERIFY(peer.waitForFinished(Timeouts::Prompt));
 
-    QVERIFY(live.waitForFinished(5000));
+    QVERIFY(live.waitForFinished(Timeouts::Prompt));
     QCOMPARE(live.readAllStandardOutput().trimmed(), QByteArray("offline"));
     QProcess later;
     later.start(QStringLiteral("mosquitto_sub"),
@@ -359,7 +362,7 @@ void TestMqttClient::willOnKilledClient() {
                                                        QStringLiteral("-W"), QStringLiteral("5"),
                                                        QStringLiteral("-F"), QStringLiteral("%r %q %p"),
                                                        QStringLiteral("-t"), QStringLiteral("will/peer")});
-    QVERIFY(later.waitForFinished(10000));
+    QVERIFY(later.waitForFinished(Timeouts::Round));
     QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("1 2 offline"));
     QVERIFY(mBroker.publish(QStringLiteral("will/peer"), QByteArray(), {QStringLiteral("-r")}));
 }
@@ -371,7 +374,7 @@ void TestMqttClient::noWillOnDisconnect() {
     client->setWillMessage("offline");
     QSignalSpy connected(client.get(), &MqttClient::connected);
     client->connect();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
     client->disconnect();
     QTRY_VERIFY(mBroker.log().contains(QStringLiteral("Received DISCONNECT from will-polite")));
 
@@ -384,7 +387,7 @@ void TestMqttClient::noWillOnDisconnect() {
                                                        QStringLiteral("-W"), QStringLiteral("5"),
                                                        QStringLiteral("-t"), QStringLiteral("will/polite"),
                                                        QStringLiteral("-t"), QStringLiteral("will/marker")});
-    QVERIFY(later.waitForFinished(10000));
+    QVERIFY(later.waitForFinished(Timeouts::Round));
     QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("marker"));
     QVERIFY(mBroker.publish(QStringLiteral("will/marker"), QByteArray(), {QStringLiteral("-r")}));
 }

@@ -4,6 +4,7 @@
 
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
 #include "transport/MqttClient.h"
 
 #include <QSignalSpy>
@@ -58,7 +59,7 @@ void TestMqttKeepAlive::liveBrokerKeepsConnection() {
     QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
     QSignalSpy received(client.get(), &MqttClient::received);
     client->connect();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
 
     QTimer traffic;
     if (busy) {
@@ -88,7 +89,7 @@ void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
     client->subscribe(QStringLiteral("frozen/topic"));
     client->connect();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
 
     mBroker.freeze();
     QVERIFY(disconnected.wait(15000));
@@ -106,14 +107,14 @@ void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
 
     const QString disconnectedState = prefix + QStringLiteral("State is Disconnected.");
     const int before = log.count(QtDebugMsg, disconnectedState);
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtDebugMsg, disconnectedState) >= before + 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtDebugMsg, disconnectedState) >= before + 3, Timeouts::Round);
     QCOMPARE(connected.count(), 1);
 
     mBroker.thaw();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
     QSignalSpy received(client.get(), &MqttClient::received);
     QVERIFY(client->publish("back", QStringLiteral("frozen/topic")));
-    QVERIFY(received.wait(5000));
+    QVERIFY(received.wait(Timeouts::Prompt));
 }
 
 QTEST_GUILESS_MAIN(TestMqttKeepAlive)

@@ -3,6 +3,7 @@
 
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
 #include "transport/MqttClient.h"
 
 #include <QJsonArray>
@@ -73,7 +74,7 @@ private slots:
 
 private:
     bool brokerSaw(const QString& line) const {
-        return QTest::qWaitFor([&] { return mBroker.countLogLines(line) > 0; }, 5000);
+        return QTest::qWaitFor([&] { return mBroker.countLogLines(line) > 0; }, Timeouts::Prompt);
     }
     // Once our own message on the sentinel topic is back, the broker has handled
     // everything the client sent before it.
@@ -96,11 +97,11 @@ void TestMqttRpc::initTestCase() {
     mReceived = std::make_unique<QSignalSpy>(mClient.get(), &MqttClient::received);
     QSignalSpy connected(mClient.get(), &MqttClient::connected);
     mClient->connect();
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
 }
 
 void TestMqttRpc::init() {
-    QTRY_VERIFY_WITH_TIMEOUT(mClient->isConnected(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(mClient->isConnected(), Timeouts::Prompt);
     mReceived->clear();
 }
 
@@ -115,7 +116,7 @@ bool TestMqttRpc::roundTrip() {
                     return true;
             return false;
         },
-        5000);
+        Timeouts::Prompt);
 }
 
 void TestMqttRpc::failsAtOnce_data() {
@@ -314,7 +315,7 @@ void TestMqttRpc::lateMessageAfterTimeoutTouchesNothing() {
                     return true;
             return false;
         },
-        5000));
+        Timeouts::Prompt));
     QVERIFY(brokerSaw(QStringLiteral("rpc-client ") + topic));
     QVERIFY(roundTrip());
     QCOMPARE(wait->settlements, 1);
@@ -351,7 +352,7 @@ void TestMqttRpc::waitOnRememberedFilterKeepsIt() {
         [&] {
             return mReceived->count() > 0 && mReceived->last().at(0).toByteArray() == QByteArray("{\"n\":2}");
         },
-        5000));
+        Timeouts::Prompt));
     QCOMPARE(mBroker.countLogLines(QStringLiteral("rpc-client ") + topic), 0);
 }
 
@@ -364,12 +365,12 @@ void TestMqttRpc::brokerLossEndsInTimeout() {
     const auto rpc = follow(mClient->executeRpc(QStringLiteral("dev/svc"), id, QJsonObject(), 1000));
     QVERIFY(brokerSaw(QStringLiteral("rpc-client 1 dev/svc/response/") + id));
     QVERIFY(mBroker.stop());
-    QVERIFY(disconnected.wait(5000));
+    QVERIFY(disconnected.wait(Timeouts::Prompt));
     QTRY_VERIFY_WITH_TIMEOUT(rpc->settled, 2000);
     QCOMPARE(rpc->value, QJsonValue(QStringLiteral("Timeout")));
 
     QVERIFY(mBroker.start());
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(Timeouts::Prompt));
     QVERIFY(brokerSaw(QStringLiteral("rpc-client 0 ") + QString::fromLatin1(Sentinel)));
     QCOMPARE(mBroker.log().count(QStringLiteral("dev/svc/response/")), 0);
 }

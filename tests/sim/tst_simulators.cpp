@@ -1,0 +1,114 @@
+// Every simulator of sim/ starts on the test's broker, says when it is ready and
+// logs each request it received from the program as it received it, whatever
+// way the program talks to that peer.
+
+#include "common/MosquittoBroker.h"
+#include "common/SimulatorProcess.h"
+#include "common/Timeouts.h"
+
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+
+// `entry` has every member of `expected`, with the same value.
+bool matches(const QJsonObject& entry, const QJsonObject& expected) {
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (entry.value(it.key()) != it.value())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestSimulators : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(mBroker.start()); }
+    void requestLog_data();
+    void requestLog();
+
+private:
+    // Sends what the program would send for that log entry: an MQTT request, a
+    // Modbus request or an HTTP call.
+    void send(const SimulatorProcess& simulator, const QJsonObject& expected, QTcpSocket& socket);
+
+    MosquittoBroker mBroker;
+};
+
+void TestSimulators::requestLog_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QJsonObject>("expected");
+
+    QTest::newRow("cards") << "cards" << QStringList{"--dispenser", "s1/dispenser", "--rfid", "s1/rfid"}
+                           << QJsonObject{{"kind", "mqtt"},
+                                          {"topic", "s1/dispenser/issue/request/7"},
+                                          {"payload", R"({"x":1})"}};
+    QTest::newRow("services") << "services" << QStringList{"--update", "s2/update"}
+                              << QJsonObject{
+                                     {"kind", "mqtt"}, {"topic", "s2/update/check"}, {"payload", "{}"}};
+    QTest::newRow("barrier")
+        << "barrier" << QStringList{"--listen-port", "0"}
+        << QJsonObject{{"kind", "modbus"}, {"unit", 1}, {"function", 3}, {"address", 1}, {"count", 2}};
+    QTest::newRow("cameras") << "cameras" << QStringList{"--camera", "alpr1=plate@127.0.0.2"}
+                             << QJsonObject{{"kind", "http"},
+                                            {"camera", "alpr1"},
+                                            {"method", "GET"},
+                                            {"path", "/local/Vaxreader/trigger.cgi"},
+                                            {"query", "id=t-1"}};
+}
+
+void TestSimulators::requestLog() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, arguments);
+    QFETCH(QJsonObject, expected);
+
+    SimulatorProcess simulator(name);
+    QVERIFY(simulator.start(QStringList{"--host", mBroker.host(), "--port", QString::number(mBroker.port())} +
+                            arguments));
+    QVERIFY(simulator.requests().isEmpty());
+
+    QTcpSocket socket;
+    send(simulator, expected, socket);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE_WITH_TIMEOUT(simulator.requests().size(), 1, Timeouts::Round);
+    const QJsonObject entry = simulator.requests().first();
+    QVERIFY2(matches(entry, expected), QJsonDocument(entry).toJson().constData());
+}
+
+void TestSimulators::send(const SimulatorProcess& simulator, const QJsonObject& expected,
+                          QTcpSocket& socket) {
+    const QString kind = expected.value("kind").toString();
+    if (kind == "mqtt") {
+        QVERIFY(mBroker.publish(expected.value("topic").toString(),
+                                expected.value("payload").toString().toUtf8()));
+        return;
+    }
+    QJsonObject listening;
+    for (const QJsonObject& event : simulator.events()) {
+        if (event.value("event").toString() == "listening")
+            listening = event;
+    }
+    socket.connectToHost(listening.value("address").toString(), quint16(listening.value("port").toInt()));
+    QVERIFY(socket.waitForConnected(Timeouts::Prompt));
+    if (kind == "modbus") {
+        // Transaction 1, protocol 0, six bytes follow: unit 1 reads two holding registers from 1.
+        socket.write(QByteArray::fromHex("000100000006"
+                                         "01"
+                                         "03"
+                                         "0001"
+                                         "0002"));
+    } else {
+        socket.write("GET " + expected.value("path").toString().toUtf8() + "?" +
+                     expected.value("query").toString().toUtf8() + " HTTP/1.0\r\n\r\n");
+    }
+    QVERIFY(socket.waitForBytesWritten(Timeouts::Prompt));
+}
+
+QTEST_GUILESS_MAIN(TestSimulators)
+#include "tst_simulators.moc"
