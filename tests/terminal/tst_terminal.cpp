@@ -273,6 +273,9 @@ void TestTerminal::startStopStart() {
     QCOMPARE(terminal.state(), Terminal::Stopped);
     QCOMPARE(terminal.reason(), QStringLiteral("User request"));
     QCOMPARE(state.count(), 1);
+    QCOMPARE(log.count(QtInfoMsg, "[Terminal] State changed : (4) Stopped (reason=User request)"), 1);
+    // The state report is for Ready and Error only.
+    QCOMPARE(log.containing(QStringLiteral("TERMINAL STATE")), QStringList());
 
     // Stopped: nothing is followed.
     mFixture->deliver(Disposed, QJsonObject{});

@@ -66,6 +66,11 @@ void TestTerminalIdentity::configText_data() {
         << "serial.txt" << none << ""
         << QStringList{"[Terminal] ERROR: File does not exist : serial.txt",
                        "[Terminal] Watching path for file creation : %1"};
+    // No folder to watch: the value will not follow a file made there, and the log says so.
+    QTest::newRow("a file in a missing folder")
+        << "%1/missing/serial" << none << ""
+        << QStringList{"[Terminal] ERROR: File does not exist : %1/missing/serial",
+                       "[Terminal] ERROR: Could not watch path : %1/missing"};
 }
 
 void TestTerminalIdentity::configText() {
@@ -74,6 +79,9 @@ void TestTerminalIdentity::configText() {
     QFETCH(QString, expected);
     QFETCH(QStringList, errors);
 
+    text.replace(QStringLiteral("%1"), QDir::currentPath());
+    for (QString& line : errors)
+        line.replace(QStringLiteral("%1"), QDir::currentPath());
     if (!fileInWorkingDir.isNull()) {
         QFile file(text);
         QVERIFY(file.open(QIODevice::WriteOnly));
