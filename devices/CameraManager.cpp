@@ -64,8 +64,15 @@ int CameraManager::setting(const QString& key) const {
     return mConfig.get(key).toInt();
 }
 
+// In table order: the cameras are held by address, whose hash order means nothing
+// to a reader of the status or the report.
 QList<DOZCamera*> CameraManager::list() const {
-    return mCameras.values();
+    QList<DOZCamera*> cameras;
+    for (const QString& name : CAMERA_TYPES) {
+        if (DOZCamera* camera = find(name))
+            cameras.append(camera);
+    }
+    return cameras;
 }
 
 DOZCamera* CameraManager::find(const QString& name) const {
@@ -78,7 +85,7 @@ DOZCamera* CameraManager::find(const QString& name) const {
 
 QVariantList CameraManager::camerasIPsList() const {
     QVariantList cameras;
-    for (DOZCamera* camera : mCameras)
+    for (DOZCamera* camera : list())
         cameras.append(QVariant::fromValue(camera));
     return cameras;
 }

@@ -179,6 +179,9 @@ void TestCameraManager::fullRound() {
     mManager->find("ccr1")->setStatus("OFF");
     QCOMPARE(status.count(), 1);
     QCOMPARE(mManager->list().size(), 2);
+    // Table order, whatever the addresses.
+    QCOMPARE(mManager->list().at(0)->type(), QStringLiteral("alpr1"));
+    QCOMPARE(mManager->list().at(1)->type(), QStringLiteral("ccr1"));
     QCOMPARE(mManager->camerasIPsList().size(), 2);
     QVERIFY(!mManager->find("ALPR1"));
     QVERIFY(!mManager->find("alpr2"));
