@@ -4,6 +4,7 @@
 #include "app/Log.h"
 #include "app/Utils.h"
 #include "terminal/IdentitySource.h"
+#include "terminal/Zone.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -74,6 +75,7 @@ Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
     mDatabase = new Backend::Database(mConfig, this);
     mEsb = new Backend::ESB(mConfig, this);
     mSession = new Session(this);
+    mZone = new Zone(mConfig, this, this);
     for (const Identity& identity : identities())
         (this->*identity.set)(IdentitySource::load(mConfig.get(identity.key).toString(), mWatcher));
 }

@@ -25,6 +25,7 @@
 #include <QVariantMap>
 
 class Config;
+class Zone;
 
 namespace manager {
 class MqttClient;
@@ -61,6 +62,7 @@ class Terminal : public QObject {
     Q_PROPERTY(manager::Update* update READ update CONSTANT)
     Q_PROPERTY(StorageBox* storageBox READ storageBox CONSTANT)
     Q_PROPERTY(Backend::ESB* esb READ esb CONSTANT)
+    Q_PROPERTY(Zone* zone READ zone CONSTANT)
 
 public:
     // Fixed underlying type: a value outside the list is still a value, named "Unknown".
@@ -109,6 +111,7 @@ public:
     manager::CameraManager* cameras() const { return part(mCameras); }
     Backend::Database* database() const { return mDatabase; }
     Backend::ESB* esb() const { return mEsb; }
+    Zone* zone() const { return mZone; }
 
 public slots:
     void start();
@@ -196,6 +199,7 @@ private:
     QString mCustomsId;
     QString mLocationId;
     Session* mSession = nullptr;
+    Zone* mZone = nullptr;
     // What start() connected, so that stop() drops exactly that.
     QList<QMetaObject::Connection> mConnections;
 };

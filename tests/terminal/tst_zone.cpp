@@ -74,7 +74,7 @@ private:
     std::unique_ptr<LogCapture> mLog;
     std::unique_ptr<TerminalFixture> mFixture;
     std::unique_ptr<MosquittoBroker> mNeighbour;
-    std::unique_ptr<Zone> mZone;
+    Zone* mZone = nullptr;
     QStringList mSignals;
 };
 
@@ -82,20 +82,20 @@ void TestZone::init() {
     mLog = std::make_unique<LogCapture>();
     mFixture = std::make_unique<TerminalFixture>();
     QVERIFY(mFixture->isValid());
-    mFixture->build();
     mSignals.clear();
 }
 
 void TestZone::cleanup() {
-    mZone.reset();
+    mZone = nullptr;
     mNeighbour.reset();
     mFixture.reset();
     mLog.reset();
 }
 
+// The terminal's own zone, built with the settings the test made first.
 Zone* TestZone::build() {
-    mZone = std::make_unique<Zone>(mFixture->config(), &mFixture->terminal());
-    return mZone.get();
+    mZone = mFixture->build().zone();
+    return mZone;
 }
 
 Zone* TestZone::buildWithNeighbour() {
@@ -124,9 +124,9 @@ bool TestZone::neighbourReports(bool occupied) {
 }
 
 QStringList& TestZone::record() {
-    connect(mZone.get(), &Zone::isOccupiedChanged, this, [this] { mSignals << "isOccupiedChanged"; });
-    connect(mZone.get(), &Zone::occupied, this, [this] { mSignals << "occupied"; });
-    connect(mZone.get(), &Zone::freed, this, [this] { mSignals << "freed"; });
+    connect(mZone, &Zone::isOccupiedChanged, this, [this] { mSignals << "isOccupiedChanged"; });
+    connect(mZone, &Zone::occupied, this, [this] { mSignals << "occupied"; });
+    connect(mZone, &Zone::freed, this, [this] { mSignals << "freed"; });
     return mSignals;
 }
 
