@@ -1,0 +1,458 @@
+#include "backend/ESB.h"
+
+#include "app/Config.h"
+#include "app/Log.h"
+#include "app/Utils.h"
+
+#include <QAuthenticator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaEnum>
+#include <QNetworkReply>
+
+#include <limits>
+
+namespace Backend {
+
+namespace {
+
+const LogTag log("Backend::ESB");
+
+const QString UrlKey = QStringLiteral("esb/url");
+const QString IgnoreSslErrorsKey = QStringLiteral("esb/ignoreSslErrors");
+const QString HbIntervalKey = QStringLiteral("esb/hbIntervalSec");
+const QString ResponseTimeoutKey = QStringLiteral("esb/responseTimeoutMsec");
+const int DefaultHbIntervalSec = 60;
+const int DefaultResponseTimeoutMsec = 5000;
+
+const QString VersionPath = QStringLiteral("/app/version");
+const QString PermissionPath = QStringLiteral("/integration/internal/cardReader/request");
+const QString AlprFrontPath = QStringLiteral("/integration/internal/cardReader/truckAlprFront");
+const QString AlprBackPath = QStringLiteral("/integration/internal/cardReader/truckAlprBack");
+const QString LookupPathPrefix = QStringLiteral("/cmnreferencedata/equipment-lookup/alpr/");
+const QString LookupPath = LookupPathPrefix + QStringLiteral("%1/weighing");
+// The reference-data API has an account of its own, the same on every terminal.
+const QString LookupUser = QStringLiteral("cmnreferencedataapiuser");
+const QString LookupPassword = QStringLiteral("tralvimoquesperdanoxiulbert");
+
+const QString CommunicationError = QStringLiteral("Communication error");
+// A proxy's error page instead of an answer would otherwise fill the log.
+const int MaxLoggedBodyLength = 300;
+
+const QStringList PlateMarkers{QStringLiteral("NONE")};
+const QStringList CountryMarkers{QStringLiteral("UNK")};
+
+QJsonValue dateValue(const QDateTime& dateTime) {
+    return Utils::dateToJson(dateTime.isValid() ? dateTime.toUTC() : QDateTime());
+}
+
+QJsonArray listValue(const QStringList& texts) {
+    return QJsonArray::fromStringList(texts);
+}
+
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString bodyText(const QJsonValue& body) {
+    if (body.isString())
+        return body.toString();
+    if (body.isArray())
+        return QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact));
+    return compact(body.toObject());
+}
+
+// Reads the keys of an answer: a missing or null key is an empty text (or
+// false); a key holding another JSON type is remembered, since such an answer
+// did not come from the bus as it is documented and must not pass as one.
+class AnswerReader {
+public:
+    explicit AnswerReader(const QJsonObject& answer)
+        : mAnswer(answer) {}
+
+    QString text(const QString& key) {
+        const QJsonValue value = mAnswer.value(key);
+        if (value.isString())
+            return value.toString();
+        if (!value.isUndefined() && !value.isNull())
+            mWrongKeys.append(key);
+        return QString();
+    }
+
+    bool flag(const QString& key) {
+        const QJsonValue value = mAnswer.value(key);
+        if (value.isBool())
+            return value.toBool();
+        if (!value.isUndefined() && !value.isNull())
+            mWrongKeys.append(key);
+        return false;
+    }
+
+    // Logs the keys of the wrong type; false when there were any.
+    bool valid() const {
+        if (mWrongKeys.isEmpty())
+            return true;
+        log.critical() << "ERROR: Invalid response : wrong type of " << mWrongKeys.join(QStringLiteral(", "))
+                       << " in " << compact(mAnswer);
+        return false;
+    }
+
+private:
+    const QJsonObject& mAnswer;
+    QStringList mWrongKeys;
+};
+
+ESB::PermissionResp failedPermission() {
+    ESB::PermissionResp resp;
+    resp.code = QStringLiteral("ERROR");
+    resp.descr = CommunicationError;
+    resp.cardReturn = true;
+    return resp;
+}
+
+// Credentials go to the bus only in answer to its challenge (onAuthRequired): a
+// URL with user information would show the user name in the HTTP client's log.
+QUrl withoutUserInfo(QUrl url) {
+    // Setting a part of a malformed URL would clear its error.
+    if (url.isValid())
+        url.setUserInfo(QString());
+    return url;
+}
+
+bool isLookup(const QUrl& url) {
+    return url.path(QUrl::FullyEncoded).startsWith(LookupPathPrefix);
+}
+
+} // namespace
+
+ESB::ESB(Config& config, QObject* parent)
+    : ESB(config, std::chrono::seconds(Utils::random(1, 10)), parent) {}
+
+ESB::ESB(Config& config, std::chrono::milliseconds startDelay, QObject* parent)
+    : QObject(parent)
+    , mConfig(config) {
+    qRegisterMetaType<Backend::ESB::PermissionResp>();
+    connect(&mConfig, &Config::configChanged, this, &ESB::onConfigChanged, Qt::DirectConnection);
+    connect(&mHeartbeatTimer, &QTimer::timeout, this, &ESB::checkState, Qt::DirectConnection);
+    connect(&mClient, &HttpClient::authRequired, this, &ESB::onAuthRequired, Qt::DirectConnection);
+
+    // Passage calls may come before the first heartbeat and need the headers too;
+    // only the heartbeat waits.
+    initClient();
+    initTimer();
+    QTimer::singleShot(int(startDelay.count()), this, [this]() { checkState(); });
+}
+
+QString ESB::stateToStr(State state) {
+    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(state));
+}
+
+void ESB::initClient() {
+    mClient.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    mClient.setHeader(QStringLiteral("User-Agent"), QStringLiteral("vovu/terminal"));
+    mClient.setIgnoreSslErrors(mConfig.get(IgnoreSslErrorsKey).toBool());
+}
+
+void ESB::initTimer() {
+    mHeartbeatTimer.setSingleShot(true);
+    mHeartbeatTimer.setInterval(
+        setting(HbIntervalKey, DefaultHbIntervalSec, 0, std::numeric_limits<int>::max() / 1000) * 1000);
+}
+
+void ESB::checkState() {
+    if (!mConfig.get(UrlKey).toUrl().isValid()) {
+        // The timer is left alone: heartbeats resume only with a change of the settings.
+        setState(Stopped, QStringLiteral("Invalid URL"));
+        return;
+    }
+    requestVersion()
+        .done(this,
+              [this](const QString& version) {
+                  setVersion(version);
+                  setLastComms(QDateTime::currentDateTime());
+                  setState(Online, QString());
+                  mHeartbeatTimer.start();
+              })
+        .fail(this, [this](const QString&) {
+            setState(Error, CommunicationError);
+            mHeartbeatTimer.start();
+        });
+}
+
+void ESB::onConfigChanged(const QVariantMap& changes) {
+    if (!Config::contains(changes, QStringLiteral("esb\\/.+")))
+        return;
+    log.warning() << "WARN: Configuration changed. Applying.";
+    initClient();
+    initTimer();
+    checkState();
+}
+
+void ESB::onAuthRequired(QNetworkReply* reply, QAuthenticator* authenticator) {
+    if (reply && isLookup(reply->url())) {
+        authenticator->setUser(LookupUser);
+        authenticator->setPassword(LookupPassword);
+        return;
+    }
+    const QUrl url = mConfig.get(UrlKey).toUrl();
+    authenticator->setUser(url.userName(QUrl::FullyDecoded));
+    authenticator->setPassword(url.password(QUrl::FullyDecoded));
+}
+
+void ESB::setState(State state, const QString& reason) {
+    if (state == mState && reason == mReason)
+        return;
+    const QString detail = reason.isEmpty() ? QString() : QStringLiteral(" (reason=%1)").arg(reason);
+    log.info() << "State changed : (" << int(state) << ") " << stateToStr(state) << detail;
+    mState = state;
+    mReason = reason;
+    emit stateChanged();
+}
+
+void ESB::setVersion(const QString& version) {
+    if (version == mVersion)
+        return;
+    mVersion = version;
+    emit versionChanged();
+}
+
+void ESB::setLastComms(const QDateTime& lastComms) {
+    if (lastComms == mLastComms)
+        return;
+    mLastComms = lastComms;
+    emit lastCommsChanged();
+}
+
+QUrl ESB::createUrl(const QString& path) const {
+    QUrl url = mConfig.get(UrlKey).toUrl();
+    // A new path would clear the error of a malformed address and send the call to no host.
+    if (!url.isValid())
+        return url;
+    QString base = url.path(QUrl::FullyDecoded);
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    url.setPath(base + (path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path));
+    return url;
+}
+
+Deferred<QJsonObject> ESB::getRequest(const QUrl& url) {
+    log.info() << "Sending ESB GET request";
+    return handleReply(mClient.get(withoutUserInfo(url), responseTimeout()));
+}
+
+Deferred<QJsonObject> ESB::postRequest(const QUrl& url, const QJsonObject& object) {
+    log.info() << "Sending ESB request";
+    return handleReply(mClient.post(withoutUserInfo(url), object, responseTimeout()));
+}
+
+Deferred<QJsonObject> ESB::handleReply(const Deferred<int, QJsonValue>& reply) {
+    Deferred<QJsonObject> result;
+    reply
+        .done(this,
+              [result](int status, const QJsonValue& body) {
+                  // An empty answer stands for an empty object (a bus may answer a
+                  // delivery with no body); anything else but an object is not the bus.
+                  const bool empty = body.isString() && body.toString().trimmed().isEmpty();
+                  if (!body.isObject() && !empty) {
+                      log.critical() << "ERROR: Invalid response : (" << status << ") "
+                                     << bodyText(body).left(MaxLoggedBodyLength);
+                      result.reject(QJsonObject());
+                      return;
+                  }
+                  const QJsonObject object = body.toObject();
+                  log.info() << "Received response : " << compact(object);
+                  result.resolve(object);
+              })
+        .fail(this, [this, result](int status, const QJsonValue& body) {
+            handleErrorResponse(status, body);
+            result.reject(body.toObject());
+        });
+    return result;
+}
+
+void ESB::handleErrorResponse(int status, const QJsonValue& body) {
+    const QString text = body.isString() ? body.toString() : compact(body.toObject());
+    log.critical() << "ERROR: Operation failed : (" << status << ") " << text.left(MaxLoggedBodyLength);
+}
+
+Deferred<QString> ESB::requestVersion() {
+    Deferred<QString> result;
+    getRequest(createUrl(VersionPath))
+        .done(this,
+              [result](const QJsonObject& answer) {
+                  AnswerReader reader(answer);
+                  const QString version = reader.text(QStringLiteral("Deployed Version"));
+                  if (!reader.valid()) {
+                      result.reject(QString());
+                      return;
+                  }
+                  // Without a version the answer did not come from the bus's version service.
+                  if (version.isEmpty()) {
+                      log.critical() << "ERROR: Invalid response : no Deployed Version in "
+                                     << compact(answer);
+                      result.reject(QString());
+                      return;
+                  }
+                  result.resolve(version);
+              })
+        .fail(this, [result](const QJsonObject&) { result.reject(QString()); });
+    return result;
+}
+
+Deferred<ESB::PermissionResp> ESB::permissionRequest(const PermissionReq& req) {
+    Deferred<PermissionResp> result;
+    postRequest(createUrl(PermissionPath), toJson(req))
+        .done(this,
+              [this, result](const QJsonObject& answer) {
+                  AnswerReader reader(answer);
+                  PermissionResp resp;
+                  resp.code = reader.text(QStringLiteral("code"));
+                  resp.descr = reader.text(QStringLiteral("descr"));
+                  resp.cardReturn = reader.flag(QStringLiteral("cardReturn"));
+                  // A garbled decision is no decision: the driver gets the card back as
+                  // after a failed call, rather than losing it to a misread flag.
+                  if (!reader.valid())
+                      resp = failedPermission();
+                  if (resp.code == QLatin1String("OPEN"))
+                      result.resolve(resp);
+                  else
+                      result.reject(resp);
+                  emit permissionResponse(resp);
+              })
+        .fail(this, [this, result](const QJsonObject&) {
+            const PermissionResp resp = failedPermission();
+            result.reject(resp);
+            emit permissionResponse(resp);
+        });
+    return result;
+}
+
+Deferred<QString> ESB::sendAlprFront(const TruckAlprFront& rec) {
+    log.info() << "Sending 'Truck ALPR Front' data";
+    return sendAlpr(AlprFrontPath, toJson(rec));
+}
+
+Deferred<QString> ESB::sendAlprBack(const TruckAlprBack& rec) {
+    log.info() << "Sending 'Truck ALPR Back' data";
+    return sendAlpr(AlprBackPath, toJson(rec));
+}
+
+Deferred<QString> ESB::sendAlpr(const QString& path, const QJsonObject& body) {
+    Deferred<QString> result;
+    postRequest(createUrl(path), body)
+        .done(this,
+              [result](const QJsonObject& answer) {
+                  AnswerReader reader(answer);
+                  const QString eventId = reader.text(QStringLiteral("eventId"));
+                  if (!reader.valid()) {
+                      result.reject(QString());
+                      return;
+                  }
+                  result.resolve(eventId);
+              })
+        .fail(this, [result](const QJsonObject& failure) {
+            result.reject(failure.value(QStringLiteral("error")).toString());
+        });
+    return result;
+}
+
+Deferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString& id) {
+    Deferred<LookupResp> result;
+    QUrl url = mConfig.get(UrlKey).toUrl();
+    if (!url.isValid()) {
+        log.warning() << "WARN: Invalid ESB url. Cannot perform equipment lookup";
+        result.reject(LookupResp());
+        return result;
+    }
+    // Encoded, so that an id holding "/", "?" or ".." stays one path segment.
+    url.setPath(LookupPath.arg(QString::fromLatin1(QUrl::toPercentEncoding(id))), QUrl::TolerantMode);
+    getRequest(url)
+        .done(this,
+              [result](const QJsonObject& answer) {
+                  AnswerReader reader(answer);
+                  LookupResp resp;
+                  resp.weighingId = reader.text(QStringLiteral("weighingId"));
+                  resp.localServerIp = reader.text(QStringLiteral("localServerIp"));
+                  if (!reader.valid()) {
+                      result.reject(LookupResp());
+                      return;
+                  }
+                  // Taken as it is, an empty answer would be written into the settings
+                  // and end the weighing client's retries with no scale at all.
+                  if (resp.weighingId.isEmpty() || resp.localServerIp.isEmpty()) {
+                      log.critical() << "ERROR: Invalid response : no weighingId or localServerIp in "
+                                     << compact(answer);
+                      result.reject(LookupResp());
+                      return;
+                  }
+                  result.resolve(resp);
+              })
+        .fail(this, [result](const QJsonObject&) { result.reject(LookupResp()); });
+    return result;
+}
+
+QJsonObject ESB::toJson(const PermissionReq& req) {
+    QJsonObject body;
+    body.insert(QStringLiteral("timestamp"), dateValue(req.timestamp));
+    body.insert(QStringLiteral("cardReaderId"), Utils::strToJson(req.cardReaderId));
+    body.insert(QStringLiteral("cardId"), Utils::strToJson(req.cardId));
+    return body;
+}
+
+QJsonObject ESB::toJson(const TruckAlprFront& rec) {
+    QJsonObject body;
+    body.insert(QStringLiteral("timestamp"), dateValue(rec.timestamp));
+    body.insert(QStringLiteral("cardReaderId"), Utils::strToJson(rec.cardReaderId));
+    body.insert(QStringLiteral("alprId"), Utils::strToJson(rec.alprId));
+    body.insert(QStringLiteral("cardId"), Utils::strToJson(rec.cardId));
+    body.insert(QStringLiteral("frontPlateNumber"), Utils::strToJson(rec.frontPlateNumber, PlateMarkers));
+    body.insert(QStringLiteral("vehicleType"), Utils::strToJson(rec.vehicleType));
+    body.insert(QStringLiteral("vehicleColour"), Utils::strToJson(rec.vehicleColour));
+    body.insert(QStringLiteral("vehicleBrand"), Utils::strToJson(rec.vehicleBrand));
+    body.insert(QStringLiteral("confidence"), rec.confidence);
+    body.insert(QStringLiteral("frontImages"), listValue(rec.frontImages));
+    body.insert(QStringLiteral("countryCode"), Utils::strToJson(rec.countryCode, CountryMarkers));
+    body.insert(QStringLiteral("adrPlate"), Utils::strToJson(rec.adrPlate, PlateMarkers));
+    body.insert(QStringLiteral("adrPlateImage"), Utils::strToJson(rec.adrPlateImage));
+    return body;
+}
+
+QJsonObject ESB::toJson(const TruckAlprBack& rec) {
+    QJsonObject body;
+    body.insert(QStringLiteral("timestamp"), dateValue(rec.timestamp));
+    body.insert(QStringLiteral("cardReaderId"), Utils::strToJson(rec.cardReaderId));
+    body.insert(QStringLiteral("backAlprId"), Utils::strToJson(rec.backAlprId));
+    body.insert(QStringLiteral("sideCcr1"), Utils::strToJson(rec.sideCcr1));
+    body.insert(QStringLiteral("sideCcr2"), Utils::strToJson(rec.sideCcr2));
+    body.insert(QStringLiteral("cardId"), Utils::strToJson(rec.cardId));
+    body.insert(QStringLiteral("backPlateNumber"), Utils::strToJson(rec.backPlateNumber, PlateMarkers));
+    body.insert(QStringLiteral("vehicleType"), Utils::strToJson(rec.vehicleType));
+    body.insert(QStringLiteral("vehicleColour"), Utils::strToJson(rec.vehicleColour));
+    body.insert(QStringLiteral("vehicleBrand"), Utils::strToJson(rec.vehicleBrand));
+    body.insert(QStringLiteral("confidence"), rec.confidence);
+    body.insert(QStringLiteral("backImages"), listValue(rec.backImages));
+    body.insert(QStringLiteral("containerISOCode"), Utils::strToJson(rec.containerISOCode, PlateMarkers));
+    body.insert(QStringLiteral("containerImages"), listValue(rec.containerImages));
+    body.insert(QStringLiteral("countryCode"), Utils::strToJson(rec.countryCode, CountryMarkers));
+    body.insert(QStringLiteral("adrPlate"), Utils::strToJson(rec.adrPlate, PlateMarkers));
+    body.insert(QStringLiteral("adrPlateImage"), Utils::strToJson(rec.adrPlateImage));
+    return body;
+}
+
+int ESB::responseTimeout() const {
+    return setting(ResponseTimeoutKey, DefaultResponseTimeoutMsec, 1, std::numeric_limits<int>::max());
+}
+
+// Out of range or not a number, a value would stall the heartbeat (no time-out, a
+// timer that never fires) or send it back to back; the default keeps the link watched.
+int ESB::setting(const QString& key, int fallback, int minimum, int maximum) const {
+    const QVariant value = mConfig.get(key);
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    if (ok && number >= minimum && number <= maximum)
+        return number;
+    log.critical() << "ERROR: Invalid " << key << " : " << value.toString() << ". Using " << fallback;
+    return fallback;
+}
+
+} // namespace Backend

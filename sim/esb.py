@@ -1,0 +1,376 @@
+#!/usr/bin/python3
+"""Simulated service bus: the terminal's version check, exit permission, camera
+data and weighing equipment lookup, over HTTP with JSON bodies.
+
+  GET  <base>/app/version                                 {"Deployed Version": "1.0.0"}
+  POST <base>/integration/internal/cardReader/request     {"code", "descr", "cardReturn"}
+  POST <base>/integration/internal/cardReader/truckAlprFront  {"eventId"}
+  POST <base>/integration/internal/cardReader/truckAlprBack   {"eventId"}
+  GET  /cmnreferencedata/equipment-lookup/alpr/<id>/weighing  {"weighingId", "localServerIp"}
+
+<base> is any path in front (the terminal's esb/url may carry one); the lookup
+lives at the root. The lookup always needs HTTP Basic credentials of the
+reference-data API user; with --auth the other calls need those. Credentials
+are asked for with a 401 and "WWW-Authenticate: Basic realm=...", as a real
+server does, so a client answers the challenge and sends the request again.
+
+The calls are named version, permission, front, back and lookup. Each answers
+its body (the defaults above; front and back count their event ids) in its
+mode:
+  normal       200 with the body
+  error        the status (500 unless given) with {"error": <text>}
+  hold         no answer: the request is held until the client hangs up
+  not-json     200 with a text that is not JSON
+  empty        200 with no body at all
+  wrong-types  200 with the body's keys holding values of the wrong JSON type
+               (a number for a text, a text for a boolean)
+
+Driven through the MQTT topic "sim/esb/control" with JSON objects:
+  {"cmd": "answer", "call": "permission", "body": {"code": "REFUSED", "descr": "No booking",
+                                                   "cardReturn": true}}
+                                   the call's body from now on (any JSON value)
+  {"cmd": "mode", "mode": "error", "status": 503, "error": "Down"[, "call": "front"]}
+                                   without "call" the mode applies to every call
+  {"cmd": "reset"}                 every body and mode back to the start
+A command may carry an "id"; every command is echoed on standard output as
+"control <command>" once applied, with "error" added when it was refused.
+
+Standard output: "listening HOST:PORT", then "ready" once the control topic is
+subscribed (at once with --port 0: no broker), then one line per command.
+--log FILE appends one JSON object per request received: method, path, query,
+headers, the Basic user name (or null) and the body (parsed JSON, else text,
+null when empty). A human log goes to standard error.
+"""
+
+import argparse
+import base64
+import http.server
+import json
+import select
+import signal
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+import paho.mqtt.client as mqtt
+
+CONTROL_TOPIC = "sim/esb/control"
+LOOKUP_PREFIX = "/cmnreferencedata/equipment-lookup/alpr/"
+LOOKUP_SUFFIX = "/weighing"
+LOOKUP_USER = "cmnreferencedataapiuser"
+LOOKUP_PASSWORD = "tralvimoquesperdanoxiulbert"
+# Path endings of the calls below the base path, with their method.
+CALLS = {
+    "/app/version": ("GET", "version"),
+    "/integration/internal/cardReader/request": ("POST", "permission"),
+    "/integration/internal/cardReader/truckAlprFront": ("POST", "front"),
+    "/integration/internal/cardReader/truckAlprBack": ("POST", "back"),
+}
+CALL_NAMES = ("version", "permission", "front", "back", "lookup")
+MODES = ("normal", "error", "hold", "not-json", "empty", "wrong-types")
+# A held request is let go after this long even if the client never hangs up.
+HOLD_LIMIT_SEC = 120
+# The body of the camera-data calls until a test gives one: a new event id each time.
+COUNTED_EVENT_IDS = object()
+
+
+def log(text):
+    print("[sim/esb] " + text, file=sys.stderr, flush=True)
+
+
+output_lock = threading.Lock()
+
+
+def say(line):
+    with output_lock:
+        print(line, flush=True)
+
+
+def default_bodies():
+    return {
+        "version": {"Deployed Version": "1.0.0"},
+        "permission": {"code": "OPEN", "descr": "Exit granted", "cardReturn": False},
+        "front": COUNTED_EVENT_IDS,
+        "back": COUNTED_EVENT_IDS,
+        "lookup": {"weighingId": "SCALE-01", "localServerIp": "127.0.0.1"},
+    }
+
+
+def wrong_types(body):
+    if not isinstance(body, dict):
+        return 7
+    return {key: "true" if isinstance(value, bool) else 7 for key, value in body.items()}
+
+
+class Bus:
+    """What the bus answers, changed through the control topic."""
+
+    def __init__(self, mode):
+        self.lock = threading.Lock()
+        self.start_mode = mode
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.bodies = default_bodies()
+            self.modes = {call: {"mode": self.start_mode} for call in CALL_NAMES}
+            self.events = 0
+
+    def control(self, command):
+        """Applies one command; returns an error text or None."""
+        cmd = command.get("cmd")
+        call = command.get("call")
+        if call is not None and call not in CALL_NAMES:
+            return "unknown call %r" % call
+        if cmd == "reset":
+            self.reset()
+        elif cmd == "answer":
+            if call is None or "body" not in command:
+                return "answer needs a call and a body"
+            with self.lock:
+                self.bodies[call] = command["body"]
+        elif cmd == "mode":
+            if command.get("mode") not in MODES:
+                return "unknown mode %r" % command.get("mode")
+            mode = {key: command[key] for key in ("mode", "status", "error") if key in command}
+            with self.lock:
+                for name in [call] if call else CALL_NAMES:
+                    self.modes[name] = mode
+        else:
+            return "unknown command %r" % cmd
+        return None
+
+    def answer(self, call):
+        """(mode, status, body) of the next answer of the call."""
+        with self.lock:
+            mode = dict(self.modes[call])
+            body = self.bodies[call]
+            if body is COUNTED_EVENT_IDS:
+                self.events += 1
+                body = {"eventId": "%s-%d" % (call, self.events)}
+        name = mode["mode"]
+        if name == "error":
+            return name, mode.get("status", 500), {"error": mode.get("error", "Internal error")}
+        if name == "wrong-types":
+            return name, 200, wrong_types(body)
+        return name, 200, body
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, as the terminal's client expects of a real server
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        self.handle_call("GET")
+
+    def do_POST(self):
+        self.handle_call("POST")
+
+    def handle_call(self, method):
+        parts = urllib.parse.urlsplit(self.path)
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
+        if length < 0:
+            self.close_connection = True
+            self.send_json(400, {"error": "Bad Content-Length"})
+            return
+        raw = self.rfile.read(length) if length else b""
+        user = self.basic_user()
+        self.server.record(method, parts, dict(self.headers.items()), user, raw)
+
+        call, needed = self.route(parts.path)
+        if call is None:
+            self.send_json(404, {"error": "Not found"})
+            return
+        if needed is not None and self.headers.get("Authorization", "") != needed[1]:
+            realm = needed[0]
+            self.send_json(401, {"error": "Unauthorized"},
+                           {"WWW-Authenticate": "Basic realm=\"%s\"" % realm})
+            return
+        if method != ("GET" if call in ("version", "lookup") else "POST"):
+            self.send_json(405, {"error": "Method not allowed"})
+            return
+
+        mode, status, body = self.server.bus.answer(call)
+        log("%s %s: %s" % (method, parts.path, mode))
+        if mode == "hold":
+            self.hold()
+        elif mode == "not-json":
+            self.send_body(200, b"<html><body>Service bus</body></html>", "text/html")
+        elif mode == "empty":
+            self.send_body(200, b"", "application/json")
+        else:
+            self.send_json(status, body)
+
+    def route(self, path):
+        """The call of a path and the credentials it needs (realm, header), or None."""
+        if path.startswith(LOOKUP_PREFIX) and path.endswith(LOOKUP_SUFFIX) and \
+                len(path) > len(LOOKUP_PREFIX) + len(LOOKUP_SUFFIX):
+            return "lookup", ("cmnreferencedata", basic(LOOKUP_USER + ":" + LOOKUP_PASSWORD))
+        for ending, (_, call) in CALLS.items():
+            if path.endswith(ending):
+                auth = self.server.auth
+                return call, ("esb", basic(auth)) if auth else None
+        return None, None
+
+    def basic_user(self):
+        header = self.headers.get("Authorization", "")
+        if not header.startswith("Basic "):
+            return None
+        try:
+            return base64.b64decode(header[6:]).decode("utf-8").partition(":")[0]
+        except ValueError:
+            return None
+
+    def hold(self):
+        """Answers nothing until the client hangs up."""
+        deadline = time.monotonic() + HOLD_LIMIT_SEC
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0.2)
+            if not readable:
+                continue
+            try:
+                if not self.connection.recv(1, socket.MSG_PEEK):
+                    break
+            except OSError:
+                break
+            time.sleep(0.05)  # the client sent more (a pipelined request): keep holding
+        self.close_connection = True
+
+    def send_json(self, status, body, headers=None):
+        self.send_body(status, json.dumps(body).encode(), "application/json", headers)
+
+    def send_body(self, status, data, content_type, headers=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+
+
+def basic(credentials):
+    return "Basic " + base64.b64encode(credentials.encode()).decode()
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, args):
+        super().__init__(address, Handler)
+        self.bus = Bus(args.mode)
+        self.auth = args.auth
+        self.log_path = args.log
+        self.log_lock = threading.Lock()
+
+    def record(self, method, parts, headers, user, raw):
+        if not self.log_path:
+            return
+        if not raw:
+            body = None
+        else:
+            text = raw.decode("utf-8", "replace")
+            try:
+                body = json.loads(text)
+            except ValueError:
+                body = text
+        entry = {"method": method, "path": parts.path, "query": parts.query, "headers": headers,
+                 "user": user, "body": body}
+        with self.log_lock, open(self.log_path, "a", encoding="utf-8") as file:
+            file.write(json.dumps(entry) + "\n")
+
+
+def listen_address(text):
+    host, _, port = text.rpartition(":")
+    try:
+        return host or "127.0.0.1", int(port)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not HOST:PORT" % text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Simulated service bus.")
+    parser.add_argument("--listen", type=listen_address, default=None, metavar="HOST:PORT",
+                        help="HTTP address (default 127.0.0.1:0, port 0 picks a free one)")
+    parser.add_argument("--http-host", default="127.0.0.1", help="HTTP host, when --listen is not given")
+    parser.add_argument("--http-port", type=int, default=0, help="HTTP port, when --listen is not given")
+    parser.add_argument("--host", default="127.0.0.1", help="broker of the control topic (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=1883, help="broker port (default 1883; 0: no control topic)")
+    parser.add_argument("--auth", default="", metavar="USER:PASSWORD",
+                        help="HTTP Basic credentials the calls but the lookup need")
+    parser.add_argument("--mode", choices=MODES, default="normal", help="mode of every call at start")
+    parser.add_argument("--log", default="", metavar="FILE", help="append one JSON line per request")
+    args = parser.parse_args()
+    address = args.listen or (args.http_host, args.http_port)
+
+    def stop(signum, frame):
+        log("stopping")
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    try:
+        server = Server(address, args)
+    except OSError as error:
+        log("cannot listen on %s:%d: %s" % (address[0], address[1], error))
+        sys.exit(1)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    host, port = server.server_address[:2]
+    log("service bus on http://%s:%d" % (host, port))
+    say("listening %s:%d" % (host, port))
+
+    if args.port == 0:
+        say("ready")
+        while True:
+            signal.pause()
+
+    client = mqtt.Client(client_id="sim-esb-%d" % port, clean_session=True)
+    state = {"subscription": None, "announced": False}
+
+    def on_connect(client, userdata, flags, rc):
+        if rc != 0:
+            log("broker refused the connection: %s" % mqtt.connack_string(rc))
+            return
+        state["subscription"] = client.subscribe(CONTROL_TOPIC, qos=1)[1]
+
+    def on_subscribe(client, userdata, mid, granted_qos):
+        if mid == state["subscription"] and not state["announced"]:
+            state["announced"] = True
+            say("ready")
+
+    def on_message(client, userdata, message):
+        if message.retain:  # a command left retained would replay at every start
+            return
+        try:
+            command = json.loads(message.payload)
+        except ValueError:
+            command = None
+        if not isinstance(command, dict):
+            say("control " + json.dumps({"error": "not a JSON object"}))
+            return
+        error = server.bus.control(command)
+        if error:
+            log("refused %s: %s" % (json.dumps(command), error))
+            command["error"] = error
+        else:
+            log("applied %s" % json.dumps(command))
+        say("control " + json.dumps(command))
+
+    client.on_connect = on_connect
+    client.on_subscribe = on_subscribe
+    client.on_message = on_message
+    log("control on %s at %s:%d" % (CONTROL_TOPIC, args.host, args.port))
+    client.connect_async(args.host, args.port, keepalive=30)
+    client.loop_forever(retry_first_connection=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,84 @@
+#include "terminal/IdentitySource.h"
+
+#include "app/Log.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+
+namespace IdentitySource {
+
+namespace {
+
+// Its lines are the terminal's own.
+const LogTag log("Terminal");
+
+} // namespace
+
+// The watcher complains about a path it has already, and a reload adds the same file again.
+void watch(QFileSystemWatcher& watcher, const QString& path) {
+    if (watcher.files().contains(path) || watcher.directories().contains(path))
+        return;
+    // A folder that does not exist either cannot be watched: the value will not follow its file.
+    if (!QFileInfo::exists(path) || !watcher.addPath(path))
+        log.critical() << "ERROR: Could not watch path : " << path;
+}
+
+bool isPath(const QString& text) {
+    return text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('.')) || QFileInfo::exists(text);
+}
+
+QString load(const QString& text, QFileSystemWatcher& watcher) {
+    if (!isPath(text))
+        return text;
+
+    const QFileInfo info(text);
+    if (!info.exists()) {
+        log.critical() << "ERROR: File does not exist : " << text;
+        const QString folder = info.absolutePath();
+        log.info() << "Watching path for file creation : " << folder;
+        watch(watcher, folder);
+        return QString();
+    }
+    // Opening a FIFO waits for a writer, and a device may never end: only
+    // regular files are read.
+    if (!info.isFile()) {
+        log.critical() << "ERROR: Not a regular file : " << text;
+        return QString();
+    }
+
+    QFile file(text);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log.critical() << "ERROR: Could not open file : " << text;
+        return QString();
+    }
+    QByteArray content = file.read(MaxFileBytes + 1);
+    file.close();
+    if (content.size() > MaxFileBytes) {
+        log.warning() << "WARN: File longer than " << MaxFileBytes
+                      << " bytes, the rest is ignored : " << text;
+        content.truncate(int(MaxFileBytes));
+    }
+    // Written by C programs, which may leave their terminating zero in the file.
+    const int zero = content.indexOf('\0');
+    if (zero >= 0)
+        content.truncate(zero);
+
+    watch(watcher, text);
+    return QString::fromUtf8(content).trimmed();
+}
+
+bool isNewFile(const QString& text, const QDateTime& now) {
+    const QFileInfo info(text);
+    if (!info.exists())
+        return false;
+    // Not every file system keeps a creation time; the last change of the
+    // file's metadata is the closest it has, and at worst a file is read once more.
+    QDateTime created = info.birthTime();
+    if (!created.isValid())
+        created = info.metadataChangeTime();
+    return created.isValid() && created.msecsTo(now) < CreatedWithinMsec;
+}
+
+} // namespace IdentitySource

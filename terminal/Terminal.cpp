@@ -1,0 +1,370 @@
+#include "terminal/Terminal.h"
+
+#include "app/Config.h"
+#include "app/Log.h"
+#include "app/Utils.h"
+#include "terminal/IdentitySource.h"
+#include "transport/MqttClient.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMetaEnum>
+
+#include <utility>
+
+using namespace manager;
+
+namespace {
+
+const LogTag log("Terminal");
+
+const QString DeviceIdKey = QStringLiteral("terminal/deviceId");
+const QString CustomsIdKey = QStringLiteral("terminal/customsId");
+const QString LocationIdKey = QStringLiteral("terminal/locationId");
+
+// The button of the I/O board's input 0 and the loop detector on input 1.
+const int ButtonPin = 0;
+const int LoopPin = 1;
+
+const int ReportWidth = 49;
+
+QString topic(const Config& config, const char* name) {
+    return config.get(QStringLiteral("topics/") + QLatin1String(name)).toString();
+}
+
+QString section(const char* name) {
+    return (QStringLiteral("--- ") + QLatin1String(name) + QLatin1Char(' ')).leftJustified(ReportWidth, '-');
+}
+
+QString line(const char* label, const QString& value) {
+    return QLatin1String(label) + value;
+}
+
+QString occupied(bool occupied) {
+    return occupied ? QStringLiteral("occupied") : QStringLiteral("free");
+}
+
+QString levelText(const QString& level, int percent) {
+    return QStringLiteral("%1 (%2%)").arg(level, QString::number(percent));
+}
+
+QString idAndName(const QString& id, const QString& name) {
+    return QStringLiteral("(%1) %2").arg(id, name);
+}
+
+} // namespace
+
+const QString Terminal::VendingType = QStringLiteral("CARD_VENDING_MACHINE");
+const QString Terminal::CollectionType = QStringLiteral("CARD_COLLECTION_MACHINE");
+
+Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
+    : QObject(parent)
+    , mConfig(config)
+    , mClient(&client)
+    , mRfid(client, topic(config, "rfid"))
+    , mDispenser(client, topic(config, "dispenser"))
+    , mStorageBox(config)
+    , mCardIssuer(&mRfid, &mDispenser)
+    , mNetwork(client, topic(config, "network"), nullptr)
+    , mUpdate(client, topic(config, "update"))
+    , mBarrier(config)
+    , mButton(mBoard, ButtonPin)
+    , mLoop(mBoard, LoopPin)
+    , mCameras(config, client, mNetwork) {
+    mDatabase = new Backend::Database(mConfig, this);
+    mEsb = new Backend::ESB(mConfig, this);
+    mSession = new Session(this);
+    for (const Identity& identity : identities())
+        (this->*identity.set)(IdentitySource::load(mConfig.get(identity.key).toString(), mWatcher));
+}
+
+Terminal::~Terminal() {
+    // The links go before the QObject base: none of their last signals may
+    // reach a handler of this half-destroyed hub.
+    for (const QMetaObject::Connection& connection : qAsConst(mConnections))
+        disconnect(connection);
+}
+
+QList<Terminal::Identity> Terminal::identities() {
+    return {{DeviceIdKey, &Terminal::setDeviceId},
+            {CustomsIdKey, &Terminal::setCustomsId},
+            {LocationIdKey, &Terminal::setLocationId}};
+}
+
+QString Terminal::stateToStr(Terminal::State state) {
+    switch (state) {
+    case Init:
+        return QStringLiteral("Init");
+    case Busy:
+        return QStringLiteral("Busy");
+    case Ready:
+        return QStringLiteral("Ready");
+    case Error:
+        return QStringLiteral("Error");
+    case Stopped:
+        return QStringLiteral("Stopped");
+    }
+    return QStringLiteral("Unknown");
+}
+
+QString Terminal::modelToType(const QString& model) {
+    if (model == QLatin1String("ELR19093"))
+        return VendingType;
+    if (model == QLatin1String("ELG0909"))
+        return CollectionType;
+    return QString();
+}
+
+bool Terminal::isOccupied() const {
+    return mSession->state() != Session::Idle;
+}
+
+QString Terminal::customsName() const {
+    return mDatabase->findCustoms(mCustomsId.toInt()).name;
+}
+
+QString Terminal::locationName() const {
+    return mDatabase->findLocation(mLocationId.toInt()).name;
+}
+
+int Terminal::cardLevelPercent() const {
+    if (mType == VendingType)
+        return mDispenser.cartridgePercent();
+    if (mType == CollectionType)
+        return mStorageBox.levelPercent();
+    return 0;
+}
+
+QString Terminal::cardLevel() const {
+    return Utils::levelToStr(cardLevelPercent());
+}
+
+int Terminal::uptime() const {
+    // The monotonic clock counts from the system's start.
+    QElapsedTimer clock;
+    clock.start();
+    return int(clock.msecsSinceReference() / 1000.0);
+}
+
+// --- Lifecycle -----------------------------------------------------------------
+
+template <typename Sender, typename Signal, typename Slot>
+void Terminal::keep(const Sender* sender, Signal signal, Slot slot, Qt::ConnectionType type) {
+    mConnections.append(connect(sender, signal, this, slot, type));
+}
+
+void Terminal::start() {
+    // The state stays Init until something is evaluated; the kept connections
+    // tell a second start apart all the same.
+    if ((mState != Init && mState != Stopped) || !mConnections.isEmpty())
+        return;
+    log.info() << "Starting Terminal engine";
+
+    keep(&mConfig, &Config::configChanged, &Terminal::onConfigChanged);
+    keep(&mWatcher, &QFileSystemWatcher::fileChanged, &Terminal::onFileChanged);
+    keep(&mWatcher, &QFileSystemWatcher::directoryChanged, &Terminal::onDirectoryChanged);
+    keep(&mUpdate, &Update::progressPercentChanged, &Terminal::onUpdateProgress);
+    keep(&mUpdate, &Update::statusChanged, &Terminal::onUpdateProgress);
+    keep(&mDispenser, &Dispenser::modelChanged, &Terminal::onModelChanged);
+    keep(&mDispenser, &Dispenser::cartridgePercentChanged, &Terminal::cardLevelPercentChanged);
+    keep(&mDispenser, &Dispenser::cartridgeChanged, &Terminal::cardLevelChanged);
+    keep(&mStorageBox, &StorageBox::levelPercentChanged, &Terminal::cardLevelPercentChanged);
+    keep(&mStorageBox, &StorageBox::levelChanged, &Terminal::cardLevelChanged);
+    keep(&mCardIssuer, &CardIssuer::stateChanged, &Terminal::evaluate);
+    keep(&mCardIssuer, &CardIssuer::cardDisposed, &Terminal::onCardDisposed);
+    keep(&mButton, &Button::pressed, &Terminal::onButtonPressed);
+    keep(&mBarrier, &Barrier::stateChanged, &Terminal::evaluate);
+    keep(&mBarrier, &Barrier::isPriorityChanged, &Terminal::evaluate);
+    // Queued: the session's new state settles before the terminal judges it.
+    keep(mSession, &Session::stateChanged, &Terminal::evaluate, Qt::QueuedConnection);
+    keep(mSession, &Session::stateChanged, &Terminal::isOccupiedChanged);
+    keep(this, &Terminal::typeChanged, &Terminal::onTypeChanged);
+    keep(this, &Terminal::serialNumChanged, &Terminal::evaluate);
+    keep(this, &Terminal::customsIdChanged, &Terminal::evaluate);
+    keep(this, &Terminal::locationIdChanged, &Terminal::evaluate);
+
+    evaluate();
+}
+
+void Terminal::stop() {
+    if (mState == Stopped)
+        return;
+    log.info() << "Stopping Terminal engine";
+    for (const QMetaObject::Connection& connection : std::exchange(mConnections, {}))
+        disconnect(connection);
+    setState(Stopped, QStringLiteral("User request"));
+}
+
+void Terminal::resetBoxCount() {
+    log.warning() << "WARN: Resettig card storage box counter";
+    mStorageBox.resetCount();
+    log.info() << "Card Storage box : " << mStorageBox.toString();
+}
+
+// --- State ---------------------------------------------------------------------
+
+void Terminal::evaluate() {
+    // Every readiness trigger of start()'s table arrives here; the checks of
+    // the back office, the hardware, the identity and the engine join later.
+}
+
+void Terminal::setState(Terminal::State state, const QString& reason) {
+    if (state == mState && reason == mReason)
+        return;
+    const QString reasonText = reason.isEmpty() ? QString() : QStringLiteral("(reason=%1)").arg(reason);
+    log.info() << QStringLiteral("State changed : (%1) %2 %3")
+                      .arg(QString::number(int(state)), stateToStr(state), reasonText);
+    mState = state;
+    mReason = reason;
+    emit stateChanged();
+
+    if (state == Ready || state == Error) {
+        for (const QString& text : stateReport())
+            log.info() << text;
+    }
+}
+
+QStringList Terminal::stateReport() const {
+    const QString rule(ReportWidth, QLatin1Char('-'));
+    QStringList lines;
+    lines << rule << QStringLiteral(" TERMINAL STATE") << rule;
+    lines << line(" Serial Num : ", mDeviceId) << line(" Type       : ", mType)
+          << line(" State      : ", stateToStr(mState)) << line(" Reason     : ", mReason)
+          << line(" Customs    : ", idAndName(mCustomsId, customsName()))
+          << line(" Location   : ", idAndName(mLocationId, locationName()))
+          << line(" Uptime     : ", QString::number(uptime()));
+
+    lines << section("CARDS");
+    lines << line(" RFID       : ", mRfid.active() ? QStringLiteral("active") : QStringLiteral("inactive"))
+          << line(" Dispenser  : ",
+                  mDispenser.active() ? QStringLiteral("active") : QStringLiteral("inactive"))
+          << line(" Card Level : ", levelText(cardLevel(), cardLevelPercent()));
+
+    lines << section("STORAGE BOX");
+    lines << line(" Card count : ",
+                  QStringLiteral("%1 of %2").arg(mStorageBox.count()).arg(mStorageBox.capacity()))
+          << line(" Fill Level : ", levelText(mStorageBox.level(), mStorageBox.levelPercent()));
+
+    lines << section("CAMERAS");
+    lines << line(" Pres. Loop : ", occupied(mLoop.isOccupied()));
+    for (const DOZCamera* camera : mCameras.list())
+        lines << QStringLiteral(" %1 : %2").arg(camera->type().toUpper().leftJustified(10), camera->status());
+
+    lines << section("BARRIER");
+    lines << line(" Active     : ", mBarrier.active() ? QStringLiteral("yes") : QStringLiteral("no"))
+          << line(" Reason     : ", mBarrier.reason())
+          << line(" State      : ", mBarrier.isOpen() ? QStringLiteral("open") : QStringLiteral("closed"))
+          << line(" Loop A     : ", occupied(mBarrier.loopA()))
+          << line(" Loop B     : ", occupied(mBarrier.loopB()));
+
+    lines << section("ESB");
+    lines << line(" State      : ",
+                  QLatin1String(QMetaEnum::fromType<Backend::ESB::State>().valueToKey(mEsb->state())))
+          << line(" Reason     : ", mEsb->reason())
+          << line(" Last comms : ", mEsb->lastComms().toString(Qt::TextDate));
+    lines << rule;
+    return lines;
+}
+
+// --- Identity ------------------------------------------------------------------
+
+void Terminal::setDeviceId(const QString& deviceId) {
+    if (deviceId == mDeviceId)
+        return;
+    log.info() << "Device ID changed : " << deviceId;
+    mDeviceId = deviceId;
+    emit serialNumChanged();
+}
+
+void Terminal::setCustomsId(const QString& customsId) {
+    if (customsId == mCustomsId)
+        return;
+    log.info() << "Customs ID changed : " << customsId;
+    mCustomsId = customsId;
+    emit customsIdChanged();
+}
+
+void Terminal::setLocationId(const QString& locationId) {
+    if (locationId == mLocationId)
+        return;
+    log.info() << "Location ID changed : " << locationId;
+    mLocationId = locationId;
+    emit locationIdChanged();
+}
+
+void Terminal::onFileChanged(const QString& path) {
+    log.info() << "File changed : " << path;
+    for (const Identity& identity : identities()) {
+        if (mConfig.get(identity.key).toString() == path)
+            (this->*identity.set)(IdentitySource::load(path, mWatcher));
+    }
+    // A file replaced by renaming another over it is a new file: the old watch went with the old one.
+    if (QFileInfo::exists(path))
+        IdentitySource::watch(mWatcher, path);
+}
+
+void Terminal::onDirectoryChanged(const QString& path) {
+    log.debug() << "Directory changed : " << path;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const Identity& identity : identities()) {
+        const QString text = mConfig.get(identity.key).toString();
+        if (!IdentitySource::isNewFile(text, now))
+            continue;
+        log.info() << "File created : " << text;
+        (this->*identity.set)(IdentitySource::load(text, mWatcher));
+    }
+}
+
+void Terminal::onConfigChanged(const QVariantMap& changes) {
+    // The identity values follow their files and the box its own key: nothing to re-apply here.
+    if (Config::contains(changes, QStringLiteral("terminal\\/.+")))
+        log.warning() << "WARN: Configuration changed. Applying.";
+}
+
+// --- Type ------------------------------------------------------------------------
+
+void Terminal::onModelChanged() {
+    log.warning() << "WARN: Dispenser model changed : " << mDispenser.model();
+    setType(modelToType(mDispenser.model()));
+}
+
+void Terminal::setType(const QString& type) {
+    if (type == mType)
+        return;
+    mType = type;
+    emit typeChanged();
+}
+
+void Terminal::onTypeChanged() {
+    log.warning() << "WARN: Terminal type changed : " << mType;
+    evaluate();
+}
+
+// --- Wiring ------------------------------------------------------------------------
+
+void Terminal::onUpdateProgress() {
+    const QString status = mUpdate.status();
+    if (status == QLatin1String("Downloading"))
+        emit updateProgress(QStringLiteral("Downloading"), mUpdate.progressPercent());
+    if (status == QLatin1String("Installing"))
+        emit updateProgress(QStringLiteral("Installing"), 0);
+    if (status.contains(QLatin1String("failed")))
+        emit updateProgress(status, 100);
+    if (status == QLatin1String("Installation success"))
+        emit updateProgress(QStringLiteral("Updated"), 100);
+}
+
+void Terminal::onCardDisposed(const Tag::Ptr& card) {
+    log.info() << "Card disposed : uid=" << (card ? card->uid() : QStringLiteral("<none>"));
+    mStorageBox.incrCount();
+    log.info() << "Card Storage box : " << mStorageBox.toString();
+}
+
+void Terminal::onButtonPressed() {
+    // The entry engine follows the button itself.
+    if (mType != CollectionType)
+        return;
+    log.warning() << "WARN: Internal button pressed";
+    resetBoxCount();
+}

@@ -1,0 +1,201 @@
+#pragma once
+
+#include "backend/Database.h"
+#include "backend/ESB.h"
+#include "cards/CardIssuer.h"
+#include "cards/Dispenser.h"
+#include "cards/RFID.h"
+#include "devices/Barrier.h"
+#include "devices/Button.h"
+#include "devices/CameraManager.h"
+#include "devices/Loop.h"
+#include "devices/MIOBoard.h"
+#include "services/Clock.h"
+#include "services/Network.h"
+#include "services/Update.h"
+#include "terminal/Session.h"
+#include "terminal/StorageBox.h"
+
+#include <QFileSystemWatcher>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+class Config;
+
+namespace manager {
+class MqttClient;
+}
+
+// The hub of one gate terminal: owns every device link and back-office client,
+// the passage session, loads its three identity values (each a configuration
+// text that is the value itself or the path of a file holding it, the files
+// watched) and learns its type from the card dispenser's model. The
+// constructor only builds; start() makes the connections and stop() drops
+// them, so that nothing reacts before the interface manager has wired itself.
+class Terminal : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString type READ type NOTIFY typeChanged)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString reason READ reason NOTIFY stateChanged)
+    Q_PROPERTY(bool isOccupied READ isOccupied NOTIFY isOccupiedChanged)
+    Q_PROPERTY(QString serialNum READ serialNum NOTIFY serialNumChanged)
+    Q_PROPERTY(QString customsId READ customsId NOTIFY customsIdChanged)
+    Q_PROPERTY(QString locationId READ locationId NOTIFY locationIdChanged)
+    Q_PROPERTY(QString customsName READ customsName NOTIFY customsIdChanged)
+    Q_PROPERTY(QString locationName READ locationName NOTIFY locationIdChanged)
+    Q_PROPERTY(int uptime READ uptime NOTIFY uptimeChanged)
+    Q_PROPERTY(Session* session READ session NOTIFY sessionChanged)
+    Q_PROPERTY(manager::Barrier* barrier READ barrier NOTIFY barrierChanged)
+    Q_PROPERTY(manager::Button* button READ button NOTIFY buttonChanged)
+    Q_PROPERTY(manager::CameraManager* cameras READ cameras NOTIFY camerasChanged)
+    Q_PROPERTY(manager::Clock* clock READ clock NOTIFY clockChanged)
+    Q_PROPERTY(manager::Dispenser* dispenser READ dispenser NOTIFY dispenserChanged)
+    Q_PROPERTY(manager::Loop* loop READ loop NOTIFY loopChanged)
+    Q_PROPERTY(manager::RFID* rfid READ rfid NOTIFY rfidChanged)
+    Q_PROPERTY(manager::Network* network READ network CONSTANT)
+    Q_PROPERTY(manager::MIOBoard* board READ board CONSTANT)
+    Q_PROPERTY(manager::Update* update READ update CONSTANT)
+    Q_PROPERTY(StorageBox* storageBox READ storageBox CONSTANT)
+    Q_PROPERTY(Backend::ESB* esb READ esb CONSTANT)
+
+public:
+    // Fixed underlying type: a value outside the list is still a value, named "Unknown".
+    enum State : int { Init = 0, Busy = 1, Ready = 2, Error = 3, Stopped = 4 };
+    Q_ENUM(State)
+
+    static const QString VendingType;
+    static const QString CollectionType;
+
+    Terminal(Config& config, manager::MqttClient& client, QObject* parent = nullptr);
+    ~Terminal() override;
+
+    static QString stateToStr(Terminal::State state);
+    // The terminal type a dispenser model stands for; empty for any other model.
+    static QString modelToType(const QString& model);
+
+    QString type() const { return mType; }
+    State state() const { return mState; }
+    QString reason() const { return mReason; }
+    // Anything but Idle: a stopped terminal takes no vehicle either.
+    bool isOccupied() const;
+    QString serialNum() const { return mDeviceId; }
+    QString customsId() const { return mCustomsId; }
+    QString locationId() const { return mLocationId; }
+    QString customsName() const;
+    QString locationName() const;
+    int cardLevelPercent() const;
+    QString cardLevel() const;
+    // Seconds since the system started.
+    int uptime() const;
+
+    // The links are the hub's parts, not its state: handed out from const
+    // accessors, as QObject::parent() hands out its parent.
+    Session* session() const { return mSession; }
+    manager::RFID* rfid() const { return part(mRfid); }
+    manager::Dispenser* dispenser() const { return part(mDispenser); }
+    StorageBox* storageBox() const { return part(mStorageBox); }
+    manager::CardIssuer* cardIssuer() const { return part(mCardIssuer); }
+    manager::Network* network() const { return part(mNetwork); }
+    manager::Update* update() const { return part(mUpdate); }
+    manager::MIOBoard* board() const { return part(mBoard); }
+    manager::Barrier* barrier() const { return part(mBarrier); }
+    manager::Clock* clock() const { return part(mClock); }
+    manager::Button* button() const { return part(mButton); }
+    manager::Loop* loop() const { return part(mLoop); }
+    manager::CameraManager* cameras() const { return part(mCameras); }
+    Backend::Database* database() const { return mDatabase; }
+    Backend::ESB* esb() const { return mEsb; }
+
+public slots:
+    void start();
+    void stop();
+    void resetBoxCount();
+
+signals:
+    void typeChanged();
+    void stateChanged();
+    void isOccupiedChanged();
+    void serialNumChanged();
+    void customsIdChanged();
+    void locationIdChanged();
+    void updateProgress(QString oper, int progress);
+    void sessionChanged();
+    void sessionStarted();
+    void sessionFinished(bool result);
+    void cardLevelPercentChanged();
+    void cardLevelChanged();
+    // The properties behind these never change; QML wants a signal all the same.
+    void uptimeChanged();
+    void barrierChanged();
+    void buttonChanged();
+    void camerasChanged();
+    void clockChanged();
+    void dispenserChanged();
+    void loopChanged();
+    void rfidChanged();
+
+private:
+    template <typename T>
+    static T* part(const T& member) {
+        return const_cast<T*>(&member);
+    }
+
+    void setState(Terminal::State state, const QString& reason);
+    QStringList stateReport() const;
+    void evaluate();
+
+    void setType(const QString& type);
+    void setDeviceId(const QString& deviceId);
+    void setCustomsId(const QString& customsId);
+    void setLocationId(const QString& locationId);
+
+    // The three identity values in the order they are loaded: key and setter.
+    struct Identity {
+        QString key;
+        void (Terminal::*set)(const QString&);
+    };
+    static QList<Identity> identities();
+
+    template <typename Sender, typename Signal, typename Slot>
+    void keep(const Sender* sender, Signal signal, Slot slot, Qt::ConnectionType type = Qt::DirectConnection);
+
+    void onConfigChanged(const QVariantMap& changes);
+    void onFileChanged(const QString& path);
+    void onDirectoryChanged(const QString& path);
+    void onUpdateProgress();
+    void onModelChanged();
+    void onTypeChanged();
+    void onCardDisposed(const Tag::Ptr& card);
+    void onButtonPressed();
+
+    Config& mConfig;
+    QFileSystemWatcher mWatcher;
+    manager::MqttClient* mClient;
+    manager::RFID mRfid;
+    manager::Dispenser mDispenser;
+    StorageBox mStorageBox;
+    manager::CardIssuer mCardIssuer;
+    manager::Network mNetwork;
+    manager::Update mUpdate;
+    manager::MIOBoard mBoard;
+    manager::Barrier mBarrier;
+    manager::Clock mClock;
+    manager::Button mButton;
+    manager::Loop mLoop;
+    manager::CameraManager mCameras;
+    Backend::Database* mDatabase = nullptr;
+    Backend::ESB* mEsb = nullptr;
+    QString mType;
+    State mState = Init;
+    QString mReason;
+    QString mDeviceId;
+    QString mCustomsId;
+    QString mLocationId;
+    Session* mSession = nullptr;
+    // What start() connected, so that stop() drops exactly that.
+    QList<QMetaObject::Connection> mConnections;
+};
