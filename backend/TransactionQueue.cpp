@@ -33,6 +33,7 @@ QString describe(const Transaction& transaction) {
 TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refused refused, QObject* parent)
     : QObject(parent)
     , mDb(database)
+    , mDbAlive(&database)
     , mTransmit(std::move(transmit))
     , mRefused(std::move(refused))
     , mClock([]() { return QDateTime::currentDateTime(); }) {
@@ -43,7 +44,8 @@ TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refuse
 }
 
 TransactionQueue::~TransactionQueue() {
-    retryHeld();
+    if (mDbAlive)
+        retryHeld();
     for (const Held& held : qAsConst(mHeld)) {
         if (held.stored)
             log.critical() << "ERROR: Transaction outcome not written before shut-down : "

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <functional>
@@ -86,6 +87,8 @@ private:
     void cleanup();
 
     Database& mDb;
+    // The database may be destroyed first (both are children of the terminal).
+    QPointer<Database> mDbAlive;
     Transmit mTransmit;
     Refused mRefused;
     Clock mClock;

@@ -39,6 +39,8 @@ Driven through the MQTT topic "sim/cardbo/control" with JSON objects:
                                               delivered with the next heartbeat answer
   {"cmd": "blacklist", "version": "v2", "added": [...], "removed": [...]}
   {"cmd": "data", "customs": [...], "locations": [...]}
+  {"cmd": "answer", "call": "register", "body": {"id": "7"}}
+                                              the call answers 200 with this body from now on
   {"cmd": "transaction", "status": 500[, "body": {...}]}
                                               the answer of every transaction from now on
   {"cmd": "reset"}                            everything back to the start
@@ -120,6 +122,7 @@ class BackOffice:
         self.api_key = self.args.api_key or None
         self.devices = 0
         self.modes = {}
+        self.answers = {}
         self.heartbeat = {}
         self.commands = []
         self.blacklist = {"version": "", "added": [], "removed": []}
@@ -162,6 +165,10 @@ class BackOffice:
                 for key in ("customs", "locations"):
                     if key in command:
                         self.data[key] = command[key]
+            elif cmd == "answer":
+                if call is None or "body" not in command:
+                    return "answer needs a call and a body"
+                self.answers[call] = command["body"]
             elif cmd == "transaction":
                 self.transaction = {"status": int(command.get("status", 201)), "body": command.get("body")}
             else:
@@ -187,6 +194,8 @@ class BackOffice:
     def answer(self, call, query, body):
         """(status, body) of a call answered normally."""
         with self.lock:
+            if call in self.answers:
+                return 200, copy.deepcopy(self.answers[call])
             if call == "register":
                 if not self.api_key:
                     self.api_key = secrets.token_hex(16)
@@ -301,10 +310,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def send_json(self, status, body):
-        data = json.dumps(body).encode()
+        # These statuses carry no body at all.
+        data = b"" if status in (204, 304) or 100 <= status < 200 else json.dumps(body).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        if status not in (204, 304):
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()
