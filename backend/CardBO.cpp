@@ -616,3 +616,8 @@ void CardBO::onConfigChanged(const QVariantMap& changes) {
 }
 
 } // namespace Backend
+
+// Compiled with this file rather than with the library's other meta-object code:
+// programs that use the library without the terminal then never pull in this
+// class, whose terminal symbols only the terminal's library resolves.
+#include "moc_CardBO.cpp"
