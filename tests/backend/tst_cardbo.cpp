@@ -259,14 +259,21 @@ private slots:
         }
     }
 
-    void requestPathReplacesConfiguredPath() {
+    // The configured address's path and query give way to the endpoint's; its credentials
+    // reach neither the request line nor the log.
+    void requestAddress() {
         Link link(mBroker, mCerts);
         QVERIFY(link.start());
-        link.config->set("card-bo/url", link.sim.url("/base/path?x=1"));
+        LogCapture log;
+        link.config->set("card-bo/url",
+                         link.sim.url("/base/path?x=1").replace("https://", "https://gate:s3cret@"));
         QVERIFY(link.online());
         const QJsonObject heartbeat = link.sim.requests("/heartbeat").first();
         QCOMPARE(heartbeat.value("path").toString(), QStringLiteral("/api/v1/device/heartbeat"));
         QCOMPARE(heartbeat.value("query").toString(), QString());
+        QVERIFY(!log.containing("  card-bo/url : https://127.0.0.1:").isEmpty());
+        QVERIFY(log.containing("s3cret").isEmpty());
+        QVERIFY(log.containing("gate@").isEmpty());
     }
 
     void failedRegistration_data() {
@@ -478,6 +485,7 @@ private slots:
         QTest::newRow("408") << "error" << 408 << "PENDING" << 60 << 408;
         QTest::newRow("429") << "error" << 429 << "PENDING" << 60 << 429;
         QTest::newRow("no answer") << "drop" << 0 << "PENDING" << 60 << 0;
+        QTest::newRow("disabled") << "disabled" << 0 << "PENDING" << 60 << 403;
         QTest::newRow("400") << "error" << 400 << "FAILED" << -1 << 400;
         QTest::newRow("404") << "error" << 404 << "FAILED" << -1 << 404;
     }
@@ -506,6 +514,7 @@ private slots:
         const QJsonObject sent = link.sim.requests("/transaction").first().value("body").toObject();
         QCOMPARE(sent.value("transactionUid").toString(), QStringLiteral("t1"));
         QCOMPARE(sent.value("type").toString(), QStringLiteral("ISSUANCE"));
+        QCOMPARE(link.cardbo->state() == CardBO::Disabled, mode == "disabled");
         // A connection closed without an answer is tried again by the network stack itself.
         if (mode != "drop")
             QCOMPARE(link.sim.requests("/transaction").size(), 1);
