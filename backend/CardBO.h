@@ -18,6 +18,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
+
 class Config;
 class Terminal;
 class QAuthenticator;
