@@ -10,6 +10,7 @@
 #include "app/Config.h"
 #include "app/ConfigDefaults.h"
 #include "backend/CardBO.h"
+#include "cards/CardSimulator.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "devices/DOZCamera.h"
@@ -257,6 +258,33 @@ private slots:
                 QCOMPARE(entry.toObject(),
                          (QJsonObject{{"name", "card-bo/hbIntervalSec"}, {"type", "NUM"}, {"value", 60}}));
         }
+    }
+
+    // The card services behind the terminal's links: the type the registration
+    // names, and the reader and dispenser reported as working.
+    void withCardServices() {
+        CardSimulator cards(mBroker, QStringLiteral("deva"), QStringLiteral("ELR19093"));
+        QVERIFY(cards.start());
+        Link link(mBroker, mCerts);
+        QVERIFY(link.start());
+        link.mqtt.setHostname(mBroker.host());
+        link.mqtt.setPort(mBroker.port());
+        link.mqtt.connect();
+        link.terminal->start();
+        QTRY_COMPARE(link.terminal->type(), QStringLiteral("CARD_VENDING_MACHINE"));
+        QTRY_VERIFY(link.terminal->rfid()->active() && link.terminal->dispenser()->active());
+        QVERIFY(link.online());
+
+        QCOMPARE(link.sim.requests("/register").first().value("body").toObject().value("type").toString(),
+                 QStringLiteral("CARD_VENDING_MACHINE"));
+        const QJsonObject hb = link.sim.requests("/heartbeat").first().value("body").toObject();
+        QCOMPARE(hb.value("cardLevel").toString(), link.terminal->cardLevel());
+        const QJsonArray status = hb.value("status").toArray();
+        QCOMPARE(status[0].toObject(),
+                 (QJsonObject{{"name", "RFID"}, {"status", "OK"}, {"statusText", "OK"}}));
+        QCOMPARE(status[1].toObject(),
+                 (QJsonObject{{"name", "Dispenser"}, {"status", "OK"}, {"statusText", "OK"}}));
+        link.mqtt.disconnect();
     }
 
     // The configured address's path and query give way to the endpoint's; its credentials
