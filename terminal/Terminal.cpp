@@ -4,7 +4,6 @@
 #include "app/Log.h"
 #include "app/Utils.h"
 #include "terminal/IdentitySource.h"
-#include "transport/MqttClient.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
