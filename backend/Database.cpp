@@ -315,6 +315,12 @@ Transaction::Ptr Database::transNextDue() {
     return rows.isEmpty() ? Transaction::Ptr() : rows.first();
 }
 
+bool Database::transExists(const QString& uuid) {
+    QSqlQuery query = mDb.query(QStringLiteral("SELECT 1 FROM Transactions WHERE uuid = ?"));
+    query.addBindValue(uuid);
+    return mDb.execute(query) && query.next();
+}
+
 int Database::transCount(const QString& status) {
     QSqlQuery query = mDb.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
     query.addBindValue(status);

@@ -72,6 +72,8 @@ public:
     // The due row with the earliest schedule, or null: what one send needs,
     // without reading the whole queue.
     Transaction::Ptr transNextDue();
+    // Whether a row with the uuid is stored; false also when the file cannot be read.
+    bool transExists(const QString& uuid);
     int transCount(const QString& status);
     QList<Transaction::Ptr> transPending();
     bool transCleanup(const QDateTime& before);

@@ -1,0 +1,275 @@
+#include "backend/TransactionQueue.h"
+
+#include "app/Log.h"
+#include "backend/Database.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace Backend {
+
+namespace {
+
+const LogTag log("Backend::CardBO");
+
+const QString Pending = QStringLiteral("PENDING");
+const QString Sent = QStringLiteral("OK");
+const QString Failed = QStringLiteral("FAILED");
+
+const int CleanupInterval = 24 * 3600 * 1000;
+
+// The whole record, for the lines that stand in for a row the database did not take.
+QString describe(const Transaction& transaction) {
+    const Transaction::SendDetails& details = transaction.sendDetails();
+    return transaction.toString() + QStringLiteral(" : ") +
+           QString::fromUtf8(QJsonDocument(transaction.toJson()).toJson(QJsonDocument::Compact)) +
+           QStringLiteral(" : status=%1, attempts=%2").arg(details.status).arg(details.attempts);
+}
+
+} // namespace
+
+TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refused refused, QObject* parent)
+    : QObject(parent)
+    , mDb(database)
+    , mDbAlive(&database)
+    , mTransmit(std::move(transmit))
+    , mRefused(std::move(refused))
+    , mClock([]() { return QDateTime::currentDateTime(); }) {
+    mTransTimer.setInterval(PassInterval);
+    connect(&mTransTimer, &QTimer::timeout, this, &TransactionQueue::process);
+    mCleanupTimer.setInterval(CleanupInterval);
+    connect(&mCleanupTimer, &QTimer::timeout, this, &TransactionQueue::cleanup);
+}
+
+TransactionQueue::~TransactionQueue() {
+    if (mDbAlive)
+        retryHeld();
+    for (const Held& held : qAsConst(mHeld)) {
+        if (held.stored)
+            log.critical() << "ERROR: Transaction outcome not written before shut-down : "
+                           << describe(*held.transaction);
+        else
+            log.critical() << "ERROR: Transaction not stored before shut-down : "
+                           << describe(*held.transaction);
+    }
+}
+
+void TransactionQueue::setClock(Clock clock) {
+    mClock = std::move(clock);
+}
+
+QDateTime TransactionQueue::now() const {
+    return mClock();
+}
+
+void TransactionQueue::start() {
+    mRunning = true;
+    if (!mInFlight)
+        mTransTimer.start();
+    mCleanupTimer.start();
+    cleanup();
+}
+
+void TransactionQueue::stop() {
+    mRunning = false;
+    mTransTimer.stop();
+    mCleanupTimer.stop();
+}
+
+void TransactionQueue::add(const Transaction::Ptr& transaction) {
+    if (!transaction) {
+        log.critical() << "ERROR: No transaction to send";
+        return;
+    }
+    if (!mDb.transAdd(transaction)) {
+        if (mDb.transExists(transaction->uuid())) {
+            log.warning() << "WARN: Transaction with this uuid already stored, not queued again : "
+                          << describe(*transaction);
+            return;
+        }
+        // Sent from here until the database takes it.
+        Transaction::Ptr held(new Transaction);
+        held->setType(transaction->type());
+        held->setTimestamp(transaction->timestamp());
+        held->setDeviceSerial(transaction->deviceSerial());
+        held->setCardUid(transaction->cardUid());
+        held->setUuid(transaction->uuid());
+        held->setVezarDbId(transaction->vezarDbId());
+        held->setErrorDetails(transaction->errorDetails());
+        held->sendDetails().schedDate = now();
+        log.warning() << "WARN: Transaction kept in memory until it can be stored : " << held->toString();
+        mHeld.insert(held->uuid(), Held{held, false});
+    }
+    mDue.clear();
+    process();
+}
+
+void TransactionQueue::process() {
+    if (mInFlight)
+        return;
+    retryHeld();
+    if (mDue.isEmpty())
+        mDue = readDue();
+    if (mDue.isEmpty())
+        return;
+    const Transaction::Ptr next = mDue.takeLast();
+    log.info()
+        << QStringLiteral("Sending transaction (remaining=%1) : %2").arg(mDue.size()).arg(next->toString());
+    transmit(next);
+}
+
+void TransactionQueue::retryHeld() {
+    for (auto it = mHeld.begin(); it != mHeld.end();) {
+        Held& held = it.value();
+        const Transaction::Ptr& transaction = held.transaction;
+        if (!held.stored) {
+            if (!mDb.transAdd(transaction)) {
+                ++it;
+                continue;
+            }
+            held.stored = true;
+            log.info() << "Transaction stored : " << transaction->toString();
+        }
+        // A row inserted just now starts as a new one: what happened meanwhile is written after it.
+        if (transaction->sendDetails().attempts == 0 || mDb.transUpdate(transaction)) {
+            it = mHeld.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+QList<Transaction::Ptr> TransactionQueue::readDue() {
+    const QDateTime current = now();
+    QList<Transaction::Ptr> due;
+    const QList<Transaction::Ptr> pending = mDb.transPending();
+    for (const Transaction::Ptr& row : pending) {
+        if (!mHeld.contains(row->uuid()) && isDue(row, current))
+            due.append(row);
+    }
+    for (const Held& held : qAsConst(mHeld)) {
+        if (held.transaction->sendDetails().status == Pending && isDue(held.transaction, current))
+            due.append(held.transaction);
+    }
+    // Latest first, as the due rows are read: the next one is taken from the end.
+    std::stable_sort(due.begin(), due.end(), [](const Transaction::Ptr& a, const Transaction::Ptr& b) {
+        return a->sendDetails().schedDate > b->sendDetails().schedDate;
+    });
+    return due;
+}
+
+bool TransactionQueue::isDue(const Transaction::Ptr& transaction, const QDateTime& now) const {
+    const QDateTime sched = transaction->sendDetails().schedDate;
+    // A pending row without a schedule would otherwise never be sent.
+    if (!sched.isValid())
+        return true;
+    return sched <= now || sched > now.addSecs(LongestDelaySec);
+}
+
+void TransactionQueue::transmit(const Transaction::Ptr& transaction) {
+    mInFlight = true;
+    mTransTimer.stop();
+    mTransmit(transaction)
+        .done(this,
+              [this, transaction](int status, const QJsonValue& body) { finish(transaction, status, body); })
+        .fail(this,
+              [this, transaction](int status, const QJsonValue& body) { finish(transaction, status, body); });
+}
+
+void TransactionQueue::finish(const Transaction::Ptr& transaction, int status, const QJsonValue& body) {
+    const bool booked = book(transaction, status, body);
+    mInFlight = false;
+    if (mRunning)
+        mTransTimer.start();
+    // An answer that could not be written waits for the timer: the database is in trouble,
+    // and the next rows would only fail the same way, back to back.
+    if (booked)
+        nextPass();
+}
+
+void TransactionQueue::nextPass() {
+    // On the next turn: a request that fails at once would otherwise run the next pass
+    // inside this one, as deep as the backlog.
+    QTimer::singleShot(0, this, [this]() { process(); });
+}
+
+bool TransactionQueue::book(const Transaction::Ptr& transaction, int status, const QJsonValue& body) {
+    Transaction::SendDetails& details = transaction->sendDetails();
+    details.status = Pending;
+    details.sendDate = now();
+    details.attempts += 1;
+    details.respStatus = status;
+    details.respData = body.toObject();
+
+    if (status == 200 || status == 201) {
+        details.status = Sent;
+        details.schedDate = QDateTime();
+        log.info() << "Transaction sent successfully : " << transaction->toString();
+    } else {
+        if (mRefused)
+            mRefused(status, body);
+        if (shouldRetransmit(status)) {
+            details.schedDate = nextSendDate(transaction);
+            log.info() << QStringLiteral("Scheduling re-transmit at %1 (attempts=%2) : %3")
+                              .arg(details.schedDate.toString(Qt::ISODate))
+                              .arg(details.attempts)
+                              .arg(transaction->toString());
+        } else {
+            details.status = Failed;
+            details.schedDate = QDateTime();
+            log.warning() << "WARN: Transaction will not be re-transmitted : " << transaction->toString();
+        }
+    }
+
+    auto held = mHeld.find(transaction->uuid());
+    if (held != mHeld.end()) {
+        held->transaction = transaction;
+        if (!held->stored)
+            return true;
+    }
+    if (mDb.transUpdate(transaction)) {
+        mHeld.remove(transaction->uuid());
+        return true;
+    }
+    log.critical() << "ERROR: Transaction outcome kept in memory until it can be written : "
+                   << describe(*transaction);
+    mHeld.insert(transaction->uuid(), Held{transaction, true});
+    return false;
+}
+
+bool TransactionQueue::shouldRetransmit(int status) {
+    // 408 and 429 ask the client to come back later, as a server error does.
+    return status == 0 || status == 401 || status == 403 || status == 408 || status == 429 ||
+           (status >= 500 && status <= 599);
+}
+
+QDateTime TransactionQueue::nextSendDate(const Transaction::Ptr& transaction) const {
+    const int attempts = transaction->sendDetails().attempts;
+    qint64 delay = LongestDelaySec;
+    if (attempts <= 3)
+        delay = 60;
+    else if (attempts <= 6)
+        delay = 900;
+    else if (attempts <= 9)
+        delay = 3600;
+    return now().addSecs(delay);
+}
+
+int TransactionQueue::pendingCount() {
+    int count = mDb.transCount(Pending);
+    for (const Held& held : qAsConst(mHeld)) {
+        if (!held.stored && held.transaction->sendDetails().status == Pending)
+            ++count;
+    }
+    return count;
+}
+
+void TransactionQueue::cleanup() {
+    const QDateTime before = now().addDays(-KeepSentDays);
+    log.info() << "Removing transactions sent before : " << before.toString(Qt::ISODate);
+    mDb.transCleanup(before);
+}
+
+} // namespace Backend

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "backend/Transaction.h"
+#include "deferred/deferreddata.h"
+
+#include <QDateTime>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+
+namespace Backend {
+
+class Database;
+
+// The card back office's transaction queue: every transaction is stored in the
+// local database as pending, then the due ones go out one request at a time,
+// earliest scheduled first, and each answer is booked on its row: accepted,
+// refused for good, or tried again later (60 s after each of the first three
+// attempts, 900 s up to the sixth, 3600 s up to the ninth, then every 6 h).
+// A pass runs at every hand-over, on the next turn of the event loop after an
+// answer has been booked, and every 120 s.
+//
+// A transaction is never lost to a database that refuses to write: one that
+// cannot be stored is kept here, sent from here and stored again at every pass;
+// an outcome that cannot be written is kept here too, and its row is left alone
+// until the outcome's own schedule.
+class TransactionQueue : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+    // Posts one transaction; settles with the HTTP status and the answer body.
+    using Transmit = std::function<Deferred<int, QJsonValue>(const Transaction::Ptr&)>;
+    // Runs for every answer but an acceptance, before it is booked.
+    using Refused = std::function<void(int status, const QJsonValue& body)>;
+
+    static constexpr int PassInterval = 120000;
+    // The longest wait between two attempts: a row scheduled further ahead was
+    // scheduled under a clock that has since been put back.
+    static constexpr qint64 LongestDelaySec = 21600;
+    static constexpr int KeepSentDays = 90;
+
+    TransactionQueue(Database& database, Transmit transmit, Refused refused, QObject* parent = nullptr);
+    // Whatever is still held here gets a last chance to be stored.
+    ~TransactionQueue() override;
+
+    // Local time by default; tests put it where they need it.
+    void setClock(Clock clock);
+    QDateTime now() const;
+
+    // The periodic pass and the daily removal of old sent rows (one at once).
+    void start();
+    void stop();
+
+    // Stores the transaction and runs a pass.
+    void add(const Transaction::Ptr& transaction);
+    // One pass: stores and books what is held here, then sends the next due transaction.
+    void process();
+
+    bool busy() const { return mInFlight; }
+    // Pending rows plus the transactions held here that are still to be delivered.
+    int pendingCount();
+    // Transactions held here because the database refused them.
+    int heldCount() const { return mHeld.size(); }
+
+    static bool shouldRetransmit(int status);
+    QDateTime nextSendDate(const Transaction::Ptr& transaction) const;
+
+private:
+    struct Held {
+        Transaction::Ptr transaction;
+        // False until the row has been inserted.
+        bool stored = false;
+    };
+
+    void retryHeld();
+    void nextPass();
+    QList<Transaction::Ptr> readDue();
+    bool isDue(const Transaction::Ptr& transaction, const QDateTime& now) const;
+    void transmit(const Transaction::Ptr& transaction);
+    void finish(const Transaction::Ptr& transaction, int status, const QJsonValue& body);
+    bool book(const Transaction::Ptr& transaction, int status, const QJsonValue& body);
+    void cleanup();
+
+    Database& mDb;
+    // The database may be destroyed first (both are children of the terminal).
+    QPointer<Database> mDbAlive;
+    Transmit mTransmit;
+    Refused mRefused;
+    Clock mClock;
+    QTimer mTransTimer;
+    QTimer mCleanupTimer;
+    bool mRunning = false;
+    // One transmission at a time.
+    bool mInFlight = false;
+    // The due rows of the current run, latest schedule first: read once per run, not once per
+    // transaction, so that a backlog of thousands is not read thousands of times.
+    QList<Transaction::Ptr> mDue;
+    QMap<QString, Held> mHeld;
+};
+
+} // namespace Backend

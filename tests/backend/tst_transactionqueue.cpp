@@ -1,0 +1,373 @@
+// The transaction queue on a real SQLite file, with a stand-in for the request
+// that the test answers by hand and a clock the test moves: order of sending,
+// the retry schedule, a clock put back, the removal of old sent rows, and a
+// database that refuses to store or to book.
+
+#include "DatabaseFixture.h"
+
+#include "backend/TransactionQueue.h"
+#include "common/LogCapture.h"
+
+#include <QtTest>
+
+using Backend::Database;
+using Backend::Transaction;
+using Backend::TransactionQueue;
+
+namespace {
+
+// The request as the queue sees it: every transmission waits until the test answers it.
+class Requests {
+public:
+    TransactionQueue::Transmit transmit() {
+        return [this](const Transaction::Ptr& transaction) {
+            Deferred<int, QJsonValue> answer;
+            mSent.append(transaction->uuid());
+            mWaiting.append(answer);
+            return answer;
+        };
+    }
+    // Settles the oldest waiting request as the HTTP client would.
+    bool answer(int status, const QJsonValue& body = QJsonObject()) {
+        if (mWaiting.isEmpty())
+            return false;
+        const Deferred<int, QJsonValue> answer = mWaiting.takeFirst();
+        if (status >= 200 && status < 300)
+            answer.resolve(status, body);
+        else
+            answer.reject(status, body);
+        return true;
+    }
+    int waiting() const { return mWaiting.size(); }
+    QStringList sent() const { return mSent; }
+
+private:
+    QList<Deferred<int, QJsonValue>> mWaiting;
+    QStringList mSent;
+};
+
+Transaction::Ptr transaction(const QString& uuid) {
+    Transaction::Ptr t(new Transaction);
+    t->setUuid(uuid);
+    t->setType(Transaction::Scan);
+    t->setCardUid(QStringLiteral("04A1B2C3"));
+    t->setDeviceSerial(QStringLiteral("SN-1"));
+    t->setTimestamp(QDateTime::currentDateTime());
+    t->setVezarDbId(QStringLiteral("0"));
+    return t;
+}
+
+struct Row {
+    QString status;
+    QString sched;
+    int attempts = -1;
+    int respStatus = -1;
+};
+
+Row row(const QString& file, const QString& uuid) {
+    const auto found = rows(file,
+                            QStringLiteral("SELECT sendStatus, sendSchedDate, sendAttempts, respStatus "
+                                           "FROM Transactions WHERE uuid = ?"),
+                            {uuid});
+    if (found.isEmpty())
+        return Row();
+    return Row{found[0][0].toString(), found[0][1].toString(), found[0][2].toInt(), found[0][3].toInt()};
+}
+
+QString local(const QDateTime& date) {
+    return date.toString(Qt::ISODate);
+}
+
+const QString RefuseInsert = QStringLiteral(
+    "CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+const QString RefuseUpdate = QStringLiteral(
+    "CREATE TRIGGER refuse_update BEFORE UPDATE ON Transactions BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+} // namespace
+
+class TestTransactionQueue : public QObject {
+    Q_OBJECT
+
+    // The queue under test, over a fresh file, with its clock at `now`.
+    struct Setup {
+        DatabaseFixture fixture;
+        std::unique_ptr<Database> db = fixture.open();
+        Requests requests;
+        QList<int> refused;
+        // Rows stored now are due at once by this clock too.
+        QDateTime now = QDateTime::currentDateTime().addSecs(1);
+        std::unique_ptr<TransactionQueue> queue;
+
+        Setup() {
+            queue = std::make_unique<TransactionQueue>(
+                *db, requests.transmit(), [this](int status, const QJsonValue&) { refused.append(status); });
+            queue->setClock([this]() { return now; });
+        }
+        QString file() const { return fixture.path(); }
+    };
+
+private slots:
+    void dueRowsGoOutEarliestFirst() {
+        Setup s;
+        LogCapture log;
+        // Five rows due in the past, stored out of order.
+        for (int i : {3, 1, 4, 0, 2}) {
+            QVERIFY(s.db->transAdd(transaction(QStringLiteral("t%1").arg(i))));
+            QVERIFY(sql(s.file(), QStringLiteral("UPDATE Transactions SET sendSchedDate = ? WHERE uuid = ?"),
+                        {local(s.now.addSecs(-100 + i)), QStringLiteral("t%1").arg(i)}));
+        }
+        s.queue->process();
+        for (int i = 0; i < 5; ++i) {
+            QTRY_COMPARE(s.requests.waiting(), 1);
+            QVERIFY(s.requests.answer(201));
+        }
+        QTRY_COMPARE(row(s.file(), "t4").status, QStringLiteral("OK"));
+        QCOMPARE(s.requests.sent(), (QStringList{"t0", "t1", "t2", "t3", "t4"}));
+        const QStringList sending = log.containing("Sending transaction (remaining=");
+        QCOMPARE(sending.size(), 5);
+        for (int i = 0; i < 5; ++i)
+            QVERIFY2(sending[i].contains(QStringLiteral("(remaining=%1) : t%2 ").arg(4 - i).arg(i)),
+                     qPrintable(sending[i]));
+        // The pass after the last answer found nothing due.
+        s.queue->process();
+        QCOMPARE(s.requests.waiting(), 0);
+    }
+
+    void handOverWhileInFlight() {
+        Setup s;
+        s.queue->add(transaction("first"));
+        QCOMPARE(s.requests.sent(), QStringList{"first"});
+        s.queue->add(transaction("second"));
+        // Stored at once, but only one request at a time.
+        QCOMPARE(row(s.file(), "second").status, QStringLiteral("PENDING"));
+        QCOMPARE(s.requests.waiting(), 1);
+        QVERIFY(s.requests.answer(200));
+        QTRY_COMPARE(s.requests.sent(), (QStringList{"first", "second"}));
+    }
+
+    void retrySchedule() {
+        Setup s;
+        s.queue->add(transaction("t"));
+        const QList<int> delays{60, 60, 60, 900, 900, 900, 3600, 3600, 3600, 21600, 21600};
+        for (int attempt = 1; attempt <= delays.size(); ++attempt) {
+            QTRY_COMPARE(s.requests.waiting(), 1);
+            QVERIFY(s.requests.answer(503));
+            const QDateTime expected = s.now.addSecs(delays[attempt - 1]);
+            QTRY_COMPARE(row(s.file(), "t").attempts, attempt);
+            QCOMPARE(row(s.file(), "t").sched, local(expected));
+            QCOMPARE(row(s.file(), "t").status, QStringLiteral("PENDING"));
+            // Not due a second early.
+            s.now = expected.addSecs(-1);
+            s.queue->process();
+            QCOMPARE(s.requests.waiting(), 0);
+            s.now = expected;
+            s.queue->process();
+        }
+        QCOMPARE(s.refused.size(), delays.size());
+    }
+
+    void restartContinuesAttemptCount() {
+        Setup s;
+        s.queue->add(transaction("t"));
+        QVERIFY(s.requests.answer(500));
+        QTRY_COMPARE(row(s.file(), "t").attempts, 1);
+        s.queue.reset();
+        s.db.reset();
+
+        s.db = s.fixture.open();
+        Requests requests;
+        TransactionQueue queue(*s.db, requests.transmit(), nullptr);
+        queue.setClock([&s]() { return s.now.addSecs(60); });
+        queue.process();
+        QVERIFY(requests.answer(500));
+        QTRY_COMPARE(row(s.file(), "t").attempts, 2);
+    }
+
+    // Rows scheduled under a clock that has since been put back.
+    void clockPutBack_data() {
+        QTest::addColumn<int>("aheadSec");
+        QTest::addColumn<bool>("due");
+        QTest::newRow("within the longest retry wait") << 21600 << false;
+        QTest::newRow("beyond it") << 21601 << true;
+        QTest::newRow("a month") << 30 * 86400 << true;
+    }
+    void clockPutBack() {
+        QFETCH(int, aheadSec);
+        QFETCH(bool, due);
+        Setup s;
+        QVERIFY(s.db->transAdd(transaction("t")));
+        QVERIFY(sql(s.file(), "UPDATE Transactions SET sendSchedDate = ?", {local(s.now.addSecs(aheadSec))}));
+        s.queue->process();
+        QCOMPARE(s.requests.waiting(), due ? 1 : 0);
+    }
+
+    void pendingRowWithoutScheduleIsSent() {
+        Setup s;
+        QVERIFY(s.db->transAdd(transaction("t")));
+        QVERIFY(sql(s.file(), "UPDATE Transactions SET sendSchedDate = NULL"));
+        s.queue->process();
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+    }
+
+    void oldSentRowsRemoved() {
+        Setup s;
+        const QList<QPair<QString, QString>> stored{
+            {"old-ok", "OK"}, {"new-ok", "OK"}, {"old-failed", "FAILED"}, {"old-pending", "PENDING"}};
+        for (const auto& entry : stored) {
+            QVERIFY(s.db->transAdd(transaction(entry.first)));
+            const int age = entry.first.startsWith("old") ? 91 : 89;
+            QVERIFY(
+                sql(s.file(),
+                    "UPDATE Transactions SET sendStatus = ?, sendDate = ?, sendSchedDate = ? WHERE uuid = ?",
+                    {entry.second, local(s.now.addDays(-age)), local(s.now.addDays(1)), entry.first}));
+        }
+        s.queue->start();
+        const auto left = rows(s.file(), "SELECT uuid FROM Transactions ORDER BY uuid");
+        QStringList uuids;
+        for (const auto& r : left)
+            uuids.append(r[0].toString());
+        QCOMPARE(uuids, (QStringList{"new-ok", "old-failed", "old-pending"}));
+    }
+
+    void duplicateUuidIsAWarning() {
+        Setup s;
+        LogCapture log;
+        s.queue->add(transaction("same"));
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(row(s.file(), "same").status, QStringLiteral("OK"));
+        s.queue->add(transaction("same"));
+        QCOMPARE(
+            log.lines(QtWarningMsg)
+                .filter(QRegularExpression("^\\[Backend::CardBO\\] WARN: Transaction with this uuid already "
+                                           "stored, not queued again : same .*\"cardUid\":\"04A1B2C3\""))
+                .size(),
+            1);
+        QCOMPARE(s.queue->heldCount(), 0);
+        QCOMPARE(rows(s.file(), "SELECT COUNT(*) FROM Transactions")[0][0].toInt(), 1);
+        QCOMPARE(s.requests.sent(), QStringList{"same"});
+    }
+
+    // The database refuses the insert: the transaction is sent from memory, delivered
+    // once, and stored with its outcome as soon as the database takes it.
+    void refusedInsert_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("booked");
+        QTest::newRow("accepted") << 201 << "OK";
+        QTest::newRow("server error") << 500 << "PENDING";
+        QTest::newRow("refused") << 400 << "FAILED";
+    }
+    void refusedInsert() {
+        QFETCH(int, status);
+        QFETCH(QString, booked);
+        Setup s;
+        QVERIFY(sql(s.file(), RefuseInsert));
+        s.queue->add(transaction("t"));
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        QVERIFY(s.requests.answer(status));
+        // Passes while the database still refuses: nothing is sent again.
+        for (int i = 0; i < 3; ++i) {
+            QTest::qWait(0);
+            s.queue->process();
+        }
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        QCOMPARE(s.queue->heldCount(), 1);
+        QCOMPARE(s.queue->pendingCount(), booked == "PENDING" ? 1 : 0);
+        QCOMPARE(row(s.file(), "t").status, QString());
+
+        QVERIFY(sql(s.file(), "DROP TRIGGER refuse_insert"));
+        s.queue->process();
+        QCOMPARE(s.queue->heldCount(), 0);
+        QCOMPARE(row(s.file(), "t").status, booked);
+        QCOMPARE(row(s.file(), "t").attempts, 1);
+        QCOMPARE(row(s.file(), "t").respStatus, status);
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+    }
+
+    void refusedInsertStillSentWhenNeverStored() {
+        Setup s;
+        QVERIFY(sql(s.file(), RefuseInsert));
+        s.queue->add(transaction("t"));
+        QVERIFY(s.requests.answer(0));
+        QTest::qWait(0);
+        // Retried from memory on its schedule.
+        s.now = s.now.addSecs(60);
+        s.queue->process();
+        QCOMPARE(s.requests.sent(), (QStringList{"t", "t"}));
+    }
+
+    // The database refuses to book the answer: the row is not sent again before
+    // the outcome's own schedule, no pass follows at once, and the outcome is written later.
+    void refusedUpdate_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("booked");
+        QTest::addColumn<bool>("sentAgainOnSchedule");
+        QTest::newRow("accepted") << 200 << "OK" << false;
+        QTest::newRow("server error") << 500 << "PENDING" << true;
+        QTest::newRow("refused") << 404 << "FAILED" << false;
+    }
+    void refusedUpdate() {
+        QFETCH(int, status);
+        QFETCH(QString, booked);
+        QFETCH(bool, sentAgainOnSchedule);
+        Setup s;
+        LogCapture log;
+        s.queue->add(transaction("t"));
+        s.queue->add(transaction("other"));
+        QVERIFY(sql(s.file(), RefuseUpdate));
+        QVERIFY(s.requests.answer(status));
+        QCOMPARE(s.queue->heldCount(), 1);
+        QVERIFY(!log.containing("Transaction outcome kept in memory until it can be written : t ").isEmpty());
+        // No pass runs by itself: the rest waits for the timer.
+        QTest::qWait(0);
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        s.queue->process();
+        QCOMPARE(s.requests.sent(), (QStringList{"t", "other"}));
+        QVERIFY(s.requests.answer(201));
+        QTest::qWait(0);
+        // The row itself is still pending and due in the file, but is not sent again.
+        QCOMPARE(row(s.file(), "t").status, QStringLiteral("PENDING"));
+        s.queue->process();
+        QCOMPARE(s.requests.sent(), (QStringList{"t", "other"}));
+
+        s.now = s.now.addSecs(60);
+        s.queue->process();
+        QCOMPARE(s.requests.sent().size(), sentAgainOnSchedule ? 3 : 2);
+        if (sentAgainOnSchedule)
+            QVERIFY(s.requests.answer(500));
+        QTest::qWait(0);
+
+        QVERIFY(sql(s.file(), "DROP TRIGGER refuse_update"));
+        s.queue->process();
+        QCOMPARE(s.queue->heldCount(), 0);
+        QCOMPARE(row(s.file(), "t").status, booked);
+        QCOMPARE(row(s.file(), "t").attempts, sentAgainOnSchedule ? 2 : 1);
+        QCOMPARE(row(s.file(), "other").status, QStringLiteral("OK"));
+    }
+
+    void heldTransactionSurvivesItsQueueInTheFile() {
+        Setup s;
+        QVERIFY(sql(s.file(), RefuseInsert));
+        s.queue->add(transaction("t"));
+        QVERIFY(sql(s.file(), "DROP TRIGGER refuse_insert"));
+        // Destroyed with the request under way and the transaction only in memory.
+        s.queue.reset();
+        QCOMPARE(row(s.file(), "t").status, QStringLiteral("PENDING"));
+    }
+
+    void shouldRetransmit_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("again");
+        for (int status : {0, 401, 403, 408, 429, 500, 503, 599})
+            QTest::newRow(qPrintable(QString::number(status))) << status << true;
+        for (int status : {-1, 200, 204, 302, 400, 404, 409, 600})
+            QTest::newRow(qPrintable(QString::number(status))) << status << false;
+    }
+    void shouldRetransmit() {
+        QFETCH(int, status);
+        QFETCH(bool, again);
+        QCOMPARE(TransactionQueue::shouldRetransmit(status), again);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTransactionQueue)
+#include "tst_transactionqueue.moc"
