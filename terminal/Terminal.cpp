@@ -73,6 +73,7 @@ Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
     , mLoop(mBoard, LoopPin)
     , mCameras(config, client, mNetwork) {
     mDatabase = new Backend::Database(mConfig, this);
+    mCardBO = new Backend::CardBO(mConfig, *mDatabase, *this, this);
     mEsb = new Backend::ESB(mConfig, this);
     mSession = new Session(this);
     mZone = new Zone(mConfig, this, this);
@@ -177,6 +178,7 @@ void Terminal::start() {
     keep(&mButton, &Button::pressed, &Terminal::onButtonPressed);
     keep(&mBarrier, &Barrier::stateChanged, &Terminal::evaluate);
     keep(&mBarrier, &Barrier::isPriorityChanged, &Terminal::evaluate);
+    keep(mCardBO, &Backend::CardBO::stateChanged, &Terminal::evaluate);
     // Queued: the session's new state settles before the terminal judges it.
     keep(mSession, &Session::stateChanged, &Terminal::evaluate, Qt::QueuedConnection);
     keep(mSession, &Session::stateChanged, &Terminal::isOccupiedChanged);
@@ -185,6 +187,7 @@ void Terminal::start() {
     keep(this, &Terminal::customsIdChanged, &Terminal::evaluate);
     keep(this, &Terminal::locationIdChanged, &Terminal::evaluate);
 
+    mCardBO->start();
     evaluate();
 }
 
@@ -192,6 +195,7 @@ void Terminal::stop() {
     if (mState == Stopped)
         return;
     log.info() << "Stopping Terminal engine";
+    mCardBO->stop();
     for (const QMetaObject::Connection& connection : std::exchange(mConnections, {}))
         disconnect(connection);
     setState(Stopped, QStringLiteral("User request"));
@@ -258,6 +262,11 @@ QStringList Terminal::stateReport() const {
           << line(" State      : ", mBarrier.isOpen() ? QStringLiteral("open") : QStringLiteral("closed"))
           << line(" Loop A     : ", occupied(mBarrier.loopA()))
           << line(" Loop B     : ", occupied(mBarrier.loopB()));
+
+    lines << section("CARD BO");
+    lines << line(" State      : ",
+                  QLatin1String(QMetaEnum::fromType<Backend::CardBO::State>().valueToKey(mCardBO->state())))
+          << line(" Reason     : ", mCardBO->reason());
 
     lines << section("ESB");
     lines << line(" State      : ",

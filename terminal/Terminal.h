@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "backend/ESB.h"
 #include "cards/CardIssuer.h"
@@ -110,6 +111,7 @@ public:
     manager::Loop* loop() const { return part(mLoop); }
     manager::CameraManager* cameras() const { return part(mCameras); }
     Backend::Database* database() const { return mDatabase; }
+    Backend::CardBO* cardBO() const { return mCardBO; }
     Backend::ESB* esb() const { return mEsb; }
     Zone* zone() const { return mZone; }
 
@@ -191,6 +193,7 @@ private:
     manager::Loop mLoop;
     manager::CameraManager mCameras;
     Backend::Database* mDatabase = nullptr;
+    Backend::CardBO* mCardBO = nullptr;
     Backend::ESB* mEsb = nullptr;
     QString mType;
     State mState = Init;

@@ -87,7 +87,8 @@ public:
     void build() {
         if (!terminal)
             terminal = std::make_unique<Terminal>(*config, mqtt);
-        cardbo = std::make_unique<CardBO>(*config, *terminal->database(), *terminal);
+        // The terminal's own link: a second one would answer its signals too.
+        cardbo = terminal->cardBO();
     }
 
     // Registered, reference data and a first heartbeat: Online.
@@ -115,7 +116,7 @@ public:
     manager::MqttClient mqtt;
     CardBoSim sim;
     std::unique_ptr<Terminal> terminal;
-    std::unique_ptr<CardBO> cardbo;
+    CardBO* cardbo = nullptr;
 };
 
 // Lowers the main thread's stack limit while it lives: the stack grows only up to it.
@@ -375,7 +376,7 @@ private slots:
                                                        {"removed", QJsonArray{"CC03"}}})));
         QVERIFY(link.sim.setMode("error", "blacklist", 503, 1));
         LogCapture log;
-        QSignalSpy comms(link.cardbo.get(), &CardBO::lastCommsChanged);
+        QSignalSpy comms(link.cardbo, &CardBO::lastCommsChanged);
         link.cardbo->onTick();
         QTRY_COMPARE(log.containing("ERROR: Operation failed : (503)").size(), 1);
         QCOMPARE(link.sim.requests("/blacklist").first().value("query").toString(),
@@ -427,7 +428,7 @@ private slots:
                                 QJsonObject{{"name", "barrier/url"}, {"value", "tcp://127.0.0.1:1502"}}};
         QVERIFY(link.sim.control(
             command("heartbeat", {{"answer", QJsonObject{{"configUpdatedAt", at}, {"config", config}}}})));
-        QSignalSpy comms(link.cardbo.get(), &CardBO::lastCommsChanged);
+        QSignalSpy comms(link.cardbo, &CardBO::lastCommsChanged);
         link.cardbo->onTick();
         QTRY_COMPARE(comms.size(), 1);
         QCOMPARE(link.config->get("terminal/collectTimeoutSec").toInt() == 42, applied);
@@ -441,7 +442,7 @@ private slots:
         QVERIFY(link.sim.control(command(
             "commands", {{"commands", QJsonArray{QJsonObject{{"id", "c1"}, {"command", "resetBox"}},
                                                  QJsonObject{{"id", "c2"}, {"command", "systemReboot"}}}}})));
-        QSignalSpy spy(link.cardbo.get(), &CardBO::commandReceived);
+        QSignalSpy spy(link.cardbo, &CardBO::commandReceived);
         link.cardbo->onTick();
         QTRY_COMPARE(spy.size(), 2);
         QCOMPARE(spy[0], (QVariantList{"c1", "resetBox"}));
@@ -642,7 +643,8 @@ private slots:
         link.cardbo->sendTransaction(transaction("t2"));
         QTRY_COMPARE(txRow(link.dbFile(), "t1").value(2).toInt(), 1);
         QTRY_COMPARE(txRow(link.dbFile(), "t2").value(2).toInt(), 1);
-        link.cardbo.reset();
+        link.cardbo = nullptr;
+        link.terminal.reset();
 
         QVERIFY(link.sim.setMode("normal"));
         link.build();
