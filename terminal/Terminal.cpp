@@ -3,7 +3,9 @@
 #include "app/Config.h"
 #include "app/Log.h"
 #include "app/Utils.h"
+#include "terminal/CollectEngine.h"
 #include "terminal/IdentitySource.h"
+#include "terminal/IssueEngine.h"
 #include "terminal/Zone.h"
 
 #include <QDateTime>
@@ -57,6 +59,7 @@ QString idAndName(const QString& id, const QString& name) {
 
 const QString Terminal::VendingType = QStringLiteral("CARD_VENDING_MACHINE");
 const QString Terminal::CollectionType = QStringLiteral("CARD_COLLECTION_MACHINE");
+const QString Terminal::UnsupportedModel = QStringLiteral("Unsupported dispenser model");
 
 Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
     : QObject(parent)
@@ -82,6 +85,8 @@ Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
 }
 
 Terminal::~Terminal() {
+    // The engine borrows the links: it goes first, its timers and pending steps with it.
+    mEngine.reset();
     // The links go before the QObject base: none of their last signals may
     // reach a handler of this half-destroyed hub.
     for (const QMetaObject::Connection& connection : qAsConst(mConnections))
@@ -186,8 +191,12 @@ void Terminal::start() {
     keep(this, &Terminal::serialNumChanged, &Terminal::evaluate);
     keep(this, &Terminal::customsIdChanged, &Terminal::evaluate);
     keep(this, &Terminal::locationIdChanged, &Terminal::evaluate);
+    // Queued: the engine starts or stops once the code that set the state has returned.
+    keep(this, &Terminal::stateChanged, &Terminal::updateEngine, Qt::QueuedConnection);
 
     mCardBO->start();
+    if (mEngine && !mPaused)
+        mEngine->start();
     evaluate();
 }
 
@@ -196,9 +205,24 @@ void Terminal::stop() {
         return;
     log.info() << "Stopping Terminal engine";
     mCardBO->stop();
+    if (mEngine)
+        mEngine->stop();
     for (const QMetaObject::Connection& connection : std::exchange(mConnections, {}))
         disconnect(connection);
     setState(Stopped, QStringLiteral("User request"));
+}
+
+void Terminal::pause() {
+    mPaused = true;
+    if (mEngine)
+        mEngine->stop();
+}
+
+void Terminal::resume() {
+    mPaused = false;
+    // A terminal that fell into Error during the pause stays stopped until it recovers.
+    if (mEngine && mState != Error)
+        mEngine->start();
 }
 
 void Terminal::resetBoxCount() {
@@ -209,9 +233,115 @@ void Terminal::resetBoxCount() {
 
 // --- State ---------------------------------------------------------------------
 
+Terminal::Verdict Terminal::judge(const Readiness& r) {
+    using BackOffice = Readiness::BackOffice;
+    if (r.backOffice == BackOffice::Missing)
+        return {Error, QStringLiteral("No backend instance")};
+    if (r.backOffice == BackOffice::NotRegistered)
+        return {Error, QStringLiteral("Terminal not registered")};
+    if (r.backOffice == BackOffice::Disabled)
+        return {Error, QStringLiteral("Terminal disabled")};
+    if (r.issuerError)
+        return {Error, r.issuerReason};
+    if (!r.barrierActive)
+        return {Error, QStringLiteral("Barrier inactive")};
+    if (r.barrierPriority)
+        return {Error, QStringLiteral("Barrier priority open")};
+    if (r.deviceId.isEmpty())
+        return {Error, QStringLiteral("Missing Device id")};
+    if (r.customsId.isEmpty())
+        return {Error, QStringLiteral("Missing Customs id")};
+    if (r.locationId.isEmpty())
+        return {Error, QStringLiteral("Missing Location id")};
+    if (r.type.isEmpty())
+        return {Error, QStringLiteral("Missing Terminal type")};
+    if (!r.hasEngine && r.type != VendingType && r.type != CollectionType)
+        return {Error, UnsupportedModel};
+    return {Ready, QString()};
+}
+
+Terminal::Readiness::BackOffice Terminal::backOffice() const {
+    if (!mCardBO)
+        return Readiness::BackOffice::Missing;
+    switch (mCardBO->state()) {
+    case Backend::CardBO::NotRegistered:
+        return Readiness::BackOffice::NotRegistered;
+    case Backend::CardBO::Disabled:
+        return Readiness::BackOffice::Disabled;
+    default:
+        return Readiness::BackOffice::Passing;
+    }
+}
+
+Terminal::Readiness Terminal::readiness() const {
+    Readiness r;
+    r.backOffice = backOffice();
+    r.issuerError = mCardIssuer.state() == CardIssuer::Error;
+    r.issuerReason = mCardIssuer.reason();
+    r.barrierActive = mBarrier.active();
+    r.barrierPriority = mBarrier.isPriority();
+    r.deviceId = mDeviceId;
+    r.customsId = mCustomsId;
+    r.locationId = mLocationId;
+    r.type = mType;
+    r.hasEngine = !mEngine.isNull();
+    return r;
+}
+
 void Terminal::evaluate() {
-    // Every readiness trigger of start()'s table arrives here; the checks of
-    // the back office, the hardware, the identity and the engine join later.
+    // A passage runs to its end first; its return to Idle evaluates again.
+    if (mSession->inProgress())
+        return;
+    releaseStaleEngine();
+    const Verdict verdict = judge(readiness());
+    // Every check before the engine's passed: make the engine for the type.
+    if (!mEngine && (verdict.state == Ready || verdict.reason == UnsupportedModel))
+        mEngine = createEngine(mType);
+    setState(verdict.state, verdict.reason);
+}
+
+QSharedPointer<Engine> Terminal::createEngine(const QString& type) {
+    log.info() << "Creating terminal engine for : " << type;
+    QSharedPointer<Engine> engine;
+    if (type == VendingType) {
+        engine.reset(new IssueEngine(this));
+    } else if (type == CollectionType) {
+        engine.reset(new CollectEngine(this));
+    } else {
+        log.critical() << "ERROR: Terminal type not supported";
+        return engine;
+    }
+    mEngineType = type;
+    connect(engine.data(), &Engine::sessionStarted, this, &Terminal::sessionStarted, Qt::DirectConnection);
+    connect(engine.data(), &Engine::sessionFinished, this, &Terminal::sessionFinished, Qt::DirectConnection);
+    if (!mPaused)
+        engine->start();
+    emit sessionChanged();
+    return engine;
+}
+
+void Terminal::releaseStaleEngine() {
+    if (!mEngine || mEngineType == mType)
+        return;
+    // Stopped first: a released engine leaves the session Stopped, not Idle
+    // with nothing to move it on, and takes its timers with it.
+    log.warning() << "WARN: Releasing terminal engine for : " << mEngineType;
+    mEngine->stop();
+    mEngine.reset();
+    mEngineType.clear();
+}
+
+void Terminal::updateEngine() {
+    if (!mEngine)
+        return;
+    const Session::State session = mSession->state();
+    if (mState == Error && session != Session::Stopped) {
+        log.warning() << "WARN: Terminal in error state : stopping engine";
+        mEngine->stop();
+    } else if (mState != Error && session == Session::Stopped && !mPaused) {
+        log.warning() << "WARN: Terminal recovered from error: starting engine";
+        mEngine->start();
+    }
 }
 
 void Terminal::setState(Terminal::State state, const QString& reason) {
@@ -347,6 +477,9 @@ void Terminal::setType(const QString& type) {
 }
 
 void Terminal::onTypeChanged() {
+    // The engine of the old type finishes a running passage first (see
+    // evaluate()): releasing it mid-passage would leave a written card without
+    // a transaction and the session in progress for good.
     log.warning() << "WARN: Terminal type changed : " << mType;
     evaluate();
 }

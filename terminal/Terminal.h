@@ -16,16 +16,19 @@
 #include "services/Update.h"
 #include "terminal/Session.h"
 #include "terminal/StorageBox.h"
+#include "terminal/Zone.h"
 
 #include <QFileSystemWatcher>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
 class Config;
+class Engine;
 class Zone;
 
 namespace manager {
@@ -73,12 +76,38 @@ public:
     static const QString VendingType;
     static const QString CollectionType;
 
+    // What readiness looks at, taken in one go so that the judgement itself is
+    // a plain function of values.
+    struct Readiness {
+        enum class BackOffice { Missing, NotRegistered, Disabled, Passing };
+        BackOffice backOffice = BackOffice::Missing;
+        bool issuerError = false;
+        QString issuerReason;
+        bool barrierActive = false;
+        bool barrierPriority = false;
+        QString deviceId;
+        QString customsId;
+        QString locationId;
+        QString type;
+        bool hasEngine = false;
+    };
+
+    struct Verdict {
+        State state = Init;
+        QString reason;
+    };
+
+    static const QString UnsupportedModel;
+
     Terminal(Config& config, manager::MqttClient& client, QObject* parent = nullptr);
     ~Terminal() override;
 
     static QString stateToStr(Terminal::State state);
     // The terminal type a dispenser model stands for; empty for any other model.
     static QString modelToType(const QString& model);
+    // The first failing check in the order back office, hardware, identity,
+    // engine; Ready when all pass.
+    static Verdict judge(const Readiness& readiness);
 
     QString type() const { return mType; }
     State state() const { return mState; }
@@ -98,6 +127,7 @@ public:
     // The links are the hub's parts, not its state: handed out from const
     // accessors, as QObject::parent() hands out its parent.
     Session* session() const { return mSession; }
+    Config& config() const { return mConfig; }
     manager::RFID* rfid() const { return part(mRfid); }
     manager::Dispenser* dispenser() const { return part(mDispenser); }
     StorageBox* storageBox() const { return part(mStorageBox); }
@@ -114,10 +144,14 @@ public:
     Backend::CardBO* cardBO() const { return mCardBO; }
     Backend::ESB* esb() const { return mEsb; }
     Zone* zone() const { return mZone; }
+    // Null until the terminal type makes one.
+    Engine* engine() const { return mEngine.data(); }
 
 public slots:
     void start();
     void stop();
+    void pause();
+    void resume();
     void resetBoxCount();
 
 signals:
@@ -151,7 +185,12 @@ private:
 
     void setState(Terminal::State state, const QString& reason);
     QStringList stateReport() const;
+    Readiness readiness() const;
+    Readiness::BackOffice backOffice() const;
     void evaluate();
+    QSharedPointer<Engine> createEngine(const QString& type);
+    void releaseStaleEngine();
+    void updateEngine();
 
     void setType(const QString& type);
     void setDeviceId(const QString& deviceId);
@@ -202,6 +241,11 @@ private:
     QString mCustomsId;
     QString mLocationId;
     Session* mSession = nullptr;
+    QSharedPointer<Engine> mEngine;
+    // The type the engine was made for: a new type replaces it only between passages.
+    QString mEngineType;
+    // Set by pause(): only resume() starts the engine again.
+    bool mPaused = false;
     Zone* mZone = nullptr;
     // What start() connected, so that stop() drops exactly that.
     QList<QMetaObject::Connection> mConnections;

@@ -272,10 +272,11 @@ void TestTerminal::startStopStart() {
     QCOMPARE(log.count(QtInfoMsg, "[Terminal] Stopping Terminal engine"), 1);
     QCOMPARE(terminal.state(), Terminal::Stopped);
     QCOMPARE(terminal.reason(), QStringLiteral("User request"));
-    QCOMPARE(state.count(), 1);
+    // The first evaluation's Error, then Stopped.
+    QCOMPARE(state.count(), 2);
     QCOMPARE(log.count(QtInfoMsg, "[Terminal] State changed : (4) Stopped (reason=User request)"), 1);
     // The state report is for Ready and Error only.
-    QCOMPARE(log.containing(QStringLiteral("TERMINAL STATE")), QStringList());
+    QCOMPARE(log.containing(QStringLiteral("TERMINAL STATE")).size(), 1);
 
     // Stopped: nothing is followed.
     mFixture->deliver(Disposed, QJsonObject{});

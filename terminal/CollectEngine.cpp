@@ -1,0 +1,497 @@
+#include "terminal/CollectEngine.h"
+
+#include "app/Config.h"
+#include "app/Log.h"
+#include "backend/ESB.h"
+#include "cards/ZEDUd1Ediv.h"
+#include "devices/Barrier.h"
+#include "devices/CameraManager.h"
+#include "devices/Loop.h"
+#include "terminal/Terminal.h"
+#include "terminal/Zone.h"
+
+using namespace manager;
+
+namespace {
+
+const LogTag log("CollectEngine");
+
+const QString InvalidCard = QStringLiteral("Invalid card");
+
+QString uidOr(const Tag::Ptr& card, const char* none) {
+    return card ? card->uid() : QLatin1String(none);
+}
+
+// Images go as text, up to the first zero byte.
+QString imageText(const QByteArray& image) {
+    const int end = image.indexOf('\0');
+    return QString::fromUtf8(end < 0 ? image : image.left(end));
+}
+
+void addImages(QStringList& images, const DOZReading& reading) {
+    for (const QByteArray* image : {&reading.plateImage(), &reading.image()}) {
+        if (!image->isEmpty())
+            images << imageText(*image);
+    }
+}
+
+} // namespace
+
+CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
+    : Engine(terminal, parent) {
+    mBarrierRetry.setSingleShot(true);
+    mReturnTimer.setSingleShot(true);
+    connect(&mBarrierRetry, &QTimer::timeout, this, [this]() {
+        if (isCurrent(mBarrierPassage))
+            openBarrier();
+    });
+    connect(&mReturnTimer, &QTimer::timeout, this, [this]() {
+        const Deferred<> returned = mReturned;
+        log.warning() << "WARN: Returning card";
+        const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+        mTerminal->cardIssuer()
+            ->presentCard(timeout)
+            .done(this,
+                  [returned](const CardIssuer::Result&) {
+                      log.info() << "Card collected by user";
+                      returned.resolve();
+                  })
+            .fail(this, [returned](const CardIssuer::Result&) {
+                log.critical() << "ERROR: Card not collected by user.";
+                returned.resolve();
+            });
+    });
+}
+
+void CollectEngine::start() {
+    if (mSession->state() != Session::Stopped)
+        stop();
+    log.info() << "Starting engine";
+    mConnections << connect(mTerminal->loop(), &Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent)
+                 << connect(mTerminal->loop(), &Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft)
+                 << connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this,
+                            &CollectEngine::onCardInserted)
+                 << connect(mTerminal->barrier(), &Barrier::barrierClosed, this,
+                            &CollectEngine::onBarrierClosed)
+                 << connect(mSession, &Session::stateChanged, this, &CollectEngine::onStateChanged,
+                            Qt::QueuedConnection);
+    mRunning = true;
+    mSession->setState(Session::Idle);
+}
+
+void CollectEngine::stop() {
+    mSession->setState(Session::Stopped);
+    for (const QMetaObject::Connection& connection : qAsConst(mConnections))
+        disconnect(connection);
+    mConnections.clear();
+    mRunning = false;
+    // Nothing of a stopped engine acts later: no barrier retry, no card offer,
+    // no return to Idle.
+    cancelReset();
+    mBarrierRetry.stop();
+    mReturnTimer.stop();
+    disableAccept();
+}
+
+// --- State actions ---------------------------------------------------------------
+
+void CollectEngine::onStateChanged(Session::State prev, Session::State curr) {
+    // A change queued before a stop reaches no stopped engine.
+    if (!mRunning)
+        return;
+    log.info() << QStringLiteral("State changed : (%1)%2 -> (%3)%4")
+                      .arg(int(prev))
+                      .arg(Session::stateToStr(prev))
+                      .arg(int(curr))
+                      .arg(Session::stateToStr(curr));
+    switch (curr) {
+    case Session::Stopped:
+    case Session::WaitUser:
+        break;
+    case Session::Idle:
+        onIdle();
+        break;
+    case Session::DataCollect:
+        openSession();
+        collectData();
+        break;
+    case Session::Permission:
+        requestPermission();
+        break;
+    case Session::CardProcess:
+        processCard();
+        break;
+    case Session::WaitCollect:
+        presentCard();
+        break;
+    case Session::Exit:
+        openBarrier();
+        break;
+    case Session::PostExit:
+        closeSession(true);
+        sendTransaction(Backend::Transaction::Scan);
+        break;
+    case Session::Error:
+        onError();
+        break;
+    }
+}
+
+void CollectEngine::onIdle() {
+    resetSession();
+    returnExtraCard();
+    if (mTerminal->loop()->isOccupied())
+        mSession->setState(Session::DataCollect);
+}
+
+void CollectEngine::onError() {
+    const Passage failed = passage();
+    returnCard().done(this, [this, failed]() {
+        // Stopped during the offer: the passage is no longer this engine's to close.
+        if (!isCurrent(failed))
+            return;
+        closeSession(false);
+        sendTransaction(Backend::Transaction::ErrorReport);
+    });
+}
+
+// --- Events ------------------------------------------------------------------------
+
+void CollectEngine::ignored() {
+    log.warning() << "WARN: Ignoring in current state : " << Session::stateToStr(mSession->state());
+}
+
+void CollectEngine::onVehiclePresent() {
+    log.info() << "Vehicle present";
+    if (mSession->state() == Session::Idle)
+        mSession->setState(Session::DataCollect);
+    else
+        ignored();
+}
+
+void CollectEngine::onVehicleLeft() {
+    log.info() << "Vehicle left";
+    const Session::State state = mSession->state();
+    if (state != Session::DataCollect && state != Session::WaitUser) {
+        ignored();
+        return;
+    }
+    // A card already taken in must go back to its driver and be reported.
+    if (mSession->card()) {
+        log.critical() << "ERROR: Vehicle left";
+        mSession->setError(QStringLiteral("Vehicle left"));
+        mSession->setState(Session::Error);
+        return;
+    }
+    mSession->setState(Session::Idle);
+}
+
+void CollectEngine::onBarrierClosed() {
+    log.info() << "Barrier closed";
+    if (mSession->state() == Session::Exit)
+        mSession->setState(Session::PostExit);
+    else
+        ignored();
+}
+
+void CollectEngine::onCardInserted(const Card::Ptr& inserted) {
+    log.info() << "Card inserted";
+    const Session::State state = mSession->state();
+    const auto card = inserted.dynamicCast<ZEDUd1Ediv>();
+    if (!card) {
+        // Once the passage is past taking a card, an unreadable one fails nothing.
+        if (state != Session::Idle && state != Session::DataCollect && state != Session::WaitUser) {
+            ignored();
+            return;
+        }
+        mSession->setError(InvalidCard);
+        mSession->setState(Session::Error);
+        return;
+    }
+    if (mSession->card()) {
+        log.warning() << "WARN: Passage already holds card " << mSession->cardId() << ". Returning card "
+                      << card->uid() << " after the passage";
+        mExtraCard = card;
+        return;
+    }
+    mSession->setButtonPressed(true);
+    mSession->setCard(card);
+    mSession->setCardId(card->uid());
+    if (state == Session::Idle)
+        mSession->setState(Session::DataCollect);
+    else if (state == Session::WaitUser)
+        mSession->setState(Session::Permission);
+    else
+        ignored();
+}
+
+// --- Steps ---------------------------------------------------------------------------
+
+void CollectEngine::enableAccept() {
+    mTerminal->cardIssuer()
+        ->enableAccept()
+        .done(this, [](const CardIssuer::Result&) { log.info() << "Enabled card auto-accept"; })
+        .fail(this, [](const CardIssuer::Result&) { log.critical() << "Failed to enable card auto-accept"; });
+}
+
+void CollectEngine::disableAccept() {
+    mTerminal->cardIssuer()
+        ->disableAccept()
+        .done(this, [](const CardIssuer::Result&) { log.info() << "Disabled card auto-accept"; })
+        .fail(this,
+              [](const CardIssuer::Result&) { log.critical() << "Failed to disable card auto-accept"; });
+}
+
+void CollectEngine::returnExtraCard() {
+    if (!mExtraCard) {
+        enableAccept();
+        return;
+    }
+    log.warning() << "WARN: Returning card " << mExtraCard->uid();
+    mExtraCard.reset();
+    const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    // Accepting again only once the card is out: the mouth holds one card at a time.
+    mTerminal->cardIssuer()
+        ->presentCard(timeout)
+        .done(this,
+              [this](const CardIssuer::Result&) {
+                  log.info() << "Card collected by user";
+                  if (mRunning)
+                      enableAccept();
+              })
+        .fail(this, [this](const CardIssuer::Result&) {
+            log.critical() << "ERROR: Card not collected by user.";
+            if (mRunning)
+                enableAccept();
+        });
+}
+
+void CollectEngine::collectData() {
+    const Passage started = passage();
+    mTerminal->cameras()
+        ->cameraProcess(started.uuid, {})
+        .done(this, [this, started](const Session::Readings& readings) {
+            if (!isCurrent(started)) {
+                log.warning() << "WARN: Dropping camera readings of passage " << started.uuid;
+                return;
+            }
+            mSession->setReadings(readings);
+            log.info() << "--- DATA COLLECTED -----------------";
+            log.info() << "Card UID : " << mSession->cardId();
+            log.info() << "Cameras  : " << readings.size();
+            for (auto it = readings.cbegin(); it != readings.cend(); ++it)
+                log.info() << "  " << it.key() << " : " << (it.value() ? it.value()->toString() : QString());
+            log.info() << "------------------------------------";
+            mSession->setState(mSession->buttonPressed() ? Session::Permission : Session::WaitUser);
+        });
+}
+
+Deferred<> CollectEngine::sendCollectedData() {
+    Deferred<> sent;
+    if (mEsb->state() == Backend::ESB::Stopped) {
+        log.warning() << "WARN: ESB is inactive. Skipping ESB data transmission.";
+        sent.resolve();
+        return sent;
+    }
+    if (mTerminal->cameras()->list().isEmpty()) {
+        log.warning() << "WARN: No cameras configured. Skipping ESB data transmission.";
+        sent.resolve();
+        return sent;
+    }
+    log.info() << "Seding collected data to ESB";
+    Backend::ESB::TruckAlprBack rec;
+    rec.timestamp = mSession->start();
+    rec.cardReaderId = mSession->deviceId();
+    rec.cardId = mSession->cardId();
+    const QSharedPointer<DOZReading> back = mSession->alprReading(QStringLiteral("alpr2"));
+    if (back) {
+        if (back->camera())
+            rec.backAlprId = back->camera()->vezarId();
+        rec.backPlateNumber = back->plate();
+        rec.vehicleType = back->vehicleClass();
+        rec.vehicleColour = back->vehicleColor();
+        rec.vehicleBrand = back->vehicleMake();
+        rec.confidence = int(back->confidence());
+        rec.countryCode = back->countryCode();
+        addImages(rec.backImages, *back);
+    }
+    for (const QSharedPointer<DOZReading>& reading : mSession->ccrReadings()) {
+        if (!reading)
+            continue;
+        const QString vezarId = reading->camera() ? reading->camera()->vezarId() : QString();
+        if (reading->type() == QLatin1String("ccr1"))
+            rec.sideCcr1 = vezarId;
+        else if (reading->type() == QLatin1String("ccr2"))
+            rec.sideCcr2 = vezarId;
+        rec.containerISOCode = reading->containerCode();
+        addImages(rec.containerImages, *reading);
+    }
+    mEsb->sendAlprBack(rec)
+        .done(this,
+              [sent](const QString& eventId) {
+                  log.info() << "Data sent successfully : eventId=" << eventId;
+                  sent.resolve();
+              })
+        .fail(this, [sent](const QString& error) {
+            log.critical() << "ERROR: Data send failed : " << error;
+            sent.resolve();
+        });
+    return sent;
+}
+
+void CollectEngine::requestPermission() {
+    if (zoneOccupied()) {
+        log.info() << "ERROR: Next zone is occupied";
+        mSession->setError(QStringLiteral("Next zone is occupied"));
+        mSession->setState(Session::Error);
+        return;
+    }
+    if (mEsb->state() == Backend::ESB::Stopped) {
+        log.warning() << "WARN: ESB is inactive. Skipping ESB permission request.";
+        mSession->setState(Session::CardProcess);
+        return;
+    }
+    const Passage step = passage();
+    sendCollectedData().done(this, [this, step]() {
+        if (!isCurrent(step))
+            return;
+        log.info() << "Requesting ESB permission for opening barrier";
+        Backend::ESB::PermissionReq req;
+        req.timestamp = mSession->start();
+        req.cardReaderId = mSession->deviceId();
+        req.cardId = mSession->cardId();
+        const auto answer = [](const char* format, const Backend::ESB::PermissionResp& resp) {
+            return QString::fromLatin1(format).arg(
+                resp.code, resp.descr, resp.cardReturn ? QStringLiteral("yes") : QStringLiteral("no"));
+        };
+        mEsb->permissionRequest(req)
+            .done(this,
+                  [this, step, answer](const Backend::ESB::PermissionResp& resp) {
+                      if (!isCurrent(step))
+                          return;
+                      log.info() << answer("ESB permission granted : code=%1 desc=%2 cardReturn=%3", resp);
+                      mSession->setCardReturned(resp.cardReturn);
+                      mSession->setState(Session::CardProcess);
+                  })
+            .fail(this, [this, step, answer](const Backend::ESB::PermissionResp& resp) {
+                if (!isCurrent(step))
+                    return;
+                log.info() << answer("ERROR: ESB Permission rejected : code=%1 desc=%2 cardReturn=%3", resp);
+                mSession->setError(resp.descr);
+                mSession->setState(Session::Error);
+            });
+    });
+}
+
+bool CollectEngine::shouldReturnCard() const {
+    const QString mode = mTerminal->config().get(QStringLiteral("terminal/cardReturnMode")).toString();
+    const bool esb = mSession->cardReturned();
+    log.info() << QStringLiteral("Checking if card should be returned : conf=%1 esb=%2")
+                      .arg(mode, esb ? QStringLiteral("true") : QStringLiteral("false"));
+    if (mode == QLatin1String("true"))
+        return true;
+    if (mode == QLatin1String("false"))
+        return false;
+    if (!mode.isEmpty() && mode != QLatin1String("auto") && mode != QLatin1String("esb"))
+        log.warning() << "WARN: Invalid configuration cardReturnMode : " << mode;
+    return esb;
+}
+
+void CollectEngine::fail(const Passage& step, const QString& error) {
+    if (!isCurrent(step))
+        return;
+    log.critical() << "ERROR: " << error;
+    mSession->setError(error);
+    mSession->setState(Session::Error);
+}
+
+void CollectEngine::processCard() {
+    const Passage step = passage();
+    const QSharedPointer<ZEDUd1Ediv> card = mSession->card();
+    if (!card) {
+        fail(step, InvalidCard);
+        return;
+    }
+    log.info() << "Processing card : " << card->uid();
+    const bool giveBack = shouldReturnCard();
+
+    ZEDUd1Ediv::_Usage usage;
+    usage.type = giveBack ? QStringLiteral("entry") : QStringLiteral("exit");
+    usage.deviceId = mSession->deviceId();
+    usage.locationId = mSession->locationId();
+    usage.timestamp = mSession->start();
+    usage.usageCounter = card->usageCounter();
+    card->incrUsageCounter(1);
+    card->addUsageLog(usage);
+
+    const auto failed = [this, step](const CardIssuer::Result& result) {
+        fail(step, result.error);
+    };
+    if (!giveBack) {
+        log.info() << "Collecting card : " << card->uid();
+        mTerminal->cardIssuer()
+            ->collectCard()
+            .done(this,
+                  [this, step](const CardIssuer::Result& result) {
+                      if (!isCurrent(step))
+                          return;
+                      log.info() << "Card collected successfully : " << uidOr(result.card, "<null>");
+                      mSession->setState(Session::Exit);
+                  })
+            .fail(this, failed);
+        return;
+    }
+    log.info() << "Writing card : " << card->uid();
+    mTerminal->cardIssuer()
+        ->returnCard(card)
+        .done(this,
+              [this, step](const CardIssuer::Result& result) {
+                  if (!isCurrent(step))
+                      return;
+                  log.info() << "Card written successfully : " << uidOr(result.card, "<null>");
+                  mSession->setState(Session::WaitCollect);
+              })
+        .fail(this, failed);
+}
+
+void CollectEngine::presentCard() {
+    const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    log.info() << QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(timeout);
+    const Passage step = passage();
+    mTerminal->cardIssuer()
+        ->presentCard(timeout)
+        .done(this,
+              [this, step](const CardIssuer::Result& presented) {
+                  if (!isCurrent(step))
+                      return;
+                  log.info() << "Card collected successfully : " << uidOr(presented.card, "<null>");
+                  mSession->setState(Session::Exit);
+              })
+        .fail(this, [this, step](const CardIssuer::Result& failed) { fail(step, failed.error); });
+}
+
+void CollectEngine::openBarrier() {
+    log.info() << "Opening barrier";
+    const Passage step = passage();
+    mTerminal->barrier()
+        ->open(false)
+        .done(this,
+              [this, step]() {
+                  if (isCurrent(step))
+                      log.info() << "Barrier opened";
+              })
+        .fail(this, [this, step]() {
+            if (!isCurrent(step))
+                return;
+            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << RetryMsec
+                           << " msec";
+            mBarrierPassage = step;
+            mBarrierRetry.start(RetryMsec);
+        });
+}
+
+Deferred<> CollectEngine::returnCard() {
+    mReturned = Deferred<>();
+    mReturnTimer.start(ReturnDelayMsec);
+    return mReturned;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "cards/Card.h"
+#include "deferred/deferreddata.h"
+#include "terminal/Engine.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QTimer>
+
+// The exit passage: the driver inserts the card, the cameras read the truck,
+// the back readings go to the service bus, which grants the exit and says
+// whether the card goes back; the card is kept in the box or rewritten and
+// handed back, and the barrier opens. A failed passage offers the card in the
+// machine back to the driver before it is reported.
+class CollectEngine : public Engine {
+    Q_OBJECT
+
+public:
+    static constexpr int RetryMsec = 1000;
+    // The pause before a failed passage offers its card back.
+    static constexpr int ReturnDelayMsec = 1000;
+
+    explicit CollectEngine(Terminal* terminal, QObject* parent = nullptr);
+
+    void start() override;
+    void stop() override;
+
+private:
+    void onStateChanged(Session::State prev, Session::State curr);
+    void onVehiclePresent();
+    void onVehicleLeft();
+    void onBarrierClosed();
+    void onCardInserted(const Card::Ptr& card);
+    void ignored();
+
+    void onIdle();
+    void onError();
+
+    void enableAccept();
+    void disableAccept();
+    void collectData();
+    void requestPermission();
+    Deferred<> sendCollectedData();
+    bool shouldReturnCard() const;
+    void processCard();
+    void presentCard();
+    void openBarrier();
+    Deferred<> returnCard();
+    void returnExtraCard();
+    void fail(const Passage& step, const QString& error);
+
+    QList<QMetaObject::Connection> mConnections;
+    bool mRunning = false;
+    QTimer mBarrierRetry;
+    Passage mBarrierPassage;
+    QTimer mReturnTimer;
+    Deferred<> mReturned;
+    // A card inserted while the passage already holds one: handed back when the passage ends.
+    Card::Ptr mExtraCard;
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "cards/Tag.h"
+#include "deferred/deferreddata.h"
+#include "terminal/Engine.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QSharedPointer>
+#include <QTimer>
+
+class ZEDUd1Ediv;
+
+// The entry passage: a card waits on the reader while the terminal is idle; a
+// truck on the loop triggers the cameras; the readings go to the weighing
+// server and the service bus; the driver's button, an empty next zone, then the
+// card is written, presented, and the barrier opens. Card preparation and the
+// barrier command are retried every second while the engine runs.
+class IssueEngine : public Engine {
+    Q_OBJECT
+
+public:
+    static constexpr int RetryMsec = 1000;
+
+    explicit IssueEngine(Terminal* terminal, QObject* parent = nullptr);
+
+    void start() override;
+    void stop() override;
+
+private:
+    void onStateChanged(Session::State prev, Session::State curr);
+    void onVehiclePresent();
+    void onVehicleLeft();
+    void onButtonPressed();
+    void onBarrierClosed();
+    void onCardCollected(const Tag::Ptr& card);
+    void onCardDisposed(const Tag::Ptr& card);
+    void ignored();
+
+    void onIdle();
+    void onPostExit();
+    void onError();
+
+    void prepareCard();
+    void prepareCardAttempt(const Deferred<>& result);
+    void scheduleNextAttempt(const Deferred<>& result);
+    void collectData();
+    Deferred<> collectReadings(const Passage& started);
+    void sendCollectedData();
+    void sendDataToLocalServer();
+    void sendDataToEsb();
+    void requestEntry();
+    QSharedPointer<ZEDUd1Ediv> createCard() const;
+    void issueCard();
+    void presentCard();
+    void openBarrier();
+    void fail(const Passage& step, const QString& error);
+
+    QList<QMetaObject::Connection> mConnections;
+    bool mRunning = false;
+    Deferred<> mPreparation;
+    bool mPreparing = false;
+    // Counts preparations and stops: an attempt's answer counts only for its own preparation.
+    quint64 mPreparationRun = 0;
+    QTimer mPrepareRetry;
+    QTimer mBarrierRetry;
+    Passage mBarrierPassage;
+};

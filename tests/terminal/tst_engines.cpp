@@ -1,0 +1,244 @@
+// The passage engines driven through a real terminal hub: device events fed
+// straight into the links' signals, steps whose peers are absent failing at
+// once, and a camera whose trigger waits, so that a passage can be left while
+// its readings are still on their way.
+
+#include "TerminalFixture.h"
+#include "backend/Database.h"
+#include "cards/ZEDUd1Ediv.h"
+#include "common/LogCapture.h"
+#include "terminal/CollectEngine.h"
+#include "terminal/IssueEngine.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// Nothing listens there: a trigger fails once its delay has passed.
+const QString DeadCamera = QStringLiteral("http://127.0.0.1:9");
+const int TryMsec = 15000;
+
+Card::Ptr card(const QString& uid) {
+    auto card = QSharedPointer<ZEDUd1Ediv>::create();
+    card->setUid(uid);
+    return card;
+}
+
+} // namespace
+
+class TestEngines : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void unreadableCard_data();
+    void unreadableCard();
+    void secondCardNeverReplacesTheFirst();
+    void vehicleLeavesWithCard();
+    void lateReadingsDropped();
+    void stopCancelsReturnToIdle();
+    void destroyedMidPassage();
+
+private:
+    Terminal& build(int cameraDelayMsec = -1);
+    // The action of Idle runs a turn after the state is set: a passage begins
+    // after it, as it does when a truck arrives.
+    bool idleActions(int count) {
+        const bool reached = QTest::qWaitFor(
+            [this, count]() {
+                return mLog->containing(QStringLiteral("Engine] State changed : "))
+                           .filter(QStringLiteral("-> (1)Idle"))
+                           .size() == count;
+            },
+            TryMsec);
+        // The queued action of the Idle just set runs before the test goes on,
+        // whatever the load: the predicate may have come true inside the same
+        // round of events.
+        QCoreApplication::sendPostedEvents();
+        return reached;
+    }
+    Session* session() { return mFixture->terminal().session(); }
+    void insert(const Card::Ptr& inserted) { emit mFixture->terminal().cardIssuer()->cardInserted(inserted); }
+
+    std::unique_ptr<TerminalFixture> mFixture;
+    std::unique_ptr<LogCapture> mLog;
+};
+
+void TestEngines::init() {
+    mLog = std::make_unique<LogCapture>();
+    mFixture = std::make_unique<TerminalFixture>();
+    QVERIFY(mFixture->isValid());
+}
+
+void TestEngines::cleanup() {
+    mFixture.reset();
+    mLog.reset();
+}
+
+Terminal& TestEngines::build(int cameraDelayMsec) {
+    if (cameraDelayMsec >= 0) {
+        mFixture->config().set(QStringLiteral("cameras/alpr2"), DeadCamera);
+        mFixture->config().set(QStringLiteral("cameras/triggerDelayMsec"), cameraDelayMsec);
+        mFixture->config().set(QStringLiteral("cameras/numberOfRetries"), 0);
+        mFixture->config().set(QStringLiteral("cameras/responseTimeoutMsec"), 200);
+    }
+    return mFixture->build();
+}
+
+void TestEngines::unreadableCard_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("fails");
+
+    QTest::newRow("Idle") << int(Session::Idle) << true;
+    QTest::newRow("DataCollect") << int(Session::DataCollect) << true;
+    QTest::newRow("WaitUser") << int(Session::WaitUser) << true;
+    QTest::newRow("Exit") << int(Session::Exit) << false;
+    QTest::newRow("PostExit") << int(Session::PostExit) << false;
+}
+
+void TestEngines::unreadableCard() {
+    QFETCH(int, state);
+    QFETCH(bool, fails);
+
+    Terminal& terminal = build(60000);
+    CollectEngine engine(&terminal);
+    engine.start();
+    QVERIFY(idleActions(1));
+    session()->setState(Session::State(state));
+
+    insert({});
+    if (fails) {
+        QCOMPARE(session()->state(), Session::Error);
+        QCOMPARE(session()->error(), QStringLiteral("Invalid card"));
+    } else {
+        // A finished passage stays finished.
+        QCOMPARE(int(session()->state()), state);
+        QCOMPARE(session()->error(), QString());
+        QCOMPARE(mLog->count(QtWarningMsg, "[CollectEngine] WARN: Ignoring in current state : " +
+                                               Session::stateToStr(Session::State(state))),
+                 1);
+    }
+}
+
+void TestEngines::secondCardNeverReplacesTheFirst() {
+    Terminal& terminal = build(60000);
+    CollectEngine engine(&terminal);
+    engine.start();
+    QVERIFY(idleActions(1));
+
+    insert(card(QStringLiteral("AA01")));
+    QCOMPARE(session()->state(), Session::DataCollect);
+    insert(card(QStringLiteral("BB02")));
+    QCOMPARE(session()->cardId(), QStringLiteral("AA01"));
+    QCOMPARE(session()->card()->uid(), QStringLiteral("AA01"));
+
+    // The truck leaves with its card in the machine: the passage fails and is
+    // reported; then the further card goes back.
+    emit terminal.loop()->vehicleLeft();
+    QTRY_COMPARE_WITH_TIMEOUT(mLog->count(QtWarningMsg, "[CollectEngine] WARN: Returning card BB02"), 1,
+                              TryMsec);
+    const QList<Backend::Transaction::Ptr> pending = terminal.database()->transPending();
+    QCOMPARE(pending.size(), 1);
+    QCOMPARE(pending.first()->cardUid(), QStringLiteral("AA01"));
+}
+
+void TestEngines::vehicleLeavesWithCard() {
+    Terminal& terminal = build(60000);
+    CollectEngine engine(&terminal);
+    engine.start();
+    QVERIFY(idleActions(1));
+
+    emit terminal.loop()->vehiclePresent();
+    QCOMPARE(session()->state(), Session::DataCollect);
+    insert(card(QStringLiteral("AA01")));
+    const QString uuid = session()->uuid();
+    emit terminal.loop()->vehicleLeft();
+
+    QCOMPARE(session()->state(), Session::Error);
+    QCOMPARE(session()->error(), QStringLiteral("Vehicle left"));
+    // Offered back first, then reported.
+    QTRY_COMPARE_WITH_TIMEOUT(mLog->count(QtWarningMsg, "[CollectEngine] WARN: Returning card"), 1, TryMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.database()->transPending().size(), 1, TryMsec);
+    const Backend::Transaction::Ptr report = terminal.database()->transPending().first();
+    QCOMPARE(report->type(), Backend::Transaction::ErrorReport);
+    QCOMPARE(report->uuid(), uuid);
+    QCOMPARE(report->cardUid(), QStringLiteral("AA01"));
+    QCOMPARE(report->errorDetails(), QStringLiteral("Vehicle left"));
+}
+
+void TestEngines::lateReadingsDropped() {
+    Terminal& terminal = build(300);
+    CollectEngine engine(&terminal);
+    engine.start();
+    QVERIFY(idleActions(1));
+
+    emit terminal.loop()->vehiclePresent();
+    const QString first = session()->uuid();
+    emit terminal.loop()->vehicleLeft();
+    QVERIFY(idleActions(2));
+    emit terminal.loop()->vehiclePresent();
+    const QString second = session()->uuid();
+
+    QTRY_COMPARE_WITH_TIMEOUT(session()->state(), Session::WaitUser, TryMsec);
+    QCOMPARE(session()->uuid(), second);
+    QCOMPARE(mLog->count(QtWarningMsg, "[CollectEngine] WARN: Dropping camera readings of passage " + first),
+             1);
+    QCOMPARE(mLog->count(QtInfoMsg, "[CollectEngine] --- DATA COLLECTED -----------------"), 1);
+}
+
+void TestEngines::stopCancelsReturnToIdle() {
+    Terminal& terminal = build();
+    CollectEngine engine(&terminal);
+    engine.start();
+    QVERIFY(idleActions(1));
+    const QString closed = QStringLiteral("[Engine] Sending CardBO transaction : ");
+
+    insert({});
+    QTRY_COMPARE_WITH_TIMEOUT(mLog->containing(closed).size(), 1, TryMsec);
+    engine.stop();
+    engine.start();
+    QVERIFY(idleActions(1));
+
+    // A second failed passage; its own return to Idle is the settle point, and
+    // the first one's, cancelled by the stop, never comes.
+    insert({});
+    QTRY_COMPARE_WITH_TIMEOUT(mLog->containing(closed).size(), 2, TryMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(session()->state(), Session::Idle, TryMsec);
+    QCOMPARE(mLog->count(QtWarningMsg, "[Engine] ----- Resetting state machine -------"), 1);
+}
+
+void TestEngines::destroyedMidPassage() {
+    const int cameraDelay = 1500;
+    Terminal& terminal = build(cameraDelay);
+    auto engine = std::make_unique<IssueEngine>(&terminal);
+    engine->start();
+    QVERIFY(idleActions(1));
+
+    // Readings on their way, then the barrier refusing: a retry armed.
+    emit terminal.loop()->vehiclePresent();
+    QTRY_COMPARE(mLog->count(QtInfoMsg, "[CameraManager] cameraTriggerReceived"), 1);
+    session()->setState(Session::Exit);
+    QTRY_VERIFY(!mLog->containing(QStringLiteral("Failed to send Barrier open command")).isEmpty());
+
+    engine.reset();
+    mLog->clear();
+    // Triggered after the engine's: once it is answered, the engine's call and
+    // its barrier retry have had their time.
+    auto settled = std::make_shared<bool>(false);
+    terminal.cameras()->cameraProcess(QString(), {}).done([settled](const Session::Readings&) {
+        *settled = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(*settled, TryMsec);
+
+    QCOMPARE(mLog->containing(QStringLiteral("[IssueEngine]")), QStringList());
+    QCOMPARE(mLog->containing(QStringLiteral("[Engine]")), QStringList());
+    QCOMPARE(session()->state(), Session::Exit);
+}
+
+QTEST_GUILESS_MAIN(TestEngines)
+#include "tst_engines.moc"

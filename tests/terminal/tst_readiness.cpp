@@ -1,0 +1,102 @@
+// The terminal's readiness as a plain function of what it looks at: the first
+// failing check wins, in the order back office, hardware, identity, engine.
+
+#include "terminal/Terminal.h"
+
+#include <QTest>
+
+using Readiness = Terminal::Readiness;
+using BackOffice = Terminal::Readiness::BackOffice;
+
+Q_DECLARE_METATYPE(Terminal::Readiness)
+
+namespace {
+
+// Everything passing: each row spoils one or two things.
+Readiness ready() {
+    Readiness r;
+    r.backOffice = BackOffice::Passing;
+    r.barrierActive = true;
+    r.deviceId = QStringLiteral("SN-1");
+    r.customsId = QStringLiteral("12");
+    r.locationId = QStringLiteral("7");
+    r.type = Terminal::VendingType;
+    return r;
+}
+
+template <typename Change>
+Readiness with(Change change) {
+    Readiness r = ready();
+    change(r);
+    return r;
+}
+
+} // namespace
+
+class TestReadiness : public QObject {
+    Q_OBJECT
+
+private slots:
+    void judge_data();
+    void judge();
+};
+
+void TestReadiness::judge_data() {
+    QTest::addColumn<Readiness>("readiness");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("reason");
+
+    const int error = Terminal::Error;
+    QTest::newRow("all pass") << ready() << int(Terminal::Ready) << QString();
+    QTest::newRow("exit type") << with([](Readiness& r) { r.type = Terminal::CollectionType; })
+                               << int(Terminal::Ready) << QString();
+    QTest::newRow("no back office") << with([](Readiness& r) { r.backOffice = BackOffice::Missing; }) << error
+                                    << "No backend instance";
+    QTest::newRow("not registered before the barrier") << with([](Readiness& r) {
+        r.backOffice = BackOffice::NotRegistered;
+        r.barrierActive = false;
+    }) << error << "Terminal not registered";
+    QTest::newRow("disabled") << with([](Readiness& r) { r.backOffice = BackOffice::Disabled; }) << error
+                              << "Terminal disabled";
+    QTest::newRow("issuer's own reason") << with([](Readiness& r) {
+        r.issuerError = true;
+        r.issuerReason = QStringLiteral("No more cards");
+        r.barrierActive = false;
+    }) << error << "No more cards";
+    QTest::newRow("barrier inactive before priority") << with([](Readiness& r) {
+        r.barrierActive = false;
+        r.barrierPriority = true;
+    }) << error << "Barrier inactive";
+    QTest::newRow("barrier priority")
+        << with([](Readiness& r) { r.barrierPriority = true; }) << error << "Barrier priority open";
+    QTest::newRow("device id before the others") << with([](Readiness& r) {
+        r.deviceId.clear();
+        r.customsId.clear();
+        r.type.clear();
+    }) << error << "Missing Device id";
+    QTest::newRow("customs id") << with([](Readiness& r) { r.customsId.clear(); }) << error
+                                << "Missing Customs id";
+    QTest::newRow("location id") << with([](Readiness& r) { r.locationId.clear(); }) << error
+                                 << "Missing Location id";
+    QTest::newRow("type") << with([](Readiness& r) { r.type.clear(); }) << error << "Missing Terminal type";
+    QTest::newRow("unknown type") << with([](Readiness& r) {
+        r.type = QStringLiteral("card_vending_machine");
+    }) << error << "Unsupported dispenser model";
+    QTest::newRow("an engine passes whatever the type") << with([](Readiness& r) {
+        r.type = QStringLiteral("OTHER");
+        r.hasEngine = true;
+    }) << int(Terminal::Ready) << QString();
+}
+
+void TestReadiness::judge() {
+    QFETCH(Readiness, readiness);
+    QFETCH(int, state);
+    QFETCH(QString, reason);
+
+    const Terminal::Verdict verdict = Terminal::judge(readiness);
+    QCOMPARE(int(verdict.state), state);
+    QCOMPARE(verdict.reason, reason);
+}
+
+QTEST_GUILESS_MAIN(TestReadiness)
+#include "tst_readiness.moc"
