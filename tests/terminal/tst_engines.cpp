@@ -87,7 +87,16 @@ Terminal& TestEngines::build(int cameraDelayMsec) {
         mFixture->config().set(QStringLiteral("cameras/numberOfRetries"), 0);
         mFixture->config().set(QStringLiteral("cameras/responseTimeoutMsec"), 200);
     }
-    return mFixture->build();
+    Terminal& terminal = mFixture->build();
+    // The board's first poll reports the free loop as a change; a vehicle the
+    // test announces before it would leave again at once.
+    if (!QTest::qWaitFor(
+            [this]() {
+                return mLog->count(QtInfoMsg, "[Loop] Magnetic Loop state changed : not-occupied") > 0;
+            },
+            TryMsec))
+        qWarning("The board's first poll did not come");
+    return terminal;
 }
 
 void TestEngines::unreadableCard_data() {
