@@ -44,15 +44,19 @@ Driven through the MQTT topic "sim/cardbo/control" with JSON objects:
   {"cmd": "transaction", "status": 500[, "body": {...}]}
                                               the answer of every transaction from now on
   {"cmd": "reset"}                            everything back to the start
-A command may carry an "id"; every command is echoed on standard output as
-"control <command>" once applied, with "error" added when it was refused.
+A command may carry an "id"; every command is acknowledged on standard output
+with {"event": "control", "cmd", "id"} once applied, with "error" added when it
+was refused.
 
-Standard output: "listening HOST:PORT", then "ready" once the control topic is
-subscribed (at once with --port 0: no broker), then one line per command.
---log FILE appends one JSON object per request received: method, path, query,
-headers, body (parsed JSON, else text, null when empty) and client (the
-subject of the client certificate, "CN=..." joined by ","; null without TLS).
-A human log goes to standard error; it never shows the API key.
+--host, --port, --log, the control messages and standard output are those of
+every simulator here (simlib.py). Standard output: {"event": "listening",
+"address", "port", "scheme"}, then "ready" once the control topic is subscribed
+(at once with --port 0: no broker), then one event per command. --log FILE
+appends one JSON object per request received: kind "http", method, path, query,
+headers (without Authorization), body (parsed JSON, else text, null when empty)
+and client (the subject of the client certificate, "CN=..." joined by ",";
+null without TLS). A human log goes to standard error; it never shows the API
+key.
 """
 
 import argparse
@@ -69,9 +73,8 @@ import threading
 import time
 import urllib.parse
 
-import paho.mqtt.client as mqtt
+import simlib
 
-CONTROL_TOPIC = "sim/cardbo/control"
 PREFIX = "/api/v1/device/"
 # Path below the prefix and method of each call.
 CALLS = {
@@ -91,14 +94,6 @@ HOLD_LIMIT_SEC = 120
 
 def log(text):
     print("[sim/cardbo] " + text, file=sys.stderr, flush=True)
-
-
-output_lock = threading.Lock()
-
-
-def say(line):
-    with output_lock:
-        print(line, flush=True)
 
 
 def default_data():
@@ -129,18 +124,17 @@ class BackOffice:
         self.data = default_data()
         self.transaction = {"status": 201, "body": None}
 
-    def control(self, command):
-        """Applies one command; returns an error text or None."""
-        cmd = command.get("cmd")
+    def control(self, cmd, command):
+        """Applies one command; ValueError (or TypeError for a value of the wrong type) when it is refused."""
         call = command.get("call")
         if call is not None and call not in CALL_NAMES:
-            return "unknown call %r" % call
+            raise ValueError("unknown call %r" % call)
         with self.lock:
             if cmd == "reset":
                 self._reset()
             elif cmd == "mode":
                 if command.get("mode") not in MODES:
-                    return "unknown mode %r" % command.get("mode")
+                    raise ValueError("unknown mode %r" % command.get("mode"))
                 mode = {key: command[key] for key in ("mode", "status", "error", "times") if key in command}
                 for name in [call] if call else CALL_NAMES:
                     self.modes[name] = dict(mode)
@@ -151,12 +145,12 @@ class BackOffice:
             elif cmd == "heartbeat":
                 answer = command.get("answer")
                 if not isinstance(answer, dict):
-                    return "heartbeat needs an answer object"
+                    raise ValueError("heartbeat needs an answer object")
                 self.heartbeat = answer
             elif cmd == "commands":
                 commands = command.get("commands")
                 if not isinstance(commands, list):
-                    return "commands needs a list"
+                    raise ValueError("commands needs a list")
                 self.commands.extend(commands)
             elif cmd == "blacklist":
                 self.blacklist = {"version": str(command.get("version", "")),
@@ -167,13 +161,12 @@ class BackOffice:
                         self.data[key] = command[key]
             elif cmd == "answer":
                 if call is None or "body" not in command:
-                    return "answer needs a call and a body"
+                    raise ValueError("answer needs a call and a body")
                 self.answers[call] = command["body"]
             elif cmd == "transaction":
                 self.transaction = {"status": int(command.get("status", 201)), "body": command.get("body")}
             else:
-                return "unknown command %r" % cmd
-        return None
+                raise ValueError("unknown command %r" % cmd)
 
     def mode(self, call):
         """The mode of the next answer of the call, counting down a limited one."""
@@ -252,7 +245,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(400, {"error": "Bad Content-Length"})
             return
         raw = self.rfile.read(length) if length else b""
-        body = self.server.record(method, parts, dict(self.headers.items()), raw, self.client_subject())
+        self.server.requests.http(self, raw, client=self.client_subject())
+        body = simlib.http_body(raw)
 
         call = None
         if parts.path.startswith(PREFIX):
@@ -331,8 +325,7 @@ class Server(http.server.ThreadingHTTPServer):
     def __init__(self, address, args):
         super().__init__(address, Handler)
         self.office = BackOffice(args)
-        self.log_path = args.log
-        self.log_lock = threading.Lock()
+        self.requests = simlib.RequestLog(args.log)
         self.tls = None
         if args.cert:
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -353,22 +346,6 @@ class Server(http.server.ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         log("connection from %s:%d failed: %s" % (client_address[0], client_address[1], sys.exc_info()[1]))
 
-    def record(self, method, parts, headers, raw, client):
-        if not raw:
-            body = None
-        else:
-            text = raw.decode("utf-8", "replace")
-            try:
-                body = json.loads(text)
-            except ValueError:
-                body = text
-        if self.log_path:
-            entry = {"method": method, "path": parts.path, "query": parts.query, "headers": headers,
-                     "body": body, "client": client}
-            with self.log_lock, open(self.log_path, "a", encoding="utf-8") as file:
-                file.write(json.dumps(entry) + "\n")
-        return body
-
 
 def listen_address(text):
     host, _, port = text.rpartition(":")
@@ -380,16 +357,14 @@ def listen_address(text):
 
 def main():
     parser = argparse.ArgumentParser(description="Simulated card back office.")
+    simlib.add_common_arguments(parser, broker_optional=True)
     parser.add_argument("--listen", type=listen_address, default=("127.0.0.1", 0), metavar="HOST:PORT",
                         help="HTTP(S) address (default 127.0.0.1:0, port 0 picks a free one)")
-    parser.add_argument("--host", default="127.0.0.1", help="broker of the control topic (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=1883, help="broker port (default 1883; 0: no control topic)")
     parser.add_argument("--cert", default="", help="server certificate (PEM): serve HTTPS")
     parser.add_argument("--key", default="", help="its private key")
     parser.add_argument("--ca", default="", help="CA that must sign the client's certificate")
     parser.add_argument("--registered", action="store_true", help="the device starts registered")
     parser.add_argument("--api-key", default="", help="the API key registration hands out")
-    parser.add_argument("--log", default="", metavar="FILE", help="append one JSON line per request")
     args = parser.parse_args()
     if args.cert and not (args.key and args.ca):
         parser.error("--cert needs --key and --ca")
@@ -408,54 +383,8 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     host, port = server.server_address[:2]
     log("card back office on %s://%s:%d" % ("https" if server.tls else "http", host, port))
-    say("listening %s:%d" % (host, port))
-
-    if args.port == 0:
-        say("ready")
-        while True:
-            signal.pause()
-
-    client = mqtt.Client(client_id="sim-cardbo-%d" % port, clean_session=True)
-    state = {"subscription": None, "announced": False}
-
-    def on_connect(client, userdata, flags, rc):
-        if rc != 0:
-            log("broker refused the connection: %s" % mqtt.connack_string(rc))
-            return
-        state["subscription"] = client.subscribe(CONTROL_TOPIC, qos=1)[1]
-
-    def on_subscribe(client, userdata, mid, granted_qos):
-        if mid == state["subscription"] and not state["announced"]:
-            state["announced"] = True
-            say("ready")
-
-    def on_message(client, userdata, message):
-        if message.retain:  # a command left retained would replay at every start
-            return
-        try:
-            command = json.loads(message.payload)
-        except ValueError:
-            command = None
-        if not isinstance(command, dict):
-            say("control " + json.dumps({"error": "not a JSON object"}))
-            return
-        try:
-            error = server.office.control(command)
-        except (TypeError, ValueError) as failure:
-            error = str(failure)
-        if error:
-            log("refused %s: %s" % (json.dumps(command), error))
-            command["error"] = error
-        else:
-            log("applied %s" % json.dumps(command))
-        say("control " + json.dumps(command))
-
-    client.on_connect = on_connect
-    client.on_subscribe = on_subscribe
-    client.on_message = on_message
-    log("control on %s at %s:%d" % (CONTROL_TOPIC, args.host, args.port))
-    client.connect_async(args.host, args.port, keepalive=30)
-    client.loop_forever(retry_first_connection=True)
+    simlib.print_event(event="listening", address=host, port=port, scheme="https" if server.tls else "http")
+    simlib.follow_control("cardbo", args, server.office.control, log)
 
 
 if __name__ == "__main__":

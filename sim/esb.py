@@ -32,14 +32,17 @@ Driven through the MQTT topic "sim/esb/control" with JSON objects:
   {"cmd": "mode", "mode": "error", "status": 503, "error": "Down"[, "call": "front"]}
                                    without "call" the mode applies to every call
   {"cmd": "reset"}                 every body and mode back to the start
-A command may carry an "id"; every command is echoed on standard output as
-"control <command>" once applied, with "error" added when it was refused.
+A command may carry an "id"; every command is acknowledged on standard output
+with {"event": "control", "cmd", "id"} once applied, with "error" added when it
+was refused.
 
-Standard output: "listening HOST:PORT", then "ready" once the control topic is
-subscribed (at once with --port 0: no broker), then one line per command.
---log FILE appends one JSON object per request received: method, path, query,
-headers, the Basic user name (or null) and the body (parsed JSON, else text,
-null when empty). A human log goes to standard error.
+--host, --port, --log, the control messages and standard output are those of
+every simulator here (simlib.py). Standard output: {"event": "listening",
+"address", "port"}, then "ready" once the control topic is subscribed (at once
+with --port 0: no broker), then one event per command. --log FILE appends one
+JSON object per request received: kind "http", method, path, query, headers
+(without Authorization), the Basic user name (or null) and the body (parsed
+JSON, else text, null when empty). A human log goes to standard error.
 """
 
 import argparse
@@ -54,9 +57,8 @@ import threading
 import time
 import urllib.parse
 
-import paho.mqtt.client as mqtt
+import simlib
 
-CONTROL_TOPIC = "sim/esb/control"
 LOOKUP_PREFIX = "/cmnreferencedata/equipment-lookup/alpr/"
 LOOKUP_SUFFIX = "/weighing"
 LOOKUP_USER = "cmnreferencedataapiuser"
@@ -78,14 +80,6 @@ COUNTED_EVENT_IDS = object()
 
 def log(text):
     print("[sim/esb] " + text, file=sys.stderr, flush=True)
-
-
-output_lock = threading.Lock()
-
-
-def say(line):
-    with output_lock:
-        print(line, flush=True)
 
 
 def default_bodies():
@@ -118,29 +112,27 @@ class Bus:
             self.modes = {call: {"mode": self.start_mode} for call in CALL_NAMES}
             self.events = 0
 
-    def control(self, command):
-        """Applies one command; returns an error text or None."""
-        cmd = command.get("cmd")
+    def control(self, cmd, command):
+        """Applies one command; ValueError when it is refused."""
         call = command.get("call")
         if call is not None and call not in CALL_NAMES:
-            return "unknown call %r" % call
+            raise ValueError("unknown call %r" % call)
         if cmd == "reset":
             self.reset()
         elif cmd == "answer":
             if call is None or "body" not in command:
-                return "answer needs a call and a body"
+                raise ValueError("answer needs a call and a body")
             with self.lock:
                 self.bodies[call] = command["body"]
         elif cmd == "mode":
             if command.get("mode") not in MODES:
-                return "unknown mode %r" % command.get("mode")
+                raise ValueError("unknown mode %r" % command.get("mode"))
             mode = {key: command[key] for key in ("mode", "status", "error") if key in command}
             with self.lock:
                 for name in [call] if call else CALL_NAMES:
                     self.modes[name] = mode
         else:
-            return "unknown command %r" % cmd
-        return None
+            raise ValueError("unknown command %r" % cmd)
 
     def answer(self, call):
         """(mode, status, body) of the next answer of the call."""
@@ -181,8 +173,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(400, {"error": "Bad Content-Length"})
             return
         raw = self.rfile.read(length) if length else b""
-        user = self.basic_user()
-        self.server.record(method, parts, dict(self.headers.items()), user, raw)
+        self.server.requests.http(self, raw, user=self.basic_user())
 
         call, needed = self.route(parts.path)
         if call is None:
@@ -268,24 +259,7 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(address, Handler)
         self.bus = Bus(args.mode)
         self.auth = args.auth
-        self.log_path = args.log
-        self.log_lock = threading.Lock()
-
-    def record(self, method, parts, headers, user, raw):
-        if not self.log_path:
-            return
-        if not raw:
-            body = None
-        else:
-            text = raw.decode("utf-8", "replace")
-            try:
-                body = json.loads(text)
-            except ValueError:
-                body = text
-        entry = {"method": method, "path": parts.path, "query": parts.query, "headers": headers,
-                 "user": user, "body": body}
-        with self.log_lock, open(self.log_path, "a", encoding="utf-8") as file:
-            file.write(json.dumps(entry) + "\n")
+        self.requests = simlib.RequestLog(args.log)
 
 
 def listen_address(text):
@@ -298,16 +272,14 @@ def listen_address(text):
 
 def main():
     parser = argparse.ArgumentParser(description="Simulated service bus.")
+    simlib.add_common_arguments(parser, broker_optional=True)
     parser.add_argument("--listen", type=listen_address, default=None, metavar="HOST:PORT",
                         help="HTTP address (default 127.0.0.1:0, port 0 picks a free one)")
     parser.add_argument("--http-host", default="127.0.0.1", help="HTTP host, when --listen is not given")
     parser.add_argument("--http-port", type=int, default=0, help="HTTP port, when --listen is not given")
-    parser.add_argument("--host", default="127.0.0.1", help="broker of the control topic (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=1883, help="broker port (default 1883; 0: no control topic)")
     parser.add_argument("--auth", default="", metavar="USER:PASSWORD",
                         help="HTTP Basic credentials the calls but the lookup need")
     parser.add_argument("--mode", choices=MODES, default="normal", help="mode of every call at start")
-    parser.add_argument("--log", default="", metavar="FILE", help="append one JSON line per request")
     args = parser.parse_args()
     address = args.listen or (args.http_host, args.http_port)
 
@@ -325,51 +297,8 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     host, port = server.server_address[:2]
     log("service bus on http://%s:%d" % (host, port))
-    say("listening %s:%d" % (host, port))
-
-    if args.port == 0:
-        say("ready")
-        while True:
-            signal.pause()
-
-    client = mqtt.Client(client_id="sim-esb-%d" % port, clean_session=True)
-    state = {"subscription": None, "announced": False}
-
-    def on_connect(client, userdata, flags, rc):
-        if rc != 0:
-            log("broker refused the connection: %s" % mqtt.connack_string(rc))
-            return
-        state["subscription"] = client.subscribe(CONTROL_TOPIC, qos=1)[1]
-
-    def on_subscribe(client, userdata, mid, granted_qos):
-        if mid == state["subscription"] and not state["announced"]:
-            state["announced"] = True
-            say("ready")
-
-    def on_message(client, userdata, message):
-        if message.retain:  # a command left retained would replay at every start
-            return
-        try:
-            command = json.loads(message.payload)
-        except ValueError:
-            command = None
-        if not isinstance(command, dict):
-            say("control " + json.dumps({"error": "not a JSON object"}))
-            return
-        error = server.bus.control(command)
-        if error:
-            log("refused %s: %s" % (json.dumps(command), error))
-            command["error"] = error
-        else:
-            log("applied %s" % json.dumps(command))
-        say("control " + json.dumps(command))
-
-    client.on_connect = on_connect
-    client.on_subscribe = on_subscribe
-    client.on_message = on_message
-    log("control on %s at %s:%d" % (CONTROL_TOPIC, args.host, args.port))
-    client.connect_async(args.host, args.port, keepalive=30)
-    client.loop_forever(retry_first_connection=True)
+    simlib.print_event(event="listening", address=host, port=port)
+    simlib.follow_control("esb", args, server.bus.control, log)
 
 
 if __name__ == "__main__":

@@ -9,21 +9,33 @@
 - With --log FILE, one JSON object per line is appended to FILE for every
   request the simulator received from the program ("kind" is "mqtt", "modbus"
   or "http"), so that a test can check what the peer really got.
+- A simulator that follows its control topic with follow_control acknowledges
+  every command with the event {"event": "control", "cmd", "id"} ("error" added
+  when refused), and may run without a broker (--port 0).
 """
 
 import json
+import os
+import signal
 import sys
 import threading
+import urllib.parse
+
+import paho.mqtt.client as mqtt
 
 CONTROL_KEY = "cmd"
+# The broker port that means "no broker": ready at once, driven by nothing.
+NO_BROKER = 0
 
 # Standard output is written from more than one thread in some simulators.
 _output_lock = threading.Lock()
 
 
-def add_common_arguments(parser):
+def add_common_arguments(parser, broker_optional=False):
+    """--host, --port and --log; broker_optional for a simulator that uses follow_control."""
     parser.add_argument("--host", default="127.0.0.1", help="broker address (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=1883, help="broker port (default 1883)")
+    parser.add_argument("--port", type=int, default=1883,
+                        help="broker port (default 1883%s)" % ("; 0: no broker" if broker_optional else ""))
     parser.add_argument("--log", metavar="FILE", help="append one JSON line per request received to FILE")
 
 
@@ -58,6 +70,74 @@ def announce_ready():
     print_line("ready")
 
 
+def follow_control(peer, args, apply, log):
+    """Follows the peer's control topic on the broker of args; never returns.
+
+    "ready" is announced once the topic is subscribed. Each command is applied
+    with apply(name, message), which raises ValueError, KeyError or TypeError to
+    refuse it, and acknowledged with a "control" event once applied, so that a
+    test that gave it an "id" knows when it took effect. With --port 0 there is
+    no broker: the simulator is ready at once and keeps its start-up state.
+    """
+    if args.port == NO_BROKER:
+        log("no broker: no control topic")
+        announce_ready()
+        while True:
+            signal.pause()
+
+    topic = control_topic(peer)
+    client = mqtt.Client(client_id="sim-%s-%d" % (peer, os.getpid()), clean_session=True)
+    state = {"subscription": None, "announced": False}
+
+    def on_connect(client, userdata, flags, rc):
+        if rc != 0:
+            log("broker refused the connection: %s" % mqtt.connack_string(rc))
+            return
+        state["subscription"] = client.subscribe(topic, qos=1)[1]
+
+    def on_subscribe(client, userdata, mid, granted_qos):
+        if mid == state["subscription"] and not state["announced"]:
+            state["announced"] = True
+            announce_ready()
+
+    def on_message(client, userdata, message):
+        if message.retain:  # a command left retained would replay at every start
+            return
+        try:
+            name, command = parse_control(message.payload)
+        except ValueError as error:
+            log("control message ignored: %s" % error)
+            print_event(event="control", cmd="", id=None, error=str(error))
+            return
+        try:
+            apply(name, command)
+        except (KeyError, TypeError, ValueError) as error:
+            # Only the name: a command may carry keys or passwords to hand out.
+            log("control %s refused: %s" % (name, error))
+            print_event(event="control", cmd=name, id=command.get("id"), error=str(error))
+            return
+        log("control %s applied" % name)
+        print_event(event="control", cmd=name, id=command.get("id"))
+
+    client.on_connect = on_connect
+    client.on_subscribe = on_subscribe
+    client.on_message = on_message
+    log("control on %s at %s:%d" % (topic, args.host, args.port))
+    client.connect_async(args.host, args.port, keepalive=30)
+    client.loop_forever(retry_first_connection=True)
+
+
+def http_body(raw):
+    """A request body as logged: the JSON value it holds, else its text; None when empty."""
+    if not raw:
+        return None
+    text = raw.decode("utf-8", "replace")
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
 class RequestLog:
     """The requests the program sent, as --log asked; records nothing without a file."""
 
@@ -75,3 +155,13 @@ class RequestLog:
 
     def mqtt(self, topic, payload):
         self.record("mqtt", topic=topic, payload=payload.decode("utf-8", "replace"))
+
+    def http(self, handler, raw, **fields):
+        """A request an http.server handler received, with raw its body as read, and
+        fields of the simulator's own: method, path, query, headers and body
+        (http_body). The Authorization header is left out, so that no password
+        is written down."""
+        parts = urllib.parse.urlsplit(handler.path)
+        headers = {name: value for name, value in handler.headers.items() if name.lower() != "authorization"}
+        self.record("http", method=handler.command, path=parts.path, query=parts.query, headers=headers,
+                    body=http_body(raw), **fields)

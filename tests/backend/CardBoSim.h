@@ -5,66 +5,40 @@
 // the test's broker, with the requests it received read back from its log.
 
 #include "common/MosquittoBroker.h"
+#include "common/SimulatorProcess.h"
+#include "common/Timeouts.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
-#include <QTemporaryDir>
+#include <QStringList>
 #include <QTest>
-#include <QUrl>
-
-#include <memory>
-
-#include <signal.h>
-#include <sys/prctl.h>
 
 class CardBoSim {
 public:
     explicit CardBoSim(const MosquittoBroker& broker)
         : mBroker(broker) {}
-    ~CardBoSim() { stop(); }
-    CardBoSim(const CardBoSim&) = delete;
-    CardBoSim& operator=(const CardBoSim&) = delete;
 
     // TLS files of the server: certificate, key and the CA that signs client certificates.
     // Returns once the simulator listens and its control topic is subscribed.
     bool start(const QString& cert, const QString& key, const QString& ca, const QStringList& extra = {}) {
-        if (!mDir.isValid())
+        mPort = 0;
+        mControlled = 0;
+        if (!mProcess.start(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                        QStringLiteral("--host"), mBroker.host(), QStringLiteral("--port"),
+                                        QString::number(mBroker.port()), QStringLiteral("--cert"), cert,
+                                        QStringLiteral("--key"), key, QStringLiteral("--ca"), ca} +
+                            extra))
             return false;
-        const QStringList args{QStringLiteral("-u"),       QStringLiteral(GATE_SOURCE_DIR "/sim/cardbo.py"),
-                               QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                               QStringLiteral("--host"),   mBroker.host(),
-                               QStringLiteral("--port"),   QString::number(mBroker.port()),
-                               QStringLiteral("--cert"),   cert,
-                               QStringLiteral("--key"),    key,
-                               QStringLiteral("--ca"),     ca,
-                               QStringLiteral("--log"),    logPath()};
-        mProcess.reset(new ChildProcess);
-        mProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(mProcess.get(), &QProcess::readyReadStandardOutput, mProcess.get(),
-                         [this]() { readOutput(); });
-        mProcess->start(QStringLiteral("/usr/bin/python3"), args + extra);
-        return mProcess->waitForStarted(5000) &&
-               QTest::qWaitFor([this]() { return mLines.contains(QStringLiteral("ready")) || !running(); },
-                               15000) &&
-               mLines.contains(QStringLiteral("ready")) && mPort != 0;
-    }
-
-    void stop() {
-        if (!mProcess)
-            return;
-        mProcess->disconnect();
-        mProcess->terminate();
-        if (!mProcess->waitForFinished(5000)) {
-            mProcess->kill();
-            mProcess->waitForFinished(5000);
+        // The simulator names its port before it says it is ready.
+        for (const QJsonObject& event : mProcess.events()) {
+            if (event.value(QStringLiteral("event")).toString() == QLatin1String("listening"))
+                mPort = quint16(event.value(QStringLiteral("port")).toInt());
         }
-        mProcess.reset();
+        return mPort != 0;
     }
 
-    bool running() const { return mProcess && mProcess->state() == QProcess::Running; }
+    void stop() { mProcess.stop(); }
 
     QString url(const QString& path = QString()) const {
         return QStringLiteral("https://127.0.0.1:%1%2").arg(mPort).arg(path);
@@ -78,22 +52,22 @@ public:
                              QJsonDocument(command).toJson(QJsonDocument::Compact),
                              {QStringLiteral("-q"), QStringLiteral("1")}))
             return false;
-        QJsonObject echo;
+        QJsonObject acknowledgement;
         const bool applied = QTest::qWaitFor(
             [&]() {
-                for (const QString& line : qAsConst(mLines)) {
-                    if (!line.startsWith(QLatin1String("control ")))
-                        continue;
-                    const QJsonObject object = QJsonDocument::fromJson(line.mid(8).toUtf8()).object();
-                    if (object.value(QStringLiteral("id")).toInt() == id) {
-                        echo = object;
+                const QList<QJsonObject>& events = mProcess.events();
+                for (; mControlled < events.size(); ++mControlled) {
+                    const QJsonObject& event = events.at(mControlled);
+                    if (event.value(QStringLiteral("event")).toString() == QLatin1String("control") &&
+                        event.value(QStringLiteral("id")).toInt() == id) {
+                        acknowledgement = event;
                         return true;
                     }
                 }
                 return false;
             },
-            10000);
-        return applied && !echo.contains(QStringLiteral("error"));
+            Timeouts::Round);
+        return applied && !acknowledgement.contains(QStringLiteral("error"));
     }
     bool setMode(const QString& mode, const QString& call = QString(), int status = 0, int times = 0) {
         QJsonObject command{{QStringLiteral("cmd"), QStringLiteral("mode")}, {QStringLiteral("mode"), mode}};
@@ -109,39 +83,18 @@ public:
     // The requests received so far, oldest first; those whose path ends with `ending` when given.
     QList<QJsonObject> requests(const QString& ending = QString()) const {
         QList<QJsonObject> matching;
-        QFile file(logPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return matching;
-        while (!file.atEnd()) {
-            const QJsonObject request = QJsonDocument::fromJson(file.readLine()).object();
+        for (const QJsonObject& request : mProcess.requests()) {
             if (ending.isEmpty() || request.value(QStringLiteral("path")).toString().endsWith(ending))
                 matching.append(request);
         }
         return matching;
     }
-    void clearRequests() { QFile::remove(logPath()); }
 
 private:
-    class ChildProcess : public QProcess {
-    protected:
-        void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
-    };
-
-    QString logPath() const { return mDir.filePath(QStringLiteral("requests.jsonl")); }
-
-    void readOutput() {
-        while (mProcess->canReadLine()) {
-            const QString line = QString::fromUtf8(mProcess->readLine()).trimmed();
-            if (line.startsWith(QLatin1String("listening ")))
-                mPort = line.section(QLatin1Char(':'), -1).toUShort();
-            mLines.append(line);
-        }
-    }
-
     const MosquittoBroker& mBroker;
-    QTemporaryDir mDir;
-    std::unique_ptr<ChildProcess> mProcess;
-    QStringList mLines;
+    SimulatorProcess mProcess{QStringLiteral("cardbo")};
     quint16 mPort = 0;
+    // Events before this one answered earlier commands.
+    int mControlled = 0;
     int mControlId = 0;
 };

@@ -60,6 +60,23 @@ void TestSimulators::requestLog_data() {
                                             {"method", "GET"},
                                             {"path", "/local/Vaxreader/trigger.cgi"},
                                             {"query", "id=t-1"}};
+    QTest::newRow("esb") << "esb" << QStringList{"--listen", "127.0.0.1:0"}
+                         << QJsonObject{{"kind", "http"},
+                                        {"method", "GET"},
+                                        {"path", "/bus/app/version"},
+                                        {"query", "x=1"},
+                                        {"user", QJsonValue::Null}};
+    QTest::newRow("cardbo") << "cardbo" << QStringList{"--listen", "127.0.0.1:0"}
+                            << QJsonObject{{"kind", "http"},
+                                           {"method", "GET"},
+                                           {"path", "/api/v1/device/blacklist"},
+                                           {"query", "after=v1"},
+                                           {"client", QJsonValue::Null}};
+    // The HTTP simulators also serve without a broker: ready at once, driven by nothing.
+    QTest::newRow("cardbo without broker")
+        << "cardbo" << QStringList{"--listen", "127.0.0.1:0", "--port", "0"}
+        << QJsonObject{
+               {"kind", "http"}, {"method", "GET"}, {"path", "/api/v1/device/updateData"}, {"query", ""}};
 }
 
 void TestSimulators::requestLog() {
