@@ -1,0 +1,77 @@
+#include "backend/BackOfficeHttp.h"
+
+#include "transport/HttpClient.h"
+
+#include <QAuthenticator>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace Backend {
+namespace BackOfficeHttp {
+
+namespace {
+
+const int MaxDetailLength = 300;
+
+} // namespace
+
+void setCommonHeaders(HttpClient& client) {
+    client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    client.setHeader(QStringLiteral("User-Agent"), QStringLiteral("vovu/terminal"));
+}
+
+QUrl appendPath(QUrl configured, const QString& path) {
+    if (!configured.isValid())
+        return configured;
+    QString base = configured.path(QUrl::FullyDecoded);
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    configured.setPath(base + (path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path));
+    return configured;
+}
+
+QUrl withoutUserInfo(QUrl url) {
+    if (url.isValid())
+        url.setUserInfo(QString());
+    return url;
+}
+
+void answerChallenge(const QUrl& configured, QAuthenticator* authenticator) {
+    if (!authenticator || configured.userName().isEmpty())
+        return;
+    authenticator->setUser(configured.userName(QUrl::FullyDecoded));
+    authenticator->setPassword(configured.password(QUrl::FullyDecoded));
+}
+
+QString displayUrl(const QUrl& url) {
+    if (!url.isValid())
+        return url.toString(QUrl::RemoveUserInfo);
+    return withoutUserInfo(url).toDisplayString();
+}
+
+std::optional<QJsonObject> answerObject(const QJsonValue& body) {
+    if (body.isObject())
+        return body.toObject();
+    if (body.isString() && body.toString().trimmed().isEmpty())
+        return QJsonObject();
+    return std::nullopt;
+}
+
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString errorDetail(const QJsonValue& body) {
+    const QString text = body.isString() ? body.toString() : compact(body.toObject());
+    return text.left(MaxDetailLength);
+}
+
+QString answerDetail(const QJsonValue& body) {
+    if (body.isArray())
+        return QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact))
+            .left(MaxDetailLength);
+    return errorDetail(body);
+}
+
+} // namespace BackOfficeHttp
+} // namespace Backend
