@@ -640,9 +640,6 @@ private slots:
         QCOMPARE(mLog->count(QtInfoMsg, LookupLine), 3);
     }
 
-    // Settings completed by hand end the lookup: a retry still pending does not
-    // come, and an answer still under way neither overwrites them nor starts another
-    // round.
     void configuredByHandDuringLookup_data() {
         QTest::addColumn<bool>("retryPending");
 
@@ -650,6 +647,9 @@ private slots:
         QTest::newRow("answer under way") << false;
     }
 
+    // Settings completed by hand end the lookup: a retry still pending does not
+    // come, and an answer still under way neither overwrites them nor starts another
+    // round.
     void configuredByHandDuringLookup() {
         QFETCH(bool, retryPending);
 
