@@ -3,8 +3,8 @@
 #include "transport/HttpClient.h"
 
 #include <QAuthenticator>
+#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 
 namespace Backend {
 namespace BackOfficeHttp {
@@ -32,6 +32,16 @@ QUrl endpoint(const QUrl& configured, const QString& path, const QUrlQuery& quer
     return url;
 }
 
+QUrl appendPath(QUrl configured, const QString& path) {
+    if (!configured.isValid())
+        return configured;
+    QString base = configured.path(QUrl::FullyDecoded);
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    configured.setPath(base + (path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path));
+    return configured;
+}
+
 QUrl withoutUserInfo(QUrl url) {
     if (url.isValid())
         url.setUserInfo(QString());
@@ -45,17 +55,40 @@ void answerChallenge(const QUrl& configured, QAuthenticator* authenticator) {
     authenticator->setPassword(configured.password(QUrl::FullyDecoded));
 }
 
-QString errorDetail(const QJsonValue& body) {
-    const QString text =
-        body.isString() ? body.toString()
-                        : QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
-    return text.left(MaxDetailLength);
+void answerChallengeIfUserGiven(const QUrl& configured, QAuthenticator* authenticator) {
+    if (configured.userName().isEmpty())
+        return;
+    answerChallenge(configured, authenticator);
 }
 
 QString displayUrl(const QUrl& url) {
     if (!url.isValid())
         return url.toString(QUrl::RemoveUserInfo);
     return withoutUserInfo(url).toDisplayString();
+}
+
+std::optional<QJsonObject> answerObject(const QJsonValue& body) {
+    if (body.isObject())
+        return body.toObject();
+    if (body.isString() && body.toString().trimmed().isEmpty())
+        return QJsonObject();
+    return std::nullopt;
+}
+
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString errorDetail(const QJsonValue& body) {
+    const QString text = body.isString() ? body.toString() : compact(body.toObject());
+    return text.left(MaxDetailLength);
+}
+
+QString answerDetail(const QJsonValue& body) {
+    if (body.isArray())
+        return QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact))
+            .left(MaxDetailLength);
+    return errorDetail(body);
 }
 
 } // namespace BackOfficeHttp

@@ -3,10 +3,11 @@
 #include "app/Config.h"
 #include "app/Log.h"
 #include "app/Utils.h"
+#include "backend/AnswerReader.h"
+#include "backend/BackOfficeHttp.h"
 
 #include <QAuthenticator>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QMetaEnum>
 #include <QNetworkReply>
 
@@ -36,8 +37,6 @@ const QString LookupUser = QStringLiteral("cmnreferencedataapiuser");
 const QString LookupPassword = QStringLiteral("tralvimoquesperdanoxiulbert");
 
 const QString CommunicationError = QStringLiteral("Communication error");
-// A proxy's error page instead of an answer would otherwise fill the log.
-const int MaxLoggedBodyLength = 300;
 
 const QStringList PlateMarkers{QStringLiteral("NONE")};
 const QStringList CountryMarkers{QStringLiteral("UNK")};
@@ -50,58 +49,6 @@ QJsonArray listValue(const QStringList& texts) {
     return QJsonArray::fromStringList(texts);
 }
 
-QString compact(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QString bodyText(const QJsonValue& body) {
-    if (body.isString())
-        return body.toString();
-    if (body.isArray())
-        return QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact));
-    return compact(body.toObject());
-}
-
-// Reads the keys of an answer: a missing or null key is an empty text (or
-// false); a key holding another JSON type is remembered, since such an answer
-// did not come from the bus as it is documented and must not pass as one.
-class AnswerReader {
-public:
-    explicit AnswerReader(const QJsonObject& answer)
-        : mAnswer(answer) {}
-
-    QString text(const QString& key) {
-        const QJsonValue value = mAnswer.value(key);
-        if (value.isString())
-            return value.toString();
-        if (!value.isUndefined() && !value.isNull())
-            mWrongKeys.append(key);
-        return QString();
-    }
-
-    bool flag(const QString& key) {
-        const QJsonValue value = mAnswer.value(key);
-        if (value.isBool())
-            return value.toBool();
-        if (!value.isUndefined() && !value.isNull())
-            mWrongKeys.append(key);
-        return false;
-    }
-
-    // Logs the keys of the wrong type; false when there were any.
-    bool valid() const {
-        if (mWrongKeys.isEmpty())
-            return true;
-        log.critical() << "ERROR: Invalid response : wrong type of " << mWrongKeys.join(QStringLiteral(", "))
-                       << " in " << compact(mAnswer);
-        return false;
-    }
-
-private:
-    const QJsonObject& mAnswer;
-    QStringList mWrongKeys;
-};
-
 ESB::PermissionResp failedPermission() {
     ESB::PermissionResp resp;
     resp.code = QStringLiteral("ERROR");
@@ -110,18 +57,11 @@ ESB::PermissionResp failedPermission() {
     return resp;
 }
 
-// Credentials go to the bus only in answer to its challenge (onAuthRequired): a
-// URL with user information would show the user name in the HTTP client's log.
-QUrl withoutUserInfo(QUrl url) {
-    // Setting a part of a malformed URL would clear its error.
-    if (url.isValid())
-        url.setUserInfo(QString());
-    return url;
-}
-
 bool isLookup(const QUrl& url) {
     return url.path(QUrl::FullyEncoded).startsWith(LookupPathPrefix);
 }
+
+using BackOfficeHttp::compact;
 
 } // namespace
 
@@ -148,8 +88,7 @@ QString ESB::stateToStr(State state) {
 }
 
 void ESB::initClient() {
-    mClient.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
-    mClient.setHeader(QStringLiteral("User-Agent"), QStringLiteral("vovu/terminal"));
+    BackOfficeHttp::setCommonHeaders(mClient);
     mClient.setIgnoreSslErrors(mConfig.get(IgnoreSslErrorsKey).toBool());
 }
 
@@ -194,12 +133,7 @@ void ESB::onAuthRequired(QNetworkReply* reply, QAuthenticator* authenticator) {
         authenticator->setPassword(LookupPassword);
         return;
     }
-    const QUrl url = mConfig.get(UrlKey).toUrl();
-    // Left empty, the authenticator ends the request at once with the bus's 401.
-    if (url.userName().isEmpty())
-        return;
-    authenticator->setUser(url.userName(QUrl::FullyDecoded));
-    authenticator->setPassword(url.password(QUrl::FullyDecoded));
+    BackOfficeHttp::answerChallengeIfUserGiven(mConfig.get(UrlKey).toUrl(), authenticator);
 }
 
 void ESB::setState(State state, const QString& reason) {
@@ -227,25 +161,17 @@ void ESB::setLastComms(const QDateTime& lastComms) {
 }
 
 QUrl ESB::createUrl(const QString& path) const {
-    QUrl url = mConfig.get(UrlKey).toUrl();
-    // A new path would clear the error of a malformed address and send the call to no host.
-    if (!url.isValid())
-        return url;
-    QString base = url.path(QUrl::FullyDecoded);
-    if (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    url.setPath(base + (path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path));
-    return url;
+    return BackOfficeHttp::appendPath(mConfig.get(UrlKey).toUrl(), path);
 }
 
 Deferred<QJsonObject> ESB::getRequest(const QUrl& url) {
     log.info() << "Sending ESB GET request";
-    return handleReply(mClient.get(withoutUserInfo(url), responseTimeout()));
+    return handleReply(mClient.get(BackOfficeHttp::withoutUserInfo(url), responseTimeout()));
 }
 
 Deferred<QJsonObject> ESB::postRequest(const QUrl& url, const QJsonObject& object) {
     log.info() << "Sending ESB request";
-    return handleReply(mClient.post(withoutUserInfo(url), object, responseTimeout()));
+    return handleReply(mClient.post(BackOfficeHttp::withoutUserInfo(url), object, responseTimeout()));
 }
 
 Deferred<QJsonObject> ESB::handleReply(const Deferred<int, QJsonValue>& reply) {
@@ -253,18 +179,15 @@ Deferred<QJsonObject> ESB::handleReply(const Deferred<int, QJsonValue>& reply) {
     reply
         .done(this,
               [result](int status, const QJsonValue& body) {
-                  // An empty answer stands for an empty object (a bus may answer a
-                  // delivery with no body); anything else but an object is not the bus.
-                  const bool empty = body.isString() && body.toString().trimmed().isEmpty();
-                  if (!body.isObject() && !empty) {
+                  const std::optional<QJsonObject> object = BackOfficeHttp::answerObject(body);
+                  if (!object) {
                       log.critical() << "ERROR: Invalid response : (" << status << ") "
-                                     << bodyText(body).left(MaxLoggedBodyLength);
+                                     << BackOfficeHttp::answerDetail(body);
                       result.reject(QJsonObject());
                       return;
                   }
-                  const QJsonObject object = body.toObject();
-                  log.info() << "Received response : " << compact(object);
-                  result.resolve(object);
+                  log.info() << "Received response : " << compact(*object);
+                  result.resolve(*object);
               })
         .fail(this, [this, result](int status, const QJsonValue& body) {
             handleErrorResponse(status, body);
@@ -274,8 +197,7 @@ Deferred<QJsonObject> ESB::handleReply(const Deferred<int, QJsonValue>& reply) {
 }
 
 void ESB::handleErrorResponse(int status, const QJsonValue& body) {
-    const QString text = body.isString() ? body.toString() : compact(body.toObject());
-    log.critical() << "ERROR: Operation failed : (" << status << ") " << text.left(MaxLoggedBodyLength);
+    log.critical() << "ERROR: Operation failed : (" << status << ") " << BackOfficeHttp::errorDetail(body);
 }
 
 Deferred<QString> ESB::requestVersion() {
@@ -283,7 +205,7 @@ Deferred<QString> ESB::requestVersion() {
     getRequest(createUrl(VersionPath))
         .done(this,
               [result](const QJsonObject& answer) {
-                  AnswerReader reader(answer);
+                  AnswerReader reader(answer, log);
                   const QString version = reader.text(QStringLiteral("Deployed Version"));
                   if (!reader.valid()) {
                       result.reject(QString());
@@ -307,7 +229,7 @@ Deferred<ESB::PermissionResp> ESB::permissionRequest(const PermissionReq& req) {
     postRequest(createUrl(PermissionPath), toJson(req))
         .done(this,
               [this, result](const QJsonObject& answer) {
-                  AnswerReader reader(answer);
+                  AnswerReader reader(answer, log);
                   PermissionResp resp;
                   resp.code = reader.text(QStringLiteral("code"));
                   resp.descr = reader.text(QStringLiteral("descr"));
@@ -345,7 +267,7 @@ Deferred<QString> ESB::sendAlpr(const QString& path, const QJsonObject& body) {
     postRequest(createUrl(path), body)
         .done(this,
               [result](const QJsonObject& answer) {
-                  AnswerReader reader(answer);
+                  AnswerReader reader(answer, log);
                   const QString eventId = reader.text(QStringLiteral("eventId"));
                   if (!reader.valid()) {
                       result.reject(QString());
@@ -372,7 +294,7 @@ Deferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString& id) {
     getRequest(url)
         .done(this,
               [result](const QJsonObject& answer) {
-                  AnswerReader reader(answer);
+                  AnswerReader reader(answer, log);
                   LookupResp resp;
                   resp.weighingId = reader.text(QStringLiteral("weighingId"));
                   resp.localServerIp = reader.text(QStringLiteral("localServerIp"));

@@ -72,6 +72,12 @@ void TestSimulators::requestLog_data() {
                                            {"path", "/api/v1/device/blacklist"},
                                            {"query", "after=v1"},
                                            {"client", QJsonValue::Null}};
+    QTest::newRow("weighing") << "weighing" << QStringList{"--listen", "127.0.0.1:0"}
+                              << QJsonObject{{"kind", "http"},
+                                             {"method", "GET"},
+                                             {"path", "/scale/api/Passages"},
+                                             {"query", "x=1"},
+                                             {"user", QJsonValue::Null}};
     // The HTTP simulators also serve without a broker: ready at once, driven by nothing.
     QTest::newRow("cardbo without broker")
         << "cardbo" << QStringList{"--listen", "127.0.0.1:0", "--port", "0"}
