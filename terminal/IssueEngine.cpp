@@ -32,7 +32,8 @@ QString imageText(const QByteArray& image) {
 } // namespace
 
 IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
-    : Engine(terminal, parent) {
+    : Engine(terminal, parent)
+    , mLocalServer(new Backend::LocalServer(terminal->config(), terminal->esb(), terminal->cameras(), this)) {
     mPrepareRetry.setSingleShot(true);
     mBarrierRetry.setSingleShot(true);
     connect(&mPrepareRetry, &QTimer::timeout, this, [this]() { prepareCardAttempt(mPreparation); });
@@ -292,6 +293,18 @@ void IssueEngine::sendDataToLocalServer() {
         log.warning() << "WARN: Local server scaleId is empty. Will not send collected data";
         return;
     }
+    Backend::LocalServer::Request request;
+    request.cardId = mSession->cardId();
+    const QSharedPointer<DOZReading> reading = mSession->alprReading(QString());
+    request.licensePlate = reading ? reading->plate() : QString();
+    mLocalServer->sendData(request)
+        .fail(this,
+              [](const Backend::LocalServer::Response&) {
+                  log.critical() << "ERROR: Request to local server failed";
+              })
+        .done(this, [](const Backend::LocalServer::Response& response) {
+            log.info() << "Data sent to local server successfully : id=" << response.id;
+        });
 }
 
 void IssueEngine::sendDataToEsb() {

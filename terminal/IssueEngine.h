@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/LocalServer.h"
 #include "cards/Tag.h"
 #include "deferred/deferreddata.h"
 #include "terminal/Engine.h"
@@ -65,4 +66,7 @@ private:
     QTimer mPrepareRetry;
     QTimer mBarrierRetry;
     Passage mBarrierPassage;
+    // The weighing-server client goes with the engine: its lookups and requests
+    // never outlive the passage engine that made them.
+    Backend::LocalServer* mLocalServer = nullptr;
 };
