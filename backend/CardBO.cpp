@@ -520,7 +520,7 @@ void CardBO::processPendingTransactions() {
     mQueue.process();
 }
 
-// Heartbeat parts
+// Heartbeat sections
 
 QJsonArray CardBO::statusToJson() const {
     const QString ok = QStringLiteral("OK");

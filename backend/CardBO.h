@@ -69,7 +69,7 @@ public:
     // Settles with the HTTP answer; the queue books it.
     Deferred<int, QJsonValue> transmitTransaction(const Transaction::Ptr& transaction);
 
-    // Parts of the heartbeat.
+    // Sections of the heartbeat.
     QJsonArray statusToJson() const;
     QJsonObject networkToJson() const;
     QJsonArray configToJson() const;
