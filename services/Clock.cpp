@@ -16,6 +16,7 @@ const LogTag log("Clock");
 
 const QString ConfigFile = QStringLiteral("/etc/systemd/timesyncd.conf");
 const QString WorkFile = QStringLiteral("/tmp/timesyncd.conf");
+const QString FlushProgram = QStringLiteral("/bin/sync");
 
 const int kCommandMsec = 1000;
 const int kRefreshMsec = 10000;
@@ -62,9 +63,13 @@ Clock::Clock(QObject* parent)
     : Clock(ConfigFile, WorkFile, parent) {}
 
 Clock::Clock(const QString& configFile, const QString& workFile, QObject* parent)
+    : Clock(configFile, workFile, FlushProgram, parent) {}
+
+Clock::Clock(const QString& configFile, const QString& workFile, const QString& flushProgram, QObject* parent)
     : QObject(parent)
     , mConfigFile(configFile)
     , mWorkFile(workFile)
+    , mFlushProgram(flushProgram)
     , mTimezones(readTimezones()) {
     initTimer();
     refresh();
@@ -267,7 +272,7 @@ bool Clock::writeNtpServer(const QString& server) {
         QStringLiteral("cp -f %1 %2").arg(mConfigFile, mWorkFile),
         QStringLiteral("sed -i -E 's/^#?NTP=.*/NTP=%1/' %2").arg(server, mWorkFile),
         QStringLiteral("cp -f %1 %2").arg(mWorkFile, mConfigFile),
-        QStringLiteral("/bin/sync"),
+        mFlushProgram,
         QStringLiteral("systemctl restart systemd-timesyncd"),
     };
     for (const QString& step : steps) {

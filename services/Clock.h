@@ -25,6 +25,10 @@ public:
     explicit Clock(QObject* parent = nullptr);
     // For a time-synchronisation file and working copy other than the system's.
     Clock(const QString& configFile, const QString& workFile, QObject* parent = nullptr);
+    // Also with a program other than /bin/sync to flush the disks after the
+    // file is rewritten: flushing a busy machine's disks can outlast the wait.
+    Clock(const QString& configFile, const QString& workFile, const QString& flushProgram,
+          QObject* parent = nullptr);
 
     QStringList timezones() const;
     QString timezone() const;
@@ -70,6 +74,7 @@ private:
 
     QString mConfigFile;
     QString mWorkFile;
+    QString mFlushProgram;
     QStringList mTimezones;
     QString mTimezone;
     QString mNtpServer;

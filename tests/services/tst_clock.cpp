@@ -13,6 +13,9 @@ using manager::Clock;
 
 namespace {
 
+// The stand-in records the flush among the other calls.
+const QString kFlush = QStringLiteral(GATE_SOURCE_DIR "/sim/bin/sync");
+
 const QByteArray kDebianConfig = "[Time]\n#NTP=\n#FallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n";
 
 } // namespace
@@ -88,7 +91,7 @@ QByteArray TestClock::readConfig() const {
 }
 
 void TestClock::constructionReadsEverything() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     QCOMPARE(takeCalls(), QStringList({"timedatectl --no-pager list-timezones", "timedatectl status"}));
     QCOMPARE(clock.timezones().size(), 8);
     QCOMPARE(clock.timezones().first(), QString("Africa/Cairo"));
@@ -101,14 +104,14 @@ void TestClock::constructionReadsEverything() {
 }
 
 void TestClock::settingTheShownTimezoneRunsNothing() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     takeCalls();
     clock.setTimezone("UTC");
     QVERIFY(takeCalls().isEmpty());
 }
 
 void TestClock::settingAnotherTimezone() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     takeCalls();
     QSignalSpy spy(&clock, &Clock::timezoneChanged);
     LogCapture log;
@@ -123,7 +126,7 @@ void TestClock::settingAnotherTimezone() {
 }
 
 void TestClock::unknownTimezoneChangesNothing() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     QSignalSpy spy(&clock, &Clock::timezoneChanged);
     LogCapture log;
     clock.setTimezone("Mars/Olympus");
@@ -135,7 +138,7 @@ void TestClock::unknownTimezoneChangesNothing() {
 }
 
 void TestClock::statusWithoutTimezoneLine() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     QFile status(mState + "/status.txt");
     QVERIFY(status.open(QIODevice::WriteOnly));
     status.write("       System clock synchronized: yes\nsystemd-timesyncd.service active: yes\n");
@@ -168,7 +171,7 @@ void TestClock::serverFromConfigFile() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
     file.close();
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     QCOMPARE(clock.ntpServer(), server);
 }
 
@@ -183,7 +186,7 @@ void TestClock::settingServerRewritesTheLine_data() {
 // The line was commented out before; it is taken over all the same.
 void TestClock::settingServerRewritesTheLine() {
     QFETCH(QString, server);
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     takeCalls();
     QSignalSpy spy(&clock, &Clock::ntpServerChanged);
     LogCapture log;
@@ -192,7 +195,7 @@ void TestClock::settingServerRewritesTheLine() {
 
     QCOMPARE(readConfig(), "[Time]\nNTP=" + server.toUtf8() +
                                "\n#FallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
-    QCOMPARE(takeCalls(), QStringList({"systemctl restart systemd-timesyncd"}));
+    QCOMPARE(takeCalls(), QStringList({"sync", "systemctl restart systemd-timesyncd"}));
     QCOMPARE(clock.ntpServer(), server);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(
@@ -216,7 +219,7 @@ void TestClock::invalidServerChangesNothing_data() {
 
 void TestClock::invalidServerChangesNothing() {
     QFETCH(QString, server);
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     takeCalls();
     QSignalSpy spy(&clock, &Clock::ntpServerChanged);
     LogCapture log;
@@ -236,7 +239,7 @@ void TestClock::invalidServerChangesNothing() {
 // A working copy left over from an earlier change must not be installed when
 // the file cannot be copied.
 void TestClock::failedCopyStopsTheChange() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     QVERIFY(QFile::remove(mConfig));
     QFile stale(mWork);
     QVERIFY(stale.open(QIODevice::WriteOnly));
@@ -257,7 +260,7 @@ void TestClock::failedCopyStopsTheChange() {
 }
 
 void TestClock::failedRestartIsReported() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     QFile fail(mState + "/fail-systemctl");
     QVERIFY(fail.open(QIODevice::WriteOnly));
     fail.close();
@@ -273,7 +276,7 @@ void TestClock::failedRestartIsReported() {
 }
 
 void TestClock::switchingSynchronisation() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     takeCalls();
     QSignalSpy enabled(&clock, &Clock::ntpEnabledChanged);
     QSignalSpy synced(&clock, &Clock::ntpSyncedChanged);
@@ -301,7 +304,7 @@ void TestClock::switchingSynchronisation() {
 }
 
 void TestClock::ntpSyncWhileRunningOnlyRefreshes() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     takeCalls();
     LogCapture log;
     clock.ntpSync();
@@ -310,7 +313,7 @@ void TestClock::ntpSyncWhileRunningOnlyRefreshes() {
 }
 
 void TestClock::refreshInterval() {
-    Clock clock(mConfig, mWork);
+    Clock clock(mConfig, mWork, kFlush);
     takeCalls();
 
     QVERIFY(clock.setProperty("refreshInterval", 0));
