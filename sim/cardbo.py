@@ -62,15 +62,11 @@ key.
 import argparse
 import copy
 import http.server
-import json
 import secrets
-import select
-import signal
 import socket
 import ssl
 import sys
 import threading
-import time
 import urllib.parse
 
 import simlib
@@ -89,7 +85,6 @@ CALLS = {
 }
 CALL_NAMES = sorted(set(CALLS.values()))
 MODES = ("normal", "disabled", "unauthorized", "error", "hold", "drop")
-HOLD_LIMIT_SEC = 120
 
 
 def log(text):
@@ -216,35 +211,8 @@ class BackOffice:
             return 200, {}
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, format, *args):
-        pass
-
-    def do_GET(self):
-        self.handle_call("GET")
-
-    def do_POST(self):
-        self.handle_call("POST")
-
-    def do_PUT(self):
-        self.handle_call("PUT")
-
-    def do_DELETE(self):
-        self.handle_call("DELETE")
-
-    def handle_call(self, method):
-        parts = urllib.parse.urlsplit(self.path)
-        try:
-            length = int(self.headers.get("Content-Length") or 0)
-        except ValueError:
-            length = -1
-        if length < 0:
-            self.close_connection = True
-            self.send_json(400, {"error": "Bad Content-Length"})
-            return
-        raw = self.rfile.read(length) if length else b""
+class Handler(simlib.JsonHandler):
+    def handle_request(self, method, parts, raw):
         self.server.requests.http(self, raw, client=self.client_subject())
         body = simlib.http_body(raw)
 
@@ -289,31 +257,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 names.append("%s=%s" % ({"commonName": "CN", "organizationName": "O"}.get(key, key), value))
         return ",".join(names)
 
-    def hold(self):
-        """Answers nothing until the client hangs up."""
-        deadline = time.monotonic() + HOLD_LIMIT_SEC
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([self.connection], [], [], 0.2)
-            if not readable:
-                continue
-            try:
-                if not self.connection.recv(1):
-                    break
-            except (OSError, ssl.SSLError):
-                break
-        self.close_connection = True
-
-    def send_json(self, status, body):
-        # These statuses carry no body at all.
-        data = b"" if status in (204, 304) or 100 <= status < 200 else json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        if status not in (204, 304):
-            self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-        self.wfile.flush()
-
 
 def parse_qs(query):
     return dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
@@ -347,18 +290,10 @@ class Server(http.server.ThreadingHTTPServer):
         log("connection from %s:%d failed: %s" % (client_address[0], client_address[1], sys.exc_info()[1]))
 
 
-def listen_address(text):
-    host, _, port = text.rpartition(":")
-    try:
-        return host or "127.0.0.1", int(port)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not HOST:PORT" % text)
-
-
 def main():
     parser = argparse.ArgumentParser(description="Simulated card back office.")
     simlib.add_common_arguments(parser, broker_optional=True)
-    parser.add_argument("--listen", type=listen_address, default=("127.0.0.1", 0), metavar="HOST:PORT",
+    parser.add_argument("--listen", type=simlib.listen_address, default=("127.0.0.1", 0), metavar="HOST:PORT",
                         help="HTTP(S) address (default 127.0.0.1:0, port 0 picks a free one)")
     parser.add_argument("--cert", default="", help="server certificate (PEM): serve HTTPS")
     parser.add_argument("--key", default="", help="its private key")
@@ -369,21 +304,13 @@ def main():
     if args.cert and not (args.key and args.ca):
         parser.error("--cert needs --key and --ca")
 
-    def stop(signum, frame):
-        log("stopping")
-        sys.exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    simlib.stop_on_signals(log)
     try:
         server = Server(args.listen, args)
     except (OSError, ssl.SSLError) as error:
         log("cannot serve on %s:%d: %s" % (args.listen[0], args.listen[1], error))
         sys.exit(1)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    host, port = server.server_address[:2]
-    log("card back office on %s://%s:%d" % ("https" if server.tls else "http", host, port))
-    simlib.print_event(event="listening", address=host, port=port, scheme="https" if server.tls else "http")
+    simlib.serve_http(server, "card back office", log, scheme="https" if server.tls else "http")
     simlib.follow_control("cardbo", args, server.office.control, log)
 
 

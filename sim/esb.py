@@ -46,16 +46,9 @@ JSON, else text, null when empty). A human log goes to standard error.
 """
 
 import argparse
-import base64
 import http.server
-import json
-import select
-import signal
-import socket
 import sys
 import threading
-import time
-import urllib.parse
 
 import simlib
 
@@ -72,8 +65,6 @@ CALLS = {
 }
 CALL_NAMES = ("version", "permission", "front", "back", "lookup")
 MODES = ("normal", "error", "hold", "not-json", "empty", "wrong-types")
-# A held request is let go after this long even if the client never hangs up.
-HOLD_LIMIT_SEC = 120
 # The body of the camera-data calls until a test gives one: a new event id each time.
 COUNTED_EVENT_IDS = object()
 
@@ -150,29 +141,8 @@ class Bus:
         return name, 200, body
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keep-alive, as the terminal's client expects of a real server
-
-    def log_message(self, format, *args):
-        pass
-
-    def do_GET(self):
-        self.handle_call("GET")
-
-    def do_POST(self):
-        self.handle_call("POST")
-
-    def handle_call(self, method):
-        parts = urllib.parse.urlsplit(self.path)
-        try:
-            length = int(self.headers.get("Content-Length") or 0)
-        except ValueError:
-            length = -1
-        if length < 0:
-            self.close_connection = True
-            self.send_json(400, {"error": "Bad Content-Length"})
-            return
-        raw = self.rfile.read(length) if length else b""
+class Handler(simlib.JsonHandler):
+    def handle_request(self, method, parts, raw):
         self.server.requests.http(self, raw, user=self.basic_user())
 
         call, needed = self.route(parts.path)
@@ -203,53 +173,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """The call of a path and the credentials it needs (realm, header), or None."""
         if path.startswith(LOOKUP_PREFIX) and path.endswith(LOOKUP_SUFFIX) and \
                 len(path) > len(LOOKUP_PREFIX) + len(LOOKUP_SUFFIX):
-            return "lookup", ("cmnreferencedata", basic(LOOKUP_USER + ":" + LOOKUP_PASSWORD))
+            return "lookup", ("cmnreferencedata", simlib.basic(LOOKUP_USER + ":" + LOOKUP_PASSWORD))
         for ending, (_, call) in CALLS.items():
             if path.endswith(ending):
                 auth = self.server.auth
-                return call, ("esb", basic(auth)) if auth else None
+                return call, ("esb", simlib.basic(auth)) if auth else None
         return None, None
-
-    def basic_user(self):
-        header = self.headers.get("Authorization", "")
-        if not header.startswith("Basic "):
-            return None
-        try:
-            return base64.b64decode(header[6:]).decode("utf-8").partition(":")[0]
-        except ValueError:
-            return None
-
-    def hold(self):
-        """Answers nothing until the client hangs up."""
-        deadline = time.monotonic() + HOLD_LIMIT_SEC
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([self.connection], [], [], 0.2)
-            if not readable:
-                continue
-            try:
-                if not self.connection.recv(1, socket.MSG_PEEK):
-                    break
-            except OSError:
-                break
-            time.sleep(0.05)  # the client sent more (a pipelined request): keep holding
-        self.close_connection = True
-
-    def send_json(self, status, body, headers=None):
-        self.send_body(status, json.dumps(body).encode(), "application/json", headers)
-
-    def send_body(self, status, data, content_type, headers=None):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(data)
-        self.wfile.flush()
-
-
-def basic(credentials):
-    return "Basic " + base64.b64encode(credentials.encode()).decode()
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -262,18 +191,10 @@ class Server(http.server.ThreadingHTTPServer):
         self.requests = simlib.RequestLog(args.log)
 
 
-def listen_address(text):
-    host, _, port = text.rpartition(":")
-    try:
-        return host or "127.0.0.1", int(port)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not HOST:PORT" % text)
-
-
 def main():
     parser = argparse.ArgumentParser(description="Simulated service bus.")
     simlib.add_common_arguments(parser, broker_optional=True)
-    parser.add_argument("--listen", type=listen_address, default=None, metavar="HOST:PORT",
+    parser.add_argument("--listen", type=simlib.listen_address, default=None, metavar="HOST:PORT",
                         help="HTTP address (default 127.0.0.1:0, port 0 picks a free one)")
     parser.add_argument("--http-host", default="127.0.0.1", help="HTTP host, when --listen is not given")
     parser.add_argument("--http-port", type=int, default=0, help="HTTP port, when --listen is not given")
@@ -283,21 +204,13 @@ def main():
     args = parser.parse_args()
     address = args.listen or (args.http_host, args.http_port)
 
-    def stop(signum, frame):
-        log("stopping")
-        sys.exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    simlib.stop_on_signals(log)
     try:
         server = Server(address, args)
     except OSError as error:
         log("cannot listen on %s:%d: %s" % (address[0], address[1], error))
         sys.exit(1)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    host, port = server.server_address[:2]
-    log("service bus on http://%s:%d" % (host, port))
-    simlib.print_event(event="listening", address=host, port=port)
+    simlib.serve_http(server, "service bus", log)
     simlib.follow_control("esb", args, server.bus.control, log)
 
 

@@ -14,11 +14,18 @@
   when refused), and may run without a broker (--port 0).
 """
 
+import argparse
+import base64
+import http.server
 import json
 import os
+import select
 import signal
+import socket
+import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 import paho.mqtt.client as mqtt
@@ -26,6 +33,9 @@ import paho.mqtt.client as mqtt
 CONTROL_KEY = "cmd"
 # The broker port that means "no broker": ready at once, driven by nothing.
 NO_BROKER = 0
+
+# A held HTTP request is let go after this long even if the client never hangs up.
+HOLD_LIMIT_SEC = 120
 
 # Standard output is written from more than one thread in some simulators.
 _output_lock = threading.Lock()
@@ -165,3 +175,120 @@ class RequestLog:
         headers = {name: value for name, value in handler.headers.items() if name.lower() != "authorization"}
         self.record("http", method=handler.command, path=parts.path, query=parts.query, headers=headers,
                     body=http_body(raw), **fields)
+
+
+def stop_on_signals(log):
+    """Ends the simulator quietly on SIGTERM and SIGINT (Ctrl-C)."""
+    def stop(signum, frame):
+        log("stopping")
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+
+def listen_address(text):
+    """An argparse type for HOST:PORT (HOST may be left out: 127.0.0.1)."""
+    host, _, port = text.rpartition(":")
+    try:
+        return host or "127.0.0.1", int(port)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not HOST:PORT" % text)
+
+
+def basic(credentials):
+    """The Authorization header of HTTP Basic for "user:password"."""
+    return "Basic " + base64.b64encode(credentials.encode()).decode()
+
+
+class JsonHandler(http.server.BaseHTTPRequestHandler):
+    """The HTTP side the JSON simulators share: a request's body read by its
+    Content-Length (a bad one answered 400 and the connection closed), JSON and
+    other answers, and holding a request unanswered. A subclass answers in
+    handle_request(method, parts, raw), parts being the split path."""
+
+    protocol_version = "HTTP/1.1"  # keep-alive, as the terminal's client expects of a real server
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        self.read_request("GET")
+
+    def do_POST(self):
+        self.read_request("POST")
+
+    def do_PUT(self):
+        self.read_request("PUT")
+
+    def do_DELETE(self):
+        self.read_request("DELETE")
+
+    def read_request(self, method):
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
+        if length < 0:
+            self.close_connection = True
+            self.send_json(400, {"error": "Bad Content-Length"})
+            return
+        raw = self.rfile.read(length) if length else b""
+        self.handle_request(method, urllib.parse.urlsplit(self.path), raw)
+
+    def handle_request(self, method, parts, raw):
+        raise NotImplementedError
+
+    def basic_user(self):
+        """The user name of the request's HTTP Basic credentials, or None."""
+        header = self.headers.get("Authorization", "")
+        if not header.startswith("Basic "):
+            return None
+        try:
+            return base64.b64decode(header[6:]).decode("utf-8").partition(":")[0]
+        except ValueError:
+            return None
+
+    def hold(self):
+        """Answers nothing until the client hangs up."""
+        # A TLS socket cannot peek: what the client sends meanwhile is read and dropped.
+        peek = 0 if isinstance(self.connection, ssl.SSLSocket) else socket.MSG_PEEK
+        deadline = time.monotonic() + HOLD_LIMIT_SEC
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0.2)
+            if not readable:
+                continue
+            try:
+                if not self.connection.recv(1, peek):
+                    break
+            except OSError:
+                break
+            if peek:
+                time.sleep(0.05)  # the client sent more (a pipelined request): keep holding
+        self.close_connection = True
+
+    def send_json(self, status, body, headers=None):
+        # These statuses carry no body at all.
+        data = b"" if status in (204, 304) or 100 <= status < 200 else json.dumps(body).encode()
+        self.send_body(status, data, "application/json", headers)
+
+    def send_body(self, status, data, content_type, headers=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        if status not in (204, 304):
+            self.send_header("Content-Length", str(len(data)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+
+
+def serve_http(server, what, log, **event):
+    """Serves server on a thread of its own and announces where: a log line
+    naming what it is and the event {"event": "listening", "address", "port"}
+    with the given fields added."""
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    host, port = server.server_address[:2]
+    log("%s on %s://%s:%d" % (what, event.get("scheme", "http"), host, port))
+    print_event(event="listening", address=host, port=port, **event)

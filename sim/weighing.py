@@ -41,25 +41,16 @@ JSON, else text, null when empty). A human log goes to standard error.
 """
 
 import argparse
-import base64
 import datetime
 import http.server
-import json
-import select
-import signal
-import socket
 import sys
 import threading
-import time
-import urllib.parse
 
 import simlib
 
 PASSAGES = "/api/Passages"
 MODES = ("normal", "error", "hold", "not-json")
 REALM = "weighing"
-# A held request is let go after this long even if the client never hangs up.
-HOLD_LIMIT_SEC = 120
 
 
 def log(text):
@@ -125,33 +116,12 @@ class Scale:
         return mode["mode"], 200, body
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keep-alive, as the terminal's client expects of a real server
-
-    def log_message(self, format, *args):
-        pass
-
-    def do_GET(self):
-        self.handle_request("GET")
-
-    def do_POST(self):
-        self.handle_request("POST")
-
-    def handle_request(self, method):
-        parts = urllib.parse.urlsplit(self.path)
-        try:
-            length = int(self.headers.get("Content-Length") or 0)
-        except ValueError:
-            length = -1
-        if length < 0:
-            self.close_connection = True
-            self.send_json(400, {"error": "Bad Content-Length"})
-            return
-        raw = self.rfile.read(length) if length else b""
+class Handler(simlib.JsonHandler):
+    def handle_request(self, method, parts, raw):
         self.server.requests.http(self, raw, user=self.basic_user())
         body = simlib.http_body(raw)
 
-        if self.server.auth and self.headers.get("Authorization", "") != basic(self.server.auth):
+        if self.server.auth and self.headers.get("Authorization", "") != simlib.basic(self.server.auth):
             self.send_json(401, {"error": "Unauthorized"},
                            {"WWW-Authenticate": "Basic realm=\"%s\"" % REALM})
             return
@@ -174,47 +144,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_json(status, answer)
 
-    def basic_user(self):
-        header = self.headers.get("Authorization", "")
-        if not header.startswith("Basic "):
-            return None
-        try:
-            return base64.b64decode(header[6:]).decode("utf-8").partition(":")[0]
-        except ValueError:
-            return None
-
-    def hold(self):
-        """Answers nothing until the client hangs up."""
-        deadline = time.monotonic() + HOLD_LIMIT_SEC
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([self.connection], [], [], 0.2)
-            if not readable:
-                continue
-            try:
-                if not self.connection.recv(1, socket.MSG_PEEK):
-                    break
-            except OSError:
-                break
-            time.sleep(0.05)  # the client sent more (a pipelined request): keep holding
-        self.close_connection = True
-
-    def send_json(self, status, body, headers=None):
-        self.send_body(status, json.dumps(body).encode(), "application/json", headers)
-
-    def send_body(self, status, data, content_type, headers=None):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(data)
-        self.wfile.flush()
-
-
-def basic(credentials):
-    return "Basic " + base64.b64encode(credentials.encode()).decode()
-
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
@@ -226,39 +155,23 @@ class Server(http.server.ThreadingHTTPServer):
         self.requests = simlib.RequestLog(args.log)
 
 
-def listen_address(text):
-    host, _, port = text.rpartition(":")
-    try:
-        return host or "127.0.0.1", int(port)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not HOST:PORT" % text)
-
-
 def main():
     parser = argparse.ArgumentParser(description="Simulated local weighing server.")
     simlib.add_common_arguments(parser, broker_optional=True)
-    parser.add_argument("--listen", type=listen_address, default=("127.0.0.1", 0), metavar="HOST:PORT",
+    parser.add_argument("--listen", type=simlib.listen_address, default=("127.0.0.1", 0), metavar="HOST:PORT",
                         help="HTTP address (default 127.0.0.1:0, port 0 picks a free one)")
     parser.add_argument("--auth", default="", metavar="USER:PASSWORD",
                         help="HTTP Basic credentials every request needs")
     parser.add_argument("--mode", choices=MODES, default="normal", help="mode at start")
     args = parser.parse_args()
 
-    def stop(signum, frame):
-        log("stopping")
-        sys.exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    simlib.stop_on_signals(log)
     try:
         server = Server(args.listen, args)
     except OSError as error:
         log("cannot listen on %s:%d: %s" % (args.listen[0], args.listen[1], error))
         sys.exit(1)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    host, port = server.server_address[:2]
-    log("weighing server on http://%s:%d" % (host, port))
-    simlib.print_event(event="listening", address=host, port=port)
+    simlib.serve_http(server, "weighing server", log)
     simlib.follow_control("weighing", args, server.scale.control, log)
 
 

@@ -16,9 +16,11 @@
 
 class HttpSim {
 public:
-    HttpSim(const QString& name, const MosquittoBroker& broker)
+    HttpSim(const QString& name, const MosquittoBroker& broker,
+            const QString& scheme = QStringLiteral("http"))
         : mBroker(broker)
         , mName(name)
+        , mScheme(scheme)
         , mProcess(name) {}
 
     // Returns once the simulator listens and its control topic is subscribed.
@@ -44,7 +46,7 @@ public:
     // The server's address, with a path and user information ("user:password") when given.
     QString url(const QString& path = QString(), const QString& userInfo = QString()) const {
         const QString credentials = userInfo.isEmpty() ? QString() : userInfo + QLatin1Char('@');
-        return QStringLiteral("http://") + credentials +
+        return mScheme + QStringLiteral("://") + credentials +
                QStringLiteral("127.0.0.1:%1%2").arg(mPort).arg(path);
     }
 
@@ -91,6 +93,7 @@ public:
 private:
     const MosquittoBroker& mBroker;
     QString mName;
+    QString mScheme;
     SimulatorProcess mProcess;
     quint16 mPort = 0;
     int mCleared = 0;
