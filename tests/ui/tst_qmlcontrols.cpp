@@ -21,6 +21,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QScopedPointer>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTranslator>
@@ -70,6 +71,7 @@ private slots:
     void greekTranslation();
     void controlsFollowLanguage();
     void styleConfigurationAtRoot();
+    void controlSheet();
 
 private:
     QObject* create(const QString& url, const QVariantMap& properties = {});
@@ -770,6 +772,64 @@ void TestQmlControls::styleConfigurationAtRoot() {
     QVERIFY(item);
     QCOMPARE(item->property("accent").value<QColor>(), QColor("#00ADD7"));
     QVERIFY(item->property("light").toBool());
+}
+
+// The controls side by side as a page would hold them, with the Controls 2 module
+// imported too; the picture is saved for a look at the drawing. The software
+// renderer used in the tests leaves out the tinted icons and the shadows; run the
+// test with a display and without QT_QUICK_BACKEND for the whole picture.
+void TestQmlControls::controlSheet() {
+    mManager->insert("plate", "ABC-1234");
+    mManager->insert("container", "MSCU1234567");
+    mTerminal->insert("type", "CARD_COLLECTION_MACHINE");
+    QObject* sheet = createFromData(R"(
+        import QtQuick 2.15
+        import QtQuick.Controls 2.15
+        import QtQuick.Controls.Material 2.15
+        import "qrc:/qml/controls"
+        import "qrc:/qml/screens/settings"
+        Rectangle {
+            width: 1024; height: 600
+            color: "#FFFFFF"
+            function calcNumberPressed(key) {}
+            function customLeftPressed(key) {}
+            function customRightPressed(key) {}
+            Header { id: header; width: parent.width; height: 120 }
+            Plate { id: plate; anchors.top: header.bottom; width: 700; plateTypeLang1: "Πίσω Πινακίδα Οχήματος"; plateTypeLang2: "Rear License Plate" }
+            Column {
+                x: 10; y: 320; spacing: 8; width: 300
+                TextBox { width: 300; text: "Press button to issue card"; textBold: true }
+                ImageBox { width: 300; icon: "qrc:/qml/images/Icons/valid.svg"; iconColor: "#41b987" }
+                Row {
+                    spacing: 8
+                    CustomButton { text: "Flat" }
+                    CustomButton { text: "Raised"; flat: false; color: Material.accent; icon: "qrc:/qml/images/Icons/retry.svg"; iconColor: "white" }
+                    RoundButton { icon: "qrc:/qml/images/Icons/settings.svg" }
+                }
+                CustomSpinBox { valueFrom: 1; valueTo: 250; currentValue: 1; textType: "cards" }
+            }
+            Column {
+                x: 330; y: 320; spacing: 8; width: 260
+                CustomBubbleTable {
+                    width: 260; serviceTitle: "Barrier"; ledActive: true; ledColor: Material.color(Material.Green)
+                    serviceList: [{ "title": "Reason", "status": "Connected" }, { "title": "State", "status": 3 }, { "title": "Model", "status": "Error" }]
+                }
+                MessageRowItem { width: 260; title: "Application started"; time: "12:00:00"; message: "Started"; expanded: true }
+            }
+            NumberPad { x: 640; y: 290; scale: 0.8; transformOrigin: Item.TopLeft }
+            RowButton { x: 330; y: 540; width: 300; height: 60; text: "Terminal"; hint: "Terminal information and settings"; buttonIcon: "qrc:/qml/images/Icons/ticket.svg" }
+        }
+    )");
+    QVERIFY(sheet);
+    QVERIFY(show(sheet));
+    QImage picture = mWindow->grabWindow();
+    if (picture.isNull())
+        picture = mWindow->screen()->grabWindow(mWindow->winId()).toImage();
+    if (picture.isNull())
+        QSKIP("This platform cannot grab the window");
+    const QString dir = QStringLiteral(GATE_BINARY_DIR "/artefacts");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(picture.save(dir + "/qml-controls.png"));
 }
 
 QTEST_MAIN(TestQmlControls)
