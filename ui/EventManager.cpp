@@ -3,8 +3,10 @@
 #include "app/Log.h"
 
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSettings>
 
 #include <algorithm>
@@ -19,6 +21,109 @@ const QString NameKey = QStringLiteral("name");
 const QString DescriptionKey = QStringLiteral("desc");
 const QString TimestampKey = QStringLiteral("timestamp");
 const QString BackupSuffix = QStringLiteral(".bad");
+
+bool isHexDigit(ushort ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+// A text as a value of Qt's INI settings files, escaped and quoted the way
+// QSettings writes it, so that QSettings reads back exactly this text.
+QByteArray iniEscaped(const QString& text) {
+    QByteArray result;
+    bool needsQuotes = false;
+    // After a hexadecimal escape a following hex digit would be read as part of it.
+    bool escapeNextIfHexDigit = false;
+    for (const QChar character : text) {
+        const ushort ch = character.unicode();
+        if (ch == ';' || ch == ',' || ch == '=')
+            needsQuotes = true;
+        if (escapeNextIfHexDigit && isHexDigit(ch)) {
+            result += "\\x" + QByteArray::number(ch, 16);
+            continue;
+        }
+        escapeNextIfHexDigit = false;
+        switch (ch) {
+        case '\0':
+            result += "\\0";
+            escapeNextIfHexDigit = true;
+            break;
+        case '\a':
+            result += "\\a";
+            break;
+        case '\b':
+            result += "\\b";
+            break;
+        case '\f':
+            result += "\\f";
+            break;
+        case '\n':
+            result += "\\n";
+            break;
+        case '\r':
+            result += "\\r";
+            break;
+        case '\t':
+            result += "\\t";
+            break;
+        case '\v':
+            result += "\\v";
+            break;
+        case '"':
+        case '\\':
+            result += '\\';
+            result += char(ch);
+            break;
+        default:
+            if (ch <= 0x1F || ch >= 0x7F) {
+                result += "\\x" + QByteArray::number(ch, 16);
+                escapeNextIfHexDigit = true;
+            } else {
+                result += char(ch);
+            }
+        }
+    }
+    if (needsQuotes || result.startsWith(' ') || result.endsWith(' '))
+        result = '"' + result + '"';
+    return result;
+}
+
+// A text value as QSettings stores it: a leading "@" marks a typed value, and a
+// zero character would end the text early.
+QByteArray iniText(const QString& text) {
+    if (text.contains(QChar::Null))
+        return iniEscaped(QStringLiteral("@String(") + text + QLatin1Char(')'));
+    if (text.startsWith(QLatin1Char('@')))
+        return iniEscaped(QLatin1Char('@') + text);
+    return iniEscaped(text);
+}
+
+// A date-time as QSettings stores it: the variant in Qt 5.6's stream form.
+QByteArray iniDateTime(const QDateTime& dateTime) {
+    QByteArray bytes;
+    {
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
+        stream.setVersion(QDataStream::Qt_5_6);
+        stream << QVariant(dateTime);
+    }
+    return iniEscaped(QStringLiteral("@DateTime(") + QLatin1String(bytes.constData(), bytes.size()) +
+                      QLatin1Char(')'));
+}
+
+// The whole file: the array "events" in Qt's array form, entries numbered from 1,
+// each entry's keys in the order QSettings writes them.
+QByteArray iniFile(const QList<Event*>& entries) {
+    QByteArray text = '[' + ArrayName.toLatin1() + "]\n";
+    for (int index = 0; index < entries.size(); ++index) {
+        const Event* event = entries.at(index);
+        const QByteArray prefix = QByteArray::number(index + 1) + '\\';
+        text += prefix + CategoryKey.toLatin1() + '=' + iniText(event->category()) + '\n';
+        text += prefix + DescriptionKey.toLatin1() + '=' + iniText(event->description()) + '\n';
+        text += prefix + NameKey.toLatin1() + '=' + iniText(event->name()) + '\n';
+        text += prefix + TimestampKey.toLatin1() + '=' + iniDateTime(event->timestamp()) + '\n';
+    }
+    text += "size=" + QByteArray::number(entries.size()) + '\n';
+    return text;
+}
 
 } // namespace
 
@@ -145,14 +250,27 @@ void EventManager::load() {
         mFileFaulty = true;
     }
 
+    bool sizeOk = false;
+    const int storedSize = settings.value(ArrayName + QStringLiteral("/size")).toInt(&sizeOk);
+    if ((!sizeOk || storedSize < 0) && QFileInfo(mFileName).size() > 0) {
+        log.critical() << "ERROR: Event log file has no readable list of events : " << mFileName;
+        mFileFaulty = true;
+    }
+
     const int size = settings.beginReadArray(ArrayName);
     const int first = size >= MaxEntries ? size - MaxEntries : 0;
     log.info() << "Loading saved events : from=" << first << " to=" << size;
     for (int index = first; index < size; ++index) {
         settings.setArrayIndex(index);
+        const QVariant timestamp = settings.value(TimestampKey);
+        // A null time we wrote ourselves is a value like any other; a text that is no time is damage.
+        if (timestamp.isValid() && timestamp.userType() != QMetaType::QDateTime &&
+            !timestamp.toDateTime().isValid()) {
+            log.critical() << "ERROR: Event " << index + 1 << " has no valid time in " << mFileName;
+            mFileFaulty = true;
+        }
         mEntries.append(new Event(settings.value(CategoryKey).toString(), settings.value(NameKey).toString(),
-                                  settings.value(DescriptionKey).toString(),
-                                  settings.value(TimestampKey).toDateTime(), this));
+                                  settings.value(DescriptionKey).toString(), timestamp.toDateTime(), this));
     }
     settings.endArray();
 }
@@ -160,27 +278,18 @@ void EventManager::load() {
 void EventManager::save() {
     if (mFileFaulty)
         backUpFaultyFile();
-    QSettings settings(mFileName, QSettings::IniFormat);
-    // Qt then writes a new file and renames it over the old one, and never falls
-    // back to writing in place: a power cut or a full disk leaves the old log whole.
-    settings.setAtomicSyncRequired(true);
-    settings.clear();
-    settings.beginWriteArray(ArrayName, mEntries.size());
-    for (int index = 0; index < mEntries.size(); ++index) {
-        const Event* event = mEntries.at(index);
-        settings.setArrayIndex(index);
-        settings.setValue(CategoryKey, event->category());
-        settings.setValue(NameKey, event->name());
-        settings.setValue(DescriptionKey, event->description());
-        settings.setValue(TimestampKey, event->timestamp());
-    }
-    settings.endArray();
-    settings.sync();
-    // A format error here only repeats what the last read found; writing went through.
-    if (settings.status() == QSettings::AccessError)
+    // Written as a new file that replaces the old one only once it is complete:
+    // a power cut or a full disk leaves the old log whole. Neither QSettings nor
+    // a buffered QSaveFile notices a short write (a full disk) before renaming,
+    // so the file is written unbuffered and every byte counted.
+    const QByteArray text = iniFile(mEntries);
+    QSaveFile file(mFileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(text) != text.size() ||
+        !file.commit()) {
         log.critical() << "ERROR: Cannot write event log file, the log is kept in memory : " << mFileName;
-    else
-        mFileFaulty = false;
+        return;
+    }
+    mFileFaulty = false;
 }
 
 void EventManager::refresh() {
