@@ -1,0 +1,196 @@
+// The settings login: which PINs open a session, what a PIN change does to an
+// open one, the ten-minute expiry and the log lines, which never hold a PIN.
+
+#include "app/Config.h"
+#include "app/ConfigDefaults.h"
+#include "common/LogCapture.h"
+#include "ui/SessionManager.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+const QString PinKey = QStringLiteral("gui/settingsPin");
+const QString LoggedIn = QStringLiteral("[SessionManager] User logged-in : technician");
+const QString LoggedOut = QStringLiteral("[SessionManager] User logged-out : technician");
+const QString Denied = QStringLiteral("[SessionManager] WARN: Access denied");
+
+} // namespace
+
+class TestSessionManager : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void login_data();
+    void login();
+    void pinChangeKeepsOpenSession();
+    void expiry();
+    void logout();
+
+private:
+    QTimer* sessionTimer(SessionManager& manager) const;
+
+    std::unique_ptr<QTemporaryDir> mDir;
+    std::unique_ptr<Config> mConfig;
+};
+
+void TestSessionManager::init() {
+    mDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(mDir->isValid());
+    mConfig = std::make_unique<Config>(mDir->filePath(QStringLiteral("gui.conf")), configDefaults());
+}
+
+void TestSessionManager::cleanup() {
+    mConfig.reset();
+    mDir.reset();
+}
+
+QTimer* TestSessionManager::sessionTimer(SessionManager& manager) const {
+    return manager.findChild<QTimer*>(QStringLiteral("sessionTimer"));
+}
+
+void TestSessionManager::login_data() {
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<QString>("entered");
+    QTest::addColumn<bool>("granted");
+
+    QTest::newRow("right PIN") << "7391"
+                               << "7391" << true;
+    QTest::newRow("wrong PIN") << "7391"
+                               << "1234" << false;
+    QTest::newRow("leading zero") << "0123"
+                                  << "0123" << true;
+    QTest::newRow("leading zero left out") << "0123"
+                                           << "123" << false;
+    QTest::newRow("extra leading zero") << "7391"
+                                        << "07391" << false;
+    QTest::newRow("trailing blank") << "7391"
+                                    << "7391 " << false;
+    QTest::newRow("empty entry") << "7391"
+                                 << "" << false;
+    QTest::newRow("no PIN configured, empty entry") << ""
+                                                    << "" << false;
+}
+
+void TestSessionManager::login() {
+    QFETCH(QString, configured);
+    QFETCH(QString, entered);
+    QFETCH(bool, granted);
+
+    mConfig->set(PinKey, configured);
+    LogCapture log;
+    SessionManager manager(*mConfig);
+    QSignalSpy grantedSpy(&manager, &SessionManager::accessGranted);
+    QSignalSpy deniedSpy(&manager, &SessionManager::accessDenied);
+    QSignalSpy activeSpy(&manager, &SessionManager::sessionActiveChanged);
+    QStringList order;
+    connect(&manager, &SessionManager::accessGranted, this, [&order] { order << "accessGranted"; });
+    connect(&manager, &SessionManager::sessionActiveChanged, this,
+            [&order] { order << "sessionActiveChanged"; });
+
+    manager.loginRequest(entered);
+
+    QCOMPARE(manager.sessionActive(), granted);
+    QCOMPARE(manager.user().has_value(), granted);
+    QCOMPARE(deniedSpy.count(), granted ? 0 : 1);
+    if (granted) {
+        QCOMPARE(order, QStringList({"accessGranted", "sessionActiveChanged"}));
+        QCOMPARE(manager.user()->firstName, QStringLiteral("technician"));
+        QCOMPARE(log.count(QtInfoMsg, LoggedIn), 1);
+        QVERIFY(manager.remainingTime() > 0);
+    } else {
+        QCOMPARE(grantedSpy.count(), 0);
+        QCOMPARE(activeSpy.count(), 0);
+        QCOMPARE(log.count(QtWarningMsg, Denied), 1);
+        QCOMPARE(manager.remainingTime(), -1);
+    }
+    for (const QString& pin : {configured, entered.trimmed()}) {
+        if (!pin.isEmpty())
+            QVERIFY2(log.containing(pin).isEmpty(), qPrintable(log.containing(pin).join('\n')));
+    }
+}
+
+// A new PIN counts from the next login on; the open session and its timer
+// stay as they were, and neither a wrong PIN nor the old one closes it.
+void TestSessionManager::pinChangeKeepsOpenSession() {
+    SessionManager manager(*mConfig);
+    manager.loginRequest(QStringLiteral("7391"));
+    QVERIFY(manager.sessionActive());
+    QTimer* timer = sessionTimer(manager);
+    QVERIFY(timer);
+    const int remaining = timer->remainingTime();
+
+    QSignalSpy activeSpy(&manager, &SessionManager::sessionActiveChanged);
+    QSignalSpy deniedSpy(&manager, &SessionManager::accessDenied);
+    QSignalSpy grantedSpy(&manager, &SessionManager::accessGranted);
+    mConfig->set(PinKey, QStringLiteral("0456"));
+    QVERIFY(manager.sessionActive());
+    QVERIFY(timer->isActive());
+    QVERIFY(timer->remainingTime() <= remaining);
+
+    manager.loginRequest(QStringLiteral("7391"));
+    QCOMPARE(deniedSpy.count(), 1);
+    QVERIFY(manager.sessionActive());
+    QVERIFY(timer->isActive());
+    QCOMPARE(activeSpy.count(), 0);
+
+    manager.loginRequest(QStringLiteral("0456"));
+    QCOMPARE(grantedSpy.count(), 1);
+    QCOMPARE(activeSpy.count(), 1);
+    QVERIFY(manager.sessionActive());
+}
+
+void TestSessionManager::expiry() {
+    SessionManager manager(*mConfig);
+    QTimer* timer = sessionTimer(manager);
+    QVERIFY(timer);
+    // Without a session there is nothing to time.
+    manager.resetTimer();
+    QVERIFY(!timer->isActive());
+
+    manager.loginRequest(QStringLiteral("7391"));
+    QVERIFY(timer->isActive());
+    QVERIFY(timer->isSingleShot());
+    QCOMPARE(timer->interval(), SessionManager::SessionMsec);
+    QCOMPARE(SessionManager::SessionMsec, 600000);
+
+    LogCapture log;
+    QSignalSpy activeSpy(&manager, &SessionManager::sessionActiveChanged);
+    QSignalSpy expiredSpy(&manager, &SessionManager::expired);
+    // The ten minutes run out now.
+    timer->start(0);
+    QVERIFY(activeSpy.wait());
+    QVERIFY(!manager.sessionActive());
+    QVERIFY(!manager.user().has_value());
+    QCOMPARE(log.lines(), QStringList({"[SessionManager] Session expired", LoggedOut}));
+    QCOMPARE(log.lines(QtWarningMsg), QStringList({"[SessionManager] Session expired"}));
+    QCOMPARE(expiredSpy.count(), 0);
+    QVERIFY(!timer->isActive());
+    QCOMPARE(activeSpy.count(), 1);
+}
+
+void TestSessionManager::logout() {
+    SessionManager manager(*mConfig);
+    manager.loginRequest(QStringLiteral("7391"));
+    LogCapture log;
+    QSignalSpy activeSpy(&manager, &SessionManager::sessionActiveChanged);
+
+    manager.logoutRequest();
+    manager.logoutRequest();
+
+    QCOMPARE(activeSpy.count(), 1);
+    QCOMPARE(log.lines(), QStringList({LoggedOut}));
+    QVERIFY(!manager.sessionActive());
+    QCOMPARE(manager.remainingTime(), -1);
+}
+
+QTEST_GUILESS_MAIN(TestSessionManager)
+#include "tst_sessionmanager.moc"

@@ -1,0 +1,97 @@
+#include "ui/SessionManager.h"
+
+#include "app/Config.h"
+#include "app/Log.h"
+
+namespace {
+
+const LogTag log("SessionManager");
+
+const QString PinKey = QStringLiteral("gui/settingsPin");
+
+// The names as log lines show them; a user without a last name is not followed
+// by a dangling separator.
+QString fullName(const User& user) {
+    QStringList names;
+    for (const QString& name : {user.firstName, user.lastName}) {
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    return names.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+SessionManager::SessionManager(Config& config, QObject* parent)
+    : QObject(parent)
+    , mConfig(config)
+    , mSessionTimer(this) {
+    mSessionTimer.setObjectName(QStringLiteral("sessionTimer"));
+    mSessionTimer.setSingleShot(true);
+    mSessionTimer.setInterval(SessionMsec);
+    connect(&mSessionTimer, &QTimer::timeout, this, &SessionManager::onExpired);
+    connect(&mConfig, &Config::configChanged, this, &SessionManager::loadUsers);
+    loadUsers();
+    if (mUsers.isEmpty())
+        warnNoPin();
+}
+
+int SessionManager::remainingTime() const {
+    return mSessionTimer.remainingTime();
+}
+
+void SessionManager::loginRequest(const QString& pin) {
+    // An empty entry must never open the settings, whatever the store holds.
+    if (!pin.isEmpty()) {
+        for (const User& user : qAsConst(mUsers)) {
+            if (user.pin != pin)
+                continue;
+            mUser = user;
+            mSessionTimer.start(SessionMsec);
+            log.info() << "User logged-in : " << fullName(user);
+            emit accessGranted();
+            emit sessionActiveChanged();
+            return;
+        }
+    }
+    log.warning() << "WARN: Access denied";
+    emit accessDenied();
+}
+
+void SessionManager::logoutRequest() {
+    if (!mUser)
+        return;
+    log.info() << "User logged-out : " << fullName(*mUser);
+    mSessionTimer.stop();
+    mUser.reset();
+    emit sessionActiveChanged();
+}
+
+void SessionManager::resetTimer() {
+    // Without a session there is nothing to expire.
+    if (mUser)
+        mSessionTimer.start();
+}
+
+void SessionManager::loadUsers() {
+    const bool hadUsers = !mUsers.isEmpty();
+    mUsers.clear();
+    // Read as text: a PIN's leading zero is one of its digits.
+    const QString pin = mConfig.get(PinKey).toString();
+    if (pin.isEmpty()) {
+        // Said once when the PIN goes, not at every later change of other settings.
+        if (hadUsers)
+            warnNoPin();
+        return;
+    }
+    mUsers.append(User{1, QStringLiteral("technician"), QString(), pin});
+}
+
+void SessionManager::warnNoPin() const {
+    log.warning() << "WARN: No settings PIN configured, the settings login stays closed";
+}
+
+void SessionManager::onExpired() {
+    log.warning() << "Session expired";
+    logoutRequest();
+}
