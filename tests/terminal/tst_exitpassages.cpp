@@ -250,8 +250,8 @@ void TestExitPassages::vehicleLeaves() {
     QCOMPARE(mLane->session()->state(), Session::Error);
     QCOMPARE(mLane->session()->error(), QStringLiteral("Vehicle left"));
     // The card is offered back; once its driver took it the passage is reported.
-    QTRY_COMPARE_WITH_TIMEOUT(mLane->dump().value("mouth").toObject().value("uid").toString(), Uid,
-                              Timeouts::Round);
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().dispenser()->cardInMouth(), Timeouts::Round);
+    QCOMPARE(mLane->dump().value("mouth").toObject().value("uid").toString(), Uid);
     QVERIFY(mPeers.transactions(mPassages.first()).isEmpty());
     QVERIFY(!mLane->cardControl({{"cmd", "take"}}).isEmpty());
     const QJsonObject report = transaction();

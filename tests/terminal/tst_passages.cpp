@@ -244,7 +244,8 @@ void TestPassages::barrierDropsMidPassage() {
     mLane->gpio().setLevel(1, 1);
     QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, PassageMsec);
     press();
-    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitCollect, PassageMsec);
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().dispenser()->cardInMouth(), PassageMsec);
+    QCOMPARE(mLane->session()->state(), Session::WaitCollect);
 
     // The controller goes away while the card waits in the mouth; the open
     // command fails until the link is back.
