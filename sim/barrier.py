@@ -33,6 +33,10 @@ of the broker given with --host and --port:
   {"cmd": "restart", "downMs": 2000}     stop listening, listen again later
 A message that is no such object is logged and ignored.
 
+The boom's motion ("closed", "opening", "open" or "closing"), its angle and
+the priority flag are published retained on sim/barrier/boom at start and on
+every change, so that a driver (sim/passage.py) can wait for the boom.
+
 Standard output carries {"event": "listening", "address", "port"} whenever the
 controller (again) listens, and "ready" once it listens and follows its control
 topic. The "ready" line and --log are those of every simulator here
@@ -56,6 +60,7 @@ from pymodbus.server.async_io import ModbusConnectedRequestHandler, ModbusTcpSer
 import simlib
 
 CONTROL_TOPIC = simlib.control_topic("barrier")
+BOOM_TOPIC = "sim/barrier/boom"
 REGISTER_COUNT = 16
 STEP_MS = 100
 FULL_ANGLE = 90
@@ -85,6 +90,8 @@ class Controller:
         self.loops = {"A": 0, "B": 0}
         self.raw_status = None
         self.step = FULL_ANGLE * STEP_MS / max(move_ms, STEP_MS)
+        # Called with the motion whenever it (or the priority) changes.
+        self.on_change = lambda: None
 
     def status(self):
         if self.raw_status is not None:
@@ -116,6 +123,7 @@ class Controller:
             log.info("command priority open")
             self.priority = True
             self.move("opening")
+            self.on_change()
         elif value == 2:
             if self.priority:
                 log.info("command close ignored: a priority command is active")
@@ -125,14 +133,17 @@ class Controller:
         elif value == 0:
             log.info("command deleted")
             self.priority = False
+            self.on_change()
         else:
             log.warning("unknown command %d ignored", value)
 
     def move(self, direction):
         if direction == "opening" and self.motion not in ("open", "opening"):
             self.motion = "opening"
+            self.on_change()
         elif direction == "closing" and self.motion not in ("closed", "closing"):
             self.motion = "closing"
+            self.on_change()
 
     def tick(self):
         if self.motion == "opening":
@@ -140,11 +151,16 @@ class Controller:
             if self.angle >= FULL_ANGLE:
                 self.motion = "open"
                 log.info("boom open")
+                self.on_change()
         elif self.motion == "closing":
             self.angle = max(0, self.angle - self.step)
             if self.angle <= 0:
                 self.motion = "closed"
                 log.info("boom closed")
+                self.on_change()
+
+    def boom(self):
+        return {"motion": self.motion, "angle": int(self.angle), "priority": self.priority}
 
     def set_loop(self, name, word):
         left = self.loops[name] & LOOP_VEHICLE and not word & LOOP_VEHICLE
@@ -273,6 +289,7 @@ class Simulator:
             controller.errors = int(message["mask"]) & ERROR_BITS
         elif command == "priority":
             controller.priority = bool(message["on"])
+            controller.on_change()
         elif command == "loop":
             name = message["loop"]
             if name not in controller.loops:
@@ -328,6 +345,11 @@ class Simulator:
         client.connect_async(host, port)
         client.loop_start()
         await subscribed.wait()
+
+        def publish_boom():
+            client.publish(BOOM_TOPIC, json.dumps(self.controller.boom()), qos=1, retain=True)
+        self.controller.on_change = publish_boom
+        publish_boom()
         return client
 
     async def main(self, host, port):

@@ -35,6 +35,7 @@ commands:
                                          s is "dispenser", "rfid" or "all"
   {"cmd": "fail", "service": s, "command": c, "code": 7, "description": d,
    "what": w, "times": 1}                the next requests of that command fail
+  {"cmd": "model", "model": "ELG0909"}   the dispenser reports another model
   {"cmd": "dump"}                        the card model (also on "sim/cards/dump")
 
 The broker options, the "ready" line and --log are those of every simulator
@@ -484,6 +485,11 @@ class CardSim:
             for service in self.services(command):
                 failure = dict(command, service=service, times=int(command.get("times", 1)))
                 self.failures.append(failure)
+        elif name == "model":
+            if not isinstance(command["model"], str):
+                raise ValueError("model is no text")
+            self.args.model = command["model"]
+            self.publish_info()
         elif name == "dump":
             dump = self.dump()
             self.publish(DUMP_TOPIC, dump)

@@ -28,6 +28,8 @@ public:
     }
 
     int port() const { return mPort; }
+    // The Modbus requests the controller received so far, oldest first.
+    QList<QJsonObject> requests() const { return mProcess.requests(); }
     QString url() const { return QStringLiteral("127.0.0.1:%1").arg(mPort); }
 
     // True once the broker has the control message.

@@ -17,6 +17,7 @@ public:
     GpioFiles& operator=(const GpioFiles&) = delete;
 
     bool isValid() const { return mDir.isValid(); }
+    QString path() const { return mDir.path(); }
 
     void setLevel(int pin, int level) { write(pin, QStringLiteral("level"), QByteArray::number(level)); }
     void setDirection(int pin, int direction) {

@@ -3,9 +3,9 @@
 // A real terminal hub, built cheaply: the settings in a temporary file, the
 // identity files in a folder of a temporary directory that is also the working
 // directory (the local database "terminal.db" is made there), an MQTT client
-// that never connects (messages are handed to the links as the client hands
-// them), no camera listener, and the stand-in GPIO library's files as the
-// board's pins.
+// that never connects unless a test points it at a broker (otherwise messages
+// are handed to the links as the client hands them), no camera listener, and
+// the stand-in GPIO library's files as the board's pins.
 
 #include "app/Config.h"
 #include "app/ConfigDefaults.h"
@@ -65,6 +65,7 @@ public:
     Terminal& terminal() { return *mTerminal; }
     Config& config() { return *mConfig; }
     GpioFiles& gpio() { return mGpio; }
+    manager::MqttClient& client() { return mClient; }
     QString dirPath() const { return mDir.path(); }
     QString idPath(const QString& name) const { return mDir.filePath(QStringLiteral("id/") + name); }
 

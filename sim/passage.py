@@ -1,0 +1,307 @@
+#!/usr/bin/python3
+"""One truck through the terminal, played step by step against the simulators.
+
+The driver acts where a real one would and waits for the terminal where a real
+one would, seeing only what the simulators show on the broker:
+
+  entry (--road entry)
+    cameras    the cameras are told the truck's plate and container code
+    arrive     the truck stands on the loop (GPIO pin file --loop-pin)
+    button     the driver presses the push button (GPIO pin file --button-pin)
+    offered    a card shows in the dispenser's mouth (its status "cardInMouth")
+    take       the driver takes it (sim/cards/control)
+    open       the boom is open (sim/barrier/boom, published by barrier.py)
+    drive-off  the truck crosses the barrier's loop A and leaves the loop
+    closed     the boom is down again
+  exit (--road exit)
+    cameras, arrive as above, then
+    insert     the driver inserts the card (given, the one a driver took last,
+               or a blank one; tried again while the dispenser refuses it)
+    then, with --expect open: the card offered back is taken, and open,
+    drive-off and closed follow as above; with --expect refused: the card is
+    offered back, taken, and the truck leaves without the boom opening.
+
+Every step is printed as it happens as one JSON object per line on standard
+output ({"step": name, ...}); the last line is {"step": "done", "road",
+"expect"} or {"step": "failed", "error"}, and the exit code 0 or 1. The broker
+options, --log (the same lines, appended to FILE) and the "ready" line (once
+subscribed, before the first step) are those of the simulators (simlib.py).
+"""
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+import simlib
+
+CARDS_CONTROL = simlib.control_topic("cards")
+CAMERAS_CONTROL = simlib.control_topic("cameras")
+CAMERAS_REPORT = "sim/cameras/report"
+BARRIER_CONTROL = simlib.control_topic("barrier")
+BOOM_TOPIC = "sim/barrier/boom"
+OPENED = ("opening", "open")
+
+
+class Failed(Exception):
+    pass
+
+
+class Lane:
+    """What the driver sees of the lane on the broker, and what it does there."""
+
+    def __init__(self, args, output):
+        self.args = args
+        self.output = output
+        self.changed = threading.Condition()
+        self.dispenser = {}
+        self.boom = {}
+        self.boom_opened = False
+        self.report = None
+        self.responses = {}
+        self.request_id = 0
+        self.subscribed = False
+        self.client = mqtt.Client(client_id="sim-passage-%d" % os.getpid(), clean_session=True)
+        self.client.on_connect = self.on_connect
+        self.client.on_subscribe = self.on_subscribe
+        self.client.on_message = self.on_message
+
+    # --- Broker -------------------------------------------------------------
+
+    def connect(self):
+        self.client.connect_async(self.args.host, self.args.port, keepalive=30)
+        self.client.loop_start()
+        self.wait(lambda: self.subscribed, "the broker")
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+    def on_connect(self, client, userdata, flags, rc):
+        if rc != 0:
+            return
+        client.subscribe([(self.args.dispenser + "/status", 1), (BOOM_TOPIC, 1), (CAMERAS_REPORT, 1),
+                          (CARDS_CONTROL + "/response/+", 1)])
+
+    def on_subscribe(self, client, userdata, mid, granted_qos):
+        with self.changed:
+            self.subscribed = True
+            self.changed.notify_all()
+
+    def on_message(self, client, userdata, message):
+        try:
+            payload = json.loads(message.payload.decode("utf-8") or "null")
+        except ValueError:
+            return
+        with self.changed:
+            if message.topic == self.args.dispenser + "/status":
+                self.dispenser = (payload or {}).get("device") or {}
+            elif message.topic == BOOM_TOPIC:
+                self.boom = payload or {}
+                self.boom_opened = self.boom_opened or self.boom.get("motion") in OPENED
+            elif message.topic == CAMERAS_REPORT:
+                self.report = payload or {}
+            elif message.topic.startswith(CARDS_CONTROL + "/response/"):
+                self.responses[message.topic.rsplit("/", 1)[1]] = payload or {}
+            self.changed.notify_all()
+
+    def wait(self, predicate, what, seconds=None):
+        with self.changed:
+            if not self.changed.wait_for(predicate, seconds if seconds is not None else self.args.wait_s):
+                raise Failed("timed out waiting for %s" % what)
+
+    def publish(self, topic, payload):
+        self.client.publish(topic, json.dumps(payload), qos=1)
+
+    def cards(self, command):
+        """A command to cards.py, answered: its data, or Failed with its error."""
+        with self.changed:
+            self.request_id += 1
+            request_id = "passage-%d-%d" % (os.getpid(), self.request_id)
+        self.publish("%s/request/%s" % (CARDS_CONTROL, request_id), command)
+        self.wait(lambda: request_id in self.responses, "cards.py to answer %s" % command["cmd"])
+        with self.changed:
+            answer = self.responses.pop(request_id)
+        if not answer.get("completed"):
+            raise Failed((answer.get("error") or {}).get("what", "refused"))
+        return answer.get("data")
+
+    # --- The driver's hands -------------------------------------------------
+
+    def step(self, name, **details):
+        line = json.dumps(dict(step=name, **details))
+        simlib.print_line(line)
+        if self.output:
+            self.output.write(line + "\n")
+            self.output.flush()
+
+    def pause(self):
+        time.sleep(self.args.step_ms / 1000.0)
+
+    def set_pin(self, pin, level):
+        # Renamed into place: the board's poll never reads a half-written file.
+        folder = os.path.join(self.args.gpio, "gpio%d" % pin)
+        os.makedirs(folder, exist_ok=True)
+        scratch = os.path.join(folder, ".level.%d" % os.getpid())
+        with open(scratch, "w") as file:
+            file.write("%d\n" % level)
+        os.replace(scratch, os.path.join(folder, "level"))
+
+    def tell_cameras(self):
+        if self.args.plate is None and self.args.container is None:
+            return
+        with self.changed:
+            self.report = None
+        self.publish(CAMERAS_CONTROL, {"cmd": "report"})
+        self.wait(lambda: self.report is not None, "cameras.py to report")
+        values = {"plate": ("plate", self.args.plate), "container": ("containercode", self.args.container)}
+        told = {}
+        for name, camera in sorted(self.report.items()):
+            key, value = values.get(camera.get("kind"), (None, None))
+            if value is not None:
+                self.publish(CAMERAS_CONTROL, {"cmd": "reading", "camera": name, "values": {key: value}})
+                told[name] = value
+        # Commands are applied in order: the next report shows them applied.
+        with self.changed:
+            self.report = None
+        self.publish(CAMERAS_CONTROL, {"cmd": "report"})
+        self.wait(lambda: self.report is not None, "cameras.py to report")
+        self.step("cameras", readings=told)
+
+    def arrive(self):
+        self.set_pin(self.args.loop_pin, 1)
+        self.step("arrive")
+
+    def press(self):
+        self.set_pin(self.args.button_pin, 1)
+        self.pause()
+        self.set_pin(self.args.button_pin, 0)
+        self.step("button")
+
+    def take(self):
+        self.wait(lambda: self.dispenser.get("cardInMouth"), "a card in the mouth")
+        self.step("offered")
+        self.pause()
+        self.cards({"cmd": "take"})
+        driver = (self.cards({"cmd": "dump"}) or {}).get("driver") or [{}]
+        card = driver[-1]
+        self.step("take", uid=card.get("uid"), data=card.get("data"))
+
+    def insert(self):
+        command = {"cmd": "insert"}
+        if self.args.card is not None:
+            command["card"] = self.args.card
+        elif self.args.card_uid:
+            command["uid"] = self.args.card_uid
+        deadline = time.monotonic() + self.args.wait_s
+        while True:
+            try:
+                self.cards(command)
+                break
+            except Failed as error:
+                # The terminal switches acceptance on once it waits for a truck.
+                if str(error) != "Card acceptance is off" or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        self.step("insert", uid=self.args.card_uid or (self.args.card or {}).get("uid"))
+
+    def wait_open(self):
+        """The boom opens; a card offered on the way (exit, card returned) is taken first."""
+        taken = False
+        while True:
+            self.wait(lambda: self.boom.get("motion") in OPENED or
+                      (not taken and self.dispenser.get("cardInMouth")), "the barrier to open")
+            if self.boom.get("motion") in OPENED:
+                break
+            self.take()
+            taken = True
+        self.wait(lambda: self.boom.get("motion") == "open", "the barrier to open")
+        self.step("open")
+
+    def drive_off(self):
+        self.pause()
+        self.publish(BARRIER_CONTROL, {"cmd": "loop", "loop": "A", "vehicle": True})
+        self.pause()
+        self.set_pin(self.args.loop_pin, 0)
+        self.pause()
+        self.publish(BARRIER_CONTROL, {"cmd": "loop", "loop": "A", "vehicle": False})
+        self.step("drive-off")
+        self.wait(lambda: self.boom.get("motion") == "closed", "the barrier to close")
+        self.step("closed")
+
+    def turned_away(self):
+        self.take()
+        if self.boom_opened:
+            raise Failed("the barrier opened")
+        self.pause()
+        self.set_pin(self.args.loop_pin, 0)
+        self.step("drive-off")
+
+    # --- Roads ----------------------------------------------------------------
+
+    def run(self):
+        self.connect()
+        self.wait(lambda: self.boom, "barrier.py's boom", seconds=min(5, self.args.wait_s))
+        if self.boom.get("motion") != "closed":
+            raise Failed("the barrier is %s" % self.boom.get("motion"))
+        with self.changed:
+            self.boom_opened = False
+        simlib.announce_ready()
+        self.tell_cameras()
+        self.pause()
+        self.arrive()
+        self.pause()
+        if self.args.road == "entry":
+            self.press()
+            self.take()
+        else:
+            self.insert()
+            if self.args.expect == "refused":
+                self.turned_away()
+                return
+        self.wait_open()
+        self.drive_off()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Plays one truck through the terminal against the simulators.")
+    simlib.add_common_arguments(parser)
+    parser.add_argument("--gpio", required=True, help="the GPIO stand-in's directory (GATE_GPIO_DIR)")
+    parser.add_argument("--road", required=True, choices=["entry", "exit"], help="entry or exit terminal")
+    parser.add_argument("--expect", default="open", choices=["open", "refused"],
+                        help="open: the truck passes (default); refused: the exit hands the card back "
+                             "and the truck leaves without the barrier opening")
+    parser.add_argument("--plate", help="the plate the plate cameras read")
+    parser.add_argument("--container", help="the container code the container cameras read")
+    parser.add_argument("--card-uid", help="exit: insert the card with this uid that a driver took")
+    parser.add_argument("--card", type=json.loads, help="exit: insert this card (a JSON object)")
+    parser.add_argument("--dispenser", default="deva/dispenser", help="dispenser base topic")
+    parser.add_argument("--loop-pin", type=int, default=1, help="GPIO pin of the loop detector (default 1)")
+    parser.add_argument("--button-pin", type=int, default=0, help="GPIO pin of the push button (default 0)")
+    parser.add_argument("--step-ms", type=int, default=500, help="the driver's pause between steps (default 500)")
+    parser.add_argument("--wait-s", type=float, default=30, help="longest wait for the terminal (default 30)")
+    args = parser.parse_args()
+    if args.road == "entry" and args.expect == "refused":
+        parser.error("--expect refused is for the exit road: a refused entry shows nothing to wait for")
+    if args.card is not None and not isinstance(args.card, dict):
+        parser.error("--card takes a JSON object")
+
+    output = open(args.log, "a", encoding="utf-8") if args.log else None
+    lane = Lane(args, output)
+    try:
+        lane.run()
+    except (Failed, OSError) as error:
+        lane.step("failed", error=str(error))
+        return 1
+    finally:
+        lane.close()
+    lane.step("done", road=args.road, expect=args.expect)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

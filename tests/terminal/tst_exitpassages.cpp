@@ -1,0 +1,265 @@
+// Whole exit passages on a real terminal hub against every simulator of the
+// lane, driven by sim/passage.py or step by step: a card kept in the box, a
+// card written and handed back, a refusal by the service bus or by the
+// neighbour's occupied zone with the card offered back, and a truck leaving
+// the loop before its passage is through.
+
+#include "PassageRig.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace Lanes;
+
+namespace {
+
+const QString Plate = QStringLiteral("KLM4321");
+const QString Container = QStringLiteral("TGHU1234567");
+const QString Uid = QStringLiteral("04A1B2C3D4E5F6");
+
+// A card as the entry terminal wrote it.
+QJsonObject entryCard() {
+    const QJsonObject usage{{"type", "entry"},
+                            {"usageCounter", 0},
+                            {"deviceId", "SN-ENTRY"},
+                            {"locationId", LocationId},
+                            {"timestamp", "2024-05-02T08:15:00"}};
+    const QJsonObject data{
+        {"info", QJsonObject{{"version", 0}, {"customsId", CustomsId.toInt()}, {"status", "active"}}},
+        {"usageCounter", 1},
+        {"usageLog", QJsonArray{usage}}};
+    return {{"uid", Uid}, {"template", "ORVAv1"}, {"data", data}};
+}
+
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestExitPassages : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void cardKept();
+    void cardReturned();
+    void refused_data();
+    void refused();
+    void vehicleLeaves_data();
+    void vehicleLeaves();
+
+private:
+    bool ready() { return mLane->ready(*mLog); }
+    // The uuid and the result of every passage the terminal starts, in order.
+    void recordPassages() {
+        connect(&mLane->terminal(), &Terminal::sessionStarted, this,
+                [this]() { mPassages << mLane->session()->uuid(); });
+        connect(&mLane->terminal(), &Terminal::sessionFinished, this,
+                [this](bool result) { mResults << result; });
+    }
+    QList<QJsonObject> driveExit(const QStringList& extra = {}) {
+        return mLane->drive(QStringList{"--road", "exit", "--plate", Plate, "--container", Container,
+                                        "--card", compact(entryCard())} +
+                            extra);
+    }
+    // The only transaction the back office received for the one passage so far.
+    QJsonObject transaction() {
+        if (mPassages.size() != 1 ||
+            !QTest::qWaitFor([this]() { return !mPeers.transactions(mPassages.first()).isEmpty(); },
+                             PassageMsec))
+            return QJsonObject();
+        return mPeers.transactions(mPassages.first()).first();
+    }
+
+    LanePeers mPeers;
+    std::unique_ptr<LogCapture> mLog;
+    std::unique_ptr<Lane> mLane;
+    QStringList mPassages;
+    QList<bool> mResults;
+};
+
+void TestExitPassages::initTestCase() {
+    QVERIFY(mPeers.start());
+}
+
+void TestExitPassages::init() {
+    QVERIFY(mPeers.reset());
+    mLog = std::make_unique<LogCapture>();
+    mLane = std::make_unique<Lane>(mPeers);
+    mPassages.clear();
+    mResults.clear();
+}
+
+void TestExitPassages::cleanup() {
+    mLane.reset();
+    mLog.reset();
+}
+
+void TestExitPassages::cardKept() {
+    QVERIFY(mLane->start(ExitModel));
+    QVERIFY(ready());
+    recordPassages();
+
+    const QList<QJsonObject> steps = driveExit();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    // Kept without being written: into the bin, counted in the box.
+    QVERIFY(Lane::step(steps, "take").isEmpty());
+    QVERIFY(mLane->cardRequests("card/write").isEmpty());
+    QCOMPARE(mLane->cardRequests("dispose").size(), 1);
+    const QJsonArray bin = mLane->dump().value("bin").toArray();
+    QCOMPARE(bin.size(), 1);
+    QCOMPARE(bin.first().toObject().value("uid").toString(), Uid);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().storageBox()->count(), 1, Timeouts::Round);
+
+    const QList<QJsonObject> back = LanePeers::bodies(mPeers.esb, "/truckAlprBack");
+    QCOMPARE(back.size(), 1);
+    QCOMPARE(back.first().value("backPlateNumber").toString(), Plate);
+    QCOMPARE(back.first().value("containerISOCode").toString(), Container);
+    QCOMPARE(back.first().value("cardId").toString(), Uid);
+    const QList<QJsonObject> asked = LanePeers::bodies(mPeers.esb, "/cardReader/request");
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().value("cardId").toString(), Uid);
+    QCOMPARE(asked.first().value("cardReaderId").toString(), DeviceId);
+
+    const QJsonObject scan = transaction();
+    QCOMPARE(mResults, QList<bool>{true});
+    QCOMPARE(scan.value("type").toString(), QStringLiteral("SCAN"));
+    QCOMPARE(scan.value("cardUid").toString(), Uid);
+    QCOMPARE(scan.value("vezarDbRecordId").toString(), mPassages.first());
+    QVERIFY(mLane->backToIdle(mPassages.first()));
+}
+
+void TestExitPassages::cardReturned() {
+    QVERIFY(mPeers.esb.setAnswer("permission",
+                                 QJsonObject{{"code", "OPEN"}, {"descr", ""}, {"cardReturn", true}}));
+    QVERIFY(mLane->start(ExitModel));
+    QVERIFY(ready());
+    recordPassages();
+
+    const QList<QJsonObject> steps = driveExit();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+
+    // Written back with one more use, presented and taken before the boom opened.
+    QCOMPARE(mLane->cardRequests("card/write").size(), 1);
+    const QJsonObject taken = Lane::step(steps, "take");
+    QCOMPARE(taken.value("uid").toString(), Uid);
+    const QJsonObject content = taken.value("data").toObject();
+    QCOMPARE(content.value("usageCounter").toInt(), 2);
+    const QJsonArray usage = content.value("usageLog").toArray();
+    QCOMPARE(usage.size(), 2);
+    const QJsonObject added = usage.last().toObject();
+    QCOMPARE(added.value("type").toString(), QStringLiteral("entry"));
+    QCOMPARE(added.value("usageCounter").toInt(), 1);
+    QCOMPARE(added.value("deviceId").toString(), DeviceId);
+    QCOMPARE(added.value("locationId").toString(), LocationId);
+    QVERIFY(mLane->cardRequests("dispose").isEmpty());
+    QCOMPARE(mLane->terminal().storageBox()->count(), 0);
+
+    const QJsonObject scan = transaction();
+    QCOMPARE(mResults, QList<bool>{true});
+    QCOMPARE(scan.value("type").toString(), QStringLiteral("SCAN"));
+    QCOMPARE(scan.value("cardUid").toString(), Uid);
+}
+
+void TestExitPassages::refused_data() {
+    QTest::addColumn<bool>("zoneOccupied");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("permissionRequests");
+
+    QTest::newRow("permission refused") << false << "No booking" << 1;
+    QTest::newRow("next zone occupied") << true << "Next zone is occupied" << 0;
+}
+
+void TestExitPassages::refused() {
+    QFETCH(bool, zoneOccupied);
+    QFETCH(QString, error);
+    QFETCH(int, permissionRequests);
+
+    QVERIFY(mPeers.esb.setAnswer(
+        "permission", QJsonObject{{"code", "NO_BOOKING"}, {"descr", "No booking"}, {"cardReturn", true}}));
+    QVERIFY(mLane->start(ExitModel));
+    QVERIFY(ready());
+    recordPassages();
+    if (zoneOccupied) {
+        QVERIFY(mPeers.neighbourReports(true));
+        QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().zone()->isOccupied(), Timeouts::Round);
+    }
+
+    // The card comes back out of the machine and the boom stays down.
+    const QList<QJsonObject> steps = driveExit({"--expect", "refused"});
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QCOMPARE(Lane::step(steps, "take").value("uid").toString(), Uid);
+    QVERIFY(mLane->cardRequests("card/write").isEmpty());
+    QCOMPARE(LanePeers::bodies(mPeers.esb, "/cardReader/request").size(), permissionRequests);
+
+    const QJsonObject report = transaction();
+    QCOMPARE(report.value("type").toString(), QStringLiteral("ERROR_REPORT"));
+    QCOMPARE(report.value("errorDetails").toString(), error);
+    QCOMPARE(report.value("cardUid").toString(), Uid);
+    QCOMPARE(mResults, QList<bool>{false});
+    QVERIFY(!mLane->terminal().barrier()->isOpen());
+    QVERIFY(mLane->backToIdle(mPassages.first()));
+}
+
+void TestExitPassages::vehicleLeaves_data() {
+    QTest::addColumn<bool>("withCard");
+
+    QTest::newRow("before a card") << false;
+    QTest::newRow("with its card inside") << true;
+}
+
+void TestExitPassages::vehicleLeaves() {
+    QFETCH(bool, withCard);
+
+    // A camera that never answers holds the passage in DataCollect.
+    QVERIFY(mPeers.cameras.setMode("alpr1", "silent"));
+    QVERIFY(
+        mLane->start(ExitModel, [](Config& config) { config.set("cameras/responseTimeoutMsec", 30000); }));
+    QVERIFY(ready());
+    recordPassages();
+
+    mLane->gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::DataCollect, Timeouts::Round);
+    if (withCard) {
+        QVERIFY(!mLane->cardControl({{"cmd", "insert"}, {"card", entryCard()}}).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!mLane->session()->card().isNull(), Timeouts::Round);
+    }
+    mLane->gpio().setLevel(1, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(mLog->count("[Loop] Magnetic Loop state changed : not-occupied") == 2,
+                             Timeouts::Round);
+    QCOMPARE(mPassages.size(), 1);
+
+    if (!withCard) {
+        // Nothing began that needs reporting: the next truck is awaited.
+        QVERIFY(mLane->backToIdle(mPassages.first()));
+        QTRY_COMPARE_WITH_TIMEOUT(mLog->count("[CollectEngine] Enabled card auto-accept"), 2,
+                                  Timeouts::Round);
+        QVERIFY(mLane->terminal().database()->transPending().isEmpty());
+        QVERIFY(mPeers.transactions(mPassages.first()).isEmpty());
+        QVERIFY(mResults.isEmpty());
+        return;
+    }
+    QCOMPARE(mLane->session()->state(), Session::Error);
+    QCOMPARE(mLane->session()->error(), QStringLiteral("Vehicle left"));
+    // The card is offered back; once its driver took it the passage is reported.
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().dispenser()->cardInMouth(), Timeouts::Round);
+    QCOMPARE(mLane->dump().value("mouth").toObject().value("uid").toString(), Uid);
+    QVERIFY(mPeers.transactions(mPassages.first()).isEmpty());
+    QVERIFY(!mLane->cardControl({{"cmd", "take"}}).isEmpty());
+    const QJsonObject report = transaction();
+    QCOMPARE(report.value("type").toString(), QStringLiteral("ERROR_REPORT"));
+    QCOMPARE(report.value("errorDetails").toString(), QStringLiteral("Vehicle left"));
+    QCOMPARE(report.value("cardUid").toString(), Uid);
+    QCOMPARE(mResults, QList<bool>{false});
+}
+
+QTEST_GUILESS_MAIN(TestExitPassages)
+#include "tst_exitpassages.moc"

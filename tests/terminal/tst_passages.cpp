@@ -1,0 +1,340 @@
+// Whole entry passages on a real terminal hub against every simulator of the
+// lane, driven by sim/passage.py or step by step: what the card services, the
+// barrier, the weighing server, the service bus and the card back office
+// received; the terminal's readiness from live peers and its engine from the
+// dispenser's model; and passages through faults of the barrier, the back
+// office and a camera, none of which may lose the passage's transaction.
+
+#include "PassageRig.h"
+#include "terminal/CollectEngine.h"
+#include "terminal/IssueEngine.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace Lanes;
+
+namespace {
+
+const QString Plate = QStringLiteral("XYZ1234");
+const QString Container = QStringLiteral("MSCU7654321");
+
+} // namespace
+
+class TestPassages : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void entryThroughDriver();
+    void readiness_data();
+    void readiness();
+    void engineFromModel_data();
+    void engineFromModel();
+    void barrierDropsMidPassage();
+    void backOfficeDown();
+    void cameraNeverAnswers();
+
+private:
+    bool ready() { return mLane->ready(*mLog); }
+    // The uuid and the result of every passage the terminal starts, in order.
+    void recordPassages() {
+        connect(&mLane->terminal(), &Terminal::sessionStarted, this,
+                [this]() { mPassages << mLane->session()->uuid(); });
+        connect(&mLane->terminal(), &Terminal::sessionFinished, this,
+                [this](bool result) { mResults << result; });
+    }
+    QList<QJsonObject> driveEntry() { return mLane->drive({"--road", "entry", "--plate", Plate}); }
+    void press();
+
+    LanePeers mPeers;
+    std::unique_ptr<LogCapture> mLog;
+    std::unique_ptr<Lane> mLane;
+    QStringList mPassages;
+    QList<bool> mResults;
+};
+
+void TestPassages::initTestCase() {
+    QVERIFY(mPeers.start());
+}
+
+void TestPassages::init() {
+    QVERIFY(mPeers.reset());
+    mLog = std::make_unique<LogCapture>();
+    mLane = std::make_unique<Lane>(mPeers);
+    mPassages.clear();
+    mResults.clear();
+}
+
+void TestPassages::cleanup() {
+    mLane.reset();
+    mLog.reset();
+}
+
+void TestPassages::press() {
+    mLane->gpio().setLevel(0, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(mLog->count("[Button] User Button state changed : pressed") > 0,
+                             Timeouts::Round);
+    mLane->gpio().setLevel(0, 0);
+}
+
+void TestPassages::entryThroughDriver() {
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+    recordPassages();
+    const QString uid = mLane->session()->cardId();
+    const int barrierRequests = mPeers.barrier.requests().size();
+
+    const QList<QJsonObject> steps =
+        mLane->drive({"--road", "entry", "--plate", Plate, "--container", Container});
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QCOMPARE(mPassages.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, Timeouts::Round);
+    const QString uuid = mPassages.first();
+
+    // The card prepared before the truck came is the one written and taken.
+    const QList<QJsonObject> writes = mLane->cardRequests("card/write");
+    QCOMPARE(writes.size(), 1);
+    const QJsonObject taken = Lane::step(steps, "take");
+    QCOMPARE(taken.value("uid").toString(), uid);
+    const QJsonObject content = taken.value("data").toObject();
+    QCOMPARE(content.value("info").toObject().value("customsId").toInt(), CustomsId.toInt());
+    QCOMPARE(content.value("info").toObject().value("status").toString(), QStringLiteral("active"));
+    QCOMPARE(content.value("usageCounter").toInt(), 1);
+    const QJsonArray usage = content.value("usageLog").toArray();
+    QCOMPARE(usage.size(), 1);
+    QCOMPARE(usage.first().toObject().value("type").toString(), QStringLiteral("entry"));
+    QCOMPARE(usage.first().toObject().value("usageCounter").toInt(), 0);
+    QCOMPARE(usage.first().toObject().value("deviceId").toString(), DeviceId);
+    QCOMPARE(usage.first().toObject().value("locationId").toString(), LocationId);
+
+    // The plain open command, then the boom went down behind the truck.
+    int opens = 0;
+    for (const QJsonObject& request : mPeers.barrier.requests().mid(barrierRequests)) {
+        if (request.value("address").toInt() == 0 &&
+            (request.value("value").toInt() == 1 || request.value("values").toArray() == QJsonArray{1}))
+            ++opens;
+    }
+    QCOMPARE(opens, 1);
+    QVERIFY(!Lane::step(steps, "closed").isEmpty());
+
+    const QList<QJsonObject> weighed = LanePeers::bodies(mPeers.weighing, "/api/Passages");
+    QCOMPARE(weighed.size(), 1);
+    QCOMPARE(weighed.first().value("licensePlate").toString(), Plate);
+    QCOMPARE(weighed.first().value("cardId").toString(), uid);
+    QCOMPARE(weighed.first().value("scaleId").toString(), ScaleId);
+
+    const QList<QJsonObject> front = LanePeers::bodies(mPeers.esb, "/truckAlprFront");
+    QCOMPARE(front.size(), 1);
+    QCOMPARE(front.first().value("frontPlateNumber").toString(), Plate);
+    QCOMPARE(front.first().value("cardId").toString(), uid);
+    QCOMPARE(front.first().value("cardReaderId").toString(), DeviceId);
+
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(uuid).size(), 1, Timeouts::Round);
+    const QJsonObject issuance = mPeers.transactions(uuid).first();
+    QCOMPARE(issuance.value("type").toString(), QStringLiteral("ISSUANCE"));
+    QCOMPARE(issuance.value("cardUid").toString(), uid);
+    QCOMPARE(issuance.value("deviceSerial").toString(), DeviceId);
+    QCOMPARE(issuance.value("vezarDbRecordId").toString(), uuid);
+    QVERIFY(issuance.value("errorDetails").isNull());
+
+    // Back to Idle, with the next card on the reader.
+    QVERIFY(mLane->backToIdle(uuid));
+    QTRY_VERIFY_WITH_TIMEOUT(!mLane->session()->cardId().isEmpty(), Timeouts::Round);
+    QCOMPARE(mLane->terminal().state(), Terminal::Ready);
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().database()->transPending().isEmpty(), Timeouts::Round);
+}
+
+void TestPassages::readiness_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+
+    // Each fault comes with those after it in the order of the checks, where
+    // the lane can give them at once: the first one is the reason.
+    QTest::newRow("not registered, barrier unreachable") << "unregistered"
+                                                         << "Terminal not registered";
+    QTest::newRow("cartridge empty, barrier unreachable") << "no cards"
+                                                          << "No more cards";
+    QTest::newRow("barrier unreachable, no customs id") << "no barrier"
+                                                        << "Barrier inactive";
+    QTest::newRow("barrier in priority, no customs id") << "priority"
+                                                        << "Barrier priority open";
+    QTest::newRow("no customs id, unknown model") << "no customs"
+                                                  << "Missing Customs id";
+    QTest::newRow("model in lower case") << "lower case"
+                                         << "Missing Terminal type";
+    QTest::newRow("nothing wrong") << "none"
+                                   << "";
+}
+
+void TestPassages::readiness() {
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+
+    const QString deadBarrier = QStringLiteral("tcp://127.0.0.1:%1").arg(freePort());
+    QVERIFY(mLane->start(EntryModel, [&](Config& config) {
+        if (fault == "unregistered" || fault == "no cards" || fault == "no barrier")
+            config.set("barrier/url", deadBarrier);
+        if (fault == "no barrier" || fault == "priority" || fault == "no customs")
+            config.set("terminal/customsId", "");
+    }));
+    if (fault == "unregistered")
+        mLane->terminal().database()->setParam("apiKey", QString());
+    if (fault == "no cards")
+        QVERIFY(!mLane->cardControl({{"cmd", "cartridge"}, {"count", 0}}).isEmpty());
+    if (fault == "priority")
+        QVERIFY(mPeers.barrier.control(R"({"cmd":"priority","on":true})"));
+    if (fault == "no customs")
+        QVERIFY(!mLane->cardControl({{"cmd", "model"}, {"model", "ELX1"}}).isEmpty());
+    if (fault == "lower case")
+        QVERIFY(!mLane->cardControl({{"cmd", "model"}, {"model", EntryModel.toLower()}}).isEmpty());
+
+    const Terminal::State state = reason.isEmpty() ? Terminal::Ready : Terminal::Error;
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().state() == state && mLane->terminal().reason() == reason,
+                             PassageMsec);
+    if (state == Terminal::Error)
+        QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::Stopped, Timeouts::Round);
+}
+
+void TestPassages::engineFromModel_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("then");
+
+    QTest::newRow("entry, then exit") << EntryModel << ExitModel;
+    QTest::newRow("exit, then entry") << ExitModel << EntryModel;
+}
+
+void TestPassages::engineFromModel() {
+    QFETCH(QString, first);
+    QFETCH(QString, then);
+    const auto isEntry = [this]() {
+        return qobject_cast<IssueEngine*>(mLane->terminal().engine()) != nullptr;
+    };
+    const auto isExit = [this]() {
+        return qobject_cast<CollectEngine*>(mLane->terminal().engine()) != nullptr;
+    };
+
+    QVERIFY(mLane->start(first));
+    QVERIFY(ready());
+    QVERIFY(first == EntryModel ? isEntry() : isExit());
+    QSignalSpy changed(&mLane->terminal(), &Terminal::sessionChanged);
+
+    QVERIFY(!mLane->cardControl({{"cmd", "model"}, {"model", then}}).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(then == EntryModel ? isEntry() : isExit(), Timeouts::Round);
+    QCOMPARE(changed.count(), 1);
+    // The new engine runs its own Idle: a card on the reader, or acceptance on.
+    QVERIFY(ready());
+    if (then == ExitModel)
+        QVERIFY(!mLane->cardRequests("accept/enable").isEmpty());
+    QCOMPARE(mLane->terminal().type(), Terminal::modelToType(then));
+}
+
+void TestPassages::barrierDropsMidPassage() {
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+    recordPassages();
+    manager::Barrier* barrier = mLane->terminal().barrier();
+
+    mLane->gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, PassageMsec);
+    press();
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().dispenser()->cardInMouth(), PassageMsec);
+    QCOMPARE(mLane->session()->state(), Session::WaitCollect);
+
+    // The controller goes away while the card waits in the mouth; the open
+    // command fails until the link is back.
+    QVERIFY(mPeers.barrier.control(R"({"cmd":"restart","downMs":3000})"));
+    QTRY_VERIFY_WITH_TIMEOUT(!barrier->active(), Timeouts::Round);
+    QVERIFY(!mLane->cardControl({{"cmd", "take"}}).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::Exit, Timeouts::Round);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        mLog->count("[IssueEngine] ERROR: Failed to send Barrier open command. Retrying in 1000 msec") > 0,
+        Timeouts::Round);
+    // A passage in progress keeps the terminal's state.
+    QCOMPARE(mLane->terminal().state(), Terminal::Ready);
+
+    QTRY_VERIFY_WITH_TIMEOUT(barrier->isOpen(), PassageMsec);
+    QVERIFY(mPeers.barrier.control(R"({"cmd":"loop","loop":"A","vehicle":true})"));
+    mLane->gpio().setLevel(1, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(barrier->loopA(), Timeouts::Round);
+    QVERIFY(mPeers.barrier.control(R"({"cmd":"loop","loop":"A","vehicle":false})"));
+
+    QCOMPARE(mPassages.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, PassageMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mPassages.first()).size(), 1, PassageMsec);
+    QCOMPARE(mPeers.transactions(mPassages.first()).first().value("type").toString(),
+             QStringLiteral("ISSUANCE"));
+    QVERIFY(mLane->backToIdle(mPassages.first()));
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().state(), Terminal::Ready, Timeouts::Round);
+}
+
+void TestPassages::backOfficeDown() {
+    QVERIFY(mPeers.cardbo.setMode("drop", "transaction"));
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+    recordPassages();
+
+    const QList<QJsonObject> steps = driveEntry();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QCOMPARE(mPassages.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, Timeouts::Round);
+    const QString uuid = mPassages.first();
+
+    // Tried and kept: the passage itself ends as any other. (The HTTP stack
+    // itself sends a request again on a connection closed without an answer.)
+    QTRY_VERIFY_WITH_TIMEOUT(!mPeers.transactions(uuid).isEmpty(), Timeouts::Round);
+    Backend::Database* database = mLane->terminal().database();
+    QTRY_VERIFY_WITH_TIMEOUT(!mLane->terminal().cardBO()->transactionQueue().busy(), Timeouts::Round);
+    QCOMPARE(database->transPending().size(), 1);
+    QCOMPARE(database->transPending().first()->uuid(), uuid);
+    QVERIFY(mLane->backToIdle(uuid));
+
+    // The back office is back; the retry is due a minute later.
+    QVERIFY(mPeers.cardbo.setMode("normal", "transaction"));
+    const int attempts = mPeers.transactions(uuid).size();
+    Backend::TransactionQueue& queue = mLane->terminal().cardBO()->transactionQueue();
+    queue.setClock([]() { return QDateTime::currentDateTime().addSecs(61); });
+    mLane->terminal().cardBO()->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(uuid).size(), attempts + 1, Timeouts::Round);
+    QCOMPARE(mPeers.transactions(uuid).last().value("type").toString(), QStringLiteral("ISSUANCE"));
+    QTRY_VERIFY_WITH_TIMEOUT(database->transPending().isEmpty(), Timeouts::Round);
+}
+
+void TestPassages::cameraNeverAnswers() {
+    QVERIFY(mPeers.cameras.setMode("alpr1", "silent"));
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+    recordPassages();
+    const QString uid = mLane->session()->cardId();
+
+    const QList<QJsonObject> steps = driveEntry();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QVERIFY(mLog->count("[IssueEngine] Cameras  : 2") == 1);
+
+    // The back plate stands in for the weighing server; the bus gets the
+    // passage without front camera fields.
+    const QList<QJsonObject> weighed = LanePeers::bodies(mPeers.weighing, "/api/Passages");
+    QCOMPARE(weighed.size(), 1);
+    QCOMPARE(weighed.first().value("licensePlate").toString(), Plate);
+    const QList<QJsonObject> front = LanePeers::bodies(mPeers.esb, "/truckAlprFront");
+    QCOMPARE(front.size(), 1);
+    QVERIFY(front.first().value("frontPlateNumber").isNull());
+    QCOMPARE(front.first().value("cardId").toString(), uid);
+
+    QCOMPARE(mPassages.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, Timeouts::Round);
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mPassages.first()).size(), 1, Timeouts::Round);
+    QCOMPARE(mPeers.transactions(mPassages.first()).first().value("type").toString(),
+             QStringLiteral("ISSUANCE"));
+}
+
+QTEST_GUILESS_MAIN(TestPassages)
+#include "tst_passages.moc"
