@@ -38,7 +38,8 @@ function(gate_add_test name)
   file(MAKE_DIRECTORY ${home})
   # Qt insists on a private runtime directory.
   file(CHMOD ${home} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  add_test(NAME ${name} COMMAND ${name})
+  # Every warning printed: a long integration test otherwise hides its last lines.
+  add_test(NAME ${name} COMMAND ${name} -maxwarnings 0)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
