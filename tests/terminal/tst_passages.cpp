@@ -39,6 +39,8 @@ private slots:
     void barrierDropsMidPassage();
     void backOfficeDown();
     void cameraNeverAnswers();
+    void typeChangeWaitsForThePassage();
+    void resumeLeavesAnErrorStopped();
 
 private:
     bool ready() { return mLane->ready(*mLog); }
@@ -334,6 +336,61 @@ void TestPassages::cameraNeverAnswers() {
     QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mPassages.first()).size(), 1, Timeouts::Round);
     QCOMPARE(mPeers.transactions(mPassages.first()).first().value("type").toString(),
              QStringLiteral("ISSUANCE"));
+}
+
+// The dispenser republishing another model mid-passage (a service restart):
+// the passage runs to its end and delivers its transaction, then the engine
+// changes.
+void TestPassages::typeChangeWaitsForThePassage() {
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+    recordPassages();
+
+    mLane->gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, PassageMsec);
+    QVERIFY(!mLane->cardControl({{"cmd", "model"}, {"model", ExitModel}}).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().type(), Terminal::modelToType(ExitModel), Timeouts::Round);
+    QVERIFY(qobject_cast<IssueEngine*>(mLane->terminal().engine()));
+    QCOMPARE(mLane->session()->state(), Session::WaitUser);
+
+    press();
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().dispenser()->cardInMouth(), PassageMsec);
+    QVERIFY(!mLane->cardControl({{"cmd", "take"}}).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().barrier()->isOpen(), PassageMsec);
+    QVERIFY(mPeers.barrier.control(R"({"cmd":"loop","loop":"A","vehicle":true})"));
+    mLane->gpio().setLevel(1, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().barrier()->loopA(), Timeouts::Round);
+    QVERIFY(mPeers.barrier.control(R"({"cmd":"loop","loop":"A","vehicle":false})"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, PassageMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mPassages.first()).size(), 1, PassageMsec);
+    QCOMPARE(mPeers.transactions(mPassages.first()).first().value("type").toString(),
+             QStringLiteral("ISSUANCE"));
+    // Released only once the passage is back in Idle.
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<CollectEngine*>(mLane->terminal().engine()), PassageMsec);
+    QVERIFY(ready());
+}
+
+// A card test pauses the terminal; a fault arriving meanwhile must keep the
+// engine stopped when the test resumes it, until the terminal recovers.
+void TestPassages::resumeLeavesAnErrorStopped() {
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+
+    mLane->terminal().pause();
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::Stopped, Timeouts::Round);
+    QVERIFY(mPeers.barrier.control(R"({"cmd":"priority","on":true})"));
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().reason(), QStringLiteral("Barrier priority open"),
+                              PassageMsec);
+    // Paused, a state change starts nothing either.
+    QCOMPARE(mLane->session()->state(), Session::Stopped);
+
+    mLane->terminal().resume();
+    QCOMPARE(mLane->session()->state(), Session::Stopped);
+    QCOMPARE(mLane->terminal().state(), Terminal::Error);
+
+    QVERIFY(mPeers.barrier.control(R"({"cmd":"priority","on":false})"));
+    QVERIFY(ready());
 }
 
 QTEST_GUILESS_MAIN(TestPassages)
