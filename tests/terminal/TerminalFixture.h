@@ -63,6 +63,8 @@ public:
     }
 
     Terminal& terminal() { return *mTerminal; }
+    // Unconnected until a test that runs against a broker connects it.
+    manager::MqttClient& client() { return mClient; }
     Config& config() { return *mConfig; }
     GpioFiles& gpio() { return mGpio; }
     QString dirPath() const { return mDir.path(); }
