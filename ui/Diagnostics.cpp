@@ -273,8 +273,10 @@ QString Diagnostics::generateQr() {
         rgbTest(),
     };
     const QrCodeGenerator generator;
-    return QStringLiteral("data:image/svg,") +
-           generator.generateSvgQr(fields.join(QLatin1Char(';')), 1, qrcodegen::QrCode::Ecc::MEDIUM);
+    const QString svg =
+        generator.generateSvgQr(fields.join(QLatin1Char(';')), 1, qrcodegen::QrCode::Ecc::MEDIUM);
+    // No picture rather than a URL of an empty one.
+    return svg.isEmpty() ? QString() : QStringLiteral("data:image/svg,") + svg;
 }
 
 // --- Card tests ------------------------------------------------------------------

@@ -1,6 +1,14 @@
 #include "ui/QrCodeGenerator.h"
 
+#include "app/Log.h"
+
 #include <QStringList>
+
+namespace {
+
+const LogTag log("QrCodeGenerator");
+
+} // namespace
 
 QrCodeGenerator::QrCodeGenerator(QObject* parent)
     : QObject(parent) {}
@@ -8,7 +16,14 @@ QrCodeGenerator::QrCodeGenerator(QObject* parent)
 QString QrCodeGenerator::generateSvgQr(const QString& text, unsigned short border,
                                        qrcodegen::QrCode::Ecc ecc) const {
     const QByteArray utf8 = text.toUtf8();
-    return toSvgString(qrcodegen::QrCode::encodeText(utf8.constData(), ecc), border);
+    try {
+        return toSvgString(qrcodegen::QrCode::encodeText(utf8.constData(), ecc), border);
+    } catch (const qrcodegen::data_too_long& error) {
+        // The texts come partly from files on the device: an overlong one must
+        // cost the picture, not the program.
+        log.critical() << "ERROR: Text too long for a QR code : " << utf8.size() << " bytes";
+        return QString();
+    }
 }
 
 QString QrCodeGenerator::toSvgString(const qrcodegen::QrCode& qr, unsigned short border) const {

@@ -13,7 +13,8 @@ class QrCodeGenerator : public QObject {
 public:
     explicit QrCodeGenerator(QObject* parent = nullptr);
 
-    // The SVG document of the QR code of the text, its quiet zone border modules wide.
+    // The SVG document of the QR code of the text, its quiet zone border modules
+    // wide; empty when the text does not fit the largest code.
     QString generateSvgQr(const QString& text, unsigned short border, qrcodegen::QrCode::Ecc ecc) const;
     QString toSvgString(const qrcodegen::QrCode& qr, unsigned short border) const;
 };

@@ -15,7 +15,8 @@ QString Test::cardId() const {
 int Test::percent() const {
     if (mNumberOfCards < 1)
         return 0;
-    return mCurrCardIndex * 100 / mNumberOfCards;
+    // Wide: a request may ask for more cycles than fit a percentage in int arithmetic.
+    return int(qint64(mCurrCardIndex) * 100 / mNumberOfCards);
 }
 
 bool Test::isFinished() const {

@@ -116,6 +116,7 @@ private slots:
     void reportNotSaved();
     void qrCode();
     void svgDrawing();
+    void overlongQrText();
 
 private:
     QString root() const { return mRoot.path(); }
@@ -436,6 +437,20 @@ void TestDiagnosticsChecks::svgDrawing() {
         QCOMPARE(modules.size(), dark);
     }
     QCOMPARE(decode(rasterise(generator.generateSvgQr(text, 1, qrcodegen::QrCode::Ecc::MEDIUM))), text);
+}
+
+void TestDiagnosticsChecks::overlongQrText() {
+    LogCapture log;
+    const QrCodeGenerator generator;
+    QCOMPARE(generator.generateSvgQr(QString(4000, 'x'), 1, qrcodegen::QrCode::Ecc::MEDIUM), QString());
+    QVERIFY(log.contains(QtCriticalMsg, "[QrCodeGenerator] ERROR: Text too long for a QR code : 4000 bytes"));
+
+    // The serial number is a file's whole content: no picture, no crash.
+    mDiagnostics.reset();
+    QVERIFY(mFixture->writeId("serialnumber", QByteArray(3000, 'S')));
+    mDiagnostics = std::make_unique<Diagnostics>(mFixture->build());
+    QCOMPARE(mFixture->terminal().serialNum().size(), 3000);
+    QCOMPARE(mDiagnostics->generateQr(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestDiagnosticsChecks)

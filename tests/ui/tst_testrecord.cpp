@@ -12,6 +12,7 @@ class TestTestRecord : public QObject {
 private slots:
     void derived_data();
     void derived();
+    void largeCount();
     void endings();
     void copies();
     void metaObjectView();
@@ -49,6 +50,12 @@ void TestTestRecord::derived() {
     QCOMPARE(test.isFinished(), !inProgress);
     QCOMPARE(test.cardId(), QString("<none>"));
     QVERIFY(test.isPending());
+}
+
+void TestTestRecord::largeCount() {
+    Test test = Test::create("dispense", 2000000000, QString());
+    test.setCurrCardIndex(1000000000);
+    QCOMPARE(test.percent(), 50);
 }
 
 void TestTestRecord::endings() {
