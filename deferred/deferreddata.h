@@ -446,6 +446,12 @@ public:
         return progress(bound(context, callback), type);
     }
 
+    // Neither resolved nor rejected yet: a producer that may settle late asks first.
+    bool isPending() const {
+        QMutexLocker lock(&d->mMutex);
+        return d->mState == Data::Pending;
+    }
+
     void resolve(T... values) const { d->resolve(*this, values...); }
     void reject(T... values) const { d->reject(*this, values...); }
     void rejectZero() const { d->rejectZero(*this); }

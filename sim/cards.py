@@ -33,6 +33,9 @@ commands:
   {"cmd": "offline", "service": s, "on": true}
   {"cmd": "silent", "service": s, "on": true}
                                          s is "dispenser", "rfid" or "all"
+  {"cmd": "lose-event", "event": "/card/disposed", "on": true}
+                                         the dispenser's reports of that event are
+                                         lost (the move itself still happens)
   {"cmd": "fail", "service": s, "command": c, "code": 7, "description": d,
    "what": w, "times": 1}                the next requests of that command fail
   {"cmd": "model", "model": "ELG0909"}   the dispenser reports another model
@@ -134,6 +137,7 @@ class CardSim:
         self.online = {"dispenser": True, "rfid": True}
         self.silent = {"dispenser": False, "rfid": False}
         self.failures = []
+        self.lost_events = set()
 
         self.client = mqtt.Client(client_id="sim-cards-%d" % random.getrandbits(24))
         self.client.on_connect = self.on_connect
@@ -295,7 +299,7 @@ class CardSim:
         """The answer goes out first; the sensors follow a moment later."""
         def publish():
             self.publish_dispenser_status()
-            if event:
+            if event and event not in self.lost_events:
                 self.publish(self.args.dispenser + event, {})
         self.later.later(self.sensor_delay, publish)
 
@@ -481,6 +485,11 @@ class CardSim:
         elif name == "silent":
             for service in self.services(command):
                 self.silent[service] = bool(command.get("on", True))
+        elif name == "lose-event":
+            if command.get("on", True):
+                self.lost_events.add(command["event"])
+            else:
+                self.lost_events.discard(command["event"])
         elif name == "fail":
             for service in self.services(command):
                 failure = dict(command, service=service, times=int(command.get("times", 1)))

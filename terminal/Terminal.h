@@ -146,6 +146,8 @@ public:
     Zone* zone() const { return mZone; }
     // Null until the terminal type makes one.
     Engine* engine() const { return mEngine.data(); }
+    // Between pause() and resume(): the engine is held stopped.
+    bool isPaused() const { return mPaused; }
 
 public slots:
     void start();

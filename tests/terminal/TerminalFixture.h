@@ -63,9 +63,10 @@ public:
     }
 
     Terminal& terminal() { return *mTerminal; }
+    // Unconnected until a test that runs against a broker connects it.
+    manager::MqttClient& client() { return mClient; }
     Config& config() { return *mConfig; }
     GpioFiles& gpio() { return mGpio; }
-    manager::MqttClient& client() { return mClient; }
     QString dirPath() const { return mDir.path(); }
     QString idPath(const QString& name) const { return mDir.filePath(QStringLiteral("id/") + name); }
 

@@ -1,0 +1,532 @@
+#include "ui/Diagnostics.h"
+
+#include "app/Log.h"
+#include "services/Ethernet.h"
+#include "services/Network.h"
+#include "terminal/Session.h"
+#include "terminal/Terminal.h"
+#include "ui/QrCodeGenerator.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <iterator>
+#include <utility>
+
+using manager::CardIssuer;
+
+namespace {
+
+const LogTag log("Diagnostics");
+
+constexpr int FirstCycleDelayMsec = 500;
+constexpr int DispenseDelayMsec = 500;
+constexpr int AcceptEjectDelayMsec = 500;
+constexpr int EjectOnlyDelayMsec = 1000;
+constexpr int AcceptDisposeDelayMsec = 1000;
+constexpr int ResumeDelayMsec = 1000;
+constexpr int ReportFieldWidth = 35;
+
+const QString UsbDevicesDir = QStringLiteral("sys/bus/usb/devices");
+const QString SdCardNode = QStringLiteral("dev/mmcblk1p1");
+
+const QString Ok = QStringLiteral("OK");
+const QString Failed = QStringLiteral("ERROR");
+const QString Missing = QStringLiteral("MISSING");
+
+// Where each row of the USB table keeps its result, in the table's order.
+struct UsbResult {
+    QString Diagnostics::*field;
+    void (Diagnostics::*changed)();
+};
+
+QString reportLine(const QString& label, const QString& value) {
+    // Right-aligned and never cut: a long value pushes the line wider.
+    return label + QStringLiteral("%1").arg(value, ReportFieldWidth);
+}
+
+} // namespace
+
+const QList<Diagnostics::UsbDevice> Diagnostics::m_usbDevices = {
+    {QStringLiteral("USB Hub #1"), QStringLiteral("0451:2077"), QStringLiteral("1-1")},
+    {QStringLiteral("mPCIE #1"), QStringLiteral("*"), QStringLiteral("1-1.2")},
+    {QStringLiteral("RFID"), QStringLiteral("0ab1:0007"), QStringLiteral("1-1.3")},
+    {QStringLiteral("USB Host"), QStringLiteral("*"), QStringLiteral("1-1.4")},
+    {QStringLiteral("FTDI"), QStringLiteral("0403:6015"), QStringLiteral("1-1.5")},
+    {QStringLiteral("Touch"), QStringLiteral("222a:0001"), QStringLiteral("1-1.7")},
+};
+
+Diagnostics::Diagnostics(Terminal& terminal, QObject* parent)
+    : QObject(parent)
+    , mTerminal(terminal) {
+    connect(&mCheckTimer, &QTimer::timeout, this, &Diagnostics::check);
+    manager::Network* network = mTerminal.network();
+    connect(network, &manager::Network::ethernetChanged, this, &Diagnostics::ethernetChanged);
+    // The link's state is what the result is computed from; its changes are the result's.
+    if (manager::Ethernet* link = network->ethernet())
+        connect(link, &manager::Ethernet::stateChanged, this, &Diagnostics::ethernetChanged);
+
+    mDisposalTimer.setSingleShot(true);
+    connect(&mDisposalTimer, &QTimer::timeout, this, &Diagnostics::onDisposalTimeout);
+    mResumeTimer.setSingleShot(true);
+    mResumeTimer.setInterval(ResumeDelayMsec);
+    connect(&mResumeTimer, &QTimer::timeout, &mTerminal, &Terminal::resume);
+}
+
+// --- Results ---------------------------------------------------------------------
+
+QString Diagnostics::ethernet() const {
+    manager::Ethernet* link = mTerminal.network()->ethernet();
+    return link && link->state() == QStringLiteral("Connected") ? Ok : Failed;
+}
+
+void Diagnostics::assign(QString& field, const QString& value, void (Diagnostics::*changed)()) {
+    if (field == value)
+        return;
+    field = value;
+    emit(this->*changed)();
+}
+
+void Diagnostics::setBuzzer(const QString& value) {
+    assign(mBuzzer, value, &Diagnostics::buzzerChanged);
+}
+
+void Diagnostics::setLeds(const QString& value) {
+    assign(mLeds, value, &Diagnostics::ledsChanged);
+}
+
+void Diagnostics::setSpeaker(const QString& value) {
+    assign(mSpeaker, value, &Diagnostics::speakerChanged);
+}
+
+void Diagnostics::setCardScan(const QString& value) {
+    assign(mCardScan, value, &Diagnostics::cardScanChanged);
+}
+
+void Diagnostics::setLightSensor(const QString& value) {
+    assign(mLightSensor, value, &Diagnostics::lightSensorChanged);
+}
+
+void Diagnostics::setRgbTest(const QString& value) {
+    assign(mRgbTest, value, &Diagnostics::rgbTestChanged);
+}
+
+// --- Hardware checks -------------------------------------------------------------
+
+void Diagnostics::start(int intervalSec) {
+    log.info() << "Starting Diagnostic check (interval=" << intervalSec << " sec)";
+    check();
+    if (intervalSec != 0)
+        mCheckTimer.start(intervalSec * 1000);
+}
+
+void Diagnostics::stop() {
+    log.info() << "Stopping Diagnostic check";
+    mCheckTimer.stop();
+}
+
+void Diagnostics::check() {
+    static const UsbResult results[] = {
+        {&Diagnostics::mUsbHub, &Diagnostics::usbHubChanged},
+        {&Diagnostics::mMPCIe1, &Diagnostics::mPCIe1Changed},
+        {&Diagnostics::mRfidUsb, &Diagnostics::rfidUsbChanged},
+        {&Diagnostics::mUsbHost, &Diagnostics::usbHostChanged},
+        {&Diagnostics::mFtdi, &Diagnostics::ftdiChanged},
+        {&Diagnostics::mTouch, &Diagnostics::touchChanged},
+    };
+    static_assert(std::size(results) == 6, "one result per USB table row");
+    for (int row = 0; row < m_usbDevices.size(); ++row)
+        assign(this->*results[row].field, testUsb(m_usbDevices.at(row)), results[row].changed);
+    assign(mSdCard, testSdCard(), &Diagnostics::sdCardChanged);
+}
+
+QString Diagnostics::path(const QString& relative) const {
+    return QDir(mRootPath).filePath(relative);
+}
+
+QString Diagnostics::testUsb(const Diagnostics::UsbDevice& device) const {
+    const QString dir = QStringLiteral("%1/%2").arg(path(UsbDevicesDir), device.port);
+    if (!QFileInfo(dir).isDir())
+        return Missing;
+    const QString vendor = readFile(QStringLiteral("%1/idVendor").arg(dir));
+    const QString product = readFile(QStringLiteral("%1/idProduct").arg(dir));
+    const QString name = readFile(QStringLiteral("%1/product").arg(dir));
+    const QString deviceId = QStringLiteral("%1:%2").arg(vendor, product);
+    log.debug() << "name=" << device.name << " deviceId=" << deviceId << " expected=" << device.id
+                << " product=" << name;
+    if (device.id == QStringLiteral("any") || device.id == QStringLiteral("*"))
+        return Ok;
+    return deviceId.contains(device.id) ? Ok : Failed;
+}
+
+QString Diagnostics::testSdCard() const {
+    return QFileInfo::exists(path(SdCardNode)) ? Ok : Missing;
+}
+
+QString Diagnostics::readFile(const QString& path) const {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        log.critical() << "ERROR: Failed to open fle : " << path;
+        return QString();
+    }
+    QByteArray content = file.readAll();
+    // Kernel attributes may carry a terminating zero; nothing after it is text.
+    const int zero = content.indexOf('\0');
+    if (zero >= 0)
+        content.truncate(zero);
+    return QString::fromUtf8(content).trimmed();
+}
+
+// --- Report and QR code ----------------------------------------------------------
+
+QString Diagnostics::report(const QDateTime& now) const {
+    const QString dashes(53, QLatin1Char('-'));
+    const QString firmware = mTerminal.board()->firmware();
+    const QString none = QStringLiteral("<null>");
+    const QStringList lines = {
+        dashes,
+        QStringLiteral(" DEVICE TEST REPORT"),
+        dashes,
+        reportLine(QStringLiteral(" Device UID       "), mTerminal.serialNum()),
+        reportLine(QStringLiteral(" Date             "), now.toString(QStringLiteral("yyyy-MM-dd hh:mm"))),
+        reportLine(QStringLiteral(" MIOBoard Firmware   "), firmware),
+        reportLine(QStringLiteral(" App Version      "), QCoreApplication::applicationVersion()),
+        reportLine(QStringLiteral(" Bundle Version   "), none),
+        reportLine(QStringLiteral(" Image Version    "), none),
+        dashes,
+        reportLine(QStringLiteral(" RTC              "), rtc()),
+        reportLine(QStringLiteral(" Ethernet         "), ethernet()),
+        reportLine(QStringLiteral(" USB Hub          "), usbHub()),
+        reportLine(QStringLiteral(" USB Host         "), usbHost()),
+        reportLine(QStringLiteral(" FTDI             "), ftdi()),
+        reportLine(QStringLiteral(" mPCIe #1         "), mPCIe1()),
+        reportLine(QStringLiteral(" Touch            "), touch()),
+        reportLine(QStringLiteral(" SD Card          "), sdCard()),
+        reportLine(QStringLiteral(" RFID             "), rfidUsb()),
+        reportLine(QStringLiteral(" Buzzer           "), buzzer()),
+        reportLine(QStringLiteral(" Front LEDs       "), leds()),
+        reportLine(QStringLiteral(" Card Scan        "), cardScan()),
+        reportLine(QStringLiteral(" RFID Manager     "), rfidService()),
+        reportLine(QStringLiteral(" MIOBoard Manager    "), boardService()),
+        reportLine(QStringLiteral(" Light Sensor     "), lightSensor()),
+        reportLine(QStringLiteral(" Display RGB Test "), rgbTest()),
+        dashes,
+    };
+    return lines.join(QLatin1Char('\n'));
+}
+
+void Diagnostics::saveReport() {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString text = report(now);
+    const QString fileName =
+        QStringLiteral("./%1_%2.txt")
+            .arg(QStringLiteral("TestReport"), now.toString(QStringLiteral("yyyyMMdd_hhmm")));
+    log.info() << "\n" << text;
+    log.info() << "Saving Diagnostics report to : " << fileName;
+
+    QFile file(fileName);
+    bool saved = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    if (saved) {
+        const QByteArray content = text.toUtf8();
+        // A full disk shows only when the buffer reaches it: a short write or a
+        // failed flush is a report that was not saved.
+        saved = file.write(content) == content.size() && file.flush();
+        file.close();
+        saved = saved && file.error() == QFileDevice::NoError;
+    }
+    if (!saved) {
+        log.critical() << "ERROR: Could not save file : " << file.errorString();
+        emit saveReportFinished(false,
+                                QStringLiteral("Could not save Test Report\nERROR: ") + file.errorString());
+        return;
+    }
+    emit saveReportFinished(true, QStringLiteral("Test report saved successfully:\n") + fileName);
+}
+
+QString Diagnostics::generateQr() {
+    const QStringList fields = {
+        mTerminal.serialNum(),
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm")),
+        mTerminal.board()->firmware(),
+        QCoreApplication::applicationVersion(),
+        QString(),
+        QString(),
+        rtc(),
+        ethernet(),
+        usbHub(),
+        mPCIe1(),
+        rfidUsb(),
+        ftdi(),
+        usbHost(),
+        touch(),
+        sdCard(),
+        buzzer(),
+        leds(),
+        speaker(),
+        cardScan(),
+        rfidService(),
+        boardService(),
+        lightSensor(),
+        rgbTest(),
+    };
+    const QrCodeGenerator generator;
+    const QString svg =
+        generator.generateSvgQr(fields.join(QLatin1Char(';')), 1, qrcodegen::QrCode::Ecc::MEDIUM);
+    // No picture rather than a URL of an empty one.
+    return svg.isEmpty() ? QString() : QStringLiteral("data:image/svg,") + svg;
+}
+
+// --- Card tests ------------------------------------------------------------------
+
+Deferred<Test> Diagnostics::performTest(QString name, int numberOfCards, QString id) {
+    log.info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
+                      .arg(name, QString::number(numberOfCards), id);
+    const Session::State state = mTerminal.session()->state();
+    log.warning() << "Session state is : " << state;
+
+    if (state != Session::Idle && state != Session::Stopped)
+        return refuse(name, numberOfCards, id, QStringLiteral("A session is in progress"));
+    // Also while the last cycle's disposal report is awaited: the record then
+    // already counts as complete, but its result is still to come.
+    if (mRunning || mTest.inProgress())
+        return refuse(name, numberOfCards, id, QStringLiteral("Another test is already in progress"));
+    if (name == QStringLiteral("dispense"))
+        mMode = Mode::Dispense;
+    else if (name == QStringLiteral("acceptEject"))
+        mMode = Mode::AcceptEject;
+    else if (name == QStringLiteral("acceptDispose") || name == QStringLiteral("acceptDiscard"))
+        mMode = Mode::AcceptDispose;
+    else
+        return refuse(name, numberOfCards, id, QStringLiteral("Unknown test mode"));
+
+    mTest = Test::create(name, numberOfCards, id);
+    ++mRun;
+    mRunning = true;
+    mCycleRunning = false;
+    mDisposalReported = false;
+    stopAwaitingDisposal();
+    // A test that ended moments ago must not resume the terminal under this one.
+    mResumeTimer.stop();
+    mTerminal.pause();
+    notifyTestStarted();
+    startCycle(FirstCycleDelayMsec);
+    return mTest.deferred();
+}
+
+void Diagnostics::performTestQml(QString name, int numberOfCards) {
+    performTest(name, numberOfCards);
+}
+
+bool Diagnostics::cancelTest() {
+    log.info() << "Received cancel test request";
+    if (!mRunning || mTest.isCancelled()) {
+        log.critical() << "ERROR: Cancel test failed: No test in proress";
+        return false;
+    }
+    mTest.cancel();
+    // Nothing but the dispenser's report is left to wait for: end now.
+    if (mAwaitingDisposal) {
+        stopAwaitingDisposal();
+        scheduleNext(DispenseDelayMsec);
+    }
+    return true;
+}
+
+Deferred<Test> Diagnostics::refuse(const QString& name, int numberOfCards, const QString& id,
+                                   const QString& error) {
+    Test refused = Test::create(name, numberOfCards, id);
+    refused.setFail(error, Tag::Ptr());
+    finish(refused);
+    return refused.deferred();
+}
+
+void Diagnostics::startCycle(int delayMsec) {
+    QTimer::singleShot(delayMsec, this, [this, run = mRun]() {
+        if (!isCurrent(run))
+            return;
+        mCycleRunning = true;
+        switch (mMode) {
+        case Mode::Dispense:
+            performDispenseTest();
+            break;
+        case Mode::AcceptEject:
+            performAcceptEjectTest();
+            break;
+        case Mode::AcceptDispose:
+            performAcceptDisposeTest();
+            break;
+        }
+    });
+}
+
+void Diagnostics::performDispenseTest() {
+    CardIssuer* issuer = mTerminal.cardIssuer();
+    disconnect(issuer, &CardIssuer::cardDisposed, this, &Diagnostics::onCardDisposed);
+    connect(issuer, &CardIssuer::cardDisposed, this, &Diagnostics::onCardDisposed);
+    mDisposalReported = false;
+    const int run = mRun;
+    issuer->testDispense()
+        .fail(this, [this, run](const Result& step) { cycleFailed(run, step); })
+        .done(this, [this, run](const Result& step) {
+            if (!isCurrent(run))
+                return;
+            mCycleRunning = false;
+            mTest.setCard(step.card);
+            mTest.incrCardIndex();
+            notifyTestProgress();
+            awaitDisposal();
+        });
+}
+
+void Diagnostics::performAcceptEjectTest() {
+    CardIssuer* issuer = mTerminal.cardIssuer();
+    const int run = mRun;
+    if (issuer->state() != CardIssuer::Ready) {
+        issuer->testAcceptEject()
+            .fail(this, [this, run](const Result& step) { cycleFailed(run, step); })
+            .done(this, [this, run](const Result& step) {
+                cycleDone(run, step.card);
+                if (isCurrent(run))
+                    scheduleNext(EjectOnlyDelayMsec);
+            });
+        return;
+    }
+    const Deferred<Result> accepted = issuer->acceptCard(CardIssuer::TestInsertTimeoutSec);
+    accepted.fail(this, [this, run](const Result& step) { cycleFailed(run, step); });
+    accepted.thenAlias(this, [issuer](const Result&) { return issuer->testAcceptEject(); })
+        .fail(this, [this, run](const Result& step) { cycleFailed(run, step); })
+        .done(this, [this, run](const Result& step) {
+            cycleDone(run, step.card);
+            if (isCurrent(run))
+                scheduleNext(AcceptEjectDelayMsec);
+        });
+}
+
+void Diagnostics::performAcceptDisposeTest() {
+    const int run = mRun;
+    mTerminal.cardIssuer()
+        ->testAcceptDispose()
+        .fail(this, [this, run](const Result& step) { cycleFailed(run, step); })
+        .done(this, [this, run](const Result& step) {
+            cycleDone(run, step.card);
+            if (isCurrent(run))
+                scheduleNext(AcceptDisposeDelayMsec);
+        });
+}
+
+void Diagnostics::cycleDone(int run, const Tag::Ptr& card) {
+    if (!isCurrent(run))
+        return;
+    mCycleRunning = false;
+    mTest.setCard(card);
+    mTest.incrCardIndex();
+    notifyTestProgress();
+}
+
+void Diagnostics::cycleFailed(int run, const Result& step) {
+    if (!isCurrent(run))
+        return;
+    mCycleRunning = false;
+    mTest.setFail(step.error, step.card);
+    notifyTestFinished();
+}
+
+void Diagnostics::onCardDisposed(Tag::Ptr) {
+    if (!mRunning)
+        return;
+    if (!mAwaitingDisposal) {
+        // Ahead of the cycle's own end: remembered, so the wait after it is not begun.
+        if (mCycleRunning)
+            mDisposalReported = true;
+        return;
+    }
+    stopAwaitingDisposal();
+    scheduleNext(DispenseDelayMsec);
+}
+
+void Diagnostics::awaitDisposal() {
+    // Already reported, or cancelled meanwhile: nothing worth waiting for.
+    if (std::exchange(mDisposalReported, false) || mTest.isCancelled()) {
+        scheduleNext(DispenseDelayMsec);
+        return;
+    }
+    // Bounded: a lost report would otherwise keep the terminal paused for good.
+    mAwaitingDisposal = true;
+    mDisposalTimer.start(mDisposalTimeoutMsec);
+}
+
+void Diagnostics::stopAwaitingDisposal() {
+    mAwaitingDisposal = false;
+    mDisposalTimer.stop();
+}
+
+void Diagnostics::onDisposalTimeout() {
+    if (!mAwaitingDisposal)
+        return;
+    mAwaitingDisposal = false;
+    log.critical() << "ERROR: Card disposal not reported within " << mDisposalTimeoutMsec << " ms";
+    mTest.setFail(QStringLiteral("Timeout"), mTest.card());
+    notifyTestFinished();
+}
+
+void Diagnostics::scheduleNext(int delayMsec) {
+    if (mTest.isFinished()) {
+        mTest.setPass();
+        notifyTestFinished();
+    } else if (mTest.isCancelled()) {
+        mTest.setFail(QStringLiteral("Cancelled"), Tag::Ptr());
+        notifyTestFinished();
+    } else if (mTest.inProgress()) {
+        startCycle(delayMsec);
+    }
+}
+
+void Diagnostics::notifyTestStarted() {
+    log.info() << QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
+                      .arg(mTest.name(), QString::number(mTest.numberOfCards()), mTest.id());
+    emit testStarted(mTest);
+}
+
+void Diagnostics::notifyTestProgress() {
+    log.info() << QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
+                      .arg(mTest.name(), QString::number(mTest.currCardIndex()),
+                           QString::number(mTest.numberOfCards()), mTest.cardId());
+    if (!mTest.isPending()) {
+        log.warning() << "WARN: Test defer has already been resolved";
+        return;
+    }
+    emit testProgress(mTest);
+    mTest.deferred().notify(mTest);
+}
+
+void Diagnostics::notifyTestFinished() {
+    // The run is closed before anyone hears of its end, so that a listener may
+    // start the next test at once without this one's ending undoing it.
+    mRunning = false;
+    mCycleRunning = false;
+    stopAwaitingDisposal();
+    disconnect(mTerminal.cardIssuer(), nullptr, this, nullptr);
+    mResumeTimer.start();
+    finish(mTest);
+}
+
+void Diagnostics::finish(const Test& test) {
+    const QString text = QStringLiteral("name=%1 cards=%2/%3 id=%4")
+                             .arg(test.name(), QString::number(test.currCardIndex()),
+                                  QString::number(test.numberOfCards()), test.id());
+    if (test.result())
+        log.info() << "Test success : " << text;
+    else
+        log.critical() << "Test failed : " << text << " error=" << test.error();
+    if (!test.isPending()) {
+        log.warning() << "WARN: Test defer has already been resolved";
+        return;
+    }
+    // A copy: a listener starting the next test replaces the stored record.
+    const Test finished = test;
+    emit testFinished(finished);
+    finished.deferred().resolve(finished);
+}

@@ -1,0 +1,202 @@
+#pragma once
+
+#include "cards/CardIssuer.h"
+#include "cards/Tag.h"
+#include "deferred/deferreddata.h"
+#include "ui/Test.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class Terminal;
+
+// The technician's diagnostics: card tests that run cycles of one card-issuer
+// sequence while the passage engine is paused, the hardware checks (USB devices
+// on the board's hub, the SD card, the Ethernet link, the technician's own
+// answers) and the device test report with its QR code.
+class Diagnostics : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString rtc READ rtc NOTIFY rtcChanged)
+    Q_PROPERTY(QString ethernet READ ethernet NOTIFY ethernetChanged)
+    Q_PROPERTY(QString usbHub READ usbHub NOTIFY usbHubChanged)
+    Q_PROPERTY(QString mPCIe1 READ mPCIe1 NOTIFY mPCIe1Changed)
+    Q_PROPERTY(QString rfidUsb READ rfidUsb NOTIFY rfidUsbChanged)
+    Q_PROPERTY(QString ftdi READ ftdi NOTIFY ftdiChanged)
+    Q_PROPERTY(QString usbHost READ usbHost NOTIFY usbHostChanged)
+    Q_PROPERTY(QString touch READ touch NOTIFY touchChanged)
+    Q_PROPERTY(QString sdCard READ sdCard NOTIFY sdCardChanged)
+    Q_PROPERTY(QString buzzer READ buzzer WRITE setBuzzer NOTIFY buzzerChanged)
+    Q_PROPERTY(QString leds READ leds WRITE setLeds NOTIFY ledsChanged)
+    Q_PROPERTY(QString speaker READ speaker WRITE setSpeaker NOTIFY speakerChanged)
+    Q_PROPERTY(QString cardScan READ cardScan WRITE setCardScan NOTIFY cardScanChanged)
+    Q_PROPERTY(QString lightSensor READ lightSensor WRITE setLightSensor NOTIFY lightSensorChanged)
+    Q_PROPERTY(QString rgbTest READ rgbTest WRITE setRgbTest NOTIFY rgbTestChanged)
+    Q_PROPERTY(QString ignition READ ignition NOTIFY ignitionChanged)
+    Q_PROPERTY(QString temperature READ temperature NOTIFY temperatureChanged)
+    Q_PROPERTY(QString voltage READ voltage NOTIFY voltageChanged)
+    Q_PROPERTY(QString rfidService READ rfidService NOTIFY rfidServiceChanged)
+    Q_PROPERTY(QString boardService READ boardService NOTIFY boardServiceChanged)
+    Q_PROPERTY(QString testPercent READ testPercent NOTIFY testProgress)
+
+public:
+    // An expected device on the board's USB hub. id is "vendor:product" in the
+    // kernel's lower-case hexadecimal, or "*" (or "any") for whatever sits on
+    // the port; port is the device's directory name under /sys/bus/usb/devices.
+    struct UsbDevice {
+        QString name;
+        QString id;
+        QString port;
+    };
+    static const QList<UsbDevice> m_usbDevices;
+
+    // How long a dispense cycle waits for the dispenser to report the card in
+    // the bin before the test fails with "Timeout".
+    static constexpr int DisposalTimeoutMsec = 30000;
+
+    explicit Diagnostics(Terminal& terminal, QObject* parent = nullptr);
+
+    // The file-system root the device checks read under: "/" on the terminal,
+    // a prepared tree in tests.
+    void setRootPath(const QString& path) { mRootPath = path; }
+    void setDisposalTimeout(int msec) { mDisposalTimeoutMsec = msec; }
+
+    // The stored record: the running test, or the last one.
+    const Test& test() const { return mTest; }
+
+    QString rtc() const { return QString(); }
+    QString ethernet() const;
+    QString usbHub() const { return mUsbHub; }
+    QString mPCIe1() const { return mMPCIe1; }
+    QString rfidUsb() const { return mRfidUsb; }
+    QString ftdi() const { return mFtdi; }
+    QString usbHost() const { return mUsbHost; }
+    QString touch() const { return mTouch; }
+    QString sdCard() const { return mSdCard; }
+    QString buzzer() const { return mBuzzer; }
+    QString leds() const { return mLeds; }
+    QString speaker() const { return mSpeaker; }
+    QString cardScan() const { return mCardScan; }
+    QString lightSensor() const { return mLightSensor; }
+    QString rgbTest() const { return mRgbTest; }
+    QString ignition() const { return QString(); }
+    QString temperature() const { return QString(); }
+    QString voltage() const { return QString(); }
+    QString rfidService() const { return QStringLiteral("ERROR"); }
+    QString boardService() const { return QString(); }
+    QString testPercent() const { return QString::number(mTest.percent()); }
+
+    void setBuzzer(const QString& value);
+    void setLeds(const QString& value);
+    void setSpeaker(const QString& value);
+    void setCardScan(const QString& value);
+    void setLightSensor(const QString& value);
+    void setRgbTest(const QString& value);
+
+    QString testUsb(const Diagnostics::UsbDevice& device) const;
+    QString testSdCard() const;
+    QString readFile(const QString& path) const;
+
+public slots:
+    Deferred<Test> performTest(QString name, int numberOfCards, QString id = QString());
+    void performTestQml(QString name, int numberOfCards);
+    bool cancelTest();
+
+    void start(int intervalSec);
+    void start() { start(1); }
+    void stop();
+    void check();
+    void saveReport();
+    QString generateQr();
+
+signals:
+    void testStarted(Test test);
+    void testProgress(Test test);
+    void testFinished(Test test);
+    void saveReportFinished(bool result, QString message);
+
+    void rtcChanged();
+    void ethernetChanged();
+    void usbHubChanged();
+    void mPCIe1Changed();
+    void rfidUsbChanged();
+    void ftdiChanged();
+    void usbHostChanged();
+    void touchChanged();
+    void sdCardChanged();
+    void buzzerChanged();
+    void ledsChanged();
+    void speakerChanged();
+    void cardScanChanged();
+    void lightSensorChanged();
+    void rgbTestChanged();
+    void ignitionChanged();
+    void temperatureChanged();
+    void voltageChanged();
+    void rfidServiceChanged();
+    void boardServiceChanged();
+
+private:
+    enum class Mode { Dispense, AcceptEject, AcceptDispose };
+    using Result = manager::CardIssuer::Result;
+
+    void assign(QString& field, const QString& value, void (Diagnostics::*changed)());
+
+    Deferred<Test> refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
+    void startCycle(int delayMsec);
+    void performDispenseTest();
+    void performAcceptEjectTest();
+    void performAcceptDisposeTest();
+    void onCardDisposed(Tag::Ptr card);
+    void awaitDisposal();
+    void stopAwaitingDisposal();
+    void onDisposalTimeout();
+    // A cycle of the current run succeeded with that card; the next is decided after delayMsec.
+    void cycleDone(int run, const Tag::Ptr& card);
+    void cycleFailed(int run, const Result& step);
+    bool isCurrent(int run) const { return run == mRun && mRunning; }
+    void scheduleNext(int delayMsec);
+    void notifyTestStarted();
+    void notifyTestProgress();
+    void notifyTestFinished();
+    // Logs, signals and resolves a finished record.
+    void finish(const Test& test);
+
+    QString path(const QString& relative) const;
+    QString report(const QDateTime& now) const;
+
+    Terminal& mTerminal;
+    QTimer mCheckTimer;
+    QString mUsbHub;
+    QString mMPCIe1;
+    QString mRfidUsb;
+    QString mFtdi;
+    QString mUsbHost;
+    QString mTouch;
+    QString mSdCard;
+    QString mBuzzer;
+    QString mLeds;
+    QString mSpeaker;
+    QString mCardScan;
+    QString mLightSensor;
+    QString mRgbTest;
+    Test mTest;
+
+    QString mRootPath = QStringLiteral("/");
+    Mode mMode = Mode::Dispense;
+    // From acceptance until the end of the run, including the wait for the last
+    // disposal report, when the record itself already counts as complete.
+    bool mRunning = false;
+    // Counts accepted runs: a late callback of an earlier run is recognised and dropped.
+    int mRun = 0;
+    bool mCycleRunning = false;
+    // The dispenser reported the card in the bin before its cycle had ended.
+    bool mDisposalReported = false;
+    bool mAwaitingDisposal = false;
+    int mDisposalTimeoutMsec = DisposalTimeoutMsec;
+    QTimer mDisposalTimer;
+    // One timer, so that a test accepted within the delay keeps the terminal paused.
+    QTimer mResumeTimer;
+};
