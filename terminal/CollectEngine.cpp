@@ -483,15 +483,15 @@ void CollectEngine::openBarrier() {
         .fail(this, [this, step]() {
             if (!isCurrent(step))
                 return;
-            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << RetryMsec
+            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << delays().retryMsec
                            << " msec";
             mBarrierPassage = step;
-            mBarrierRetry.start(RetryMsec);
+            mBarrierRetry.start(delays().retryMsec);
         });
 }
 
 Deferred<> CollectEngine::returnCard() {
     mReturned = Deferred<>();
-    mReturnTimer.start(ReturnDelayMsec);
+    mReturnTimer.start(delays().returnDelayMsec);
     return mReturned;
 }

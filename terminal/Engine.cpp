@@ -46,7 +46,7 @@ void Engine::closeSession(bool result) {
     mSession->setEnd(QDateTime::currentDateTime());
     emit sessionFinished(result);
     mClosed = passage();
-    mResetTimer.start(result ? SuccessResetMsec : FailureResetMsec);
+    mResetTimer.start(result ? mDelays.successResetMsec : mDelays.failureResetMsec);
 }
 
 void Engine::cancelReset() {

@@ -39,6 +39,22 @@ public:
     // After a closed passage: 2000 ms after a success, 5000 ms after a failure.
     static constexpr int SuccessResetMsec = 2000;
     static constexpr int FailureResetMsec = 5000;
+    static constexpr int RetryMsec = 1000;
+    // The pause before a failed exit passage offers its card back.
+    static constexpr int ReturnDelayMsec = 1000;
+
+    // The waits a passage is made to take. Tests and benchmarks that run
+    // thousands of passages shorten them; the program keeps these values.
+    struct Delays {
+        int successResetMsec = SuccessResetMsec;
+        int failureResetMsec = FailureResetMsec;
+        // Between attempts of a card preparation and of the barrier command.
+        int retryMsec = RetryMsec;
+        int returnDelayMsec = ReturnDelayMsec;
+    };
+
+    void setDelays(const Delays& delays) { mDelays = delays; }
+    const Delays& delays() const { return mDelays; }
 
 signals:
     void sessionStarted();
@@ -66,6 +82,7 @@ protected:
 private:
     void onResetTimeout();
 
+    Delays mDelays;
     QTimer mResetTimer;
     Passage mClosed;
 };

@@ -232,7 +232,7 @@ void IssueEngine::prepareCardAttempt(const Deferred<>& result) {
 
 void IssueEngine::scheduleNextAttempt(const Deferred<>& result) {
     Q_UNUSED(result) // the retry works on the current preparation, which is this one
-    mPrepareRetry.start(RetryMsec);
+    mPrepareRetry.start(delays().retryMsec);
 }
 
 // --- Data collection -------------------------------------------------------------------
@@ -416,9 +416,9 @@ void IssueEngine::openBarrier() {
         .fail(this, [this, step]() {
             if (!isCurrent(step))
                 return;
-            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << RetryMsec
+            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << delays().retryMsec
                            << " msec";
             mBarrierPassage = step;
-            mBarrierRetry.start(RetryMsec);
+            mBarrierRetry.start(delays().retryMsec);
         });
 }

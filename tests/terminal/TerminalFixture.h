@@ -64,6 +64,8 @@ public:
 
     Terminal& terminal() { return *mTerminal; }
     Config& config() { return *mConfig; }
+    // Unconnected unless a test points it at a broker of its own.
+    manager::MqttClient& client() { return mClient; }
     GpioFiles& gpio() { return mGpio; }
     QString dirPath() const { return mDir.path(); }
     QString idPath(const QString& name) const { return mDir.filePath(QStringLiteral("id/") + name); }
