@@ -78,6 +78,13 @@ void Engine::resetSession() {
     mSession->setButtonPressed(false);
 }
 
+void Engine::resetIfPending() {
+    if (!mResetPending)
+        return;
+    mResetPending = false;
+    resetSession();
+}
+
 void Engine::sendTransaction(Backend::Transaction::Type type) {
     auto transaction = Backend::Transaction::Ptr::create();
     transaction->setType(type);

@@ -65,6 +65,11 @@ protected:
     void closeSession(bool result);
     void resetSession();
     void sendTransaction(Backend::Transaction::Type type);
+    // The Idle action runs a turn after Idle is set, and a truck, a button or a
+    // card may start the next passage in between: whatever starts it resets the
+    // session first, and the Idle action then leaves the running passage alone.
+    void markResetPending() { mResetPending = true; }
+    void resetIfPending();
     // Cancels the return to Idle of a closed passage.
     void cancelReset();
 
@@ -83,6 +88,7 @@ private:
     void onResetTimeout();
 
     Delays mDelays;
+    bool mResetPending = false;
     QTimer mResetTimer;
     Passage mClosed;
 };

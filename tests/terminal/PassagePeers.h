@@ -7,7 +7,8 @@
 // Modbus TCP server that records every command written to it, a plate camera
 // that answers its trigger and posts its reading to the terminal's listener,
 // and the service bus over HTTP. Each peer asks a hook how to answer, so a test
-// can make it fail, refuse, answer late or not at all. PassageRig builds a real
+// can make it fail, refuse, answer late or not at all. The card back office
+// takes the transactions. PassageRig builds a real
 // terminal around them. Shared by the randomised passage test and the passage
 // benchmark.
 
@@ -571,6 +572,30 @@ private:
     HttpResponder mHttp;
 };
 
+// --- Card back office -----------------------------------------------------------
+
+// Takes every transaction and nothing else: the queue stays short, and the
+// link's other calls fail as they do with an unreachable office, which leaves
+// the terminal ready.
+class BackOfficePeer : public QObject {
+public:
+    BackOfficePeer()
+        : mHttp([this](const HttpServer::Request& request) {
+            if (!request.path.endsWith(QLatin1String("/device/transaction")))
+                return HttpResponder::Reply{404, {}, 0, true};
+            ++mTransactions;
+            return HttpResponder::Reply{200, {}, 0, true};
+        }) {}
+
+    bool listen() { return mHttp.listen(); }
+    QString url() const { return mHttp.url(); }
+    int transactions() const { return mTransactions; }
+
+private:
+    HttpResponder mHttp;
+    int mTransactions = 0;
+};
+
 // --- The terminal among its peers ------------------------------------------------
 
 // A real terminal, started, with its engine made from the dispenser model the
@@ -583,7 +608,7 @@ public:
 
     bool start(const Engine::Delays& delays) {
         if (!mFixture.isValid() || !mBroker.start() || !mBarrier.start() || !mCamera.listen() ||
-            !mEsb.listen())
+            !mEsb.listen() || !mBackOffice.listen())
             return false;
         mCards = std::make_unique<CardPeer>(mBroker.port(), mModel);
         if (!mCards->start())
@@ -598,6 +623,7 @@ public:
         config.set(QStringLiteral("cameras/numberOfRetries"), 0);
         config.set(QStringLiteral("cameras/responseTimeoutMsec"), CameraWaitMsec);
         config.set(QStringLiteral("esb/url"), mEsb.url());
+        config.set(QStringLiteral("card-bo/url"), mBackOffice.url());
         config.set(QStringLiteral("esb/responseTimeoutMsec"), EsbWaitMsec);
         config.set(QStringLiteral("terminal/collectTimeoutSec"), 1);
         if (!mFixture.writeId(QStringLiteral("serialnumber"), "SN-RIG-1") ||
@@ -629,6 +655,7 @@ public:
     BarrierPeer& barrier() { return mBarrier; }
     CameraPeer& camera() { return mCamera; }
     EsbPeer& esb() { return mEsb; }
+    BackOfficePeer& backOffice() { return mBackOffice; }
 
     static constexpr int CameraWaitMsec = 40;
     static constexpr int EsbWaitMsec = 60;
@@ -641,6 +668,7 @@ private:
     BarrierPeer mBarrier;
     CameraPeer mCamera;
     EsbPeer mEsb;
+    BackOfficePeer mBackOffice;
 };
 
 } // namespace PassagePeers

@@ -9,7 +9,7 @@
 // - every passage that reached Permission ends with exactly one transaction
 //   (Issuance, Scan or ErrorReport, as it ended), and no other passage has one;
 // - the session returns to Idle;
-// - a passage's card is never replaced.
+// - a passage's card is never replaced, and a running passage is never reset.
 //
 // Each sequence is drawn from its own seed; a failure names it. Replay one with
 // GATE_PASSAGE_SEED=<seed> and the row (tst_passagesafety randomPassages:exit);
@@ -471,7 +471,13 @@ void TestPassageSafety::randomPassages() {
     };
     QObject::connect(session, &Session::stateChanged, session,
                      [&](Session::State, Session::State curr) { record(curr); });
-    QObject::connect(session, &Session::uuidChanged, session, [&]() { idleReset = true; });
+    QObject::connect(session, &Session::uuidChanged, session, [&]() {
+        idleReset = true;
+        // A new passage begins only from Idle: a reset of a running one drops its card and its report.
+        if (session->state() != Session::Idle)
+            violations << QStringLiteral("the session was reset in %1, dropping the passage that ran")
+                              .arg(Session::stateToStr(session->state()));
+    });
     QObject::connect(session, &Session::cardIdChanged, session, [&]() {
         const QString cardId = session->cardId();
         Passage& passage = passages[session->uuid()];
