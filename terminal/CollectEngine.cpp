@@ -67,14 +67,17 @@ void CollectEngine::start() {
     if (mSession->state() != Session::Stopped)
         stop();
     log.info() << "Starting engine";
-    mConnections << connect(mTerminal->loop(), &Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent)
-                 << connect(mTerminal->loop(), &Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft)
-                 << connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this,
-                            &CollectEngine::onCardInserted)
-                 << connect(mTerminal->barrier(), &Barrier::barrierClosed, this,
-                            &CollectEngine::onBarrierClosed)
-                 << connect(mSession, &Session::stateChanged, this, &CollectEngine::onStateChanged,
-                            Qt::QueuedConnection);
+    mConnections
+        << connect(mTerminal->loop(), &Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent)
+        << connect(mTerminal->loop(), &Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft)
+        << connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this, &CollectEngine::onCardInserted)
+        << connect(mTerminal->barrier(), &Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed)
+        << connect(mSession, &Session::stateChanged, this, &CollectEngine::onStateChanged,
+                   Qt::QueuedConnection)
+        << connect(mSession, &Session::stateChanged, this, [this](Session::State, Session::State curr) {
+               if (curr == Session::Idle)
+                   markResetPending();
+           });
     mRunning = true;
     mSession->setState(Session::Idle);
 }
@@ -138,9 +141,9 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr) {
 }
 
 void CollectEngine::onIdle() {
-    resetSession();
+    resetIfPending();
     returnExtraCard();
-    if (mTerminal->loop()->isOccupied())
+    if (mSession->state() == Session::Idle && mTerminal->loop()->isOccupied())
         mSession->setState(Session::DataCollect);
 }
 
@@ -163,9 +166,10 @@ void CollectEngine::ignored() {
 
 void CollectEngine::onVehiclePresent() {
     log.info() << "Vehicle present";
-    if (mSession->state() == Session::Idle)
+    if (mSession->state() == Session::Idle) {
+        resetIfPending();
         mSession->setState(Session::DataCollect);
-    else
+    } else
         ignored();
 }
 
@@ -196,6 +200,8 @@ void CollectEngine::onBarrierClosed() {
 
 void CollectEngine::onCardInserted(const Card::Ptr& inserted) {
     log.info() << "Card inserted";
+    if (mSession->state() == Session::Idle)
+        resetIfPending();
     const Session::State state = mSession->state();
     const auto card = inserted.dynamicCast<ZEDUd1Ediv>();
     if (!card) {
@@ -483,15 +489,15 @@ void CollectEngine::openBarrier() {
         .fail(this, [this, step]() {
             if (!isCurrent(step))
                 return;
-            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << RetryMsec
+            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << delays().retryMsec
                            << " msec";
             mBarrierPassage = step;
-            mBarrierRetry.start(RetryMsec);
+            mBarrierRetry.start(delays().retryMsec);
         });
 }
 
 Deferred<> CollectEngine::returnCard() {
     mReturned = Deferred<>();
-    mReturnTimer.start(ReturnDelayMsec);
+    mReturnTimer.start(delays().returnDelayMsec);
     return mReturned;
 }

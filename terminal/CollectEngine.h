@@ -17,10 +17,6 @@ class CollectEngine : public Engine {
     Q_OBJECT
 
 public:
-    static constexpr int RetryMsec = 1000;
-    // The pause before a failed passage offers its card back.
-    static constexpr int ReturnDelayMsec = 1000;
-
     explicit CollectEngine(Terminal* terminal, QObject* parent = nullptr);
 
     void start() override;

@@ -46,7 +46,7 @@ void Engine::closeSession(bool result) {
     mSession->setEnd(QDateTime::currentDateTime());
     emit sessionFinished(result);
     mClosed = passage();
-    mResetTimer.start(result ? SuccessResetMsec : FailureResetMsec);
+    mResetTimer.start(result ? mDelays.successResetMsec : mDelays.failureResetMsec);
 }
 
 void Engine::cancelReset() {
@@ -76,6 +76,13 @@ void Engine::resetSession() {
     mSession->setCard({});
     mSession->setCardReturned(false);
     mSession->setButtonPressed(false);
+}
+
+void Engine::resetIfPending() {
+    if (!mResetPending)
+        return;
+    mResetPending = false;
+    resetSession();
 }
 
 void Engine::sendTransaction(Backend::Transaction::Type type) {

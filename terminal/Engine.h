@@ -39,6 +39,22 @@ public:
     // After a closed passage: 2000 ms after a success, 5000 ms after a failure.
     static constexpr int SuccessResetMsec = 2000;
     static constexpr int FailureResetMsec = 5000;
+    static constexpr int RetryMsec = 1000;
+    // The pause before a failed exit passage offers its card back.
+    static constexpr int ReturnDelayMsec = 1000;
+
+    // The waits a passage is made to take. Tests and benchmarks that run
+    // thousands of passages shorten them; the program keeps these values.
+    struct Delays {
+        int successResetMsec = SuccessResetMsec;
+        int failureResetMsec = FailureResetMsec;
+        // Between attempts of a card preparation and of the barrier command.
+        int retryMsec = RetryMsec;
+        int returnDelayMsec = ReturnDelayMsec;
+    };
+
+    void setDelays(const Delays& delays) { mDelays = delays; }
+    const Delays& delays() const { return mDelays; }
 
 signals:
     void sessionStarted();
@@ -49,6 +65,11 @@ protected:
     void closeSession(bool result);
     void resetSession();
     void sendTransaction(Backend::Transaction::Type type);
+    // The Idle action runs a turn after Idle is set, and a truck, a button or a
+    // card may start the next passage in between: whatever starts it resets the
+    // session first, and the Idle action then leaves the running passage alone.
+    void markResetPending() { mResetPending = true; }
+    void resetIfPending();
     // Cancels the return to Idle of a closed passage.
     void cancelReset();
 
@@ -66,6 +87,8 @@ protected:
 private:
     void onResetTimeout();
 
+    Delays mDelays;
+    bool mResetPending = false;
     QTimer mResetTimer;
     Passage mClosed;
 };

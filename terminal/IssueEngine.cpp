@@ -54,8 +54,11 @@ void IssueEngine::start() {
         << connect(mTerminal->cardIssuer(), &CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed)
         << connect(mTerminal->cardIssuer(), &CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected)
         << connect(mTerminal->barrier(), &Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed)
-        << connect(mSession, &Session::stateChanged, this, &IssueEngine::onStateChanged,
-                   Qt::QueuedConnection);
+        << connect(mSession, &Session::stateChanged, this, &IssueEngine::onStateChanged, Qt::QueuedConnection)
+        << connect(mSession, &Session::stateChanged, this, [this](Session::State, Session::State curr) {
+               if (curr == Session::Idle)
+                   markResetPending();
+           });
     mRunning = true;
     mSession->setState(Session::Idle);
 }
@@ -119,9 +122,10 @@ void IssueEngine::onStateChanged(Session::State prev, Session::State curr) {
 }
 
 void IssueEngine::onIdle() {
-    resetSession();
+    resetIfPending();
+    // Also when a passage has begun meanwhile: its data collection waits for this card.
     prepareCard();
-    if (mTerminal->loop()->isOccupied())
+    if (mSession->state() == Session::Idle && mTerminal->loop()->isOccupied())
         mSession->setState(Session::DataCollect);
 }
 
@@ -143,9 +147,10 @@ void IssueEngine::ignored() {
 
 void IssueEngine::onVehiclePresent() {
     log.info() << "Vehicle present";
-    if (mSession->state() == Session::Idle)
+    if (mSession->state() == Session::Idle) {
+        resetIfPending();
         mSession->setState(Session::DataCollect);
-    else
+    } else
         ignored();
 }
 
@@ -160,6 +165,8 @@ void IssueEngine::onVehicleLeft() {
 
 void IssueEngine::onButtonPressed() {
     log.info() << "Button pressed";
+    if (mSession->state() == Session::Idle)
+        resetIfPending();
     mSession->setButtonPressed(true);
     const Session::State state = mSession->state();
     if (state == Session::Idle)
@@ -232,7 +239,7 @@ void IssueEngine::prepareCardAttempt(const Deferred<>& result) {
 
 void IssueEngine::scheduleNextAttempt(const Deferred<>& result) {
     Q_UNUSED(result) // the retry works on the current preparation, which is this one
-    mPrepareRetry.start(RetryMsec);
+    mPrepareRetry.start(delays().retryMsec);
 }
 
 // --- Data collection -------------------------------------------------------------------
@@ -416,9 +423,9 @@ void IssueEngine::openBarrier() {
         .fail(this, [this, step]() {
             if (!isCurrent(step))
                 return;
-            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << RetryMsec
+            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << delays().retryMsec
                            << " msec";
             mBarrierPassage = step;
-            mBarrierRetry.start(RetryMsec);
+            mBarrierRetry.start(delays().retryMsec);
         });
 }

@@ -21,8 +21,6 @@ class IssueEngine : public Engine {
     Q_OBJECT
 
 public:
-    static constexpr int RetryMsec = 1000;
-
     explicit IssueEngine(Terminal* terminal, QObject* parent = nullptr);
 
     void start() override;

@@ -40,6 +40,8 @@ private slots:
     void unreadableCard();
     void secondCardNeverReplacesTheFirst();
     void vehicleLeavesWithCard();
+    void passageBeforeIdleAction_data();
+    void passageBeforeIdleAction();
     void lateReadingsDropped();
     void stopCancelsReturnToIdle();
     void destroyedMidPassage();
@@ -178,6 +180,49 @@ void TestEngines::vehicleLeavesWithCard() {
     QCOMPARE(report->uuid(), uuid);
     QCOMPARE(report->cardUid(), QStringLiteral("AA01"));
     QCOMPARE(report->errorDetails(), QStringLiteral("Vehicle left"));
+}
+
+void TestEngines::passageBeforeIdleAction_data() {
+    QTest::addColumn<bool>("exit");
+    QTest::newRow("card at the exit") << true;
+    QTest::newRow("button at the entry") << false;
+}
+
+// The next driver acts in the turn between the return to Idle and the queued
+// Idle action: the passage they start keeps what they did.
+void TestEngines::passageBeforeIdleAction() {
+    QFETCH(bool, exit);
+
+    Terminal& terminal = build(60000);
+    std::unique_ptr<Engine> engine;
+    if (exit)
+        engine = std::make_unique<CollectEngine>(&terminal);
+    else
+        engine = std::make_unique<IssueEngine>(&terminal);
+    engine->start();
+    QVERIFY(idleActions(1));
+    emit terminal.loop()->vehiclePresent();
+    QCOMPARE(session()->state(), Session::DataCollect);
+    const QString left = session()->uuid();
+
+    emit terminal.loop()->vehicleLeft();
+    QCOMPARE(session()->state(), Session::Idle);
+    if (exit)
+        insert(card(QStringLiteral("AA01")));
+    else
+        emit terminal.button()->pressed();
+    QCOMPARE(session()->state(), Session::DataCollect);
+    QVERIFY(session()->uuid() != left);
+    const QString started = session()->uuid();
+
+    QVERIFY(idleActions(2));
+    QCOMPARE(session()->state(), Session::DataCollect);
+    QCOMPARE(session()->uuid(), started);
+    QVERIFY(session()->buttonPressed());
+    if (exit) {
+        QVERIFY(session()->card());
+        QCOMPARE(session()->cardId(), QStringLiteral("AA01"));
+    }
 }
 
 void TestEngines::lateReadingsDropped() {

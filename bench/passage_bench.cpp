@@ -1,0 +1,173 @@
+// Whole passages through a real terminal whose peers answer at once (the
+// in-process peers of the passage test, on a broker of the benchmark's own):
+// 50 entry passages, then 50 exit passages. The waits the design mandates
+// (return to Idle 2000 ms after a passage, retries every 1000 ms, the exit's
+// 1000 ms before a card is offered back) are set to 0, so what is left is the
+// program's own time per passage, with the peers' in-process share and the
+// broker's round trips. Reports wall and CPU time per passage and the peak RSS.
+// A plain program: build/bench/passage_bench [passages]
+
+#include "terminal/PassagePeers.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <cstdio>
+
+#include <sys/resource.h>
+#include <sys/time.h>
+
+using namespace PassagePeers;
+
+namespace {
+
+double cpuMsec() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) {
+        return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+long peakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Drives one passage after another as a truck and its driver would, each move
+// made as soon as the terminal is ready for it.
+class Driver : public QObject {
+public:
+    Driver(PassageRig& rig, bool exit)
+        : mRig(rig)
+        , mExit(exit) {
+        Session* session = rig.session();
+        connect(session, &Session::stateChanged, this,
+                [this](Session::State, Session::State curr) { onState(curr); });
+        connect(session, &Session::uuidChanged, this, [this]() { mReset = true; });
+        connect(rig.terminal().dispenser(), &manager::Dispenser::cardInMouthChanged, this, [this]() {
+            if (mRig.terminal().dispenser()->cardInMouth())
+                QTimer::singleShot(0, this, [this]() { mRig.cards().take(); });
+        });
+        // The camera posts its reading as soon as the terminal waits for it.
+        const DOZCamera* camera = rig.terminal().cameras()->find(rig.cameraName());
+        connect(camera, &DOZCamera::lastTriggerChanged, this,
+                [this]() { QTimer::singleShot(0, this, [this]() { mRig.camera().postReading(); }); });
+        rig.barrier().refuse = [this](quint16) {
+            mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+            // The truck drives through once the controller has taken the command.
+            QTimer::singleShot(0, this, [this]() {
+                if (mRig.session()->state() == Session::Exit)
+                    emit mRig.terminal().barrier()->barrierClosed();
+            });
+            return false;
+        };
+    }
+
+    // Runs count passages; returns how many ended successfully.
+    int run(int count) {
+        for (int i = 0; i < count; ++i) {
+            if (!waitFor([this]() { return ready(); }, Timeouts::Round))
+                return i;
+            mSucceeded = false;
+            mReset = false;
+            begin();
+            if (!waitFor([this]() { return mSucceeded && ready(); }, Timeouts::Round))
+                return i;
+        }
+        return count;
+    }
+
+private:
+    // Idle, reset, and at the entry a card prepared on the reader.
+    bool ready() {
+        Session* session = mRig.session();
+        return session->state() == Session::Idle && mReset &&
+               (mExit ? mRig.cards().accepting() : !session->cardId().isEmpty());
+    }
+
+    void begin() {
+        if (mExit)
+            mRig.cards().insert(true);
+        else
+            emit mRig.terminal().loop()->vehiclePresent();
+    }
+
+    void onState(Session::State state) {
+        if (state == Session::WaitUser && !mExit)
+            QTimer::singleShot(0, this, [this]() { emit mRig.terminal().button()->pressed(); });
+        if (state == Session::PostExit) {
+            mSucceeded = true;
+            if (!mExit)
+                emit mRig.terminal().loop()->vehicleLeft();
+        }
+    }
+
+    PassageRig& mRig;
+    bool mExit;
+    bool mReset = true;
+    bool mSucceeded = false;
+};
+
+struct Figures {
+    int passages = 0;
+    qint64 wallMsec = 0;
+    double cpuMsec = 0;
+};
+
+Figures measure(const QString& model, int passages) {
+    Engine::Delays none;
+    none.successResetMsec = 0;
+    none.failureResetMsec = 0;
+    none.retryMsec = 0;
+    none.returnDelayMsec = 0;
+    PassageRig rig(model);
+    // The card stays in the machine: an exit passage without a card handed back.
+    rig.config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+    if (!rig.start(none)) {
+        std::fprintf(stderr, "The terminal did not start among its peers\n");
+        return {};
+    }
+    Driver driver(rig, model == QLatin1String("ELG0909"));
+    // One passage to warm up: first connections, first queries.
+    driver.run(1);
+    const double cpuBefore = cpuMsec();
+    QElapsedTimer wall;
+    wall.start();
+    Figures figures;
+    figures.passages = driver.run(passages);
+    figures.wallMsec = wall.elapsed();
+    figures.cpuMsec = cpuMsec() - cpuBefore;
+    return figures;
+}
+
+void report(const char* name, const Figures& figures, int wanted) {
+    const int n = qMax(1, figures.passages);
+    std::printf("%-6s %3d of %3d passages  wall %7.2f ms/passage  cpu %7.2f ms/passage\n", name,
+                figures.passages, wanted, double(figures.wallMsec) / n, figures.cpuMsec / n);
+}
+
+// The log is the program's, not the benchmark's: dropped, as a syslog without a reader would.
+void silent(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    const int passages = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 50;
+    // PASSAGE_BENCH_LOG=1 keeps the program's log, to see where a passage stands.
+    if (qEnvironmentVariableIntValue("PASSAGE_BENCH_LOG") == 0)
+        qInstallMessageHandler(silent);
+
+    std::printf("Waits set to 0 (mandated: 2000 ms to Idle after success, 5000 ms after failure, 1000 ms "
+                "retries, 1000 ms before an exit card is offered back); the driver takes the card and the "
+                "barrier closes at once; card collect time-out, camera and bus answers never waited for.\n");
+    const Figures entry = measure(QStringLiteral("ELR19093"), passages);
+    const Figures exit = measure(QStringLiteral("ELG0909"), passages);
+    report("entry", entry, passages);
+    report("exit", exit, passages);
+    std::printf("peak RSS %ld KiB\n", peakRssKiB());
+    return entry.passages == passages && exit.passages == passages ? 0 : 1;
+}
