@@ -18,33 +18,18 @@ const LogTag log("CollectEngine");
 
 const QString InvalidCard = QStringLiteral("Invalid card");
 
-QString uidOr(const Tag::Ptr& card, const char* none) {
-    return card ? card->uid() : QLatin1String(none);
-}
-
-// Images go as text, up to the first zero byte.
-QString imageText(const QByteArray& image) {
-    const int end = image.indexOf('\0');
-    return QString::fromUtf8(end < 0 ? image : image.left(end));
-}
-
 void addImages(QStringList& images, const DOZReading& reading) {
     for (const QByteArray* image : {&reading.plateImage(), &reading.image()}) {
         if (!image->isEmpty())
-            images << imageText(*image);
+            images << Engine::imageText(*image);
     }
 }
 
 } // namespace
 
 CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
-    : Engine(terminal, parent) {
-    mBarrierRetry.setSingleShot(true);
+    : Engine(terminal, "CollectEngine", parent) {
     mReturnTimer.setSingleShot(true);
-    connect(&mBarrierRetry, &QTimer::timeout, this, [this]() {
-        if (isCurrent(mBarrierPassage))
-            openBarrier();
-    });
     connect(&mReturnTimer, &QTimer::timeout, this, [this]() {
         const Deferred<> returned = mReturned;
         log.warning() << "WARN: Returning card";
@@ -63,60 +48,25 @@ CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
     });
 }
 
-void CollectEngine::start() {
-    if (mSession->state() != Session::Stopped)
-        stop();
-    log.info() << "Starting engine";
-    mConnections
-        << connect(mTerminal->loop(), &Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent)
-        << connect(mTerminal->loop(), &Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft)
-        << connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this, &CollectEngine::onCardInserted)
-        << connect(mTerminal->barrier(), &Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed)
-        << connect(mSession, &Session::stateChanged, this, &CollectEngine::onStateChanged,
-                   Qt::QueuedConnection)
-        << connect(mSession, &Session::stateChanged, this, [this](Session::State, Session::State curr) {
-               if (curr == Session::Idle)
-                   markResetPending();
-           });
-    mRunning = true;
-    mSession->setState(Session::Idle);
+QList<QMetaObject::Connection> CollectEngine::connectDevices() {
+    return {connect(mTerminal->loop(), &Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent),
+            connect(mTerminal->loop(), &Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft),
+            connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this, &CollectEngine::onCardInserted),
+            connect(mTerminal->barrier(), &Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed)};
 }
 
-void CollectEngine::stop() {
-    mSession->setState(Session::Stopped);
-    for (const QMetaObject::Connection& connection : qAsConst(mConnections))
-        disconnect(connection);
-    mConnections.clear();
-    mRunning = false;
-    // Nothing of a stopped engine acts later: no barrier retry, no card offer,
-    // no return to Idle.
-    cancelReset();
-    mBarrierRetry.stop();
+// No card offer of a stopped engine, and no card taken in.
+void CollectEngine::onStopped() {
     mReturnTimer.stop();
     disableAccept();
 }
 
 // --- State actions ---------------------------------------------------------------
 
-void CollectEngine::onStateChanged(Session::State prev, Session::State curr) {
-    // A change queued before a stop reaches no stopped engine.
-    if (!mRunning)
-        return;
-    log.info() << QStringLiteral("State changed : (%1)%2 -> (%3)%4")
-                      .arg(int(prev))
-                      .arg(Session::stateToStr(prev))
-                      .arg(int(curr))
-                      .arg(Session::stateToStr(curr));
-    switch (curr) {
-    case Session::Stopped:
-    case Session::WaitUser:
-        break;
+void CollectEngine::enter(Session::State state) {
+    switch (state) {
     case Session::Idle:
         onIdle();
-        break;
-    case Session::DataCollect:
-        openSession();
-        collectData();
         break;
     case Session::Permission:
         requestPermission();
@@ -124,18 +74,14 @@ void CollectEngine::onStateChanged(Session::State prev, Session::State curr) {
     case Session::CardProcess:
         processCard();
         break;
-    case Session::WaitCollect:
-        presentCard();
-        break;
-    case Session::Exit:
-        openBarrier();
-        break;
     case Session::PostExit:
         closeSession(true);
         sendTransaction(Backend::Transaction::Scan);
         break;
     case Session::Error:
         onError();
+        break;
+    default:
         break;
     }
 }
@@ -262,12 +208,12 @@ void CollectEngine::returnExtraCard() {
         .done(this,
               [this](const CardIssuer::Result&) {
                   log.info() << "Card collected by user";
-                  if (mRunning)
+                  if (isRunning())
                       enableAccept();
               })
         .fail(this, [this](const CardIssuer::Result&) {
             log.critical() << "ERROR: Card not collected by user.";
-            if (mRunning)
+            if (isRunning())
                 enableAccept();
         });
 }
@@ -458,42 +404,6 @@ void CollectEngine::processCard() {
                   mSession->setState(Session::WaitCollect);
               })
         .fail(this, failed);
-}
-
-void CollectEngine::presentCard() {
-    const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-    log.info() << QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(timeout);
-    const Passage step = passage();
-    mTerminal->cardIssuer()
-        ->presentCard(timeout)
-        .done(this,
-              [this, step](const CardIssuer::Result& presented) {
-                  if (!isCurrent(step))
-                      return;
-                  log.info() << "Card collected successfully : " << uidOr(presented.card, "<null>");
-                  mSession->setState(Session::Exit);
-              })
-        .fail(this, [this, step](const CardIssuer::Result& failed) { fail(step, failed.error); });
-}
-
-void CollectEngine::openBarrier() {
-    log.info() << "Opening barrier";
-    const Passage step = passage();
-    mTerminal->barrier()
-        ->open(false)
-        .done(this,
-              [this, step]() {
-                  if (isCurrent(step))
-                      log.info() << "Barrier opened";
-              })
-        .fail(this, [this, step]() {
-            if (!isCurrent(step))
-                return;
-            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << delays().retryMsec
-                           << " msec";
-            mBarrierPassage = step;
-            mBarrierRetry.start(delays().retryMsec);
-        });
 }
 
 Deferred<> CollectEngine::returnCard() {

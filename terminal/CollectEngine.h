@@ -19,11 +19,10 @@ class CollectEngine : public Engine {
 public:
     explicit CollectEngine(Terminal* terminal, QObject* parent = nullptr);
 
-    void start() override;
-    void stop() override;
-
 private:
-    void onStateChanged(Session::State prev, Session::State curr);
+    QList<QMetaObject::Connection> connectDevices() override;
+    void onStopped() override;
+    void enter(Session::State state) override;
     void onVehiclePresent();
     void onVehicleLeft();
     void onBarrierClosed();
@@ -35,21 +34,15 @@ private:
 
     void enableAccept();
     void disableAccept();
-    void collectData();
+    void collectData() override;
     void requestPermission();
     Deferred<> sendCollectedData();
     bool shouldReturnCard() const;
     void processCard();
-    void presentCard();
-    void openBarrier();
     Deferred<> returnCard();
     void returnExtraCard();
-    void fail(const Passage& step, const QString& error);
+    void fail(const Passage& step, const QString& error) override;
 
-    QList<QMetaObject::Connection> mConnections;
-    bool mRunning = false;
-    QTimer mBarrierRetry;
-    Passage mBarrierPassage;
     QTimer mReturnTimer;
     Deferred<> mReturned;
     // A card inserted while the passage already holds one: handed back when the passage ends.

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "app/Log.h"
 #include "backend/Transaction.h"
+#include "cards/Tag.h"
 #include "terminal/Session.h"
 
+#include <QByteArray>
+#include <QList>
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -29,12 +34,16 @@ public:
         Session::State state = Session::Stopped;
     };
 
-    Engine(Terminal* terminal, QObject* parent = nullptr);
+    // logName tags the lines of the passage steps ("[IssueEngine] ").
+    Engine(Terminal* terminal, const char* logName, QObject* parent = nullptr);
 
     Session* session() const { return mSession; }
 
-    virtual void start() = 0;
-    virtual void stop() = 0;
+    // Follows the devices and starts from Idle; a running engine starts over.
+    void start();
+    // Leaves the session Stopped; nothing of the engine acts afterwards: no
+    // retry, no return to Idle, and the answer of a step under way is dropped.
+    void stop();
 
     // After a closed passage: 2000 ms after a success, 5000 ms after a failure.
     static constexpr int SuccessResetMsec = 2000;
@@ -53,6 +62,11 @@ public:
         int returnDelayMsec = ReturnDelayMsec;
     };
 
+    // A card's uid for a log line, `none` without a card.
+    static QString uidOr(const Tag::Ptr& card, const char* none);
+    // Images go as text, up to the first zero byte.
+    static QString imageText(const QByteArray& image);
+
     void setDelays(const Delays& delays) { mDelays = delays; }
     const Delays& delays() const { return mDelays; }
 
@@ -61,6 +75,23 @@ signals:
     void sessionFinished(bool result);
 
 protected:
+    // The device signals that drive the passages, connected while the engine runs.
+    virtual QList<QMetaObject::Connection> connectDevices() = 0;
+    // What a stop ends beyond the steps every engine has.
+    virtual void onStopped() = 0;
+    // The actions of the states whose step differs between the engines: Idle,
+    // Permission, CardProcess, PostExit and Error.
+    virtual void enter(Session::State state) = 0;
+    virtual void collectData() = 0;
+    // A step failed: the passage ends in Error with the step's text.
+    virtual void fail(const Passage& step, const QString& error) = 0;
+
+    // The WaitCollect and Exit steps, alike at entry and exit.
+    void presentCard();
+    void openBarrier();
+
+    bool isRunning() const { return mRunning; }
+
     void openSession();
     void closeSession(bool result);
     void resetSession();
@@ -85,8 +116,14 @@ protected:
     Zone* mZone;
 
 private:
+    void onStateChanged(Session::State prev, Session::State curr);
     void onResetTimeout();
 
+    LogTag mLog;
+    QList<QMetaObject::Connection> mConnections;
+    bool mRunning = false;
+    QTimer mBarrierRetry;
+    Passage mBarrierPassage;
     Delays mDelays;
     bool mResetPending = false;
     QTimer mResetTimer;

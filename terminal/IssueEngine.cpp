@@ -19,86 +19,36 @@ namespace {
 
 const LogTag log("IssueEngine");
 
-QString uidOr(const Tag::Ptr& card, const char* none) {
-    return card ? card->uid() : QLatin1String(none);
-}
-
-// Images go as text, up to the first zero byte.
-QString imageText(const QByteArray& image) {
-    const int end = image.indexOf('\0');
-    return QString::fromUtf8(end < 0 ? image : image.left(end));
-}
-
 } // namespace
 
 IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
-    : Engine(terminal, parent)
+    : Engine(terminal, "IssueEngine", parent)
     , mLocalServer(new Backend::LocalServer(terminal->config(), terminal->esb(), terminal->cameras(), this)) {
     mPrepareRetry.setSingleShot(true);
-    mBarrierRetry.setSingleShot(true);
     connect(&mPrepareRetry, &QTimer::timeout, this, [this]() { prepareCardAttempt(mPreparation); });
-    connect(&mBarrierRetry, &QTimer::timeout, this, [this]() {
-        if (isCurrent(mBarrierPassage))
-            openBarrier();
-    });
 }
 
-void IssueEngine::start() {
-    if (mSession->state() != Session::Stopped)
-        stop();
-    log.info() << "Starting engine";
-    mConnections
-        << connect(mTerminal->loop(), &Loop::vehiclePresent, this, &IssueEngine::onVehiclePresent)
-        << connect(mTerminal->loop(), &Loop::vehicleLeft, this, &IssueEngine::onVehicleLeft)
-        << connect(mTerminal->button(), &Button::pressed, this, &IssueEngine::onButtonPressed)
-        << connect(mTerminal->cardIssuer(), &CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed)
-        << connect(mTerminal->cardIssuer(), &CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected)
-        << connect(mTerminal->barrier(), &Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed)
-        << connect(mSession, &Session::stateChanged, this, &IssueEngine::onStateChanged, Qt::QueuedConnection)
-        << connect(mSession, &Session::stateChanged, this, [this](Session::State, Session::State curr) {
-               if (curr == Session::Idle)
-                   markResetPending();
-           });
-    mRunning = true;
-    mSession->setState(Session::Idle);
+QList<QMetaObject::Connection> IssueEngine::connectDevices() {
+    return {connect(mTerminal->loop(), &Loop::vehiclePresent, this, &IssueEngine::onVehiclePresent),
+            connect(mTerminal->loop(), &Loop::vehicleLeft, this, &IssueEngine::onVehicleLeft),
+            connect(mTerminal->button(), &Button::pressed, this, &IssueEngine::onButtonPressed),
+            connect(mTerminal->cardIssuer(), &CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed),
+            connect(mTerminal->cardIssuer(), &CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected),
+            connect(mTerminal->barrier(), &Barrier::barrierClosed, this, &IssueEngine::onBarrierClosed)};
 }
 
-void IssueEngine::stop() {
-    mSession->setState(Session::Stopped);
-    for (const QMetaObject::Connection& connection : qAsConst(mConnections))
-        disconnect(connection);
-    mConnections.clear();
-    mRunning = false;
-    // Nothing of a stopped engine acts later: no retry, no return to Idle, and
-    // the answer of an attempt under way is dropped.
-    cancelReset();
+void IssueEngine::onStopped() {
     mPrepareRetry.stop();
-    mBarrierRetry.stop();
     mPreparing = false;
     ++mPreparationRun;
 }
 
 // --- State actions ---------------------------------------------------------------
 
-void IssueEngine::onStateChanged(Session::State prev, Session::State curr) {
-    // A change queued before a stop reaches no stopped engine.
-    if (!mRunning)
-        return;
-    log.info() << QStringLiteral("State changed : (%1)%2 -> (%3)%4")
-                      .arg(int(prev))
-                      .arg(Session::stateToStr(prev))
-                      .arg(int(curr))
-                      .arg(Session::stateToStr(curr));
-    switch (curr) {
-    case Session::Stopped:
-    case Session::WaitUser:
-        break;
+void IssueEngine::enter(Session::State state) {
+    switch (state) {
     case Session::Idle:
         onIdle();
-        break;
-    case Session::DataCollect:
-        openSession();
-        collectData();
         break;
     case Session::Permission:
         requestEntry();
@@ -106,17 +56,13 @@ void IssueEngine::onStateChanged(Session::State prev, Session::State curr) {
     case Session::CardProcess:
         issueCard();
         break;
-    case Session::WaitCollect:
-        presentCard();
-        break;
-    case Session::Exit:
-        openBarrier();
-        break;
     case Session::PostExit:
         onPostExit();
         break;
     case Session::Error:
         onError();
+        break;
+    default:
         break;
     }
 }
@@ -392,40 +338,4 @@ void IssueEngine::issueCard() {
                   mSession->setState(Session::WaitCollect);
               })
         .fail(this, [this, step](const CardIssuer::Result& failed) { fail(step, failed.error); });
-}
-
-void IssueEngine::presentCard() {
-    const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-    log.info() << QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(timeout);
-    const Passage step = passage();
-    mTerminal->cardIssuer()
-        ->presentCard(timeout)
-        .done(this,
-              [this, step](const CardIssuer::Result& presented) {
-                  if (!isCurrent(step))
-                      return;
-                  log.info() << "Card collected successfully : " << uidOr(presented.card, "<null>");
-                  mSession->setState(Session::Exit);
-              })
-        .fail(this, [this, step](const CardIssuer::Result& failed) { fail(step, failed.error); });
-}
-
-void IssueEngine::openBarrier() {
-    log.info() << "Opening barrier";
-    const Passage step = passage();
-    mTerminal->barrier()
-        ->open(false)
-        .done(this,
-              [this, step]() {
-                  if (isCurrent(step))
-                      log.info() << "Barrier opened";
-              })
-        .fail(this, [this, step]() {
-            if (!isCurrent(step))
-                return;
-            log.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << delays().retryMsec
-                           << " msec";
-            mBarrierPassage = step;
-            mBarrierRetry.start(delays().retryMsec);
-        });
 }

@@ -23,11 +23,10 @@ class IssueEngine : public Engine {
 public:
     explicit IssueEngine(Terminal* terminal, QObject* parent = nullptr);
 
-    void start() override;
-    void stop() override;
-
 private:
-    void onStateChanged(Session::State prev, Session::State curr);
+    QList<QMetaObject::Connection> connectDevices() override;
+    void onStopped() override;
+    void enter(Session::State state) override;
     void onVehiclePresent();
     void onVehicleLeft();
     void onButtonPressed();
@@ -43,7 +42,7 @@ private:
     void prepareCard();
     void prepareCardAttempt(const Deferred<>& result);
     void scheduleNextAttempt(const Deferred<>& result);
-    void collectData();
+    void collectData() override;
     Deferred<> collectReadings(const Passage& started);
     void sendCollectedData();
     void sendDataToLocalServer();
@@ -51,19 +50,13 @@ private:
     void requestEntry();
     QSharedPointer<ZEDUd1Ediv> createCard() const;
     void issueCard();
-    void presentCard();
-    void openBarrier();
-    void fail(const Passage& step, const QString& error);
+    void fail(const Passage& step, const QString& error) override;
 
-    QList<QMetaObject::Connection> mConnections;
-    bool mRunning = false;
     Deferred<> mPreparation;
     bool mPreparing = false;
     // Counts preparations and stops: an attempt's answer counts only for its own preparation.
     quint64 mPreparationRun = 0;
     QTimer mPrepareRetry;
-    QTimer mBarrierRetry;
-    Passage mBarrierPassage;
     // The weighing-server client goes with the engine: its lookups and requests
     // never outlive the passage engine that made them.
     Backend::LocalServer* mLocalServer = nullptr;
