@@ -137,6 +137,10 @@ public:
             adjust(mFixture->config());
 
         Terminal& terminal = mFixture->build();
+        QObject::connect(&terminal, &Terminal::sessionStarted, &terminal,
+                         [this]() { mPassages << session()->uuid(); });
+        QObject::connect(&terminal, &Terminal::sessionFinished, &terminal,
+                         [this](bool result) { mResults << result; });
         terminal.database()->setParam(QStringLiteral("apiKey"), Lanes::ApiKey);
         mControl.setHostname(mPeers.broker.host());
         mControl.setPort(mPeers.broker.port());
@@ -229,6 +233,10 @@ public:
     QJsonObject cardControl(const QJsonObject& command) { return mCards->control(mControl, command); }
     QJsonObject dump() { return cardControl({{"cmd", "dump"}}); }
 
+    // The uuid and the result of every passage the terminal started, in order.
+    const QStringList& passages() const { return mPassages; }
+    const QList<bool>& results() const { return mResults; }
+
     Terminal& terminal() { return mFixture->terminal(); }
     Session* session() { return mFixture->terminal().session(); }
     GpioFiles& gpio() { return mFixture->gpio(); }
@@ -273,6 +281,8 @@ private:
 
     LanePeers& mPeers;
     int mCameraPort = 0;
+    QStringList mPassages;
+    QList<bool> mResults;
     // Destroyed in reverse: the terminal goes before its card services.
     std::unique_ptr<CardSimulator> mCards;
     manager::MqttClient mControl;

@@ -55,13 +55,6 @@ private slots:
 
 private:
     bool ready() { return mLane->ready(*mLog); }
-    // The uuid and the result of every passage the terminal starts, in order.
-    void recordPassages() {
-        connect(&mLane->terminal(), &Terminal::sessionStarted, this,
-                [this]() { mPassages << mLane->session()->uuid(); });
-        connect(&mLane->terminal(), &Terminal::sessionFinished, this,
-                [this](bool result) { mResults << result; });
-    }
     QList<QJsonObject> driveExit(const QStringList& extra = {}) {
         return mLane->drive(QStringList{"--road", "exit", "--plate", Plate, "--container", Container,
                                         "--card", compact(entryCard())} +
@@ -69,18 +62,16 @@ private:
     }
     // The only transaction the back office received for the one passage so far.
     QJsonObject transaction() {
-        if (mPassages.size() != 1 ||
-            !QTest::qWaitFor([this]() { return !mPeers.transactions(mPassages.first()).isEmpty(); },
+        if (mLane->passages().size() != 1 ||
+            !QTest::qWaitFor([this]() { return !mPeers.transactions(mLane->passages().first()).isEmpty(); },
                              PassageMsec))
             return QJsonObject();
-        return mPeers.transactions(mPassages.first()).first();
+        return mPeers.transactions(mLane->passages().first()).first();
     }
 
     LanePeers mPeers;
     std::unique_ptr<LogCapture> mLog;
     std::unique_ptr<Lane> mLane;
-    QStringList mPassages;
-    QList<bool> mResults;
 };
 
 void TestExitPassages::initTestCase() {
@@ -91,8 +82,6 @@ void TestExitPassages::init() {
     QVERIFY(mPeers.reset());
     mLog = std::make_unique<LogCapture>();
     mLane = std::make_unique<Lane>(mPeers);
-    mPassages.clear();
-    mResults.clear();
 }
 
 void TestExitPassages::cleanup() {
@@ -103,7 +92,6 @@ void TestExitPassages::cleanup() {
 void TestExitPassages::cardKept() {
     QVERIFY(mLane->start(ExitModel));
     QVERIFY(ready());
-    recordPassages();
 
     const QList<QJsonObject> steps = driveExit();
     QVERIFY(!steps.isEmpty());
@@ -128,11 +116,11 @@ void TestExitPassages::cardKept() {
     QCOMPARE(asked.first().value("cardReaderId").toString(), DeviceId);
 
     const QJsonObject scan = transaction();
-    QCOMPARE(mResults, QList<bool>{true});
+    QCOMPARE(mLane->results(), QList<bool>{true});
     QCOMPARE(scan.value("type").toString(), QStringLiteral("SCAN"));
     QCOMPARE(scan.value("cardUid").toString(), Uid);
-    QCOMPARE(scan.value("vezarDbRecordId").toString(), mPassages.first());
-    QVERIFY(mLane->backToIdle(mPassages.first()));
+    QCOMPARE(scan.value("vezarDbRecordId").toString(), mLane->passages().first());
+    QVERIFY(mLane->backToIdle(mLane->passages().first()));
 }
 
 void TestExitPassages::cardReturned() {
@@ -140,7 +128,6 @@ void TestExitPassages::cardReturned() {
                                  QJsonObject{{"code", "OPEN"}, {"descr", ""}, {"cardReturn", true}}));
     QVERIFY(mLane->start(ExitModel));
     QVERIFY(ready());
-    recordPassages();
 
     const QList<QJsonObject> steps = driveExit();
     QVERIFY(!steps.isEmpty());
@@ -163,7 +150,7 @@ void TestExitPassages::cardReturned() {
     QCOMPARE(mLane->terminal().storageBox()->count(), 0);
 
     const QJsonObject scan = transaction();
-    QCOMPARE(mResults, QList<bool>{true});
+    QCOMPARE(mLane->results(), QList<bool>{true});
     QCOMPARE(scan.value("type").toString(), QStringLiteral("SCAN"));
     QCOMPARE(scan.value("cardUid").toString(), Uid);
 }
@@ -186,7 +173,6 @@ void TestExitPassages::refused() {
         "permission", QJsonObject{{"code", "NO_BOOKING"}, {"descr", "No booking"}, {"cardReturn", true}}));
     QVERIFY(mLane->start(ExitModel));
     QVERIFY(ready());
-    recordPassages();
     if (zoneOccupied) {
         QVERIFY(mPeers.neighbourReports(true));
         QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().zone()->isOccupied(), Timeouts::Round);
@@ -204,9 +190,9 @@ void TestExitPassages::refused() {
     QCOMPARE(report.value("type").toString(), QStringLiteral("ERROR_REPORT"));
     QCOMPARE(report.value("errorDetails").toString(), error);
     QCOMPARE(report.value("cardUid").toString(), Uid);
-    QCOMPARE(mResults, QList<bool>{false});
+    QCOMPARE(mLane->results(), QList<bool>{false});
     QVERIFY(!mLane->terminal().barrier()->isOpen());
-    QVERIFY(mLane->backToIdle(mPassages.first()));
+    QVERIFY(mLane->backToIdle(mLane->passages().first()));
 }
 
 void TestExitPassages::vehicleLeaves_data() {
@@ -224,7 +210,6 @@ void TestExitPassages::vehicleLeaves() {
     QVERIFY(
         mLane->start(ExitModel, [](Config& config) { config.set("cameras/responseTimeoutMsec", 30000); }));
     QVERIFY(ready());
-    recordPassages();
 
     mLane->gpio().setLevel(1, 1);
     QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::DataCollect, Timeouts::Round);
@@ -235,16 +220,16 @@ void TestExitPassages::vehicleLeaves() {
     mLane->gpio().setLevel(1, 0);
     QTRY_VERIFY_WITH_TIMEOUT(mLog->count("[Loop] Magnetic Loop state changed : not-occupied") == 2,
                              Timeouts::Round);
-    QCOMPARE(mPassages.size(), 1);
+    QCOMPARE(mLane->passages().size(), 1);
 
     if (!withCard) {
         // Nothing began that needs reporting: the next truck is awaited.
-        QVERIFY(mLane->backToIdle(mPassages.first()));
+        QVERIFY(mLane->backToIdle(mLane->passages().first()));
         QTRY_COMPARE_WITH_TIMEOUT(mLog->count("[CollectEngine] Enabled card auto-accept"), 2,
                                   Timeouts::Round);
         QVERIFY(mLane->terminal().database()->transPending().isEmpty());
-        QVERIFY(mPeers.transactions(mPassages.first()).isEmpty());
-        QVERIFY(mResults.isEmpty());
+        QVERIFY(mPeers.transactions(mLane->passages().first()).isEmpty());
+        QVERIFY(mLane->results().isEmpty());
         return;
     }
     QCOMPARE(mLane->session()->state(), Session::Error);
@@ -252,13 +237,13 @@ void TestExitPassages::vehicleLeaves() {
     // The card is offered back; once its driver took it the passage is reported.
     QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().dispenser()->cardInMouth(), Timeouts::Round);
     QCOMPARE(mLane->dump().value("mouth").toObject().value("uid").toString(), Uid);
-    QVERIFY(mPeers.transactions(mPassages.first()).isEmpty());
+    QVERIFY(mPeers.transactions(mLane->passages().first()).isEmpty());
     QVERIFY(!mLane->cardControl({{"cmd", "take"}}).isEmpty());
     const QJsonObject report = transaction();
     QCOMPARE(report.value("type").toString(), QStringLiteral("ERROR_REPORT"));
     QCOMPARE(report.value("errorDetails").toString(), QStringLiteral("Vehicle left"));
     QCOMPARE(report.value("cardUid").toString(), Uid);
-    QCOMPARE(mResults, QList<bool>{false});
+    QCOMPARE(mLane->results(), QList<bool>{false});
 }
 
 QTEST_GUILESS_MAIN(TestExitPassages)

@@ -44,21 +44,12 @@ private slots:
 
 private:
     bool ready() { return mLane->ready(*mLog); }
-    // The uuid and the result of every passage the terminal starts, in order.
-    void recordPassages() {
-        connect(&mLane->terminal(), &Terminal::sessionStarted, this,
-                [this]() { mPassages << mLane->session()->uuid(); });
-        connect(&mLane->terminal(), &Terminal::sessionFinished, this,
-                [this](bool result) { mResults << result; });
-    }
     QList<QJsonObject> driveEntry() { return mLane->drive({"--road", "entry", "--plate", Plate}); }
     void press();
 
     LanePeers mPeers;
     std::unique_ptr<LogCapture> mLog;
     std::unique_ptr<Lane> mLane;
-    QStringList mPassages;
-    QList<bool> mResults;
 };
 
 void TestPassages::initTestCase() {
@@ -69,8 +60,6 @@ void TestPassages::init() {
     QVERIFY(mPeers.reset());
     mLog = std::make_unique<LogCapture>();
     mLane = std::make_unique<Lane>(mPeers);
-    mPassages.clear();
-    mResults.clear();
 }
 
 void TestPassages::cleanup() {
@@ -88,7 +77,6 @@ void TestPassages::press() {
 void TestPassages::entryThroughDriver() {
     QVERIFY(mLane->start(EntryModel));
     QVERIFY(ready());
-    recordPassages();
     const QString uid = mLane->session()->cardId();
     const int barrierRequests = mPeers.barrier.requests().size();
 
@@ -96,9 +84,9 @@ void TestPassages::entryThroughDriver() {
         mLane->drive({"--road", "entry", "--plate", Plate, "--container", Container});
     QVERIFY(!steps.isEmpty());
     QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
-    QCOMPARE(mPassages.size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, Timeouts::Round);
-    const QString uuid = mPassages.first();
+    QCOMPARE(mLane->passages().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), QList<bool>{true}, Timeouts::Round);
+    const QString uuid = mLane->passages().first();
 
     // The card prepared before the truck came is the one written and taken.
     const QList<QJsonObject> writes = mLane->cardRequests("card/write");
@@ -240,7 +228,6 @@ void TestPassages::engineFromModel() {
 void TestPassages::barrierDropsMidPassage() {
     QVERIFY(mLane->start(EntryModel));
     QVERIFY(ready());
-    recordPassages();
     manager::Barrier* barrier = mLane->terminal().barrier();
 
     mLane->gpio().setLevel(1, 1);
@@ -267,12 +254,12 @@ void TestPassages::barrierDropsMidPassage() {
     QTRY_VERIFY_WITH_TIMEOUT(barrier->loopA(), Timeouts::Round);
     QVERIFY(mPeers.barrier.control(R"({"cmd":"loop","loop":"A","vehicle":false})"));
 
-    QCOMPARE(mPassages.size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, PassageMsec);
-    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mPassages.first()).size(), 1, PassageMsec);
-    QCOMPARE(mPeers.transactions(mPassages.first()).first().value("type").toString(),
+    QCOMPARE(mLane->passages().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), QList<bool>{true}, PassageMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mLane->passages().first()).size(), 1, PassageMsec);
+    QCOMPARE(mPeers.transactions(mLane->passages().first()).first().value("type").toString(),
              QStringLiteral("ISSUANCE"));
-    QVERIFY(mLane->backToIdle(mPassages.first()));
+    QVERIFY(mLane->backToIdle(mLane->passages().first()));
     QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().state(), Terminal::Ready, Timeouts::Round);
 }
 
@@ -280,14 +267,13 @@ void TestPassages::backOfficeDown() {
     QVERIFY(mPeers.cardbo.setMode("drop", "transaction"));
     QVERIFY(mLane->start(EntryModel));
     QVERIFY(ready());
-    recordPassages();
 
     const QList<QJsonObject> steps = driveEntry();
     QVERIFY(!steps.isEmpty());
     QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
-    QCOMPARE(mPassages.size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, Timeouts::Round);
-    const QString uuid = mPassages.first();
+    QCOMPARE(mLane->passages().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), QList<bool>{true}, Timeouts::Round);
+    const QString uuid = mLane->passages().first();
 
     // Tried and kept: the passage itself ends as any other. (The HTTP stack
     // itself sends a request again on a connection closed without an answer.)
@@ -313,7 +299,6 @@ void TestPassages::cameraNeverAnswers() {
     QVERIFY(mPeers.cameras.setMode("alpr1", "silent"));
     QVERIFY(mLane->start(EntryModel));
     QVERIFY(ready());
-    recordPassages();
     const QString uid = mLane->session()->cardId();
 
     const QList<QJsonObject> steps = driveEntry();
@@ -331,10 +316,10 @@ void TestPassages::cameraNeverAnswers() {
     QVERIFY(front.first().value("frontPlateNumber").isNull());
     QCOMPARE(front.first().value("cardId").toString(), uid);
 
-    QCOMPARE(mPassages.size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, Timeouts::Round);
-    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mPassages.first()).size(), 1, Timeouts::Round);
-    QCOMPARE(mPeers.transactions(mPassages.first()).first().value("type").toString(),
+    QCOMPARE(mLane->passages().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), QList<bool>{true}, Timeouts::Round);
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mLane->passages().first()).size(), 1, Timeouts::Round);
+    QCOMPARE(mPeers.transactions(mLane->passages().first()).first().value("type").toString(),
              QStringLiteral("ISSUANCE"));
 }
 
@@ -344,7 +329,6 @@ void TestPassages::cameraNeverAnswers() {
 void TestPassages::typeChangeWaitsForThePassage() {
     QVERIFY(mLane->start(EntryModel));
     QVERIFY(ready());
-    recordPassages();
 
     mLane->gpio().setLevel(1, 1);
     QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, PassageMsec);
@@ -362,9 +346,9 @@ void TestPassages::typeChangeWaitsForThePassage() {
     QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().barrier()->loopA(), Timeouts::Round);
     QVERIFY(mPeers.barrier.control(R"({"cmd":"loop","loop":"A","vehicle":false})"));
 
-    QTRY_COMPARE_WITH_TIMEOUT(mResults, QList<bool>{true}, PassageMsec);
-    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mPassages.first()).size(), 1, PassageMsec);
-    QCOMPARE(mPeers.transactions(mPassages.first()).first().value("type").toString(),
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), QList<bool>{true}, PassageMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mLane->passages().first()).size(), 1, PassageMsec);
+    QCOMPARE(mPeers.transactions(mLane->passages().first()).first().value("type").toString(),
              QStringLiteral("ISSUANCE"));
     // Released only once the passage is back in Idle.
     QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<CollectEngine*>(mLane->terminal().engine()), PassageMsec);
