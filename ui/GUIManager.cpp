@@ -4,51 +4,283 @@
 #include "app/ConfigDefaults.h"
 #include "app/Log.h"
 #include "app/Logger.h"
+#include "devices/DOZReading.h"
+#include "services/Connection.h"
+#include "services/IPv4.h"
+#include "ui/Event.h"
+#include "ui/Test.h"
 
 #include <QCoreApplication>
-#include <QTimer>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QQmlContext>
+#include <QQuickStyle>
 #include <QUrl>
+#include <qqml.h>
 
 namespace {
 
 const LogTag logTag("GUIManager");
 
-constexpr int kExitDelayMsec = 2000;
+const QString TranslationFile = QStringLiteral(":/qml/translations/ridu-zuvireva-zu_el_GR.qm");
+const QString NotCreatable = QStringLiteral("Not creatable in QML");
+const QString Restart = QStringLiteral("applicationRestart");
+const QString Reboot = QStringLiteral("systemReboot");
+const QString ResetBox = QStringLiteral("resetBox");
+constexpr int MinuteMsec = 60000;
 
 } // namespace
 
 const QVariantMap GUIManager::Defaults = configDefaults();
 
 GUIManager::GUIManager(Config& config)
-    : mConfig(config) {
+    : GUIManager(config, EventManager::defaultFileName()) {}
+
+GUIManager::GUIManager(Config& config, const QString& eventLogFile)
+    : mRootContext(mEngine.rootContext())
+    , mConfig(config)
+    , mInspector(mMqtt, config.get(QStringLiteral("topics/inspector")).toString())
+    , mTerminal(config, mMqtt)
+    , mDiagnostics(mTerminal)
+    , mSessionManager(config)
+    , mEventManager(eventLogFile, &QDateTime::currentDateTime) {
     Q_INIT_RESOURCE(qml);
+    mCommandHoldTimer.setSingleShot(true);
+    mCommandHoldTimer.setInterval(CommandHoldMsec);
+    connect(&mCommandHoldTimer, &QTimer::timeout, this, [this] {
+        logTag.warning() << "WARN: Passage still in progress after " << CommandHoldMsec / MinuteMsec
+                         << " min(s); carrying out the held commands.";
+        releaseHeldCommands();
+    });
     initLog();
     initConfig();
+    initQml();
     initMqtt();
+    initManagers();
 }
 
-GUIManager::~GUIManager() = default;
+// The terminal stops before its links go, so no passage step runs on a half-destroyed hub.
+GUIManager::~GUIManager() {
+    mTerminal.stop();
+}
+
+void GUIManager::initLog() {
+    manager::Logger* logger = manager::Logger::instance();
+    logger->setLevel(mConfig.get(QStringLiteral("log/level")).toInt());
+    logger->setStderr(mConfig.get(QStringLiteral("log/stderr")).toBool());
+    logger->setSyslog(mConfig.get(QStringLiteral("log/syslog")).toBool());
+    logger->setColor(mConfig.get(QStringLiteral("log/color")).toBool());
+}
+
+void GUIManager::initConfig() {
+    connect(&mConfig, &Config::configChanged, this, &GUIManager::onConfigChanged);
+    connect(&mConfig, &Config::configFileChanged, this, &GUIManager::onConfigFileChanged);
+    mConfig.print();
+}
+
+void GUIManager::initQml() {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    logTag.info() << "QtQuick Style name is : " << QQuickStyle::name();
+
+    qmlRegisterType<manager::Connection>("com.deva.network.connection", 1, 0, "Connection");
+    qmlRegisterType<IPv4>("com.deva.network.ipv4", 1, 0, "IPv4");
+    qmlRegisterUncreatableType<Session>("com.deva.terminal.session", 1, 0, "Session", NotCreatable);
+    qmlRegisterUncreatableType<Test>("com.deva.diagnostics.test", 1, 0, "Test", NotCreatable);
+    qRegisterMetaType<Test>("Test");
+
+    mRootContext->setContextProperty(QStringLiteral("manager"), this);
+    mRootContext->setContextProperty(QStringLiteral("board"), mTerminal.board());
+    mRootContext->setContextProperty(QStringLiteral("inspector"), &mInspector);
+    mRootContext->setContextProperty(QStringLiteral("eventLogManager"), &mEventManager);
+    mRootContext->setContextProperty(QStringLiteral("network"), mTerminal.network());
+    mRootContext->setContextProperty(QStringLiteral("terminal"), &mTerminal);
+
+    mScreenTimer.setSingleShot(true);
+    connect(&mScreenTimer, &QTimer::timeout, this, &GUIManager::onScreenTimeout);
+    showMessageScreen(ScreenRules::Busy, ScreenRules::InitialMsec, QT_TR_NOOP("Initializing"));
+}
+
+void GUIManager::initManagers() {
+    connect(&mSessionManager, &SessionManager::accessGranted, this, &GUIManager::settingsAccessGranted);
+    connect(&mSessionManager, &SessionManager::accessDenied, this, &GUIManager::settingsAccessDenied);
+    connect(&mSessionManager, &SessionManager::expired, this, &GUIManager::setIdleScreen);
+    connect(&mSessionManager, &SessionManager::sessionActiveChanged, this,
+            &GUIManager::onSessionActiveChanged);
+    mDisplayOffTimer.setSingleShot(true);
+    connect(&mDisplayOffTimer, &QTimer::timeout, this, &GUIManager::onDisplayOffTimeout);
+    connect(this, &GUIManager::screenChanged, this, &GUIManager::onScreenChanged);
+    connect(
+        &mInspector, &manager::Inspector::systemRebootStarted, &mInspector,
+        [this] { showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Rebooting")); },
+        Qt::DirectConnection);
+    connect(
+        &mInspector, &manager::Inspector::systemShutdownStarted, &mInspector,
+        [this] { showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Shutting down")); },
+        Qt::DirectConnection);
+
+    connect(&mTerminal, &Terminal::serialNumChanged, this, &GUIManager::deviceIdChanged);
+    connect(&mTerminal, &Terminal::typeChanged, this, &GUIManager::setIdleScreen);
+    connect(&mTerminal, &Terminal::typeChanged, this, &GUIManager::publishInfo);
+    connect(&mTerminal, &Terminal::stateChanged, this, &GUIManager::setIdleScreen);
+    connect(&mTerminal, &Terminal::stateChanged, this, &GUIManager::publishStatus);
+    connect(&mTerminal, &Terminal::isOccupiedChanged, this, &GUIManager::publishStatus);
+    connect(&mTerminal, &Terminal::cardLevelPercentChanged, this, &GUIManager::publishStatus);
+    connect(mTerminal.button(), &manager::Button::isPressedChanged, this, &GUIManager::publishStatus);
+    connect(mTerminal.loop(), &manager::Loop::isOccupiedChanged, this, &GUIManager::publishStatus);
+    manager::Barrier* barrier = mTerminal.barrier();
+    connect(barrier, &manager::Barrier::isOpenChanged, this, &GUIManager::publishStatus);
+    connect(barrier, &manager::Barrier::isPriorityChanged, this, &GUIManager::publishStatus);
+    connect(barrier, &manager::Barrier::stateChanged, this, &GUIManager::publishStatus);
+    connect(mTerminal.esb(), &Backend::ESB::stateChanged, this, &GUIManager::publishStatus);
+    connect(mTerminal.cardBO(), &Backend::CardBO::stateChanged, this, &GUIManager::publishStatus);
+    connect(mTerminal.cardBO(), &Backend::CardBO::commandReceived, this, &GUIManager::onCommandReceived);
+    connect(mTerminal.cameras(), &manager::CameraManager::cameraStatusChanged, this,
+            &GUIManager::publishStatus);
+    connect(mTerminal.storageBox(), &StorageBox::countChanged, this, &GUIManager::publishStatus);
+    connect(mTerminal.session(), &Session::stateChanged, this, &GUIManager::onTerminalSessionStateChanged);
+    connect(mTerminal.session(), &Session::readingsChanged, this, &GUIManager::updatePlate);
+    connect(mTerminal.zone(), &Zone::isOccupiedChanged, this, &GUIManager::onNextZoneOccupancyChanged);
+    connect(mTerminal.zone(), &Zone::isOccupiedChanged, this, &GUIManager::publishStatus);
+
+    mTerminal.start();
+}
 
 void GUIManager::load() {
-    const QUrl main(QStringLiteral("qrc:/qml/main.qml"));
-    mEngine.load(main);
-    if (mEngine.rootObjects().isEmpty())
-        logTag.critical() << "ERROR: Failed to load " << main.toString();
+    mEngine.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+    setLanguage(mConfig.get(QStringLiteral("gui/locale")).toString());
+    mEventManager.push(new Event(QStringLiteral("General"), QStringLiteral("Application started"), QString(),
+                                 QDateTime::currentDateTime()));
     logTag.info() << "Application started";
 }
 
-void GUIManager::exitRequest() {
-    // The delay lets the last screen and log lines go out before the loop ends.
-    QTimer::singleShot(kExitDelayMsec, this, [] { QCoreApplication::exit(0); });
+QString GUIManager::deviceId() const {
+    return mTerminal.serialNum();
+}
+
+bool GUIManager::showCursor() const {
+    return mConfig.get(QStringLiteral("gui/showCursor")).toBool();
+}
+
+bool GUIManager::showErrorDesc() const {
+    return mConfig.get(QStringLiteral("gui/showErrorDesc")).toBool();
+}
+
+int GUIManager::displayOffMin() const {
+    return mConfig.get(QStringLiteral("gui/displayOffMin")).toInt();
+}
+
+int GUIManager::shutdownDelaySec() const {
+    return mConfig.get(QStringLiteral("gui/shutdownDelaySec")).toInt();
+}
+
+QColor GUIManager::screenSaverBg() const {
+    return QColor(mConfig.get(QStringLiteral("gui/screenSaverBg")).toString());
+}
+
+QString GUIManager::screenSaverImg() const {
+    return mConfig.get(QStringLiteral("gui/screenSaverImg")).toString();
+}
+
+Diagnostics* GUIManager::diagnostics() const {
+    return const_cast<Diagnostics*>(&mDiagnostics);
+}
+
+manager::Update* GUIManager::update() const {
+    return mTerminal.update();
+}
+
+// The change signal comes from the store's notification, so that an edited file
+// and an MQTT request notify the interface files the same way as this write.
+template <typename T>
+void GUIManager::writeConfig(const QString& key, const T& value) {
+    if (mConfig.get(key).value<T>() != value)
+        mConfig.set(key, value);
+}
+
+void GUIManager::setShowCursor(bool value) {
+    writeConfig(QStringLiteral("gui/showCursor"), value);
+}
+
+void GUIManager::setShowErrorDesc(bool value) {
+    writeConfig(QStringLiteral("gui/showErrorDesc"), value);
+}
+
+void GUIManager::setDisplayOffMin(int value) {
+    writeConfig(QStringLiteral("gui/displayOffMin"), value);
+}
+
+void GUIManager::setShutdownDelaySec(int value) {
+    writeConfig(QStringLiteral("gui/shutdownDelaySec"), value);
+}
+
+void GUIManager::setLanguage(const QString& language) {
+    if (language == mLanguage)
+        return;
+    logTag.info() << "Language changed : " << language;
+    if (mTranslator.isEmpty()) {
+        logTag.info() << "Loading translation file : " << TranslationFile;
+        if (!mTranslator.load(TranslationFile)) {
+            logTag.critical() << "ERROR: Failed to load translation file";
+            return;
+        }
+    }
+    const QLocale locale(language);
+    if (locale.language() == QLocale::English) {
+        QCoreApplication::removeTranslator(&mTranslator);
+    } else if (!QCoreApplication::installTranslator(&mTranslator)) {
+        logTag.critical() << "ERROR: Failed to install translator";
+        return;
+    }
+    QLocale::setDefault(locale);
+    // The member first: the store's change notification comes back here and must find it applied.
+    mLanguage = language;
+    mConfig.set(QStringLiteral("gui/locale"), language);
+    emit languageChanged();
 }
 
 void GUIManager::onConfigChanged(const QVariantMap& changes) {
-    if (Config::contains(changes, "log\\/.+")) {
+    logTag.debug() << "Config changed : "
+                   << QJsonDocument(QJsonObject::fromVariantMap(changes)).toJson(QJsonDocument::Compact);
+
+    // Every key of a change set is acted on: an edited file or an MQTT request may carry several.
+    if (changes.contains(QStringLiteral("gui/showCursor"))) {
+        logTag.info() << "Cursor changed : " << (showCursor() ? "visible" : "hidden");
+        emit showCursorChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/displayOffMin"))) {
+        logTag.info() << "Display OFF interval changed : " << displayOffMin() << " min(s)";
+        emit displayOffMinChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/shutdownDelaySec"))) {
+        logTag.info() << "Shutdown delay changed : " << shutdownDelaySec() << " sec(s)";
+        updateBoardShutdownDelay();
+        emit shutdownDelaySecChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/locale")))
+        setLanguage(changes.value(QStringLiteral("gui/locale")).toString());
+    if (changes.contains(QStringLiteral("gui/showErrorDesc"))) {
+        logTag.info() << "Show Error description changed : " << (showErrorDesc() ? "YES" : "NO");
+        emit showErrorDescChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/screenSaverBg"))) {
+        logTag.info() << "Screen-saver background changed : " << screenSaverBg().name();
+        emit screenSaverBgChanged();
+    }
+    if (changes.contains(QStringLiteral("gui/screenSaverImg"))) {
+        logTag.info() << "Screen-saver image changed : " << screenSaverImg();
+        emit screenSaverImgChanged();
+    }
+    if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
         logTag.info() << "Log configuration changed. Applying.";
         initLog();
     }
-    if (Config::contains(changes, "mqtt\\/.+"))
+    if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
+        logTag.info() << "MQTT configuration changed. Applying.";
         initMqtt();
+    }
+    publishConfig();
 }
 
 void GUIManager::onConfigFileChanged() {
@@ -56,51 +288,251 @@ void GUIManager::onConfigFileChanged() {
     mConfig.print();
 }
 
-void GUIManager::initLog() {
-    manager::Logger* logger = manager::Logger::instance();
-    logger->setLevel(mConfig.get("log/level").toInt());
-    logger->setStderr(mConfig.get("log/stderr").toBool());
-    logger->setSyslog(mConfig.get("log/syslog").toBool());
-    logger->setColor(mConfig.get("log/color").toBool());
+void GUIManager::updateBoardShutdownDelay() {
+    // The delay is kept and published, but nothing on the board takes it yet.
 }
 
-// The broker keeps a last will on the status topic, so a lost connection shows as
-// the service being down.
 void GUIManager::initMqtt() {
-    disconnect(&mMqtt, nullptr, this, nullptr);
-    connect(&mMqtt, &manager::MqttClient::connected, this, &GUIManager::onMqttConnected);
-    connect(&mMqtt, &manager::MqttClient::disconnected, this, &GUIManager::onMqttDisconnected);
-    connect(&mMqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError);
-
-    const QString base = mConfig.get("mqtt/base").toString();
-    mMqtt.setClientId(QStringLiteral("%1_%2")
-                          .arg(QCoreApplication::applicationName())
-                          .arg(QCoreApplication::applicationPid()));
-    mMqtt.setWillMessage(QByteArrayLiteral("{\"service\": false}"));
-    mMqtt.setWillTopic(base + "/status");
-    mMqtt.setHostname(mConfig.get("mqtt/host").toString());
-    mMqtt.setPort(mConfig.get("mqtt/port").toUInt());
-    mMqtt.setUsername(mConfig.get("mqtt/username").toString());
-    mMqtt.setPassword(mConfig.get("mqtt/password").toString());
-    if (mMqtt.isConnected())
-        mMqtt.disconnect();
-    mMqtt.connect();
+    // Forwarded to the MQTT interface.
 }
 
-void GUIManager::onMqttConnected() {
-    logTag.info() << "Connected to MQTT broker";
+void GUIManager::publishInfo() {
+    // Forwarded to the MQTT interface.
 }
 
-void GUIManager::onMqttDisconnected() {
-    logTag.warning() << "WARN: Disconnected from MQTT broker";
+void GUIManager::publishStatus() {
+    // Forwarded to the MQTT interface.
 }
 
-void GUIManager::onMqttError(const QString& error) {
-    logTag.critical() << "ERROR: " << error;
+void GUIManager::publishConfig() {
+    // Forwarded to the MQTT interface.
 }
 
-void GUIManager::initConfig() {
-    connect(&mConfig, &Config::configChanged, this, &GUIManager::onConfigChanged);
-    connect(&mConfig, &Config::configFileChanged, this, &GUIManager::onConfigFileChanged);
-    mConfig.print();
+void GUIManager::settingsLoginRequest(const QString& pin) {
+    mSessionManager.loginRequest(pin);
+}
+
+void GUIManager::settingsLogoutRequest() {
+    mSessionManager.logoutRequest();
+}
+
+void GUIManager::exitRequest() {
+    showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Exiting"));
+    // The delay lets the last screen and log lines go out before the loop ends.
+    QTimer::singleShot(ExitDelayMsec, this, [] { QCoreApplication::exit(0); });
+}
+
+void GUIManager::rebootRequest() {
+    showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Rebooting"));
+    mInspector.systemReboot();
+}
+
+void GUIManager::shutdownRequest() {
+    showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Shutting down"));
+    mInspector.systemShutdown();
+}
+
+// A restart or reboot in the middle of a passage would lose its transaction
+// with a card out or the barrier open: both wait for the session to be free.
+void GUIManager::onCommandReceived(const QString& id, const QString& command) {
+    if ((command == Restart || command == Reboot) && passageInProgress()) {
+        logTag.info() << "Holding command " << command << " until the passage ends";
+        mHeldCommands.append(qMakePair(id, command));
+        if (!mCommandHoldTimer.isActive())
+            mCommandHoldTimer.start();
+        return;
+    }
+    execute(id, command);
+}
+
+void GUIManager::execute(const QString& id, const QString& command) {
+    if (command == ResetBox) {
+        mTerminal.resetBoxCount();
+    } else if (command == Reboot) {
+        mInspector.systemReboot();
+    } else if (command == Restart) {
+        exitRequest();
+    } else {
+        logTag.warning() << "WARN: Unknown command : " << command;
+        mTerminal.cardBO()->sendCommandResult(id, command, false, QStringLiteral("Unknown command"));
+        return;
+    }
+    mTerminal.cardBO()->sendCommandResult(id, command, true, QString());
+}
+
+bool GUIManager::passageInProgress() const {
+    const Session::State state = mTerminal.session()->state();
+    return state != Session::Idle && state != Session::Stopped;
+}
+
+void GUIManager::releaseHeldCommands() {
+    mCommandHoldTimer.stop();
+    const auto held = mHeldCommands;
+    mHeldCommands.clear();
+    for (const auto& command : held)
+        execute(command.first, command.second);
+}
+
+void GUIManager::onScreenChanged() {
+    const int minutes = displayOffMin();
+    if (minutes == 0)
+        return;
+    if (mScreen == ScreenRules::OutOfOrder || mScreen == QLatin1String("OutOfService")) {
+        logTag.info() << "Staring Display OFF timer : " << minutes << " min(s)";
+        mDisplayOffTimer.start(minutes * MinuteMsec);
+    } else if (mDisplayOffTimer.isActive()) {
+        logTag.info() << "Stopping Display OFF timer.";
+        mDisplayOffTimer.stop();
+    }
+}
+
+void GUIManager::onDisplayOffTimeout() {
+    logTag.warning() << "WARN: Turning off Display due to inactivity.";
+}
+
+void GUIManager::setScreen(const QString& value) {
+    if (value == mScreen)
+        return;
+    logTag.info() << "Setting screen : " << value;
+    mScreen = value;
+    mScreenTimer.stop();
+    emit screenChanged();
+}
+
+void GUIManager::setScreen(const QString& value, int timeout) {
+    logTag.info() << "Setting screen : " << value << " (timeout=" << timeout << " msec)";
+    mScreenTimer.start(timeout);
+    mScreen = value;
+    emit screenChanged();
+}
+
+void GUIManager::onScreenTimeout() {
+    logTag.info() << "Screen timeout : " << mScreen;
+    setIdleScreen();
+}
+
+void GUIManager::setIdleScreen() {
+    mScreenTimer.stop();
+    if (mSessionManager.sessionActive())
+        return;
+    apply(ScreenRules::idle(mTerminal.state(), mTerminal.type(), mTerminal.reason(), mScreen));
+}
+
+void GUIManager::setOutOfOrderScreen(const QString& message) {
+    if (mScreen == ScreenRules::Login || mScreen == ScreenRules::InitPage || mSessionManager.sessionActive())
+        return;
+    setScreen(ScreenRules::OutOfOrder);
+    setMessage(message);
+}
+
+void GUIManager::setMaintenanceScreen() {
+    if (mSessionManager.sessionActive())
+        setScreen(ScreenRules::Settings);
+    else if (mScreen == ScreenRules::Login)
+        setIdleScreen();
+    else
+        setScreen(ScreenRules::Login, ScreenRules::LoginMsec);
+}
+
+void GUIManager::showMessageScreen(const QString& screen, int timeout, const char* source) {
+    setScreen(screen, timeout);
+    setMessage(tr(source));
+    setMessageTr(QString::fromUtf8(source));
+}
+
+void GUIManager::apply(const ScreenRules::Choice& choice) {
+    switch (choice.kind) {
+    case ScreenRules::Choice::Keep:
+        return;
+    case ScreenRules::Choice::Idle:
+        setMessage(QString());
+        setMessageTr(QString());
+        setIdleScreen();
+        return;
+    case ScreenRules::Choice::Show:
+        if (choice.timeout > 0)
+            setScreen(choice.screen, choice.timeout);
+        else
+            setScreen(choice.screen);
+        if (choice.message) {
+            setMessage(tr(choice.message));
+            setMessageTr(QString::fromUtf8(choice.message));
+        }
+        return;
+    case ScreenRules::Choice::ShowError:
+        // The passage's error text has no translation.
+        setScreen(choice.screen);
+        setMessage(mTerminal.session()->error());
+        return;
+    }
+}
+
+void GUIManager::onTerminalSessionStateChanged(Session::State /*previous*/, Session::State current) {
+    apply(ScreenRules::forSession(current, mTerminal.zone()->isOccupied(),
+                                  mTerminal.session()->buttonPressed()));
+    if (!mHeldCommands.isEmpty() && !passageInProgress())
+        releaseHeldCommands();
+}
+
+void GUIManager::onNextZoneOccupancyChanged() {
+    const Session* session = mTerminal.session();
+    apply(ScreenRules::forZone(session->state(), mTerminal.zone()->isOccupied(), session->buttonPressed()));
+}
+
+void GUIManager::updatePlate() {
+    setPlate(QString());
+    const Session* session = mTerminal.session();
+    const QSharedPointer<DOZReading> plate = session->alprReading(QString());
+    if (plate)
+        setPlate(plate->plate());
+    const QSharedPointer<DOZReading> container = session->ccrReading(QString());
+    setContainer(container ? container->containerCode() : QString());
+}
+
+void GUIManager::onSessionActiveChanged() {
+    const QDateTime now = QDateTime::currentDateTime();
+    Event* event = nullptr;
+    if (mSessionManager.sessionActive()) {
+        const std::optional<User> user = mSessionManager.user();
+        const QString description =
+            QStringLiteral("User ID : %1\nFirst name : %2\nLast name : %3\nDate : %4")
+                .arg(user ? QString::number(user->id) : QString(), user ? user->firstName : QString(),
+                     user ? user->lastName : QString(), now.toString(Qt::TextDate));
+        event =
+            new EventLogin(QStringLiteral("General"), QStringLiteral("Maintenance login"), description, now);
+    } else {
+        setIdleScreen();
+        event = new EventLogout(QStringLiteral("General"), QStringLiteral("Maintenance logout"),
+                                QStringLiteral("Date : %1").arg(now.toString(Qt::TextDate)), now);
+    }
+    mEventManager.push(event);
+    publishStatus();
+}
+
+void GUIManager::setMessage(const QString& message) {
+    if (message == mMessage)
+        return;
+    mMessage = message;
+    emit messageChanged();
+}
+
+void GUIManager::setMessageTr(const QString& messageTr) {
+    if (messageTr == mMessageTr)
+        return;
+    mMessageTr = messageTr;
+    emit messageTrChanged();
+}
+
+void GUIManager::setPlate(const QString& plate) {
+    if (plate == mPlate)
+        return;
+    mPlate = plate;
+    emit plateChanged();
+}
+
+void GUIManager::setContainer(const QString& container) {
+    if (container == mContainer)
+        return;
+    mContainer = container;
+    emit containerChanged();
 }

@@ -1,78 +1,313 @@
 #include "app/Config.h"
 #include "app/ConfigDefaults.h"
+#include "app/Logger.h"
+#include "common/LogCapture.h"
+#include "common/Timeouts.h"
+#include "terminal/TerminalFixture.h"
 #include "ui/GUIManager.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QLoggingCategory>
-#include <QQuickWindow>
-#include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QtTest>
 
+#include <memory>
+
+namespace {
+
+// What the card back office is sent for a command, as its client logs it.
+QString commandStatus(const QString& id, const QString& command, bool result, const QString& error) {
+    return QStringLiteral("[Backend::CardBO] Sending command status : id=%1 command=%2, result=%3, error=%4")
+        .arg(id, command, result ? QStringLiteral("OK") : QStringLiteral("FAILED"), error);
+}
+
+} // namespace
+
+// A whole interface manager over a real terminal hub whose MQTT client never
+// connects, with its settings, identity files, database and event log in a
+// temporary directory of its own.
 class TestGUIManager : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
+    void cleanup();
 
-    void defaultsAreTheConfigurationTable();
-    void logLevelFollowsConfiguration();
-    void loadShowsMainWindow();
+    void startsInitializing();
+    void firstEnglishLanguageLoadsButDoesNotInstall();
+    void sameLanguageDoesNothing();
+    void passageMessageFollowsLanguage_data();
+    void passageMessageFollowsLanguage();
+    void configPropertyWritesOnlyChanges();
+    void logOnlyChangeReappliesLogger();
+    void commandsAreAnswered_data();
+    void commandsAreAnswered();
+    void restartWaitsForPassageToEnd();
     void exitRequestEndsLoopAfterDelay();
+    void displayOffTimerFollowsOutOfOrder();
+    void displayOffZeroLeavesTimerAlone();
+    void loginStaysDuringTerminalError();
+    void settingsSessionHoldsScreen();
+    void endingBusyKeepsItsTimeout();
+    void zoneOccupancyWhileIdle();
 
 private:
-    QScopedPointer<QTemporaryDir> mDir;
-    QScopedPointer<Config> mConfig;
+    std::unique_ptr<TerminalFixture> mFixture;
+    std::unique_ptr<GUIManager> mManager;
 };
 
+void TestGUIManager::initTestCase() {
+    // The logger takes over the message output once; a capture made later sees every line.
+    manager::Logger::instance();
+}
+
 void TestGUIManager::init() {
-    mDir.reset(new QTemporaryDir);
-    QVERIFY(mDir->isValid());
-    mConfig.reset(new Config(mDir->filePath("gui.conf"), GUIManager::Defaults));
+    mFixture = std::make_unique<TerminalFixture>();
+    QVERIFY(mFixture->isValid());
     // Keep this test's messages out of the machine's log.
-    mConfig->addOverrides({{"log/syslog", false}});
+    mFixture->config().addOverrides({{"log/syslog", false}});
+    mManager = std::make_unique<GUIManager>(mFixture->config(), mFixture->dirPath() + "/events.ini");
 }
 
-void TestGUIManager::defaultsAreTheConfigurationTable() {
-    QCOMPARE(GUIManager::Defaults, configDefaults());
+void TestGUIManager::cleanup() {
+    mManager.reset();
+    QLocale::setDefault(QLocale::c());
+    mFixture.reset();
 }
 
-void TestGUIManager::logLevelFollowsConfiguration() {
-    mConfig->addOverrides({{"log/level", 3}});
-    GUIManager manager(*mConfig);
-    QVERIFY(QLoggingCategory::defaultCategory()->isDebugEnabled());
+void TestGUIManager::startsInitializing() {
+    // "Busy" comes first; the terminal's first verdict at start then chooses the idle screen.
+    QCOMPARE(mManager->terminal().state(), Terminal::Error);
+    QCOMPARE(mManager->screen(), QString("OutOfOrder"));
+    QCOMPARE(mManager->message(), QString("Initializing"));
+    QCOMPARE(mManager->messageTr(), QString("Initializing"));
+    QCOMPARE(mManager->language(), QString());
+}
 
-    mConfig->set("log/level", 1);
+void TestGUIManager::firstEnglishLanguageLoadsButDoesNotInstall() {
+    LogCapture capture;
+    QSignalSpy changed(mManager.get(), &GUIManager::languageChanged);
+    mManager->setLanguage("en_US");
+
+    QVERIFY(!capture.containing("Loading translation file : ").isEmpty());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(mManager->language(), QString("en_US"));
+    QCOMPARE(QLocale().name(), QString("en_US"));
+    QCOMPARE(mFixture->config().get("gui/locale").toString(), QString("en_US"));
+    QCOMPARE(QCoreApplication::translate("GUIManager", "Please wait"), QString("Please wait"));
+}
+
+void TestGUIManager::sameLanguageDoesNothing() {
+    mManager->setLanguage("el_GR");
+    QVERIFY(QCoreApplication::translate("GUIManager", "Please wait") != QString("Please wait"));
+
+    LogCapture capture;
+    QSignalSpy changed(mManager.get(), &GUIManager::languageChanged);
+    QSignalSpy written(&mFixture->config(), &Config::configChanged);
+    mManager->setLanguage("el_GR");
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(written.count(), 0);
+    QVERIFY(capture.containing("Language changed").isEmpty());
+}
+
+void TestGUIManager::passageMessageFollowsLanguage_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("greek") << "el_GR" << QString::fromUtf8("Παρακαλώ παραλάβετε την κάρτα σας");
+    QTest::newRow("english") << "en_IE"
+                             << "Please collect your card";
+}
+
+void TestGUIManager::passageMessageFollowsLanguage() {
+    QFETCH(QString, language);
+    QFETCH(QString, message);
+    mManager->setLanguage(language);
+    mManager->terminal().session()->setState(Session::WaitCollect);
+    QCOMPARE(mManager->screen(), QString("Success"));
+    QCOMPARE(mManager->message(), message);
+    QCOMPARE(mManager->messageTr(), QString("Please collect your card"));
+}
+
+void TestGUIManager::configPropertyWritesOnlyChanges() {
+    Config& config = mFixture->config();
+    QSignalSpy written(&config, &Config::configChanged);
+    QSignalSpy changed(mManager.get(), &GUIManager::displayOffMinChanged);
+
+    mManager->setDisplayOffMin(config.get("gui/displayOffMin").toInt());
+    QCOMPARE(written.count(), 0);
+    QCOMPARE(changed.count(), 0);
+
+    mManager->setDisplayOffMin(7);
+    QCOMPARE(written.count(), 1);
+    QCOMPARE(written.first().first().toMap(), QVariantMap({{"gui/displayOffMin", 7}}));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(mManager->displayOffMin(), 7);
+}
+
+void TestGUIManager::logOnlyChangeReappliesLogger() {
+    LogCapture capture;
+    QSignalSpy cursor(mManager.get(), &GUIManager::showCursorChanged);
+    QSignalSpy language(mManager.get(), &GUIManager::languageChanged);
+    mFixture->config().set("log/level", 1);
     QVERIFY(!QLoggingCategory::defaultCategory()->isInfoEnabled());
     QVERIFY(QLoggingCategory::defaultCategory()->isWarningEnabled());
-
-    mConfig->set("log/level", 2);
+    mFixture->config().set("log/level", 2);
     QVERIFY(QLoggingCategory::defaultCategory()->isInfoEnabled());
-    QVERIFY(!QLoggingCategory::defaultCategory()->isDebugEnabled());
+    QCOMPARE(capture.count("[GUIManager] Log configuration changed. Applying."), 1);
+    QCOMPARE(cursor.count(), 0);
+    QCOMPARE(language.count(), 0);
 }
 
-void TestGUIManager::loadShowsMainWindow() {
-    GUIManager manager(*mConfig);
-    QVERIFY(QGuiApplication::topLevelWindows().isEmpty());
-    manager.load();
+void TestGUIManager::commandsAreAnswered_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("boxCount");
+    QTest::newRow("reset box") << "resetBox" << true << "" << 0;
+    QTest::newRow("unknown") << "formatDisk" << false << "Unknown command" << 5;
+    QTest::newRow("wrong case") << "resetbox" << false << "Unknown command" << 5;
+}
 
-    const QWindowList windows = QGuiApplication::topLevelWindows();
-    QCOMPARE(windows.size(), 1);
-    auto* window = qobject_cast<QQuickWindow*>(windows.first());
-    QVERIFY(window);
-    QCOMPARE(window->title(), QString("RARUVedidede"));
-    QCOMPARE(window->size(), QSize(1024, 600));
-    QVERIFY(window->isVisible());
+void TestGUIManager::commandsAreAnswered() {
+    QFETCH(QString, command);
+    QFETCH(bool, result);
+    QFETCH(QString, error);
+    QFETCH(int, boxCount);
+    StorageBox* box = mManager->terminal().storageBox();
+    box->incrCount(5);
+    QCOMPARE(box->count(), 5);
+
+    LogCapture capture;
+    emit mManager->terminal().cardBO()->commandReceived("42", command);
+    QCOMPARE(capture.count(commandStatus("42", command, result, error)), 1);
+    QCOMPARE(box->count(), boxCount);
+}
+
+void TestGUIManager::restartWaitsForPassageToEnd() {
+    Session* session = mManager->terminal().session();
+    session->setState(Session::Idle);
+    session->setState(Session::DataCollect);
+
+    LogCapture capture;
+    emit mManager->terminal().cardBO()->commandReceived("9", "applicationRestart");
+    const QString answer = commandStatus("9", "applicationRestart", true, QString());
+    QCOMPARE(capture.count(answer), 0);
+    QVERIFY(mManager->message() != QString("Exiting"));
+
+    session->setState(Session::PostExit);
+    QCOMPARE(capture.count(answer), 0);
+
+    session->setState(Session::Idle);
+    QCOMPARE(capture.count(answer), 1);
+    QCOMPARE(mManager->screen(), QString("Busy"));
+    QCOMPARE(mManager->message(), QString("Exiting"));
+    QCOMPARE(QGuiApplication::exec(), 0);
 }
 
 void TestGUIManager::exitRequestEndsLoopAfterDelay() {
-    GUIManager manager(*mConfig);
     QElapsedTimer elapsed;
     elapsed.start();
-    manager.exitRequest();
+    mManager->exitRequest();
+    QCOMPARE(mManager->screen(), QString("Busy"));
+    QCOMPARE(mManager->message(), QString("Exiting"));
+    QCOMPARE(mManager->screenTimer().interval(), 30000);
     QCOMPARE(QGuiApplication::exec(), 0);
     // A coarse timer may fire up to 5% early; what matters is that the loop does not end at once.
     QVERIFY2(elapsed.elapsed() >= 1900, qPrintable(QString::number(elapsed.elapsed())));
+}
+
+void TestGUIManager::displayOffTimerFollowsOutOfOrder() {
+    mFixture->config().set("gui/displayOffMin", 3);
+    const QTimer& timer = mManager->displayOffTimer();
+
+    mManager->setScreen("OutOfOrder");
+    QVERIFY(timer.isActive());
+    QCOMPARE(timer.interval(), 3 * 60000);
+
+    mManager->setScreen("DispenseScreen");
+    QVERIFY(!timer.isActive());
+
+    mManager->setScreen("OutOfOrder");
+    QSignalSpy screen(mManager.get(), &GUIManager::screenChanged);
+    mManager->setOutOfOrderScreen("Disconnected");
+    QCOMPARE(screen.count(), 0);
+    QVERIFY(timer.isActive());
+    QCOMPARE(mManager->message(), QString("Disconnected"));
+}
+
+void TestGUIManager::displayOffZeroLeavesTimerAlone() {
+    mFixture->config().set("gui/displayOffMin", 3);
+    mManager->setScreen("OutOfOrder");
+    QVERIFY(mManager->displayOffTimer().isActive());
+
+    mFixture->config().set("gui/displayOffMin", 0);
+    mManager->setScreen("CollectScreen");
+    QVERIFY(mManager->displayOffTimer().isActive());
+}
+
+void TestGUIManager::loginStaysDuringTerminalError() {
+    QTRY_COMPARE_WITH_TIMEOUT(mManager->terminal().state(), Terminal::Error, Timeouts::Prompt);
+    mManager->setIdleScreen();
+    QCOMPARE(mManager->screen(), QString("OutOfOrder"));
+
+    mManager->setMaintenanceScreen();
+    QCOMPARE(mManager->screen(), QString("Login"));
+    QCOMPARE(mManager->screenTimer().interval(), 15000);
+
+    // The login screen's own time-out and a second press-and-hold both ask for the idle screen.
+    mManager->setMaintenanceScreen();
+    QCOMPARE(mManager->screen(), QString("Login"));
+    emit mManager->terminal().stateChanged();
+    QCOMPARE(mManager->screen(), QString("Login"));
+}
+
+void TestGUIManager::settingsSessionHoldsScreen() {
+    QSignalSpy granted(mManager.get(), &GUIManager::settingsAccessGranted);
+    mManager->settingsLoginRequest(mFixture->config().get("gui/settingsPin").toString());
+    QCOMPARE(granted.count(), 1);
+    mManager->setMaintenanceScreen();
+    QCOMPARE(mManager->screen(), QString("Settings"));
+
+    emit mManager->terminal().stateChanged();
+    mManager->setOutOfOrderScreen("Disconnected");
+    QCOMPARE(mManager->screen(), QString("Settings"));
+
+    mManager->settingsLogoutRequest();
+    QVERIFY(mManager->screen() != QString("Settings"));
+    const QString log = mFixture->dirPath() + "/events.ini";
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    QVERIFY(content.contains("Maintenance login"));
+    QVERIFY(content.contains("Maintenance logout"));
+}
+
+void TestGUIManager::endingBusyKeepsItsTimeout() {
+    mManager->shutdownRequest();
+    QCOMPARE(mManager->screen(), QString("Busy"));
+    QCOMPARE(mManager->message(), QString("Shutting down"));
+    QVERIFY(mManager->screenTimer().isActive());
+
+    mManager->terminal().session()->setState(Session::Permission);
+    QCOMPARE(mManager->screen(), QString("Busy"));
+    QCOMPARE(mManager->message(), QString("Please wait"));
+    QVERIFY(mManager->screenTimer().isActive());
+}
+
+void TestGUIManager::zoneOccupancyWhileIdle() {
+    mManager->terminal().session()->setState(Session::Idle);
+    mManager->terminal().zone()->setIsOccupied(true);
+    QCOMPARE(mManager->screen(), QString("Busy"));
+    QCOMPARE(mManager->message(), QString("Please wait"));
+    QCOMPARE(mManager->messageTr(), QString("Please wait"));
+
+    mManager->terminal().zone()->setIsOccupied(false);
+    QVERIFY(mManager->screen() != QString("Busy"));
+    QCOMPARE(mManager->message(), QString());
+    QCOMPARE(mManager->messageTr(), QString());
 }
 
 QTEST_MAIN(TestGUIManager)

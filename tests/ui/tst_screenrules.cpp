@@ -1,0 +1,165 @@
+#include "ui/ScreenRules.h"
+
+#include <QtTest>
+
+using ScreenRules::Choice;
+
+Q_DECLARE_METATYPE(Choice::Kind)
+
+class TestScreenRules : public QObject {
+    Q_OBJECT
+
+private slots:
+    void idle_data();
+    void idle();
+    void session_data();
+    void session();
+    void zone_data();
+    void zone();
+};
+
+void TestScreenRules::idle_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<Choice::Kind>("kind");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<int>("timeout");
+
+    const QString vending = Terminal::VendingType;
+    const QString collection = Terminal::CollectionType;
+    QTest::newRow("init") << int(Terminal::Init) << vending << ""
+                          << "Success" << Choice::Show << "Busy" << 30000;
+    QTest::newRow("ready entry") << int(Terminal::Ready) << vending << ""
+                                 << "Busy" << Choice::Show << "DispenseScreen" << 0;
+    QTest::newRow("ready exit") << int(Terminal::Ready) << collection << ""
+                                << "Busy" << Choice::Show << "CollectScreen" << 0;
+    QTest::newRow("ready other type") << int(Terminal::Ready) << "X"
+                                      << ""
+                                      << "Busy" << Choice::Show << "CollectScreen" << 0;
+    QTest::newRow("not registered") << int(Terminal::Error) << vending << "Terminal not registered"
+                                    << "Busy" << Choice::Show << "InitPage" << 0;
+    QTest::newRow("registration is case-sensitive") << int(Terminal::Error) << vending << "Not Registered"
+                                                    << "Busy" << Choice::Show << "OutOfOrder" << 0;
+    QTest::newRow("disabled") << int(Terminal::Error) << vending << "Terminal disabled"
+                              << "Busy" << Choice::Show << "OutOfOrder" << 0;
+    QTest::newRow("error during login") << int(Terminal::Error) << vending << "Terminal not registered"
+                                        << "Login" << Choice::Keep << "" << 0;
+    QTest::newRow("busy") << int(Terminal::Busy) << vending << ""
+                          << "Success" << Choice::Keep << "" << 0;
+    QTest::newRow("stopped") << int(Terminal::Stopped) << vending << ""
+                             << "Success" << Choice::Keep << "" << 0;
+}
+
+void TestScreenRules::idle() {
+    QFETCH(int, state);
+    QFETCH(QString, type);
+    QFETCH(QString, reason);
+    QFETCH(QString, current);
+    QFETCH(Choice::Kind, kind);
+    QFETCH(QString, screen);
+    QFETCH(int, timeout);
+
+    const Choice choice = ScreenRules::idle(Terminal::State(state), type, reason, current);
+    QCOMPARE(choice.kind, kind);
+    QCOMPARE(choice.screen, screen);
+    QCOMPARE(choice.timeout, timeout);
+    QVERIFY(!choice.message);
+}
+
+namespace {
+
+void addSessionColumns() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("zoneOccupied");
+    QTest::addColumn<bool>("buttonPressed");
+    QTest::addColumn<Choice::Kind>("kind");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("message");
+}
+
+void compareChoice(const Choice& choice) {
+    QFETCH(Choice::Kind, kind);
+    QFETCH(QString, screen);
+    QFETCH(QString, message);
+    QCOMPARE(choice.kind, kind);
+    QCOMPARE(choice.screen, screen);
+    QCOMPARE(QString::fromUtf8(choice.message), message);
+    // Passage screens never time out: the session's next state replaces them.
+    QCOMPARE(choice.timeout, 0);
+}
+
+} // namespace
+
+void TestScreenRules::session_data() {
+    addSessionColumns();
+    const QString wait = QStringLiteral("Please wait");
+    QTest::newRow("idle, zone free") << int(Session::Idle) << false << true << Choice::Idle << ""
+                                     << "";
+    QTest::newRow("idle, zone occupied")
+        << int(Session::Idle) << true << false << Choice::Show << "Busy" << wait;
+    QTest::newRow("wait user, zone free") << int(Session::WaitUser) << false << false << Choice::Idle << ""
+                                          << "";
+    QTest::newRow("wait user, zone occupied")
+        << int(Session::WaitUser) << true << false << Choice::Show << "Busy" << wait;
+    QTest::newRow("data collect") << int(Session::DataCollect) << false << false << Choice::Idle << ""
+                                  << "";
+    QTest::newRow("data collect, button pressed")
+        << int(Session::DataCollect) << false << true << Choice::Show << "Busy" << wait;
+    QTest::newRow("data collect, zone occupied")
+        << int(Session::DataCollect) << true << false << Choice::Show << "Busy" << wait;
+    QTest::newRow("permission") << int(Session::Permission) << false << false << Choice::Show << "Busy"
+                                << wait;
+    QTest::newRow("card process") << int(Session::CardProcess) << false << false << Choice::Show << "Busy"
+                                  << wait;
+    QTest::newRow("wait collect") << int(Session::WaitCollect) << true << false << Choice::Show << "Success"
+                                  << "Please collect your card";
+    QTest::newRow("exit") << int(Session::Exit) << false << false << Choice::Show << "Success"
+                          << "Thank you";
+    QTest::newRow("post exit") << int(Session::PostExit) << false << false << Choice::Show << "Success"
+                               << "Thank you";
+    QTest::newRow("error") << int(Session::Error) << false << false << Choice::ShowError << "ErrorScreen"
+                           << "";
+    QTest::newRow("stopped") << int(Session::Stopped) << true << true << Choice::Keep << ""
+                             << "";
+}
+
+void TestScreenRules::session() {
+    QFETCH(int, state);
+    QFETCH(bool, zoneOccupied);
+    QFETCH(bool, buttonPressed);
+    compareChoice(ScreenRules::forSession(Session::State(state), zoneOccupied, buttonPressed));
+}
+
+void TestScreenRules::zone_data() {
+    addSessionColumns();
+    const QString wait = QStringLiteral("Please wait");
+    QTest::newRow("idle, occupied") << int(Session::Idle) << true << false << Choice::Show << "Busy" << wait;
+    QTest::newRow("idle, freed") << int(Session::Idle) << false << false << Choice::Idle << ""
+                                 << "";
+    QTest::newRow("wait user, occupied")
+        << int(Session::WaitUser) << true << false << Choice::Show << "Busy" << wait;
+    QTest::newRow("data collect, freed, button pressed")
+        << int(Session::DataCollect) << false << true << Choice::Show << "Busy" << wait;
+    QTest::newRow("data collect, freed") << int(Session::DataCollect) << false << false << Choice::Idle << ""
+                                         << "";
+    QTest::newRow("permission") << int(Session::Permission) << true << false << Choice::Keep << ""
+                                << "";
+    QTest::newRow("wait collect") << int(Session::WaitCollect) << false << false << Choice::Keep << ""
+                                  << "";
+    QTest::newRow("error") << int(Session::Error) << true << false << Choice::Keep << ""
+                           << "";
+    QTest::newRow("stopped") << int(Session::Stopped) << true << false << Choice::Keep << ""
+                             << "";
+}
+
+void TestScreenRules::zone() {
+    QFETCH(int, state);
+    QFETCH(bool, zoneOccupied);
+    QFETCH(bool, buttonPressed);
+    compareChoice(ScreenRules::forZone(Session::State(state), zoneOccupied, buttonPressed));
+}
+
+QTEST_APPLESS_MAIN(TestScreenRules)
+#include "tst_screenrules.moc"

@@ -1,0 +1,85 @@
+#include "ui/ScreenRules.h"
+
+#include <QCoreApplication>
+
+namespace ScreenRules {
+
+const QString Busy = QStringLiteral("Busy");
+const QString CollectScreen = QStringLiteral("CollectScreen");
+const QString DispenseScreen = QStringLiteral("DispenseScreen");
+const QString ErrorScreen = QStringLiteral("ErrorScreen");
+const QString InitPage = QStringLiteral("InitPage");
+const QString Login = QStringLiteral("Login");
+const QString OutOfOrder = QStringLiteral("OutOfOrder");
+const QString Settings = QStringLiteral("Settings");
+const QString Success = QStringLiteral("Success");
+
+namespace {
+
+// The messages are translated in the interface manager's context.
+const char* const PleaseWait = QT_TRANSLATE_NOOP("GUIManager", "Please wait");
+const char* const CollectCard = QT_TRANSLATE_NOOP("GUIManager", "Please collect your card");
+const char* const ThankYou = QT_TRANSLATE_NOOP("GUIManager", "Thank you");
+
+Choice show(const QString& screen, const char* message) {
+    return {Choice::Show, screen, 0, message};
+}
+
+Choice waitOrIdle(bool wait) {
+    return wait ? show(Busy, PleaseWait) : Choice{Choice::Idle, QString(), 0, nullptr};
+}
+
+} // namespace
+
+Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current) {
+    switch (state) {
+    case Terminal::Init:
+        return {Choice::Show, Busy, BusyMsec, nullptr};
+    case Terminal::Ready:
+        return show(type == Terminal::VendingType ? DispenseScreen : CollectScreen, nullptr);
+    case Terminal::Error:
+        if (current == Login)
+            return {};
+        return show(reason.contains(QLatin1String("not registered")) ? InitPage : OutOfOrder, nullptr);
+    case Terminal::Busy:
+    case Terminal::Stopped:
+        break;
+    }
+    return {};
+}
+
+Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed) {
+    switch (state) {
+    case Session::Idle:
+    case Session::WaitUser:
+        return waitOrIdle(zoneOccupied);
+    case Session::DataCollect:
+        return waitOrIdle(zoneOccupied || buttonPressed);
+    case Session::Permission:
+    case Session::CardProcess:
+        return show(Busy, PleaseWait);
+    case Session::WaitCollect:
+        return show(Success, CollectCard);
+    case Session::Exit:
+    case Session::PostExit:
+        return show(Success, ThankYou);
+    case Session::Error:
+        return {Choice::ShowError, ErrorScreen, 0, nullptr};
+    case Session::Stopped:
+        break;
+    }
+    return {};
+}
+
+Choice forZone(Session::State state, bool zoneOccupied, bool buttonPressed) {
+    switch (state) {
+    case Session::Idle:
+    case Session::WaitUser:
+    case Session::DataCollect:
+        return forSession(state, zoneOccupied, buttonPressed);
+    default:
+        return {};
+    }
+}
+
+} // namespace ScreenRules

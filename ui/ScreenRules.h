@@ -1,0 +1,51 @@
+#pragma once
+
+#include "terminal/Session.h"
+#include "terminal/Terminal.h"
+
+#include <QString>
+
+// Which screen the window shows, as plain functions of the few values that
+// decide it, so that every rule is a row of a test table. The interface
+// manager applies the choice.
+namespace ScreenRules {
+
+// Screen names shared with the interface files.
+extern const QString Busy;
+extern const QString CollectScreen;
+extern const QString DispenseScreen;
+extern const QString ErrorScreen;
+extern const QString InitPage;
+extern const QString Login;
+extern const QString OutOfOrder;
+extern const QString Settings;
+extern const QString Success;
+
+constexpr int InitialMsec = 10000;
+constexpr int BusyMsec = 30000;
+constexpr int LoginMsec = 15000;
+
+struct Choice {
+    enum Kind {
+        Keep,      // the screen stays as it is
+        Idle,      // the idle screen, both message texts emptied
+        Show,      // screen, with the message when one is named
+        ShowError, // screen, with the passage's own error text as the message
+    };
+    Kind kind = Keep;
+    QString screen;
+    // Milliseconds; 0 shows the screen without time-out.
+    int timeout = 0;
+    // Source text, translated when shown; null for none.
+    const char* message = nullptr;
+};
+
+// The idle screen for the terminal's readiness; a login in progress is not
+// interrupted by an error.
+Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current);
+// Every change of the passage session's state.
+Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed);
+// Every change of the next zone's occupancy, by the session's current state.
+Choice forZone(Session::State state, bool zoneOccupied, bool buttonPressed);
+
+} // namespace ScreenRules
