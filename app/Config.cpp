@@ -340,3 +340,11 @@ QString Config::printable(const QString& key, const QVariant& value) const {
         return text.isEmpty() ? text : kMask;
     return withoutUrlPassword(text);
 }
+
+QVariant Config::masked(const QString& key, const QVariant& value) {
+    if (isSecret(key))
+        return toText(value).isEmpty() ? value : QVariant(kMask);
+    if (value.userType() != QMetaType::QString)
+        return value;
+    return withoutUrlPassword(value.toString());
+}

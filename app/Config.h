@@ -22,6 +22,9 @@ public:
     QJsonObject toJson() const;
     QStringList keys() const;
     static bool contains(const QVariantMap& changes, const QString& pattern);
+    // The value as it may be shown outside the program: a secret as the mask
+    // (empty stays empty), a URL without its password, anything else unchanged.
+    static QVariant masked(const QString& key, const QVariant& value);
     void print() const;
 
     QString filename() const;

@@ -45,8 +45,16 @@ GUIManager::GUIManager(Config& config, const QString& eventLogFile)
     , mTerminal(config, mMqtt)
     , mDiagnostics(mTerminal)
     , mSessionManager(config)
-    , mEventManager(eventLogFile, &QDateTime::currentDateTime) {
+    , mEventManager(eventLogFile, &QDateTime::currentDateTime)
+    , mMqttInterface(config, mMqtt, mTerminal, mDiagnostics, mSessionManager, mInspector) {
     Q_INIT_RESOURCE(qml);
+    connect(&mMqttInterface, &MqttInterface::idleScreenWanted, this, &GUIManager::setIdleScreen);
+    connect(&mMqttInterface, &MqttInterface::outOfOrderScreenWanted, this, &GUIManager::setOutOfOrderScreen);
+    connect(&mMqttInterface, &MqttInterface::screenWanted, this,
+            [this](const QString& screen, const QString& message) {
+                setMessage(message);
+                setScreen(screen);
+            });
     mCommandHoldTimer.setSingleShot(true);
     mCommandHoldTimer.setInterval(CommandHoldMsec);
     connect(&mCommandHoldTimer, &QTimer::timeout, this, [this] {
@@ -293,19 +301,19 @@ void GUIManager::updateBoardShutdownDelay() {
 }
 
 void GUIManager::initMqtt() {
-    // Forwarded to the MQTT interface.
+    mMqttInterface.initMqtt();
 }
 
 void GUIManager::publishInfo() {
-    // Forwarded to the MQTT interface.
+    mMqttInterface.publishInfo();
 }
 
 void GUIManager::publishStatus() {
-    // Forwarded to the MQTT interface.
+    mMqttInterface.publishStatus();
 }
 
 void GUIManager::publishConfig() {
-    // Forwarded to the MQTT interface.
+    mMqttInterface.publishConfig();
 }
 
 void GUIManager::settingsLoginRequest(const QString& pin) {

@@ -6,6 +6,7 @@
 #include "transport/MqttClient.h"
 #include "ui/Diagnostics.h"
 #include "ui/EventManager.h"
+#include "ui/MqttInterface.h"
 #include "ui/ScreenRules.h"
 #include "ui/SessionManager.h"
 
@@ -114,7 +115,7 @@ public slots:
     void exitRequest();
     void onCommandReceived(const QString& id, const QString& command);
 
-    // Forwarded to the MQTT interface.
+    // The MQTT interface's, kept here for the wiring and the configuration reactions.
     void initMqtt();
     void publishInfo();
     void publishStatus();
@@ -186,6 +187,8 @@ private:
     QTimer mDisplayOffTimer;
     SessionManager mSessionManager;
     EventManager mEventManager;
+    // The terminal's own requests and retained messages on the broker.
+    MqttInterface mMqttInterface;
     // Back-office restarts and reboots waiting for the passage in progress to end.
     QList<QPair<QString, QString>> mHeldCommands;
     QTimer mCommandHoldTimer;

@@ -1,0 +1,532 @@
+#include "ui/MqttInterface.h"
+
+#include "app/Config.h"
+#include "app/Log.h"
+#include "app/Utils.h"
+#include "services/Inspector.h"
+#include "terminal/Terminal.h"
+#include "ui/Diagnostics.h"
+#include "ui/SessionManager.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaEnum>
+
+#include <cmath>
+
+namespace {
+
+const LogTag logTag("GUIManager");
+
+const QString ValidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Valid.wav");
+const QString InvalidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Invalid.wav");
+const QString SessionInProgress = QStringLiteral("A session is in progress");
+
+// The request topics under the base, in the order they are subscribed.
+const QStringList RequestTopics{
+    QStringLiteral("/info/get"),
+    QStringLiteral("/status/get"),
+    QStringLiteral("/config/get"),
+    QStringLiteral("/config/set"),
+    QStringLiteral("/test/request/+"),
+    QStringLiteral("/test/cancel/request/+"),
+    QStringLiteral("/box/reset/request/+"),
+    QStringLiteral("/cameras/trigger/request/+"),
+    QStringLiteral("/barrier/open/request/+"),
+    QStringLiteral("/barrier/close/request/+"),
+};
+
+template <typename Enum>
+QString enumName(Enum value) {
+    const char* key = QMetaEnum::fromType<Enum>().valueToKey(int(value));
+    return key ? QString::fromLatin1(key) : QStringLiteral("Unknown");
+}
+
+QString requestId(const QByteArray& topic) {
+    const QString text = QString::fromUtf8(topic);
+    if (!text.contains(QLatin1String("/request/")))
+        return QString();
+    return text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QByteArray indented(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+// A whole number of cards, 0 when missing or not whole; far out of range reads as -1
+// so that it is refused and never converted.
+int cardCount(const QJsonValue& value) {
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (std::floor(number) != number)
+        return 0;
+    if (std::fabs(number) > 1e6)
+        return -1;
+    return int(number);
+}
+
+// Groups of settings as shown outside the program: secrets masked, credentials
+// taken out of URLs.
+QJsonObject maskedSettings(const QJsonObject& settings) {
+    QJsonObject masked;
+    for (auto group = settings.begin(); group != settings.end(); ++group) {
+        if (!group.value().isObject()) {
+            masked.insert(group.key(), group.value());
+            continue;
+        }
+        QJsonObject members = group.value().toObject();
+        for (auto member = members.begin(); member != members.end(); ++member) {
+            const QString key = group.key() + QLatin1Char('/') + member.key();
+            member.value() = QJsonValue::fromVariant(Config::masked(key, member.value().toVariant()));
+        }
+        masked.insert(group.key(), members);
+    }
+    return masked;
+}
+
+} // namespace
+
+MqttInterface::MqttInterface(Config& config, manager::MqttClient& client, Terminal& terminal,
+                             Diagnostics& diagnostics, SessionManager& login, manager::Inspector& inspector,
+                             QObject* parent)
+    : QObject(parent)
+    , mConfig(config)
+    , mClient(client)
+    , mTerminal(terminal)
+    , mDiagnostics(diagnostics)
+    , mLogin(login)
+    , mInspector(inspector) {}
+
+QString MqttInterface::baseTopic() const {
+    return mConfig.get(QStringLiteral("mqtt/base")).toString();
+}
+
+// The broker keeps a last will on the status topic, so a lost connection shows as
+// the service being down.
+void MqttInterface::initMqtt() {
+    disconnect(&mClient, nullptr, this, nullptr);
+    connect(&mClient, &manager::MqttClient::connected, this, &MqttInterface::onMqttConnected);
+    connect(&mClient, &manager::MqttClient::disconnected, this, &MqttInterface::onMqttDisconnected);
+    connect(&mClient, &manager::MqttClient::error, this, &MqttInterface::onMqttError);
+    // The whole message, for its retain flag: a request left on the broker is not one.
+    connect(&mClient, &manager::MqttClient::message, this, &MqttInterface::onMessage);
+
+    mClient.setClientId(QStringLiteral("%1_%2")
+                            .arg(QCoreApplication::applicationName())
+                            .arg(QCoreApplication::applicationPid()));
+    mClient.setWillMessage(QByteArrayLiteral("{\"service\": false}"));
+    mClient.setWillTopic(baseTopic() + QStringLiteral("/status"));
+    mClient.setHostname(mConfig.get(QStringLiteral("mqtt/host")).toString());
+    mClient.setPort(mConfig.get(QStringLiteral("mqtt/port")).toUInt());
+    mClient.setUsername(mConfig.get(QStringLiteral("mqtt/username")).toString());
+    mClient.setPassword(mConfig.get(QStringLiteral("mqtt/password")).toString());
+    if (mClient.isConnected())
+        mClient.disconnect();
+    mClient.connect();
+}
+
+void MqttInterface::onMqttConnected() {
+    logTag.info() << "Connected to MQTT broker";
+    subscribeToTopics();
+    publishInfo();
+    publishStatus();
+    publishConfig();
+    emit idleScreenWanted();
+}
+
+void MqttInterface::onMqttDisconnected() {
+    logTag.warning() << "WARN: Disconnected from MQTT broker";
+    emit outOfOrderScreenWanted(QStringLiteral("Disconnected"));
+}
+
+void MqttInterface::onMqttError(const QString& error) {
+    logTag.critical() << "ERROR: " << error;
+}
+
+// The client remembers each filter once, so subscribing again at every
+// connection keeps its list as it is.
+void MqttInterface::subscribeToTopics() {
+    const QString base = baseTopic();
+    for (const QString& suffix : RequestTopics)
+        mClient.subscribe(base + suffix, 0);
+}
+
+void MqttInterface::onMessage(const manager::MqttMessage& message) {
+    if (!message.topic.contains(baseTopic()))
+        return;
+    if (message.retain) {
+        logTag.warning() << "WARN: Ignoring retained request : " << message.topic;
+        return;
+    }
+    onMqttMessage(message.payload, message.topic.toUtf8());
+}
+
+void MqttInterface::onMqttMessage(const QByteArray& payload, const QByteArray& topic) {
+    if (!topic.contains(baseTopic().toUtf8()))
+        return;
+    logTag.info() << "Message received : " << QString::fromUtf8(topic);
+    const QJsonDocument document = QJsonDocument::fromJson(payload);
+    const bool configSet = topic.contains("/config/set");
+    if (LogTag::debugEnabled()) {
+        // A configuration may carry the broker password and URLs with credentials.
+        logTag.debug() << "Data : "
+                       << (configSet ? QString::fromUtf8(QJsonDocument(maskedSettings(document.object()))
+                                                             .toJson(QJsonDocument::Compact))
+                                     : QString::fromUtf8(payload));
+    }
+
+    if (topic.contains("/info/get"))
+        publishInfo();
+    else if (topic.contains("/status/get"))
+        publishStatus();
+    else if (topic.contains("/config/get"))
+        publishConfig();
+    else if (configSet)
+        handleConfigSet(document.object());
+    else if (topic.contains("/test/request"))
+        handleTestRequest(payload, topic);
+    else if (topic.contains("/test/cancel/request"))
+        handleTestCancel(payload, topic);
+    else if (topic.contains("/box/reset/request"))
+        handleBoxReset(payload, topic);
+    else if (topic.contains("/cameras/trigger/request"))
+        handleCameraTrigger(payload, topic);
+    else if (topic.contains("/barrier/open/request"))
+        handleBarrierOpen(payload, topic);
+    else if (topic.contains("/barrier/close/request"))
+        handleBarrierClose(payload, topic);
+}
+
+// The configuration message shows secrets masked: a value sent back as it was
+// shown is no change, so a requester that edits one key of the message it read
+// and sends the whole of it back never overwrites a password with its mask.
+void MqttInterface::handleConfigSet(const QJsonObject& object) {
+    QJsonObject applied;
+    for (auto group = object.begin(); group != object.end(); ++group) {
+        if (!group.value().isObject()) {
+            applied.insert(group.key(), group.value());
+            continue;
+        }
+        QJsonObject members = group.value().toObject();
+        for (const QString& name : members.keys()) {
+            const QString key = group.key() + QLatin1Char('/') + name;
+            const QVariant current = mConfig.get(key);
+            const QVariant shown = Config::masked(key, current);
+            if (shown != current && QJsonValue::fromVariant(shown) == members.value(name))
+                members.remove(name);
+        }
+        applied.insert(group.key(), members);
+    }
+    mConfig.fromJson(applied);
+}
+
+bool MqttInterface::passageInProgress() const {
+    return mTerminal.session()->inProgress();
+}
+
+void MqttInterface::handleTestRequest(const QByteArray& payload, const QByteArray& topic) {
+    const QString id = requestId(topic);
+    const QJsonObject request = QJsonDocument::fromJson(payload).object();
+    const QString mode = request.value(QStringLiteral("mode")).toString();
+    const int cards = cardCount(request.value(QStringLiteral("numberOfCards")));
+
+    // Asked before anything else: the driver in front of the screen keeps the
+    // passage and its screens, and the requester learns why.
+    if (passageInProgress()) {
+        logTag.warning() << "WARN: Test request refused : " << SessionInProgress;
+        Test refused = Test::create(mode, cards, id);
+        refused.setFail(SessionInProgress, Tag::Ptr());
+        publishTestFinished(refused);
+        return;
+    }
+    if (cards < MinTestCards || cards > MaxTestCards) {
+        Test refused = Test::create(mode, cards, id);
+        refused.setFail(QStringLiteral("Invalid number of cards: %1 (%2 to %3)")
+                            .arg(cards)
+                            .arg(MinTestCards)
+                            .arg(MaxTestCards),
+                        Tag::Ptr());
+        logTag.warning() << "WARN: Test request refused : " << refused.error();
+        onTestFinished(refused);
+        return;
+    }
+
+    emit screenWanted(QStringLiteral("Busy"), mode == QStringLiteral("dispense")
+                                                  ? QStringLiteral("Dispensing card")
+                                                  : QStringLiteral("Insert card"));
+    // Diagnostics pauses the terminal itself, and only once it has accepted the test.
+    mDiagnostics.performTest(mode, cards, id)
+        .progress(this,
+                  [this](const Test& test) {
+                      publishTestProgress(test);
+                      emit screenWanted(QStringLiteral("Busy"), QStringLiteral("Test %1 of %2 (%3%)")
+                                                                    .arg(test.currCardIndex())
+                                                                    .arg(test.numberOfCards())
+                                                                    .arg(test.percent()));
+                  })
+        .done(this, [this](const Test& test) { onTestFinished(test); });
+}
+
+void MqttInterface::onTestFinished(const Test& test) {
+    publishTestFinished(test);
+    if (test.result()) {
+        emit screenWanted(QStringLiteral("Success"), QStringLiteral("Success %1 of %2 (%3%)")
+                                                         .arg(test.currCardIndex())
+                                                         .arg(test.numberOfCards())
+                                                         .arg(test.percent()));
+        mInspector.audioPlay(ValidSound);
+        return;
+    }
+    emit screenWanted(QStringLiteral("ErrorScreen"), QStringLiteral("Failed %1 of %2 (%3%)\n%4")
+                                                         .arg(test.currCardIndex())
+                                                         .arg(test.numberOfCards())
+                                                         .arg(test.percent())
+                                                         .arg(test.error()));
+    mInspector.audioPlay(InvalidSound);
+}
+
+void MqttInterface::handleTestCancel(const QByteArray&, const QByteArray& topic) {
+    const QString id = requestId(topic);
+    replyResult(QStringLiteral("test/cancel"), id,
+                mDiagnostics.cancelTest() ? QString() : QStringLiteral("No test in progress"));
+}
+
+void MqttInterface::handleBoxReset(const QByteArray&, const QByteArray& topic) {
+    const QString id = requestId(topic);
+    mTerminal.resetBoxCount();
+    replyResult(QStringLiteral("box/reset"), id);
+}
+
+void MqttInterface::handleCameraTrigger(const QByteArray& payload, const QByteArray& topic) {
+    const QString id = requestId(topic);
+    const QString command = QStringLiteral("cameras/trigger");
+    QStringList names;
+    for (const QJsonValue& element : QJsonDocument::fromJson(payload).array())
+        names.append(element.toString());
+    logTag.info() << "Received MQTT camera trigger command : rpcId=" << id
+                  << " cameras=" << names.join(QLatin1Char(','));
+
+    // A trigger in the middle of a passage would replace the readings the passage is using.
+    if (passageInProgress()) {
+        reply(command, id, {{"result", false}, {"error", SessionInProgress}, {"readings", QJsonValue::Null}});
+        return;
+    }
+    mTerminal.cameras()
+        ->cameraProcess(id, names)
+        .done(this,
+              [this, command, id](const manager::CameraManager::Readings& readings) {
+                  publishStatus();
+                  QJsonArray array;
+                  for (const auto& reading : readings)
+                      array.append(reading ? QJsonValue(reading->toJson()) : QJsonValue());
+                  reply(command, id, {{"result", true}, {"error", QJsonValue::Null}, {"readings", array}});
+              })
+        .fail(this, [this, command, id](const manager::CameraManager::Readings&) {
+            reply(command, id,
+                  {{"result", false},
+                   {"error", QStringLiteral("Failed to trigger camera(s)")},
+                   {"readings", QJsonValue::Null}});
+        });
+}
+
+void MqttInterface::handleBarrierOpen(const QByteArray& payload, const QByteArray& topic) {
+    const QString id = requestId(topic);
+    const bool priority =
+        QJsonDocument::fromJson(payload).object().value(QStringLiteral("priority")).toBool();
+    logTag.info() << "Received MQTT command to open barrier : rpcId=" << id
+                  << " priority=" << Utils::boolText(priority);
+    const QString command = QStringLiteral("barrier/open");
+    // The engine owns the barrier while a vehicle is being handled.
+    if (passageInProgress()) {
+        replyResult(command, id, SessionInProgress);
+        return;
+    }
+    mTerminal.barrier()
+        ->open(priority)
+        .done(this, [this, command, id]() { replyResult(command, id); })
+        .fail(this, [this, command, id]() {
+            replyResult(command, id, QStringLiteral("Failed to open barrier: command failed"));
+        });
+}
+
+void MqttInterface::handleBarrierClose(const QByteArray&, const QByteArray& topic) {
+    const QString id = requestId(topic);
+    logTag.info() << "Received MQTT command to close barrier : rpcId=" << id;
+    const QString command = QStringLiteral("barrier/close");
+    if (passageInProgress()) {
+        replyResult(command, id, SessionInProgress);
+        return;
+    }
+    mTerminal.barrier()
+        ->close()
+        .done(this, [this, command, id]() { replyResult(command, id); })
+        .fail(this, [this, command, id]() {
+            replyResult(command, id, QStringLiteral("Failed to close barrier: command failed"));
+        });
+}
+
+void MqttInterface::publishTestProgress(const Test& test) {
+    const QJsonObject message{
+        {"id", test.id()},
+        {"mode", test.name()},
+        {"currCardIndex", test.currCardIndex()},
+        {"numberOfCards", test.numberOfCards()},
+        {"percent", test.percent()},
+        {"cardId", test.cardId()},
+        {"error", QJsonValue::Null},
+    };
+    mClient.publish(indented(message), baseTopic() + QStringLiteral("/test/progress"), 0, false);
+}
+
+void MqttInterface::publishTestFinished(const Test& test) {
+    const QJsonObject message{
+        {"mode", test.name()},
+        {"result", test.result()},
+        {"numberOfCards", test.result() ? test.numberOfCards() : test.currCardIndex()},
+        {"error", test.result() ? QJsonValue(QJsonValue::Null) : QJsonValue(test.error())},
+    };
+    reply(QStringLiteral("test"), test.id(), message);
+}
+
+void MqttInterface::reply(const QString& command, const QString& requestId, const QJsonObject& body) {
+    QString topic = baseTopic() + QLatin1Char('/') + command + QStringLiteral("/response");
+    if (!requestId.isEmpty())
+        topic += QLatin1Char('/') + requestId;
+    mClient.publish(indented(body), topic, 0, false);
+}
+
+void MqttInterface::replyResult(const QString& command, const QString& requestId, const QString& error) {
+    reply(command, requestId,
+          {{"result", error.isEmpty()}, {"error", error.isEmpty() ? QJsonValue(QJsonValue::Null) : error}});
+}
+
+void MqttInterface::publishRetained(const QString& suffix, const QJsonObject& object) {
+    mClient.publish(indented(object), baseTopic() + suffix, 0, true);
+}
+
+// --- Retained messages -----------------------------------------------------------
+
+void MqttInterface::publishInfo() {
+    const QJsonObject terminal{
+        {"type", mTerminal.type()},
+        {"serialNum", mTerminal.serialNum()},
+        {"customsId", mTerminal.customsId()},
+        {"customsName", mTerminal.customsName()},
+        {"locationId", mTerminal.locationId()},
+        {"locationName", mTerminal.locationName()},
+    };
+    publishRetained(QStringLiteral("/info"),
+                    {{"terminal", terminal}, {"version", QCoreApplication::applicationVersion()}});
+}
+
+void MqttInterface::publishStatus() {
+    const QJsonObject status{
+        {"cardBo", cardBoStatus()},
+        {"cameras", camerasStatus()},
+        {"barrier", barrierStatus()},
+        {"button", buttonStatus()},
+        {"loop", loopStatus()},
+        {"box", boxStatus()},
+        {"esb", esbStatus()},
+        {"zone", zoneStatus()},
+        {"cardLevel", mTerminal.cardLevel()},
+        {"cardLevel%", mTerminal.cardLevelPercent()},
+        {"uptime", mTerminal.uptime()},
+        {"state", enumName(mTerminal.state())},
+        {"error", mTerminal.reason()},
+        {"occupied", mTerminal.isOccupied()},
+        {"technician", mLogin.sessionActive()},
+        {"service", true},
+    };
+    publishRetained(QStringLiteral("/status"), status);
+}
+
+// Any client on the broker reads this message: the broker password, the settings
+// PIN and the credentials in URLs stay out of it.
+void MqttInterface::publishConfig() {
+    publishRetained(QStringLiteral("/config"), maskedSettings(mConfig.toJson()));
+}
+
+QJsonObject MqttInterface::cardBoStatus() const {
+    const Backend::CardBO* cardBO = mTerminal.cardBO();
+    Backend::Database* database = mTerminal.database();
+    QJsonObject object;
+    if (cardBO) {
+        object.insert(QStringLiteral("state"), enumName(cardBO->state()));
+        object.insert(QStringLiteral("reason"), Utils::strToJson(cardBO->reason()));
+        object.insert(QStringLiteral("lastComms"), Utils::dateToJson(cardBO->lastComms()));
+        object.insert(QStringLiteral("blacklist"), cardBO->blacklistVer());
+    }
+    object.insert(QStringLiteral("pending"), database ? database->transCount(QStringLiteral("PENDING")) : 0);
+    object.insert(QStringLiteral("failed"), database ? database->transCount(QStringLiteral("FAILED")) : 0);
+    return object;
+}
+
+QJsonArray MqttInterface::camerasStatus() const {
+    QJsonArray cameras;
+    for (const DOZCamera* camera : mTerminal.cameras()->list()) {
+        cameras.append(QJsonObject{
+            {"name", camera->type().toLower()},
+            {"type", enumName(camera->type2()).toLower()},
+            {"state", camera->status().toLower()},
+            {"lastTrigger", Utils::dateToJson(camera->lastTrigger())},
+            {"lastPlate", Utils::strToJson(camera->lastPlate())},
+        });
+    }
+    return cameras;
+}
+
+QJsonObject MqttInterface::barrierStatus() const {
+    const manager::Barrier* barrier = mTerminal.barrier();
+    return {
+        {"state", enumName(barrier->state())},
+        {"isOpen", barrier->isOpen()},
+        {"isPriority", barrier->isPriority()},
+        {"lastChange", Utils::dateToJson(barrier->lastChange())},
+    };
+}
+
+QJsonObject MqttInterface::buttonStatus() const {
+    const manager::Button* button = mTerminal.button();
+    return {{"isPressed", button->isPressed()}, {"lastChange", Utils::dateToJson(button->lastPress())}};
+}
+
+QJsonObject MqttInterface::loopStatus() const {
+    const manager::Loop* loop = mTerminal.loop();
+    return {{"isOccupied", loop->isOccupied()}, {"lastChange", Utils::dateToJson(loop->lastChange())}};
+}
+
+QJsonObject MqttInterface::boxStatus() const {
+    const StorageBox* box = mTerminal.storageBox();
+    return {
+        {"capacity", box->capacity()},
+        {"count", box->count()},
+        {"level", box->level()},
+        {"percent", box->levelPercent()},
+    };
+}
+
+QJsonObject MqttInterface::esbStatus() const {
+    const Backend::ESB* esb = mTerminal.esb();
+    if (!esb)
+        return {};
+    return {
+        {"state", enumName(esb->state())},
+        {"reason", Utils::strToJson(esb->reason())},
+        {"lastComms", Utils::dateToJson(esb->lastComms())},
+        {"version", Utils::strToJson(esb->version())},
+    };
+}
+
+QJsonObject MqttInterface::zoneStatus() const {
+    const Zone* zone = mTerminal.zone();
+    if (!zone)
+        return {};
+    return {
+        {"isEnabled", zone->isEnabled()},
+        {"isOccupied", zone->isOccupied()},
+        {"lastChange", Utils::dateToJson(zone->lastChange())},
+    };
+}
