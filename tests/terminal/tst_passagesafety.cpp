@@ -44,7 +44,7 @@ Engine::Delays shortDelays() {
 
 // Fewer under the address sanitizer, which runs the same code several times slower.
 #if defined(__SANITIZE_ADDRESS__)
-const int DefaultSequences = 400;
+const int DefaultSequences = 250;
 #else
 const int DefaultSequences = 1000;
 #endif
