@@ -113,7 +113,7 @@ void TestDatabaseDates::timestampKeepsItsInstant() {
 
 void TestDatabaseDates::sendDatesComparedAsLocalTime_data() {
     QTest::addColumn<int>("offsetFromNow");
-    QTest::addColumn<int>("spec");
+    QTest::addColumn<int>("timeSpec");
     QTest::addColumn<bool>("due");
     const QList<QPair<const char*, int>> zones = {
         {"local", Qt::LocalTime}, {"UTC", Qt::UTC}, {"other offset", Qt::OffsetFromUTC}};
@@ -125,7 +125,7 @@ void TestDatabaseDates::sendDatesComparedAsLocalTime_data() {
 
 void TestDatabaseDates::sendDatesComparedAsLocalTime() {
     QFETCH(int, offsetFromNow);
-    QFETCH(int, spec);
+    QFETCH(int, timeSpec);
     QFETCH(bool, due);
 
     // Far from UTC, so that a date compared in the wrong zone is hours off.
@@ -137,9 +137,9 @@ void TestDatabaseDates::sendDatesComparedAsLocalTime() {
 
     const QDateTime local = QDateTime::currentDateTime().addSecs(offsetFromNow);
     QDateTime given = local;
-    if (spec == Qt::UTC)
+    if (timeSpec == Qt::UTC)
         given = local.toUTC();
-    else if (spec == Qt::OffsetFromUTC)
+    else if (timeSpec == Qt::OffsetFromUTC)
         given = local.toOffsetFromUtc(-5 * 3600);
     t->sendDetails().schedDate = given;
     t->sendDetails().sendDate = given;
