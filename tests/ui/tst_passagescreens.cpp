@@ -127,6 +127,8 @@ private:
     QList<Shown> mShown;
     // Every screen name the manager announced, in order.
     QStringList mNames;
+    // Every message and every source message the manager set, in order.
+    QStringList mMessageTexts;
     QStringList mMessagesTr;
     QString mPrefix;
     QStringList mPictureFailures;
@@ -157,6 +159,7 @@ void TestPassageScreens::cleanup() {
     mMessages.clear();
     mShown.clear();
     mNames.clear();
+    mMessageTexts.clear();
     mMessagesTr.clear();
     mPictureFailures.clear();
     QVERIFY2(qmlErrors.isEmpty(), qPrintable(qmlErrors.join('\n')));
@@ -188,9 +191,8 @@ bool TestPassageScreens::start(const QString& model) {
         return false;
     mManager->load();
     for (QWindow* window : QGuiApplication::topLevelWindows()) {
-        if (auto* quick = qobject_cast<QQuickWindow*>(window)) {
+        if (auto* quick = qobject_cast<QQuickWindow*>(window))
             mWindow = quick;
-        }
     }
     return mWindow && QTest::qWaitForWindowExposed(mWindow) && mLane->ready(*mLog) &&
            QTest::qWaitFor([this]() { return mProbe->isConnected(); }, Timeouts::Prompt);
@@ -209,6 +211,8 @@ void TestPassageScreens::record(const QString& prefix) {
         // the window draws again: the picture waits for the end of the change.
         QTimer::singleShot(0, this, &TestPassageScreens::snapshot);
     });
+    connect(mManager.get(), &GUIManager::messageChanged, this,
+            [this]() { mMessageTexts << mManager->message(); });
     connect(mManager.get(), &GUIManager::messageTrChanged, this,
             [this]() { mMessagesTr << mManager->messageTr(); });
     mNames << mManager->screen();
@@ -433,6 +437,8 @@ void TestPassageScreens::exitPassage() {
     QVERIFY2(!names.contains("ErrorScreen") && !names.contains("OutOfOrder"), qPrintable(names.join(", ")));
     QVERIFY2(inOrder(mMessagesTr, {"Please wait", "Thank you", "Please wait", ""}),
              qPrintable(mMessagesTr.join(", ")));
+    // The refused test never took the screen from the driver.
+    QVERIFY2(!mMessageTexts.contains("Insert card"), qPrintable(mMessageTexts.join(", ")));
     checkScreens();
 }
 
