@@ -39,14 +39,14 @@ GUIManager::GUIManager(Config& config)
     : GUIManager(config, EventManager::defaultFileName()) {}
 
 GUIManager::GUIManager(Config& config, const QString& eventLogFile)
-    : mRootContext(mEngine.rootContext())
-    , mConfig(config)
+    : mConfig(config)
     , mInspector(mMqtt, config.get(QStringLiteral("topics/inspector")).toString())
     , mTerminal(config, mMqtt)
     , mDiagnostics(mTerminal)
     , mSessionManager(config)
     , mEventManager(eventLogFile, &QDateTime::currentDateTime)
-    , mMqttInterface(config, mMqtt, mTerminal, mDiagnostics, mSessionManager, mInspector) {
+    , mMqttInterface(config, mMqtt, mTerminal, mDiagnostics, mSessionManager, mInspector)
+    , mRootContext(mEngine.rootContext()) {
     Q_INIT_RESOURCE(qml);
     connect(&mMqttInterface, &MqttInterface::idleScreenWanted, this, &GUIManager::setIdleScreen);
     connect(&mMqttInterface, &MqttInterface::outOfOrderScreenWanted, this, &GUIManager::setOutOfOrderScreen);

@@ -175,8 +175,6 @@ private:
     QString mMessageTr;
     QString mPlate;
     QString mContainer;
-    QQmlApplicationEngine mEngine;
-    QQmlContext* mRootContext = nullptr;
     QTranslator mTranslator;
     Config& mConfig;
     manager::MqttClient mMqtt;
@@ -192,4 +190,8 @@ private:
     // Back-office restarts and reboots waiting for the passage in progress to end.
     QList<QPair<QString, QString>> mHeldCommands;
     QTimer mCommandHoldTimer;
+    // Last, so the window and its bindings go first: none of them reads an
+    // object of the manager's that is already gone.
+    QQmlApplicationEngine mEngine;
+    QQmlContext* mRootContext = nullptr;
 };

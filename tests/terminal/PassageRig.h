@@ -125,6 +125,23 @@ public:
     // The card services with the dispenser model, the terminal configured for
     // every peer (then adjusted), connected and started.
     bool start(const QString& model, const Adjust& adjust = {}) {
+        if (!prepare(model, adjust))
+            return false;
+        Terminal& terminal = mFixture->build();
+        manager::MqttClient& client = mFixture->client();
+        client.setHostname(mPeers.broker.host());
+        client.setPort(mPeers.broker.port());
+        client.setClientId(QStringLiteral("lane-terminal"));
+        if (!attach(terminal))
+            return false;
+        client.connect();
+        terminal.start();
+        return true;
+    }
+
+    // The card services and the settings for every peer (then adjusted), the
+    // terminal not yet built: an interface manager may build it on config().
+    bool prepare(const QString& model, const Adjust& adjust = {}) {
         mFixture = std::make_unique<TerminalFixture>();
         mCards = std::make_unique<CardSimulator>(mPeers.broker, QStringLiteral("deva"), model);
         if (!mFixture->isValid() || !mCards->start())
@@ -135,8 +152,13 @@ public:
         configure(mFixture->config());
         if (adjust)
             adjust(mFixture->config());
+        return true;
+    }
 
-        Terminal& terminal = mFixture->build();
+    // Follows a terminal built on the prepared settings, whoever built it and
+    // whoever connects its MQTT client.
+    bool attach(Terminal& terminal) {
+        mTerminal = &terminal;
         QObject::connect(&terminal, &Terminal::sessionStarted, &terminal,
                          [this]() { mPassages << session()->uuid(); });
         QObject::connect(&terminal, &Terminal::sessionFinished, &terminal,
@@ -148,15 +170,9 @@ public:
         mControl.connect();
         if (!QTest::qWaitFor([this]() { return mControl.isConnected(); }, Timeouts::Prompt))
             return false;
-        manager::MqttClient& client = mFixture->client();
-        client.setHostname(mPeers.broker.host());
-        client.setPort(mPeers.broker.port());
-        client.setClientId(QStringLiteral("lane-terminal"));
-        client.connect();
         // The cameras post to the address the Ethernet link reports; no network
         // service runs here to report one.
         terminal.network()->ethernet()->ipv4()->setAddress(QStringLiteral("127.0.0.1"));
-        terminal.start();
         return true;
     }
 
@@ -237,8 +253,8 @@ public:
     const QStringList& passages() const { return mPassages; }
     const QList<bool>& results() const { return mResults; }
 
-    Terminal& terminal() { return mFixture->terminal(); }
-    Session* session() { return mFixture->terminal().session(); }
+    Terminal& terminal() { return *mTerminal; }
+    Session* session() { return mTerminal->session(); }
     GpioFiles& gpio() { return mFixture->gpio(); }
     Config& config() { return mFixture->config(); }
     TerminalFixture& fixture() { return *mFixture; }
@@ -280,6 +296,7 @@ private:
     }
 
     LanePeers& mPeers;
+    Terminal* mTerminal = nullptr;
     int mCameraPort = 0;
     QStringList mPassages;
     QList<bool> mResults;
