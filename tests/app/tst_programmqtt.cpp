@@ -1,0 +1,389 @@
+// The program as a process, seen from outside through its MQTT interface on a
+// broker of the test: what it publishes once up, the requests it answers, the
+// will the broker sends when it dies, and the back-office commands that end it.
+
+#include "backend/HttpSim.h"
+#include "common/ChildProcess.h"
+#include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
+#include "transport/MqttClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include <signal.h>
+
+using manager::MqttMessage;
+
+namespace {
+
+const QString kStarted = QStringLiteral("[GUIManager] Application started");
+const QString kBase = QStringLiteral("deva/ui");
+const QString kApiKey = QStringLiteral("program-test-key");
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+// One run of the program in a directory of its own: its settings, identity
+// files, home (the settings store with the API key), the board's pins and the
+// system tools as the stand-ins of sim/bin.
+class Program {
+public:
+    explicit Program(const QString& dir)
+        : mDir(dir) {}
+    ~Program() {
+        mProcess.kill();
+        mProcess.waitForFinished(Timeouts::Prompt);
+    }
+
+    void start(quint16 brokerPort) {
+        QDir(mDir).mkpath(QStringLiteral("home/.config/deva"));
+        QDir(mDir).mkpath(QStringLiteral("gpio"));
+        QDir(mDir).mkpath(QStringLiteral("system"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("HOME"), mDir + QStringLiteral("/home"));
+        env.insert(QStringLiteral("GATE_GPIO_DIR"), mDir + QStringLiteral("/gpio"));
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(GATE_BINARY_DIR "/platform"));
+        env.insert(QStringLiteral("PATH"), QStringLiteral(GATE_SOURCE_DIR "/sim/bin:") + env.value("PATH"));
+        env.insert(QStringLiteral("SIM_SYSTEM_DIR"), mDir + QStringLiteral("/system"));
+        env.insert(QStringLiteral("GATE_XRANDR_STATE"), mDir + QStringLiteral("/system/xrandr"));
+        mProcess.setProcessEnvironment(env);
+        mProcess.setWorkingDirectory(mDir);
+        mProcess.start(GATE_PROGRAM, {"--config", "gui.conf", "--stderr", "--host", "127.0.0.1", "--port",
+                                      QString::number(brokerPort)});
+    }
+
+    QString log() {
+        mLog += QString::fromUtf8(mProcess.readAllStandardError());
+        return mLog;
+    }
+    bool started() {
+        return QTest::qWaitFor([this]() { return log().contains(kStarted); }, Timeouts::ProgramStart);
+    }
+    bool waitLog(const QString& text, int timeout = Timeouts::Round) {
+        return QTest::qWaitFor([&]() { return log().contains(text); }, timeout);
+    }
+    void killHard() { ::kill(pid_t(mProcess.processId()), SIGKILL); }
+    ChildProcess& process() { return mProcess; }
+
+private:
+    QString mDir;
+    ChildProcess mProcess;
+    QString mLog;
+};
+
+} // namespace
+
+class TestProgramMqtt : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void retainedAfterStart();
+    void configSetKeepsMaskedAndSaves();
+    void boxResetAnswered();
+    void retainedRequestIgnored();
+    void brokerArrivesLater();
+    void willOnKill();
+    void backOfficeCommands();
+
+private:
+    QString path(const QString& name) const { return mDir->filePath(name); }
+    // The settings of every run: no peer but the broker, the card back office
+    // when given.
+    void writeSettings(const QString& cardBoUrl = QString());
+    // The probe follows everything under the base topic.
+    void startProbe(quint16 port);
+    bool request(const QString& suffix, const QByteArray& payload = QByteArray("{}")) {
+        return mProbe->publish(payload, kBase + suffix);
+    }
+    // The first message on base + suffix since the probe last forgot its
+    // messages; empty when none came.
+    QJsonObject awaitMessage(const QString& suffix, bool* retained = nullptr);
+    bool hasMessage(const QString& suffix) const;
+    // Every request sent so far has been handled: the program answers in order.
+    bool settle();
+
+    MosquittoBroker mBroker;
+    std::unique_ptr<QTemporaryDir> mDir;
+    std::unique_ptr<Program> mProgram;
+    std::unique_ptr<manager::MqttClient> mProbe;
+    QList<MqttMessage> mMessages;
+    int mRound = 0;
+};
+
+void TestProgramMqtt::initTestCase() {
+    qRegisterMetaType<manager::MqttMessage>();
+}
+
+void TestProgramMqtt::init() {
+    mDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(mDir->isValid());
+    mProgram = std::make_unique<Program>(mDir->path());
+    // Each test on a broker of its own: nothing retained by an earlier run.
+    QVERIFY(mBroker.restart());
+}
+
+void TestProgramMqtt::cleanup() {
+    if (QTest::currentTestFailed())
+        qWarning().noquote() << "Program log:\n" + mProgram->log();
+    mProbe.reset();
+    mProgram.reset();
+    mMessages.clear();
+    mDir.reset();
+}
+
+void TestProgramMqtt::writeSettings(const QString& cardBoUrl) {
+    writeFile(path("id-serial"), "SN-PROG-1\n");
+    writeFile(path("id-customs"), "4711\n");
+    writeFile(path("id-location"), "56\n");
+    QDir(mDir->path()).mkpath("home/.config/deva");
+    writeFile(path("home/.config/deva/riva-vuve-vu.conf"), "[General]\napiKey=" + kApiKey.toUtf8() + "\n");
+    QByteArray conf = "[log]\nsyslog=false\n\n"
+                      "[mqtt]\npassword=broker-secret\n\n"
+                      "[terminal]\n"
+                      "deviceId=" +
+                      path("id-serial").toUtf8() +
+                      "\n"
+                      "customsId=" +
+                      path("id-customs").toUtf8() +
+                      "\n"
+                      "locationId=" +
+                      path("id-location").toUtf8() + "\n";
+    if (!cardBoUrl.isEmpty())
+        conf += "\n[card-bo]\nurl=" + cardBoUrl.toUtf8() + "\nhbIntervalSec=1\n";
+    writeFile(path("gui.conf"), conf);
+}
+
+void TestProgramMqtt::startProbe(quint16 port) {
+    mProbe = std::make_unique<manager::MqttClient>();
+    mProbe->setHostname(mBroker.host());
+    mProbe->setPort(port);
+    mProbe->setClientId(QStringLiteral("probe%1").arg(++mRound));
+    connect(mProbe.get(), &manager::MqttClient::message, this,
+            [this](const MqttMessage& message) { mMessages << message; });
+    mProbe->subscribe(kBase + QStringLiteral("/#"));
+    mProbe->connect();
+    QTRY_VERIFY_WITH_TIMEOUT(mProbe->isConnected(), Timeouts::Round);
+}
+
+bool TestProgramMqtt::hasMessage(const QString& suffix) const {
+    for (const MqttMessage& message : mMessages)
+        if (message.topic == kBase + suffix)
+            return true;
+    return false;
+}
+
+QJsonObject TestProgramMqtt::awaitMessage(const QString& suffix, bool* retained) {
+    QJsonObject found;
+    (void)QTest::qWaitFor(
+        [&]() {
+            for (const MqttMessage& message : mMessages) {
+                if (message.topic == kBase + suffix) {
+                    found = QJsonDocument::fromJson(message.payload).object();
+                    if (retained)
+                        *retained = message.retain;
+                    return true;
+                }
+            }
+            return false;
+        },
+        Timeouts::Round);
+    return found;
+}
+
+bool TestProgramMqtt::settle() {
+    mMessages.clear();
+    return request(QStringLiteral("/status/get")) && !awaitMessage(QStringLiteral("/status")).isEmpty();
+}
+
+// A client that comes after the program finds its info, status and config
+// stored on the broker; the getters answer the same live.
+void TestProgramMqtt::retainedAfterStart() {
+    writeSettings();
+    mProgram->start(mBroker.port());
+    QVERIFY(mProgram->started());
+    // Once a first client has seen all three, they are on the broker.
+    startProbe(mBroker.port());
+    for (const char* suffix : {"/info", "/status", "/config"})
+        QVERIFY2(!awaitMessage(suffix).isEmpty(), suffix);
+    mMessages.clear();
+    startProbe(mBroker.port());
+    for (const QString& suffix :
+         {QStringLiteral("/info"), QStringLiteral("/status"), QStringLiteral("/config")}) {
+        bool retained = false;
+        const QJsonObject message = awaitMessage(suffix, &retained);
+        QVERIFY2(!message.isEmpty(), qPrintable(suffix));
+        QVERIFY2(retained, qPrintable(suffix));
+    }
+    QCOMPARE(awaitMessage("/info").value("terminal").toObject().value("serialNum").toString(),
+             QStringLiteral("SN-PROG-1"));
+    QCOMPARE(awaitMessage("/status").value("service"), QJsonValue(true));
+    QCOMPARE(awaitMessage("/config").value("mqtt").toObject().value("password").toString(),
+             QStringLiteral("********"));
+
+    mMessages.clear();
+    QVERIFY(request("/info/get"));
+    QVERIFY(request("/config/get"));
+    bool retained = true;
+    QCOMPARE(awaitMessage("/info", &retained)
+                 .value("terminal")
+                 .toObject()
+                 .value("customsId")
+                 .toVariant()
+                 .toString(),
+             QStringLiteral("4711"));
+    QVERIFY(!awaitMessage("/config").isEmpty());
+    for (const MqttMessage& message : mMessages)
+        QVERIFY2(!message.payload.contains("broker-secret"), qPrintable(message.topic));
+}
+
+// A masked value sent back leaves the secret as it was; a real change is
+// applied and written to the program's own settings file.
+void TestProgramMqtt::configSetKeepsMaskedAndSaves() {
+    writeSettings();
+    mProgram->start(mBroker.port());
+    QVERIFY(mProgram->started());
+    startProbe(mBroker.port());
+    QVERIFY(!awaitMessage("/config").isEmpty());
+
+    mMessages.clear();
+    QVERIFY(
+        request("/config/set", R"({"mqtt": {"password": "********"}, "zone": {"occupancyTimeoutMin": 7}})"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        awaitMessage("/config").value("zone").toObject().value("occupancyTimeoutMin").toInt(), 7,
+        Timeouts::Round);
+    QVERIFY(settle());
+
+    QSettings file(path("gui.conf"), QSettings::IniFormat);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&]() {
+            file.sync();
+            return file.value("zone/occupancyTimeoutMin").toInt() == 7;
+        }(),
+        Timeouts::Round);
+    QCOMPARE(file.value("mqtt/password").toString(), QStringLiteral("broker-secret"));
+    QVERIFY(!mProgram->log().contains("broker-secret"));
+}
+
+void TestProgramMqtt::boxResetAnswered() {
+    writeSettings();
+    mProgram->start(mBroker.port());
+    QVERIFY(mProgram->started());
+    startProbe(mBroker.port());
+    QVERIFY(!awaitMessage("/status").isEmpty());
+
+    QVERIFY(request("/box/reset/request/17", QByteArray()));
+    QCOMPARE(awaitMessage("/box/reset/response/17"),
+             (QJsonObject{{"result", true}, {"error", QJsonValue::Null}}));
+    QVERIFY(mProgram->waitLog("[Terminal] WARN: Resettig card storage box counter"));
+}
+
+// A request stored on the broker before the program subscribes is old news:
+// carrying it out at every start would reset the box again and again.
+void TestProgramMqtt::retainedRequestIgnored() {
+    QVERIFY(mBroker.publish(kBase + "/box/reset/request/r1", "{}", {"-r"}));
+    writeSettings();
+    mProgram->start(mBroker.port());
+    QVERIFY(mProgram->started());
+    startProbe(mBroker.port());
+    QVERIFY(mProgram->waitLog("[GUIManager] WARN: Ignoring retained request : " + kBase +
+                              "/box/reset/request/r1"));
+    QVERIFY(settle());
+
+    QVERIFY(!hasMessage("/box/reset/response/r1"));
+    QVERIFY(!mProgram->log().contains("Resettig card storage box"));
+}
+
+// The program may come up before the broker: it keeps trying and, once the
+// broker is there, publishes what a newcomer needs.
+void TestProgramMqtt::brokerArrivesLater() {
+    const quint16 port = mBroker.port();
+    QVERIFY(mBroker.stop());
+    writeSettings();
+    mProgram->start(port);
+    QVERIFY(mProgram->started());
+
+    QVERIFY(mBroker.start());
+    QCOMPARE(mBroker.port(), port);
+    startProbe(port);
+    QVERIFY(!awaitMessage("/info").isEmpty());
+    QCOMPARE(awaitMessage("/status").value("service"), QJsonValue(true));
+    QVERIFY(mProgram->process().state() == QProcess::Running);
+}
+
+// Killed without a word to the broker, the program leaves its will on its
+// status topic.
+void TestProgramMqtt::willOnKill() {
+    writeSettings();
+    mProgram->start(mBroker.port());
+    QVERIFY(mProgram->started());
+    startProbe(mBroker.port());
+    QCOMPARE(awaitMessage("/status").value("service"), QJsonValue(true));
+
+    mMessages.clear();
+    mProgram->killHard();
+    QVERIFY(mProgram->process().waitForFinished(Timeouts::Prompt));
+    QCOMPARE(awaitMessage("/status"), (QJsonObject{{"service", false}}));
+
+    // Stored, so a client that comes later learns it as well.
+    mMessages.clear();
+    startProbe(mBroker.port());
+    bool retained = false;
+    QCOMPARE(awaitMessage("/status", &retained), (QJsonObject{{"service", false}}));
+    QVERIFY(retained);
+}
+
+// Commands of the card back office arrive with its heartbeat answer: one it
+// does not know is answered false, a restart is answered true and ends the
+// program cleanly, so that its supervisor starts it again.
+void TestProgramMqtt::backOfficeCommands() {
+    HttpSim cardbo(QStringLiteral("cardbo"), mBroker);
+    QVERIFY(cardbo.start({"--registered", "--api-key", kApiKey}));
+    QVERIFY(cardbo.control(
+        QJsonObject{{"cmd", "commands"},
+                    {"commands", QJsonArray{QJsonObject{{"id", "c1"}, {"command", "dance"}},
+                                            QJsonObject{{"id", "c2"}, {"command", "applicationRestart"}}}}}));
+    writeSettings(cardbo.url());
+    mProgram->start(mBroker.port());
+    QVERIFY(mProgram->started());
+
+    QVERIFY(mProgram->process().waitForFinished(Timeouts::ProgramStart));
+    QCOMPARE(mProgram->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(mProgram->process().exitCode(), 0);
+    const QString log = mProgram->log();
+    QVERIFY(log.contains("[GUIManager] WARN: Unknown command : dance"));
+    QVERIFY(log.contains("Setting screen : Busy"));
+
+    QList<QJsonObject> results;
+    QTRY_COMPARE_WITH_TIMEOUT((results = cardbo.requests("/command/status")).size(), 2, Timeouts::Round);
+    QMap<QString, QJsonObject> byId;
+    for (const QJsonObject& request : results)
+        byId.insert(request.value("body").toObject().value("id").toString(),
+                    request.value("body").toObject());
+    QCOMPARE(byId.value("c1").value("command").toString(), QStringLiteral("dance"));
+    QCOMPARE(byId.value("c1").value("result"), QJsonValue(false));
+    QCOMPARE(byId.value("c1").value("error").toString(), QStringLiteral("Unknown command"));
+    QCOMPARE(byId.value("c2").value("command").toString(), QStringLiteral("applicationRestart"));
+    QCOMPARE(byId.value("c2").value("result"), QJsonValue(true));
+}
+
+QTEST_GUILESS_MAIN(TestProgramMqtt)
+#include "tst_programmqtt.moc"
