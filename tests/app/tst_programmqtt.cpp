@@ -352,15 +352,26 @@ void TestProgramMqtt::willOnKill() {
 }
 
 // Commands of the card back office arrive with its heartbeat answer: one it
-// does not know is answered false, a restart is answered true and ends the
-// program cleanly, so that its supervisor starts it again.
+// does not know is answered false, a reboot goes to the device supervisor, a
+// restart ends the program cleanly, so that its supervisor starts it again.
 void TestProgramMqtt::backOfficeCommands() {
     HttpSim cardbo(QStringLiteral("cardbo"), mBroker);
     QVERIFY(cardbo.start({"--registered", "--api-key", kApiKey}));
     QVERIFY(cardbo.control(
         QJsonObject{{"cmd", "commands"},
                     {"commands", QJsonArray{QJsonObject{{"id", "c1"}, {"command", "dance"}},
-                                            QJsonObject{{"id", "c2"}, {"command", "applicationRestart"}}}}}));
+                                            QJsonObject{{"id", "c2"}, {"command", "systemReboot"}},
+                                            QJsonObject{{"id", "c3"}, {"command", "applicationRestart"}}}}}));
+    manager::MqttClient supervisor;
+    supervisor.setHostname(mBroker.host());
+    supervisor.setPort(mBroker.port());
+    supervisor.setClientId(QStringLiteral("supervisor"));
+    QStringList powerRequests;
+    connect(&supervisor, &manager::MqttClient::message, this,
+            [&](const MqttMessage& message) { powerRequests << message.topic; });
+    supervisor.subscribe(QStringLiteral("deva/inspector/power/#"));
+    supervisor.connect();
+    QTRY_VERIFY_WITH_TIMEOUT(supervisor.isConnected(), Timeouts::Round);
     writeSettings(cardbo.url());
     mProgram->start(mBroker.port());
     QVERIFY(mProgram->started());
@@ -373,7 +384,7 @@ void TestProgramMqtt::backOfficeCommands() {
     QVERIFY(log.contains("Setting screen : Busy"));
 
     QList<QJsonObject> results;
-    QTRY_COMPARE_WITH_TIMEOUT((results = cardbo.requests("/command/status")).size(), 2, Timeouts::Round);
+    QTRY_COMPARE_WITH_TIMEOUT((results = cardbo.requests("/command/status")).size(), 3, Timeouts::Round);
     QMap<QString, QJsonObject> byId;
     for (const QJsonObject& request : results)
         byId.insert(request.value("body").toObject().value("id").toString(),
@@ -381,8 +392,12 @@ void TestProgramMqtt::backOfficeCommands() {
     QCOMPARE(byId.value("c1").value("command").toString(), QStringLiteral("dance"));
     QCOMPARE(byId.value("c1").value("result"), QJsonValue(false));
     QCOMPARE(byId.value("c1").value("error").toString(), QStringLiteral("Unknown command"));
-    QCOMPARE(byId.value("c2").value("command").toString(), QStringLiteral("applicationRestart"));
+    QCOMPARE(byId.value("c2").value("command").toString(), QStringLiteral("systemReboot"));
     QCOMPARE(byId.value("c2").value("result"), QJsonValue(true));
+    QCOMPARE(byId.value("c3").value("command").toString(), QStringLiteral("applicationRestart"));
+    QCOMPARE(byId.value("c3").value("result"), QJsonValue(true));
+    QTRY_COMPARE_WITH_TIMEOUT(powerRequests, QStringList{"deva/inspector/power/reboot/request/1"},
+                              Timeouts::Round);
 }
 
 QTEST_GUILESS_MAIN(TestProgramMqtt)
