@@ -1,10 +1,12 @@
 // Start-up time to the first screen: the real program started N times on the
 // offscreen platform with Qt Quick's software renderer, each time in a fresh
 // working directory with HOME in a fresh directory and a settings file that
-// sends the log to stderr at level 2. Measured from just before the process is
-// started to the log line the window prints once its main file has loaded. No
-// broker: the program keeps trying to connect, which is what a terminal does
-// when its services come up after it. Reports min/median/max.
+// sends the log to stderr at level 3 (the line waited for is the window's
+// console.log, a debug message that level 2 filters out). Measured from just
+// before the process is started to the log line the window prints once its
+// main file has loaded. No broker: the program keeps trying to connect, which
+// is what a terminal does when its services come up after it. Reports
+// min/median/max.
 // A plain program: build/bench/startup_bench [runs]
 
 #include <QCoreApplication>
@@ -32,7 +34,7 @@ qint64 startOnce() {
     QFile file(settings);
     if (!file.open(QIODevice::WriteOnly))
         return -1;
-    file.write("[log]\nstderr=true\nlevel=2\n");
+    file.write("[log]\nstderr=true\nlevel=3\n");
     file.close();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
