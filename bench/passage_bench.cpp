@@ -5,14 +5,19 @@
 // 1000 ms before a card is offered back) are set to 0, so what is left is the
 // program's own time per passage, with the peers' in-process share and the
 // broker's round trips. Reports wall and CPU time per passage and the peak RSS.
-// A plain program: build/bench/passage_bench [passages]
+// With --rss, the resident set instead: before the first passage, after 10 and
+// after all of them, entry and exit each on a terminal of its own, to show
+// whether memory grows with every passage.
+// A plain program: build/bench/passage_bench [passages, 50; 100 with --rss] [--rss]
 
 #include "terminal/PassagePeers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <cstdio>
+#include <cstring>
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -34,6 +39,18 @@ long peakRssKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// The resident set now (VmRSS), which unlike the peak also shows memory given back.
+long rssKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
 }
 
 // Drives one passage after another as a truck and its driver would, each move
@@ -117,20 +134,33 @@ struct Figures {
     double cpuMsec = 0;
 };
 
-Figures measure(const QString& model, int passages) {
+Engine::Delays noDelays() {
     Engine::Delays none;
     none.successResetMsec = 0;
     none.failureResetMsec = 0;
     none.retryMsec = 0;
     none.returnDelayMsec = 0;
-    PassageRig rig(model);
+    return none;
+}
+
+bool startRig(PassageRig& rig) {
     // The card stays in the machine: an exit passage without a card handed back.
     rig.config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
-    if (!rig.start(none)) {
-        std::fprintf(stderr, "The terminal did not start among its peers\n");
+    if (rig.start(noDelays()))
+        return true;
+    std::fprintf(stderr, "The terminal did not start among its peers\n");
+    return false;
+}
+
+bool isExit(const QString& model) {
+    return model == QLatin1String("ELG0909");
+}
+
+Figures measure(const QString& model, int passages) {
+    PassageRig rig(model);
+    if (!startRig(rig))
         return {};
-    }
-    Driver driver(rig, model == QLatin1String("ELG0909"));
+    Driver driver(rig, isExit(model));
     // One passage to warm up: first connections, first queries.
     driver.run(1);
     const double cpuBefore = cpuMsec();
@@ -141,6 +171,27 @@ Figures measure(const QString& model, int passages) {
     figures.wallMsec = wall.elapsed();
     figures.cpuMsec = cpuMsec() - cpuBefore;
     return figures;
+}
+
+// VmRSS on a fresh terminal before its first passage, after 10 and after all;
+// returns whether all passages ended successfully.
+bool measureRss(const char* name, const QString& model, int passages) {
+    PassageRig rig(model);
+    if (!startRig(rig))
+        return false;
+    Driver driver(rig, isExit(model));
+    const int first = qMin(10, passages);
+    const long before = rssKiB();
+    int done = driver.run(first);
+    const long afterFirst = rssKiB();
+    if (done == first)
+        done += driver.run(passages - first);
+    const long afterAll = rssKiB();
+    std::printf("%-6s %3d of %3d passages  VmRSS before %ld KiB, after %d %ld KiB, after %d %ld KiB "
+                "(%+.1f KiB/passage from %d to %d)\n",
+                name, done, passages, before, first, afterFirst, passages, afterAll,
+                passages > first ? double(afterAll - afterFirst) / (passages - first) : 0.0, first, passages);
+    return done == passages;
 }
 
 void report(const char* name, const Figures& figures, int wanted) {
@@ -156,7 +207,16 @@ void silent(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    const int passages = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 50;
+    int passages = 0;
+    bool rss = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rss") == 0)
+            rss = true;
+        else
+            passages = qMax(1, QByteArray(argv[i]).toInt());
+    }
+    if (passages == 0)
+        passages = rss ? 100 : 50;
     // PASSAGE_BENCH_LOG=1 keeps the program's log, to see where a passage stands.
     if (qEnvironmentVariableIntValue("PASSAGE_BENCH_LOG") == 0)
         qInstallMessageHandler(silent);
@@ -164,6 +224,11 @@ int main(int argc, char* argv[]) {
     std::printf("Waits set to 0 (mandated: 2000 ms to Idle after success, 5000 ms after failure, 1000 ms "
                 "retries, 1000 ms before an exit card is offered back); the driver takes the card and the "
                 "barrier closes at once; card collect time-out, camera and bus answers never waited for.\n");
+    if (rss) {
+        const bool entryOk = measureRss("entry", QStringLiteral("ELR19093"), passages);
+        const bool exitOk = measureRss("exit", QStringLiteral("ELG0909"), passages);
+        return entryOk && exitOk ? 0 : 1;
+    }
     const Figures entry = measure(QStringLiteral("ELR19093"), passages);
     const Figures exit = measure(QStringLiteral("ELG0909"), passages);
     report("entry", entry, passages);
