@@ -330,6 +330,8 @@ class Simulator:
         def on_connect(client_, userdata, flags, rc):
             if rc == 0:
                 client_.subscribe(CONTROL_TOPIC, qos=1)
+                # A broker that was restarted has forgotten the retained boom.
+                self.loop.call_soon_threadsafe(lambda: self.controller.on_change())
             else:
                 log.error("broker refused the connection: %s", mqtt.connack_string(rc))
 

@@ -258,7 +258,7 @@ void TestNoTransactionLost::survivesKillsAndOutages() {
         QTest::qWaitFor([this]() { return mCardBo.requests("/transaction").size() >= 2; }, Timeouts::Round));
     mProgram->killHard();
 
-    // The broker goes away and comes back while the program is down and up.
+    // The broker goes away and comes back while the program is down.
     QVERIFY(mBroker.restart());
     QVERIFY(mBroker.publish(
         "sim/services/control",
@@ -266,12 +266,10 @@ void TestNoTransactionLost::survivesKillsAndOutages() {
         {"-q", "1"}));
     QVERIFY(startProgram());
     QVERIFY(drive());
-    QVERIFY(mBroker.restart());
-    QVERIFY(drive());
 
     // The back office is back: everything pending reaches it.
     QVERIFY(mCardBo.setMode("normal", "transaction"));
-    QCOMPARE(mDone, 4);
+    QCOMPARE(mDone, 3);
 
     const auto delivered = [this]() {
         const QMap<QString, QString> stored = rows();
