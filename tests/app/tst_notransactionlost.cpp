@@ -289,7 +289,8 @@ void TestNoTransactionLost::survivesKillsAndOutages() {
     int duplicates = 0;
     for (auto it = received.cbegin(); it != received.cend(); ++it)
         duplicates += it.value() - 1;
-    qInfo().noquote() << QStringLiteral("%1 passages, %2 rows, %3 requests to the back office, %4 repeated")
+    qInfo().noquote() << QStringLiteral("%1 passages, %2 rows, %3 requests to the back office, %4 of them "
+                                        "repeats (dropped attempts included)")
                              .arg(mDone)
                              .arg(stored.size())
                              .arg(mCardBo.requests("/transaction").size())
