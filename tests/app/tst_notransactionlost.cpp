@@ -4,11 +4,11 @@
 // office drops the transactions for a while: at the end the back office has
 // received every passage's transaction and none is left pending.
 
+#include "ProgramProcess.h"
 #include "backend/CardBoSim.h"
 #include "backend/EsbSim.h"
 #include "backend/WeighingSim.h"
 #include "cards/CardSimulator.h"
-#include "common/ChildProcess.h"
 #include "common/MosquittoBroker.h"
 #include "common/SimulatorProcess.h"
 #include "common/Timeouts.h"
@@ -28,8 +28,6 @@
 
 #include <memory>
 
-#include <signal.h>
-
 namespace {
 
 const QString kApiKey = QStringLiteral("kill-test-key");
@@ -39,65 +37,17 @@ const int kPassageMsec = 60000;
 // Rows left pending are tried again within 60 s and the queue looks every 120 s.
 const int kDeliveryMsec = 200000;
 
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), qint64(content.size()));
+// The terminal Ready with a card prepared at the reader, more of them than `prepared`.
+bool ready(ProgramProcess& program, int prepared) {
+    return QTest::qWaitFor(
+        [&]() {
+            const QString text = program.log();
+            const int at = text.lastIndexOf(QStringLiteral("[Terminal] State changed"));
+            return at >= 0 && text.indexOf(QStringLiteral("Ready"), at) >= 0 &&
+                   text.count(QStringLiteral("Card prepared")) > prepared;
+        },
+        kPassageMsec);
 }
-
-// One run of the program in the lane's directory; a new run finds the database
-// and settings the earlier one left there.
-class Program {
-public:
-    explicit Program(const QString& dir)
-        : mDir(dir) {}
-    ~Program() {
-        mProcess.kill();
-        mProcess.waitForFinished(Timeouts::Prompt);
-    }
-
-    void start(quint16 brokerPort) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("HOME"), mDir + QStringLiteral("/home"));
-        env.insert(QStringLiteral("GATE_GPIO_DIR"), mDir + QStringLiteral("/gpio"));
-        env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(GATE_BINARY_DIR "/platform"));
-        env.insert(QStringLiteral("PATH"), QStringLiteral(GATE_SOURCE_DIR "/sim/bin:") + env.value("PATH"));
-        env.insert(QStringLiteral("SIM_SYSTEM_DIR"), mDir + QStringLiteral("/system"));
-        env.insert(QStringLiteral("GATE_XRANDR_STATE"), mDir + QStringLiteral("/system/xrandr"));
-        mProcess.setProcessEnvironment(env);
-        mProcess.setWorkingDirectory(mDir);
-        mProcess.start(GATE_PROGRAM, {"--config", "gui.conf", "--stderr", "--host", "127.0.0.1", "--port",
-                                      QString::number(brokerPort)});
-    }
-
-    QString log() {
-        mLog += QString::fromUtf8(mProcess.readAllStandardError());
-        return mLog;
-    }
-    int count(const QString& text) { return log().count(text); }
-    // The terminal Ready with a card prepared at the reader, more of them than `prepared`.
-    bool ready(int prepared) {
-        return QTest::qWaitFor(
-            [&]() {
-                const QString text = log();
-                const int at = text.lastIndexOf(QStringLiteral("[Terminal] State changed"));
-                return at >= 0 && text.indexOf(QStringLiteral("Ready"), at) >= 0 &&
-                       text.count(QStringLiteral("Card prepared")) > prepared;
-            },
-            kPassageMsec);
-    }
-    void killHard() {
-        ::kill(pid_t(mProcess.processId()), SIGKILL);
-        mProcess.waitForFinished(Timeouts::Prompt);
-    }
-
-private:
-    QString mDir;
-    ChildProcess mProcess;
-    QString mLog;
-};
 
 } // namespace
 
@@ -130,7 +80,7 @@ private:
     WeighingSim mWeighing{mBroker};
     SimulatorProcess mServices{QStringLiteral("services")};
     std::unique_ptr<CardSimulator> mCards;
-    std::unique_ptr<Program> mProgram;
+    std::unique_ptr<ProgramProcess> mProgram;
     int mDone = 0;
 };
 
@@ -192,9 +142,9 @@ void TestNoTransactionLost::writeSettings() {
 bool TestNoTransactionLost::startProgram() {
     if (mProgram)
         qInfo().noquote() << "Program log of the run before:\n" + mProgram->log();
-    mProgram = std::make_unique<Program>(mDir.path());
+    mProgram = std::make_unique<ProgramProcess>(mDir.path());
     mProgram->start(mBroker.port());
-    return mProgram->ready(0);
+    return ready(*mProgram, 0);
 }
 
 bool TestNoTransactionLost::drive() {
@@ -222,7 +172,7 @@ bool TestNoTransactionLost::drive() {
     else
         qWarning().noquote() << "Passage not done:" << (steps.isEmpty() ? QJsonObject() : steps.last());
     // The next truck finds a card waiting.
-    return done && mProgram->ready(prepared);
+    return done && ready(*mProgram, prepared);
 }
 
 QMap<QString, QString> TestNoTransactionLost::rows() {

@@ -2,8 +2,8 @@
 // broker of the test: what it publishes once up, the requests it answers, the
 // will the broker sends when it dies, and the back-office commands that end it.
 
+#include "ProgramProcess.h"
 #include "backend/HttpSim.h"
-#include "common/ChildProcess.h"
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
 #include "transport/MqttClient.h"
@@ -20,71 +20,12 @@
 
 #include <memory>
 
-#include <signal.h>
-
 using manager::MqttMessage;
 
 namespace {
 
-const QString kStarted = QStringLiteral("[GUIManager] Application started");
 const QString kBase = QStringLiteral("deva/ui");
 const QString kApiKey = QStringLiteral("program-test-key");
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-// One run of the program in a directory of its own: its settings, identity
-// files, home (the settings store with the API key), the board's pins and the
-// system tools as the stand-ins of sim/bin.
-class Program {
-public:
-    explicit Program(const QString& dir)
-        : mDir(dir) {}
-    ~Program() {
-        mProcess.kill();
-        mProcess.waitForFinished(Timeouts::Prompt);
-    }
-
-    void start(quint16 brokerPort) {
-        QDir(mDir).mkpath(QStringLiteral("home/.config/deva"));
-        QDir(mDir).mkpath(QStringLiteral("gpio"));
-        QDir(mDir).mkpath(QStringLiteral("system"));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("HOME"), mDir + QStringLiteral("/home"));
-        env.insert(QStringLiteral("GATE_GPIO_DIR"), mDir + QStringLiteral("/gpio"));
-        env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(GATE_BINARY_DIR "/platform"));
-        env.insert(QStringLiteral("PATH"), QStringLiteral(GATE_SOURCE_DIR "/sim/bin:") + env.value("PATH"));
-        env.insert(QStringLiteral("SIM_SYSTEM_DIR"), mDir + QStringLiteral("/system"));
-        env.insert(QStringLiteral("GATE_XRANDR_STATE"), mDir + QStringLiteral("/system/xrandr"));
-        mProcess.setProcessEnvironment(env);
-        mProcess.setWorkingDirectory(mDir);
-        mProcess.start(GATE_PROGRAM, {"--config", "gui.conf", "--stderr", "--host", "127.0.0.1", "--port",
-                                      QString::number(brokerPort)});
-    }
-
-    QString log() {
-        mLog += QString::fromUtf8(mProcess.readAllStandardError());
-        return mLog;
-    }
-    bool started() {
-        return QTest::qWaitFor([this]() { return log().contains(kStarted); }, Timeouts::ProgramStart);
-    }
-    bool waitLog(const QString& text, int timeout = Timeouts::Round) {
-        return QTest::qWaitFor([&]() { return log().contains(text); }, timeout);
-    }
-    void killHard() { ::kill(pid_t(mProcess.processId()), SIGKILL); }
-    ChildProcess& process() { return mProcess; }
-
-private:
-    QString mDir;
-    ChildProcess mProcess;
-    QString mLog;
-};
 
 } // namespace
 
@@ -123,7 +64,7 @@ private:
 
     MosquittoBroker mBroker;
     std::unique_ptr<QTemporaryDir> mDir;
-    std::unique_ptr<Program> mProgram;
+    std::unique_ptr<ProgramProcess> mProgram;
     std::unique_ptr<manager::MqttClient> mProbe;
     QList<MqttMessage> mMessages;
     int mRound = 0;
@@ -136,7 +77,7 @@ void TestProgramMqtt::initTestCase() {
 void TestProgramMqtt::init() {
     mDir = std::make_unique<QTemporaryDir>();
     QVERIFY(mDir->isValid());
-    mProgram = std::make_unique<Program>(mDir->path());
+    mProgram = std::make_unique<ProgramProcess>(mDir->path());
     // Each test on a broker of its own: nothing retained by an earlier run.
     QVERIFY(mBroker.restart());
 }
@@ -340,7 +281,7 @@ void TestProgramMqtt::willOnKill() {
 
     mMessages.clear();
     mProgram->killHard();
-    QVERIFY(mProgram->process().waitForFinished(Timeouts::Prompt));
+    QCOMPARE(mProgram->process().state(), QProcess::NotRunning);
     QCOMPARE(awaitMessage("/status"), (QJsonObject{{"service", false}}));
 
     // Stored, so a client that comes later learns it as well.

@@ -1,0 +1,77 @@
+#pragma once
+
+// One run of the program as a process in a directory of the test's own: its
+// settings, identity files, home (the settings store with the API key), the
+// board's pins and the system tools as the stand-ins of sim/bin. A new run in
+// the same directory finds the database and settings the earlier one left.
+
+#include "common/ChildProcess.h"
+#include "common/Timeouts.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QtTest>
+
+#include <signal.h>
+
+inline void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+class ProgramProcess {
+public:
+    explicit ProgramProcess(const QString& dir)
+        : mDir(dir) {}
+    ~ProgramProcess() {
+        mProcess.kill();
+        mProcess.waitForFinished(Timeouts::Prompt);
+    }
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+    void start(quint16 brokerPort) {
+        for (const char* folder : {"home/.config/deva", "gpio", "system"})
+            QDir(mDir).mkpath(QString::fromLatin1(folder));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("HOME"), mDir + QStringLiteral("/home"));
+        env.insert(QStringLiteral("GATE_GPIO_DIR"), mDir + QStringLiteral("/gpio"));
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(GATE_BINARY_DIR "/platform"));
+        env.insert(QStringLiteral("PATH"), QStringLiteral(GATE_SOURCE_DIR "/sim/bin:") + env.value("PATH"));
+        env.insert(QStringLiteral("SIM_SYSTEM_DIR"), mDir + QStringLiteral("/system"));
+        env.insert(QStringLiteral("GATE_XRANDR_STATE"), mDir + QStringLiteral("/system/xrandr"));
+        mProcess.setProcessEnvironment(env);
+        mProcess.setWorkingDirectory(mDir);
+        mProcess.start(GATE_PROGRAM, {"--config", "gui.conf", "--stderr", "--host", "127.0.0.1", "--port",
+                                      QString::number(brokerPort)});
+    }
+
+    // Everything the program logged so far.
+    QString log() {
+        mLog += QString::fromUtf8(mProcess.readAllStandardError());
+        return mLog;
+    }
+    int count(const QString& text) { return log().count(text); }
+    bool waitLog(const QString& text, int timeout = Timeouts::Round) {
+        return QTest::qWaitFor([&]() { return log().contains(text); }, timeout);
+    }
+    bool started() {
+        return waitLog(QStringLiteral("[GUIManager] Application started"), Timeouts::ProgramStart);
+    }
+    // Gone without a word, as after a power cut.
+    void killHard() {
+        ::kill(pid_t(mProcess.processId()), SIGKILL);
+        mProcess.waitForFinished(Timeouts::Prompt);
+    }
+    ChildProcess& process() { return mProcess; }
+
+private:
+    QString mDir;
+    ChildProcess mProcess;
+    QString mLog;
+};
