@@ -6,6 +6,7 @@
 // second client on the broker asks the running manager for what a passage must
 // refuse, and reads its retained info and status.
 
+#include "QuickTree.h"
 #include "app/Logger.h"
 #include "terminal/PassageRig.h"
 #include "transport/MqttMessage.h"
@@ -113,9 +114,6 @@ private:
     // The message the broker keeps on the topic, as a new client receives it; empty for none.
     QJsonObject retainedMessage(const QString& topic);
     void checkScreens();
-
-    static QQuickItem* findItem(QQuickItem* root, const QString& name);
-    static QStringList visibleTexts(QQuickItem* item);
 
     LanePeers mPeers;
     std::unique_ptr<LogCapture> mLog;
@@ -324,26 +322,6 @@ void TestPassageScreens::checkScreens() {
         for (const QString& text : wanted)
             QVERIFY2(shown.texts.contains(text), qPrintable(what + " lacks " + text));
     }
-}
-
-QQuickItem* TestPassageScreens::findItem(QQuickItem* root, const QString& name) {
-    if (!root || root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-QStringList TestPassageScreens::visibleTexts(QQuickItem* item) {
-    QStringList texts;
-    if (!item || !item->isVisible())
-        return texts;
-    if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty())
-        texts.append(item->property("text").toString());
-    for (QQuickItem* child : item->childItems())
-        texts += visibleTexts(child);
-    return texts;
 }
 
 // An entry passage with the back office asked, during it, to open the barrier:

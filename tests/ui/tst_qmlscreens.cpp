@@ -3,6 +3,7 @@
 // manager's screen, shows only that screen with its texts, follows the language,
 // and leaves a picture of every passage screen under build/artefacts.
 
+#include "QuickTree.h"
 #include "common/LogCapture.h"
 
 #include <QColor>
@@ -112,8 +113,6 @@ private slots:
 
 private:
     QQuickItem* find(const QString& name) const { return findItem(mWindow->contentItem(), name); }
-    static QQuickItem* findItem(QQuickItem* root, const QString& name);
-    static QStringList visibleTexts(QQuickItem* item);
     static bool imagesReady(QQuickItem* item);
     void savePicture(const QString& name);
 
@@ -173,28 +172,6 @@ void TestQmlScreens::cleanup() {
     mWindow = nullptr;
     mLog.reset();
     QVERIFY2(mWarnings.isEmpty(), qPrintable(mWarnings.join('\n')));
-}
-
-// Through the visual tree: the loaders that a repeater makes are not QObject
-// children of anything the window holds.
-QQuickItem* TestQmlScreens::findItem(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-QStringList TestQmlScreens::visibleTexts(QQuickItem* item) {
-    QStringList texts;
-    if (!item || !item->isVisible())
-        return texts;
-    if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty())
-        texts.append(item->property("text").toString());
-    for (QQuickItem* child : item->childItems())
-        texts += visibleTexts(child);
-    return texts;
 }
 
 // The icons load asynchronously; a picture taken before would miss them.
