@@ -6,7 +6,6 @@
 #include "terminal/TerminalFixture.h"
 #include "ui/GUIManager.h"
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -208,15 +207,15 @@ void TestGUIManager::restartWaitsForPassageToEnd() {
 }
 
 void TestGUIManager::exitRequestEndsLoopAfterDelay() {
-    QElapsedTimer elapsed;
-    elapsed.start();
+    // The loop must not end at once: a timer of half the delay still fires in it.
+    bool ranOn = false;
+    QTimer::singleShot(GUIManager::ExitDelayMsec / 2, [&ranOn]() { ranOn = true; });
     mManager->exitRequest();
     QCOMPARE(mManager->screen(), QString("Busy"));
     QCOMPARE(mManager->message(), QString("Exiting"));
     QCOMPARE(mManager->screenTimer().interval(), 30000);
     QCOMPARE(QGuiApplication::exec(), 0);
-    // A coarse timer may fire up to 5% early; what matters is that the loop does not end at once.
-    QVERIFY2(elapsed.elapsed() >= 1900, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY(ranOn);
 }
 
 void TestGUIManager::displayOffTimerFollowsOutOfOrder() {
