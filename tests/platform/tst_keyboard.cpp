@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QInputMethod>
 #include <QQmlApplicationEngine>
+#include <QQmlError>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopedPointer>
@@ -74,10 +75,14 @@ private:
 
     QScopedPointer<QQmlApplicationEngine> mEngine;
     QQuickWindow* mWindow = nullptr;
+    QList<QQmlError> mWarnings;
 };
 
 void TestKeyboard::init() {
     mEngine.reset(new QQmlApplicationEngine);
+    mWarnings.clear();
+    connect(mEngine.data(), &QQmlEngine::warnings, this,
+            [this](const QList<QQmlError>& warnings) { mWarnings += warnings; });
     mEngine->loadData(kWindow);
     QCOMPARE(mEngine->rootObjects().size(), 1);
     mWindow = qobject_cast<QQuickWindow*>(mEngine->rootObjects().first());
@@ -91,6 +96,9 @@ void TestKeyboard::init() {
 }
 
 void TestKeyboard::cleanup() {
+    // The panel's bindings hold for every size it was given.
+    for (const QQmlError& warning : mWarnings)
+        QFAIL(qPrintable(warning.toString()));
     mEngine.reset();
     mWindow = nullptr;
     // One application, one input method: the next window starts hidden.
