@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QPointer>
 #include <qpa/qplatforminputcontext.h>
 
 // The input method behind the on-screen keyboard. It holds only whether the
