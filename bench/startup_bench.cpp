@@ -41,6 +41,9 @@ qint64 startOnce() {
     env.insert(QStringLiteral("HOME"), home.path());
     // The GPIO stand-in, loaded as the board maker's library would be.
     env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(STARTUP_BENCH_LIBDIR));
+    // The on-screen keyboard stand-in, found as the installed one would be.
+    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(STARTUP_BENCH_PLUGIN_PATH));
+    env.insert(QStringLiteral("QML2_IMPORT_PATH"), QStringLiteral(STARTUP_BENCH_QML_PATH));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
 

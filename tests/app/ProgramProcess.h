@@ -2,7 +2,8 @@
 
 // One run of the program as a process in a directory of the test's own: its
 // settings, identity files, home (the settings store with the API key), the
-// board's pins and the system tools as the stand-ins of sim/bin. A new run in
+// board's pins, the system tools as the stand-ins of sim/bin and the on-screen
+// keyboard as the stand-in of platform/. A new run in
 // the same directory finds the database and settings the earlier one left.
 
 #include "common/ChildProcess.h"
@@ -42,6 +43,9 @@ public:
         env.insert(QStringLiteral("HOME"), mDir + QStringLiteral("/home"));
         env.insert(QStringLiteral("GATE_GPIO_DIR"), mDir + QStringLiteral("/gpio"));
         env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(GATE_BINARY_DIR "/platform"));
+        // The on-screen keyboard stand-in: its input-method plugin and QML module.
+        env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(GATE_BINARY_DIR "/platform"));
+        env.insert(QStringLiteral("QML2_IMPORT_PATH"), QStringLiteral(GATE_BINARY_DIR "/platform/qml"));
         env.insert(QStringLiteral("PATH"), QStringLiteral(GATE_SOURCE_DIR "/sim/bin:") + env.value("PATH"));
         env.insert(QStringLiteral("SIM_SYSTEM_DIR"), mDir + QStringLiteral("/system"));
         env.insert(QStringLiteral("GATE_XRANDR_STATE"), mDir + QStringLiteral("/system/xrandr"));
