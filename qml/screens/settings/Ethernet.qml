@@ -27,7 +27,7 @@ Item {
             font.pixelSize: 20
         }
 
-        NetworkValueRow { width: parent.width; caption: qsTr("State"); value: root.ethernet.state }
+        NetworkValueRow { objectName: "ethernetState"; width: parent.width; caption: qsTr("State"); value: root.ethernet.state }
         NetworkValueRow { width: parent.width; caption: qsTr("IPv4 Address"); value: root.ethernet.ipv4.address }
         NetworkValueRow { width: parent.width; caption: qsTr("IPv4 Netmask"); value: root.ethernet.ipv4.mask }
         NetworkValueRow { width: parent.width; caption: qsTr("IPv4 Gateway"); value: root.ethernet.ipv4.gateway }

@@ -54,19 +54,6 @@ Page {
         page.StackView.view.pop();
     }
 
-    component AddressField: TextField {
-        // Set when editing finishes, so that the text turns red only once the
-        // technician is done with it.
-        property bool invalid: false
-
-        Layout.fillWidth: true
-        enabled: page.manual
-        font.pixelSize: 16
-        inputMethodHints: Qt.ImhPreferNumbers
-        color: invalid ? Material.color(Material.Red) : Material.foreground
-        onEditingFinished: invalid = !Rules.isValidAddress(text)
-    }
-
     ColumnLayout {
         width: parent.width * 0.8
         anchors.horizontalCenter: parent.horizontalCenter
@@ -102,19 +89,44 @@ Page {
             }
 
             Label { text: "IPV4 Address"; font.pixelSize: 16 }
-            AddressField { id: addressField; objectName: "addressField"; text: page.ethernet.config.address }
+            NetworkAddressField {
+                id: addressField
+                objectName: "addressField"
+                enabled: page.manual
+                text: page.ethernet.config.address
+            }
 
             Label { text: "IPV4 Netmask"; font.pixelSize: 16 }
-            AddressField { id: maskField; objectName: "maskField"; text: page.ethernet.config.mask }
+            NetworkAddressField {
+                id: maskField
+                objectName: "maskField"
+                enabled: page.manual
+                text: page.ethernet.config.mask
+            }
 
             Label { text: "IPV4 Gateway"; font.pixelSize: 16 }
-            AddressField { id: gatewayField; objectName: "gatewayField"; text: page.ethernet.config.gateway }
+            NetworkAddressField {
+                id: gatewayField
+                objectName: "gatewayField"
+                enabled: page.manual
+                text: page.ethernet.config.gateway
+            }
 
             Label { text: "DNS #0"; font.pixelSize: 16 }
-            AddressField { id: dns0Field; objectName: "dns0Field"; text: page.ethernet.config.dns0 }
+            NetworkAddressField {
+                id: dns0Field
+                objectName: "dns0Field"
+                enabled: page.manual
+                text: page.ethernet.config.dns0
+            }
 
             Label { text: "DNS #1"; font.pixelSize: 16 }
-            AddressField { id: dns1Field; objectName: "dns1Field"; text: page.ethernet.config.dns1 }
+            NetworkAddressField {
+                id: dns1Field
+                objectName: "dns1Field"
+                enabled: page.manual
+                text: page.ethernet.config.dns1
+            }
         }
     }
 

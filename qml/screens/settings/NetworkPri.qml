@@ -23,8 +23,8 @@ Item {
             font.pixelSize: 20
         }
 
-        NetworkValueRow { width: parent.width; caption: qsTr("Connection State"); value: network.connectionState }
-        NetworkValueRow { width: parent.width; caption: qsTr("Connectivity"); value: network.connectivity }
+        NetworkValueRow { objectName: "priConnectionState"; width: parent.width; caption: qsTr("Connection State"); value: network.connectionState }
+        NetworkValueRow { objectName: "priConnectivity"; width: parent.width; caption: qsTr("Connectivity"); value: network.connectivity }
         NetworkValueRow { width: parent.width; caption: qsTr("Hostname"); value: network.hostname }
         NetworkValueRow { width: parent.width; caption: qsTr("Connection Type"); value: root.connection.type }
         NetworkValueRow { width: parent.width; caption: qsTr("Interface"); value: root.connection.interface }
