@@ -59,10 +59,11 @@ ADDRESS_KEYS = ("address", "netmask", "gateway", "dns0", "dns1")
 
 
 def valid_addresses(addresses):
-    """Address, mask and gateway are required; the name servers may be left empty."""
+    """Address and mask are required; a link without a gateway (a closed
+    network) and the name servers may be left empty."""
     try:
         for key in ADDRESS_KEYS:
-            if addresses[key] or key in ("address", "netmask", "gateway"):
+            if addresses[key] or key in ("address", "netmask"):
                 ipaddress.IPv4Address(addresses[key])
         ipaddress.IPv4Network("0.0.0.0/" + addresses["netmask"])
     except (ValueError, TypeError):

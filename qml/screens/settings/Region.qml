@@ -1,0 +1,161 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Controls.Material 2.15
+import QtQuick.Layouts 1.15
+import "../../controls" as Controls
+
+// Language, time zone and network time. The page's locale is the chosen
+// language's, so the currency and time samples show what the terminal will.
+Page {
+    id: page
+    objectName: "regionPage"
+
+    readonly property var clock: terminal.clock
+    readonly property var locales: ["en_US", "en_IE", "el_GR"]
+
+    locale: Qt.locale(manager.language)
+
+    // The clock re-reads the system only every few seconds; the page shows
+    // what holds now.
+    Component.onCompleted: clock.refresh()
+
+    GridLayout {
+        width: parent.width * 0.8
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 10
+        columns: 2
+        columnSpacing: 40
+        rowSpacing: 2
+
+        Label { text: qsTr("Locale"); font.pixelSize: 16 }
+        ComboBox {
+            objectName: "localeBox"
+            Layout.fillWidth: true
+            model: page.locales
+            currentIndex: page.locales.indexOf(manager.language)
+            onActivated: manager.language = currentText
+        }
+
+        Label { text: qsTr("Language"); font.pixelSize: 16 }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 48
+            spacing: 15
+
+            Label {
+                objectName: "languageName"
+                Layout.fillWidth: true
+                text: page.locale.nativeLanguageName
+                font.pixelSize: 16
+                font.bold: true
+            }
+            // Only a Greek and a British flag are at hand; every English locale
+            // shows the British one.
+            Controls.RoundButton {
+                objectName: "languageFlag"
+                radius: 15
+                iconSize: 30
+                pngImage: true
+                dropShadow: false
+                buttonColor: "transparent"
+                icon: manager.language === "el_GR" ? "qrc:/qml/images/Flags/gr.png"
+                                                   : "qrc:/qml/images/Flags/uk.png"
+            }
+        }
+
+        Label { text: qsTr("Currency Format"); font.pixelSize: 16 }
+        Label {
+            objectName: "currencySample"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 40
+            verticalAlignment: Text.AlignVCenter
+            text: Number(0.99).toLocaleCurrencyString(page.locale)
+            font.pixelSize: 16
+        }
+
+        Label { text: qsTr("Time Format"); font.pixelSize: 16 }
+        Label {
+            id: timeSample
+            objectName: "timeSample"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 40
+            verticalAlignment: Text.AlignVCenter
+            font.pixelSize: 16
+
+            function update() {
+                text = new Date().toLocaleString(page.locale, "d MMM yy, hh:mm:ss t");
+            }
+
+            Timer {
+                interval: 1000
+                repeat: true
+                running: page.visible
+                triggeredOnStart: true
+                onTriggered: timeSample.update()
+            }
+        }
+
+        Label { text: qsTr("Timezone"); font.pixelSize: 16 }
+        ComboBox {
+            objectName: "timezoneBox"
+            Layout.fillWidth: true
+            model: page.clock.timezones
+            currentIndex: page.clock.timezones.indexOf(page.clock.timezone)
+            onActivated: page.clock.timezone = currentText
+        }
+
+        Label { text: qsTr("NTP server"); font.pixelSize: 16 }
+        TextField {
+            objectName: "ntpServerField"
+            Layout.fillWidth: true
+            font.pixelSize: 16
+            inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+            text: page.clock.ntpServer
+            // Writing restarts the time service, so only a changed text is written.
+            onEditingFinished: {
+                if (text !== page.clock.ntpServer)
+                    page.clock.ntpServer = text;
+            }
+        }
+
+        Label { text: qsTr("NTP Active"); font.pixelSize: 16 }
+        Switch {
+            objectName: "ntpSwitch"
+            checked: page.clock.ntpEnabled
+            onToggled: page.clock.ntpEnabled = checked
+        }
+
+        Label { text: qsTr("NTP Synced"); font.pixelSize: 16 }
+        Item {
+            Layout.preferredHeight: 40
+            Layout.preferredWidth: 40
+
+            Rectangle {
+                objectName: "ntpSyncedLight"
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                width: 20
+                height: 20
+                radius: 10
+                color: Material.color(Material.Green)
+                opacity: page.clock.ntpSynced ? 1.0 : 0.15
+            }
+        }
+    }
+
+    Button {
+        objectName: "ntpSyncButton"
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 50
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: parent.width * 0.4
+        height: parent.height / 10
+        highlighted: true
+        text: qsTr("NTP SYNC")
+        onClicked: {
+            Qt.inputMethod.hide();
+            page.clock.ntpSync();
+        }
+    }
+}
