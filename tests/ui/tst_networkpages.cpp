@@ -34,6 +34,7 @@ private slots:
     void manualRefusals_data();
     void manualRefusals();
     void manualSaveWithoutGatewayOrDns();
+    void addressTypedOnTheKeyboard();
     void autoSavesThePrefilledFields();
     void localeSwitchesTheLanguage();
     void ntpServerWrittenWhenEditingFinishes();
@@ -47,6 +48,8 @@ private:
     static bool settled(QQuickItem* page);
     bool choose(const QString& comboName, const QString& entry);
     bool typeInto(const QString& field, const QString& text);
+    // The same through the on-screen keyboard's keys; Enter ends the editing.
+    bool tapInto(const QString& field, const QString& text);
     QList<QJsonObject> configRequests() const;
     // The colour of a network page row's value.
     QColor valueColour(const QString& row);
@@ -157,6 +160,37 @@ bool TestNetworkPages::typeInto(const QString& field, const QString& text) {
     QTest::keyClick(&mTech->window(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&mTech->window(), Qt::Key_Backspace);
     mTech->typeText(text);
+    return item->property("text").toString() == text;
+}
+
+bool TestNetworkPages::tapInto(const QString& field, const QString& text) {
+    QQuickItem* item = mTech->item(field);
+    QQuickItem* panel = mTech->item("inputPanel");
+    const auto keyboardUp = [&] {
+        return QGuiApplication::inputMethod()->isVisible();
+    };
+    if (!panel || !mTech->tap(item) || !item->hasActiveFocus() ||
+        !QTest::qWaitFor(keyboardUp, Timeouts::Prompt))
+        return false;
+    // The panel slides up; a tap lands on a key once it has arrived.
+    const auto arrived = [&] {
+        return !panel->property("moving").toBool() &&
+               panel->mapToScene(QPointF(0, panel->height())).y() <= mTech->window().height() + 0.5;
+    };
+    if (!QTest::qWaitFor(arrived, Timeouts::Prompt))
+        return false;
+    while (!item->property("text").toString().isEmpty()) {
+        if (!mTech->tap(mTech->item("key_backspace")))
+            return false;
+    }
+    for (const QChar c : text) {
+        const QString key = c == '.' ? QStringLiteral("key_dot") : QStringLiteral("key_") + c;
+        if (!mTech->tap(mTech->item(key)))
+            return false;
+    }
+    if (!mTech->tap(mTech->item("key_enter")) ||
+        !QTest::qWaitFor([&] { return !keyboardUp(); }, Timeouts::Prompt))
+        return false;
     return item->property("text").toString() == text;
 }
 
@@ -292,6 +326,29 @@ void TestNetworkPages::manualSaveWithoutGatewayOrDns() {
                                                    {"gateway", ""},
                                                    {"dns0", ""},
                                                    {"dns1", ""}}));
+}
+
+// A technician without a hardware keyboard: the address typed on the panel
+// that a tap on the field brings up, and saved to the network service.
+void TestNetworkPages::addressTypedOnTheKeyboard() {
+    const int sent = configRequests().size();
+    QVERIFY(openConfiguration());
+    QVERIFY(choose("modeBox", "manual"));
+    QVERIFY(tapInto("addressField", "10.1.2.30"));
+    QVERIFY(tapInto("maskField", "255.255.0.0"));
+    QVERIFY(tapInto("gatewayField", "10.1.0.1"));
+    QVERIFY(mTech->picture("settings-ethernet-keyboard"));
+    QVERIFY(mTech->tap(mTech->item("ethernetSaveButton")));
+
+    QTRY_VERIFY(!mTech->item("ethernetConfigPage"));
+    QTRY_COMPARE(configRequests().size(), sent + 1);
+    const QJsonObject saved = configRequests().last();
+    QCOMPARE(saved.value("method").toString(), QStringLiteral("manual"));
+    QCOMPARE(saved.value("address").toString(), QStringLiteral("10.1.2.30"));
+    QCOMPARE(saved.value("netmask").toString(), QStringLiteral("255.255.0.0"));
+    QCOMPARE(saved.value("gateway").toString(), QStringLiteral("10.1.0.1"));
+    // The service applied it and reports it back.
+    QTRY_COMPARE(mTech->terminal().network()->ethernet()->ipv4()->address(), QStringLiteral("10.1.2.30"));
 }
 
 void TestNetworkPages::autoSavesThePrefilledFields() {
