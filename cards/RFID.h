@@ -27,6 +27,8 @@ class RFID : public QObject {
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
     Q_PROPERTY(Tag::Ptr activeCard READ activeCard NOTIFY activeCardChanged)
+    // The interface files cannot read a Tag::Ptr: they show the card by its uid.
+    Q_PROPERTY(QString activeCardUid READ activeCardUid NOTIFY activeCardChanged)
     Q_PROPERTY(bool active READ active NOTIFY stateChanged)
 
 public:
@@ -52,6 +54,7 @@ public:
     const QString& error() const { return mError; }
     State state() const { return mState; }
     Tag::Ptr activeCard() const { return mActiveCard; }
+    QString activeCardUid() const { return mActiveCard ? mActiveCard->uid() : QString(); }
     bool active() const;
 
     Deferred<Result> enable(bool autoread);

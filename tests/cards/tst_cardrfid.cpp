@@ -123,8 +123,10 @@ void TestCardRfid::idleStatusClearsTheCard() {
     feed("/card/found", R"({"uid":"04A","type":1})");
     QSignalSpy cardSpy(rfid.get(), &RFID::activeCardChanged);
 
+    QCOMPARE(rfid->property("activeCardUid").toString(), QString("04A"));
     setState(RFID::Idle);
     QVERIFY(!rfid->activeCard());
+    QCOMPARE(rfid->property("activeCardUid").toString(), QString());
     QCOMPARE(cardSpy.count(), 1);
     setState(RFID::Idle);
     feed("/status", R"({"service":true,"device":{"state":1,"error":null}})");
