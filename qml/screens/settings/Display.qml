@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
 import QtQuick.Layouts 1.15
-import "../../controls"
 
 // Brightness, cursor, theme and the display's switch-off delay.
 Pane {

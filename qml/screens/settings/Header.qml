@@ -30,7 +30,7 @@ ToolBar {
 
     Label {
         id: titleLabel
-        objectName: "headerTitle"
+        objectName: "settingsTitle"
         anchors.left: backButton.right
         anchors.right: menuButton.left
         anchors.verticalCenter: parent.verticalCenter

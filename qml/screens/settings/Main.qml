@@ -2,7 +2,8 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
 import QtQuick.FreeVirtualKeyboard 1.0
-import "../../controls"
+// Named, as the controls hold a Header of their own.
+import "../../controls" as Controls
 
 // The settings home page: the list of pages, one open page at a time on the
 // stack, the endings behind a confirmation and the on-screen keyboard.
@@ -43,8 +44,11 @@ Page {
         confirmation.open();
     }
 
+    // A fresh list: an immediate pop would skip the transition that fades the
+    // list back in, and leave it hidden under the header.
     function reset() {
-        stack.pop(null, StackView.Immediate);
+        stack.clear(StackView.Immediate);
+        stack.push(listPage, {}, StackView.Immediate);
         stack.headerHidden = false;
         confirmation.close();
         Qt.inputMethod.hide();
@@ -74,7 +78,13 @@ Page {
         property bool headerHidden: false
 
         anchors.fill: parent
-        initialItem: Column {
+        initialItem: listPage
+    }
+
+    Component {
+        id: listPage
+
+        Column {
             objectName: "settingsList"
 
             Repeater {
@@ -93,7 +103,7 @@ Page {
         }
     }
 
-    CustomPopup {
+    Controls.CustomPopup {
         id: confirmation
         objectName: "confirmation"
 
