@@ -35,6 +35,8 @@ public:
     // The service sends the same numbers. Unknown stands for a state the service
     // reported that is none of these: never cast, the reader is not counted active.
     enum State { Unknown = -1, Init = 0, Idle = 1, Searching = 2, CardFound = 3, Updating = 4, Error = 5 };
+    // Registered so that the interface files read the state as its number.
+    Q_ENUM(State)
 
     struct Result {
         Tag::Ptr card;

@@ -112,6 +112,7 @@ void TestCardRfid::offlineStatusKeepsTheCard() {
     feed("/status", R"({"service":false,"device":{"state":3}})");
     QCOMPARE(rfid->state(), RFID::Error);
     QCOMPARE(rfid->error(), QString("Service is offline"));
+    QCOMPARE(rfid->property("state").toInt(), int(RFID::Error));
     QVERIFY(!rfid->active());
     QCOMPARE(rfid->activeCard()->uid(), QString("04A"));
     QCOMPARE(stateSpy.count(), 1);

@@ -94,6 +94,9 @@ Page {
                     objectName: "row" + modelData.page
                     width: stack.width
                     height: stack.height / 8
+                    // The rows touch, as one list.
+                    topInset: 0
+                    bottomInset: 0
                     text: modelData.title
                     hint: modelData.hint
                     buttonIcon: "qrc:/qml/images/Icons/" + modelData.icon
