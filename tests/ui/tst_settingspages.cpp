@@ -23,6 +23,7 @@ private slots:
     void logoutEndsTheSessionAtOnce();
     void terminalConfigSavesOnlyAChange();
     void displayShowCursorWritesTheSetting();
+    void audioReleasePlaysOnceThenSetsTheVolume();
     void eventLogShowsTheLoginFirstAndFilters();
 
 private:
@@ -238,6 +239,47 @@ void TestSettingsPages::displayShowCursorWritesTheSetting() {
     QVERIFY(mTech->tap(mTech->item(QStringLiteral("showCursorSwitch"))));
     QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().showCursor(), !before, Timeouts::Prompt);
     QCOMPARE(mTech->lane().config().get(QStringLiteral("gui/showCursor")).toBool(), !before);
+}
+
+// The audio requests the services simulator received, in order, as topic
+// ending and payload.
+static QList<QPair<QString, QJsonObject>> audioRequests(const QList<QJsonObject>& requests) {
+    QList<QPair<QString, QJsonObject>> audio;
+    for (const QJsonObject& request : requests) {
+        const QString topic = request.value("topic").toString();
+        if (topic.endsWith("/audio/play") || topic.endsWith("/audio/set"))
+            audio.append({topic.section('/', -2),
+                          QJsonDocument::fromJson(request.value("payload").toString().toUtf8()).object()});
+    }
+    return audio;
+}
+
+void TestSettingsPages::audioReleasePlaysOnceThenSetsTheVolume() {
+    QVERIFY(showSettings());
+    QVERIFY(mTech->openPage(QStringLiteral("Audio")));
+    QVERIFY(pageShown(QStringLiteral("audioPage")));
+    QQuickItem* slider = mTech->item(QStringLiteral("volumeSlider"));
+    QVERIFY(slider);
+    QVERIFY(!slider->isEnabled());
+    QVERIFY(mTech->tap(mTech->item(QStringLiteral("audioEnabledSwitch"))));
+    QTRY_VERIFY_WITH_TIMEOUT(slider->isEnabled(), Timeouts::Prompt);
+
+    // Pressed at four fifths of the track, moved further, released once.
+    const QPoint from = slider->mapToScene(QPointF(slider->width() * 0.8, slider->height() / 2)).toPoint();
+    const QPoint to = slider->mapToScene(QPointF(slider->width() * 0.9, slider->height() / 2)).toPoint();
+    QTest::mousePress(&mTech->window(), Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(&mTech->window(), to);
+    QTest::mouseRelease(&mTech->window(), Qt::LeftButton, Qt::NoModifier, to);
+    const int volume = qRound(slider->property("value").toDouble());
+    QVERIFY2(volume > 50, qPrintable(QString::number(volume)));
+
+    QTRY_COMPARE_WITH_TIMEOUT(audioRequests(mTech->servicesRequests()).size(), 2, Timeouts::Settle);
+    const auto audio = audioRequests(mTech->servicesRequests());
+    QCOMPARE(audio.at(0).first, QString("audio/play"));
+    QCOMPARE(audio.at(0).second.value("filepath").toString(),
+             QString("/opt/deva/ridu-zuvireva-zu/Valid.wav"));
+    QCOMPARE(audio.at(1).first, QString("audio/set"));
+    QCOMPARE(audio.at(1).second.value("internal").toObject().value("volume").toInt(), volume);
 }
 
 void TestSettingsPages::eventLogShowsTheLoginFirstAndFilters() {
