@@ -27,12 +27,16 @@ class RFID : public QObject {
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
     Q_PROPERTY(Tag::Ptr activeCard READ activeCard NOTIFY activeCardChanged)
+    // The interface files cannot read a Tag::Ptr: they show the card by its uid.
+    Q_PROPERTY(QString activeCardUid READ activeCardUid NOTIFY activeCardChanged)
     Q_PROPERTY(bool active READ active NOTIFY stateChanged)
 
 public:
     // The service sends the same numbers. Unknown stands for a state the service
     // reported that is none of these: never cast, the reader is not counted active.
     enum State { Unknown = -1, Init = 0, Idle = 1, Searching = 2, CardFound = 3, Updating = 4, Error = 5 };
+    // Registered so that the interface files read the state as its number.
+    Q_ENUM(State)
 
     struct Result {
         Tag::Ptr card;
@@ -52,6 +56,7 @@ public:
     const QString& error() const { return mError; }
     State state() const { return mState; }
     Tag::Ptr activeCard() const { return mActiveCard; }
+    QString activeCardUid() const { return mActiveCard ? mActiveCard->uid() : QString(); }
     bool active() const;
 
     Deferred<Result> enable(bool autoread);

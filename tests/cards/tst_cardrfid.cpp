@@ -112,6 +112,7 @@ void TestCardRfid::offlineStatusKeepsTheCard() {
     feed("/status", R"({"service":false,"device":{"state":3}})");
     QCOMPARE(rfid->state(), RFID::Error);
     QCOMPARE(rfid->error(), QString("Service is offline"));
+    QCOMPARE(rfid->property("state").toInt(), int(RFID::Error));
     QVERIFY(!rfid->active());
     QCOMPARE(rfid->activeCard()->uid(), QString("04A"));
     QCOMPARE(stateSpy.count(), 1);
@@ -123,8 +124,10 @@ void TestCardRfid::idleStatusClearsTheCard() {
     feed("/card/found", R"({"uid":"04A","type":1})");
     QSignalSpy cardSpy(rfid.get(), &RFID::activeCardChanged);
 
+    QCOMPARE(rfid->property("activeCardUid").toString(), QString("04A"));
     setState(RFID::Idle);
     QVERIFY(!rfid->activeCard());
+    QCOMPARE(rfid->property("activeCardUid").toString(), QString());
     QCOMPARE(cardSpy.count(), 1);
     setState(RFID::Idle);
     feed("/status", R"({"service":true,"device":{"state":1,"error":null}})");

@@ -1,6 +1,146 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Controls.Material 2.15
+import QtQuick.FreeVirtualKeyboard 1.0
+// Named, as the controls hold a Header of their own.
+import "../../controls" as Controls
 
-// Stand-in for the settings home page, so that the window's screen list loads;
-// the settings pages replace it.
-Item {
+// The settings home page: the list of pages, one open page at a time on the
+// stack, the endings behind a confirmation and the on-screen keyboard.
+//
+// A page reaches the stack through its attached `StackView.view` (objectName
+// "settingsStack"): `StackView.view.push(Qt.resolvedUrl("Other.qml"))` opens a
+// further page over it and `StackView.view.pop()` returns. A page that needs the
+// whole screen sets `StackView.view.headerHidden = true` (and false before it
+// pops); the header is 0 high while it is set, and leaving the settings clears it.
+Page {
+    id: root
+    objectName: "settingsMain"
+
+    readonly property var pages: [
+        { "title": qsTr("Terminal"), "hint": qsTr("Terminal information and settings"), "page": "Terminal", "icon": "ticket.svg" },
+        { "title": qsTr("Diagnostics"), "hint": qsTr("System health and diagnostic"), "page": "Diagnostics", "icon": "diagnostic.svg" },
+        { "title": qsTr("Region"), "hint": qsTr("Date, time and languange settings"), "page": "Region", "icon": "region.svg" },
+        { "title": qsTr("Audio"), "hint": qsTr("Adjust audio volume"), "page": "Audio", "icon": "audio.svg" },
+        { "title": qsTr("Display"), "hint": qsTr("Adjust display brightness and mode"), "page": "Display", "icon": "brightness-2.svg" },
+        { "title": qsTr("Network"), "hint": qsTr("Configure Ethernet, WiFi and Modem"), "page": "Network", "icon": "network.svg" },
+        { "title": qsTr("Update"), "hint": qsTr("Check for software and sytem updates"), "page": "Update", "icon": "update.svg" },
+        { "title": qsTr("Event Log"), "hint": qsTr("Examine system events and alarms"), "page": "EventLog", "icon": "log.svg" }
+    ]
+    property string pageTitle
+
+    function openPage(entry) {
+        // Only the list opens pages: a tap that reaches it while a page is
+        // shown, or during the push, must not stack a second one.
+        if (stack.depth !== 1 || stack.busy)
+            return;
+        console.log("[QML] Opening settings page : " + entry.page);
+        pageTitle = entry.title;
+        stack.push(Qt.resolvedUrl(entry.page + ".qml"));
+    }
+
+    function ask(command) {
+        confirmation.command = command;
+        confirmation.open();
+    }
+
+    // A fresh list: an immediate pop would skip the transition that fades the
+    // list back in, and leave it hidden under the header.
+    function reset() {
+        stack.clear(StackView.Immediate);
+        stack.push(listPage, {}, StackView.Immediate);
+        stack.headerHidden = false;
+        confirmation.close();
+        Qt.inputMethod.hide();
+    }
+
+    clip: true
+
+    header: Header {
+        id: header
+        objectName: "settingsHeader"
+        height: stack.headerHidden ? 0 : 70
+        visible: !stack.headerHidden
+        title: stack.depth > 1 ? root.pageTitle : manager.dynTr + qsTr("Settings")
+        backVisible: stack.depth > 1
+        onBackClicked: {
+            Qt.inputMethod.hide();
+            stack.pop();
+        }
+        onCommandRequested: root.ask(command)
+        onLogoutRequested: manager.settingsLogoutRequest()
+    }
+
+    StackView {
+        id: stack
+        objectName: "settingsStack"
+
+        property bool headerHidden: false
+
+        anchors.fill: parent
+        initialItem: listPage
+    }
+
+    Component {
+        id: listPage
+
+        Column {
+            objectName: "settingsList"
+
+            Repeater {
+                model: root.pages
+
+                RowButton {
+                    objectName: "row" + modelData.page
+                    width: stack.width
+                    height: stack.height / 8
+                    // The rows touch, as one list.
+                    topInset: 0
+                    bottomInset: 0
+                    text: modelData.title
+                    hint: modelData.hint
+                    buttonIcon: "qrc:/qml/images/Icons/" + modelData.icon
+                    onClicked: root.openPage(modelData)
+                }
+            }
+        }
+    }
+
+    Controls.CustomPopup {
+        id: confirmation
+        objectName: "confirmation"
+
+        property string command
+
+        isDialog: true
+        text: manager.dynTr + qsTr("Are you sure?")
+        onButtonYesPressed: {
+            console.log("[QML] Confirmed : " + command);
+            if (command === "reboot")
+                manager.rebootRequest();
+            else if (command === "shutdown")
+                manager.shutdownRequest();
+            else if (command === "restart")
+                manager.exitRequest();
+        }
+    }
+
+    InputPanel {
+        id: inputPanel
+        objectName: "inputPanel"
+        z: 99
+        x: 0
+        width: parent.width
+        height: 250
+        y: Qt.inputMethod.visible ? parent.height - height : parent.height
+
+        Behavior on y {
+            NumberAnimation {
+                duration: 150
+                easing.type: Easing.InOutQuad
+            }
+        }
+    }
+
+    onVisibleChanged: reset()
 }

@@ -1,0 +1,80 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Controls.Material 2.15
+
+// The settings pages' own tool bar: back to the list, the open page's title and
+// the menu of the program's endings and the logout.
+ToolBar {
+    id: root
+
+    property alias title: titleLabel.text
+    property bool backVisible: false
+
+    signal backClicked()
+    signal commandRequested(string command)
+    signal logoutRequested()
+
+    ToolButton {
+        id: backButton
+        objectName: "backButton"
+        anchors.left: parent.left
+        anchors.verticalCenter: parent.verticalCenter
+        height: 60
+        width: 60
+        visible: root.backVisible
+        icon.source: "qrc:/qml/images/Icons/chevron-left.svg"
+        icon.width: 40
+        icon.height: 40
+        onClicked: root.backClicked()
+    }
+
+    Label {
+        id: titleLabel
+        objectName: "settingsTitle"
+        anchors.left: backButton.right
+        anchors.right: menuButton.left
+        anchors.verticalCenter: parent.verticalCenter
+        font.pixelSize: 28
+        horizontalAlignment: Text.AlignHCenter
+        elide: Text.ElideRight
+    }
+
+    ToolButton {
+        id: menuButton
+        objectName: "menuButton"
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        height: 60
+        width: 60
+        icon.source: "qrc:/qml/images/Icons/menu.png"
+        icon.width: 32
+        icon.height: 32
+        onClicked: menu.open()
+
+        Menu {
+            id: menu
+            objectName: "settingsMenu"
+            y: menuButton.height
+
+            MenuItem {
+                text: manager.dynTr + qsTr("Restart Application")
+                onTriggered: root.commandRequested("restart")
+            }
+            MenuItem {
+                text: manager.dynTr + qsTr("Reboot")
+                onTriggered: root.commandRequested("reboot")
+            }
+            MenuItem {
+                text: manager.dynTr + qsTr("Shutdown")
+                onTriggered: root.commandRequested("shutdown")
+            }
+            MenuItem {
+                text: manager.dynTr + qsTr("Logout")
+                onTriggered: root.logoutRequested()
+            }
+        }
+    }
+
+    // A menu left open over a hidden header would greet the next technician.
+    onVisibleChanged: menu.close()
+}

@@ -1,0 +1,314 @@
+// The settings pages as a technician uses them: the home page's list, each page
+// opened by a tap and left through the header's back button, the menu's
+// endings behind their confirmation, and the settings that the pages write,
+// all through the interface manager's window on a lane of simulators.
+
+#include "TechnicianWindow.h"
+
+#include <QtTest>
+
+#include <memory>
+
+class TestSettingsPages : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void pageOpensFromTheListAndBackReturns_data();
+    void pageOpensFromTheListAndBackReturns();
+    void restartAsksFirst();
+    void logoutEndsTheSessionAtOnce();
+    void terminalConfigSavesOnlyAChange();
+    void displayShowCursorWritesTheSetting();
+    void audioReleasePlaysOnceThenSetsTheVolume();
+    void eventLogShowsTheLoginFirstAndFilters();
+
+private:
+    bool showSettings();
+    bool loginDirect();
+    bool openMenuEntry(const QString& text);
+    bool listShown();
+    bool opaque(QQuickItem* item);
+    bool tapNamedWhenOpaque(const QString& name);
+    bool tapWhenOpaque(const QString& text);
+    bool pageShown(const QString& name);
+
+    LanePeers mPeers;
+    std::unique_ptr<TechnicianWindow> mTech;
+};
+
+void TestSettingsPages::initTestCase() {
+    manager::Logger::instance();
+    QVERIFY(mPeers.start());
+}
+
+// A window per test: the restart test leaves its manager ending the program.
+void TestSettingsPages::init() {
+    QVERIFY(mPeers.reset());
+    mTech = std::make_unique<TechnicianWindow>(mPeers);
+    QVERIFY(mTech->start());
+}
+
+void TestSettingsPages::cleanup() {
+    mTech.reset();
+}
+
+bool TestSettingsPages::showSettings() {
+    mTech->manager().setScreen(QStringLiteral("Settings"));
+    return QTest::qWaitFor([this]() { return listShown(); }, Timeouts::Prompt);
+}
+
+// The login page has its own tests; here the PIN goes to the manager's slot.
+bool TestSettingsPages::loginDirect() {
+    mTech->manager().settingsLoginRequest(TechnicianWindow::Pin);
+    // With the session open, the manager's maintenance screen is the settings.
+    mTech->manager().setMaintenanceScreen();
+    return QTest::qWaitFor([this]() { return listShown(); }, Timeouts::Prompt);
+}
+
+// Popups and menus fade in: an item is tapped once it and all above it are opaque.
+bool TestSettingsPages::opaque(QQuickItem* item) {
+    for (; item; item = item->parentItem()) {
+        if (!item->isVisible() || item->opacity() < 1.0)
+            return false;
+        if (!item->parentItem())
+            return true;
+    }
+    return false;
+}
+
+bool TestSettingsPages::tapWhenOpaque(const QString& text) {
+    return QTest::qWaitFor([&]() { return opaque(mTech->itemWithText(text)); }, Timeouts::Prompt) &&
+           mTech->tap(text);
+}
+
+bool TestSettingsPages::tapNamedWhenOpaque(const QString& name) {
+    return QTest::qWaitFor([&]() { return opaque(mTech->item(name)); }, Timeouts::Prompt) &&
+           mTech->tap(mTech->item(name));
+}
+
+bool TestSettingsPages::openMenuEntry(const QString& text) {
+    return mTech->tap(mTech->item(QStringLiteral("menuButton"))) && tapWhenOpaque(text);
+}
+
+bool TestSettingsPages::listShown() {
+    QQuickItem* title = mTech->item(QStringLiteral("settingsTitle"));
+    QQuickItem* list = mTech->item(QStringLiteral("settingsList"));
+    return title && list && title->property("text").toString() == QLatin1String("Settings") &&
+           list->isVisible() && list->opacity() == 1.0 && mTech->itemWithText(QStringLiteral("Event Log"));
+}
+
+// A page is tapped only once its push has ended: it fades in from nothing.
+bool TestSettingsPages::pageShown(const QString& name) {
+    return QTest::qWaitFor(
+        [&]() {
+            QQuickItem* page = mTech->item(name);
+            QQuickItem* stack = mTech->item(QStringLiteral("settingsStack"));
+            return page && stack && page->isVisible() && page->opacity() == 1.0 &&
+                   !stack->property("busy").toBool();
+        },
+        Timeouts::Prompt);
+}
+
+void TestSettingsPages::pageOpensFromTheListAndBackReturns_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QString>("picture");
+
+    QTest::newRow("Terminal") << "Terminal"
+                              << "terminalPage"
+                              << QStringList{"Dispenser",     "Barrier",         "RFID",
+                                             "Serial Number", "Catridge Status", "Loop A engaged",
+                                             "Active card",   "Configure"}
+                              << "settings-terminal";
+    QTest::newRow("Audio") << "Audio"
+                           << "audioPage" << QStringList{"Audio Enabled", "Audio Volume 50%"}
+                           << "settings-audio";
+    QTest::newRow("Display") << "Display"
+                             << "displayPage"
+                             << QStringList{"Brightness Mode", "Show Cursor", "Dark Theme",
+                                            "Display OFF (min)"}
+                             << "settings-display";
+    QTest::newRow("Update") << "Update"
+                            << "updatePage" << QStringList{"Status",   "Current Version", "Pending Version",
+                                                           "Progress", "Check",           "Install"}
+                            << "settings-update";
+    QTest::newRow("Event Log") << "Event Log"
+                               << "eventLogPage" << QStringList{"CLEAR", "Application started"}
+                               << "settings-eventlog";
+}
+
+void TestSettingsPages::pageOpensFromTheListAndBackReturns() {
+    QFETCH(QString, title);
+    QFETCH(QString, page);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, picture);
+
+    QVERIFY(showSettings());
+    if (title == QLatin1String("Terminal"))
+        QVERIFY(mTech->picture("settings-home"));
+    QVERIFY(mTech->openPage(title));
+    QVERIFY(pageShown(page));
+    for (const QString& text : texts)
+        QTRY_VERIFY2_WITH_TIMEOUT(mTech->texts().contains(text), qPrintable(text), Timeouts::Prompt);
+    QVERIFY(mTech->picture(picture));
+
+    // The list lies under the page: its rows take no tap while a page is shown.
+    QVERIFY(!mTech->itemWithText(QStringLiteral("Diagnostics")));
+
+    QVERIFY(mTech->tap(mTech->item(QStringLiteral("backButton"))));
+    QTRY_VERIFY_WITH_TIMEOUT(listShown(), Timeouts::Prompt);
+    QVERIFY(!mTech->item(QStringLiteral("backButton"))->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!mTech->item(page), Timeouts::Prompt);
+}
+
+void TestSettingsPages::restartAsksFirst() {
+    QVERIFY(showSettings());
+    QVERIFY(openMenuEntry(QStringLiteral("Restart Application")));
+    QTRY_VERIFY_WITH_TIMEOUT(mTech->itemWithText(QStringLiteral("Are you sure?")), Timeouts::Prompt);
+    QVERIFY(mTech->picture("settings-confirmation"));
+
+    QVERIFY(tapNamedWhenOpaque(QStringLiteral("buttonNo")));
+    QTRY_VERIFY_WITH_TIMEOUT(!mTech->itemWithText(QStringLiteral("Are you sure?")), Timeouts::Prompt);
+    QCOMPARE(mTech->manager().screen(), QString("Settings"));
+    QVERIFY(mTech->manager().messageTr() != QLatin1String("Exiting"));
+
+    QVERIFY(openMenuEntry(QStringLiteral("Restart Application")));
+    QTRY_VERIFY_WITH_TIMEOUT(mTech->itemWithText(QStringLiteral("Are you sure?")), Timeouts::Prompt);
+    QVERIFY(tapNamedWhenOpaque(QStringLiteral("buttonYes")));
+    // The manager ends the program 2 s later; the window goes with it in
+    // cleanup() before its timer fires, so the test process stays.
+    QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().screen(), QString("Busy"), Timeouts::Prompt);
+    // The entry lane speaks Greek: the English source shows under the translation.
+    QCOMPARE(mTech->manager().messageTr(), QString("Exiting"));
+    QTRY_VERIFY_WITH_TIMEOUT(mTech->texts().contains("Exiting"), Timeouts::Prompt);
+}
+
+void TestSettingsPages::logoutEndsTheSessionAtOnce() {
+    QVERIFY(loginDirect());
+    QVERIFY(mTech->openPage(QStringLiteral("Display")));
+    QVERIFY(pageShown(QStringLiteral("displayPage")));
+    QVERIFY(openMenuEntry(QStringLiteral("Logout")));
+    QTRY_VERIFY_WITH_TIMEOUT(mTech->manager().screen() != QLatin1String("Settings"), Timeouts::Prompt);
+    QVERIFY(!mTech->itemWithText(QStringLiteral("Are you sure?")));
+
+    // Back in the settings, the list shows again and the page is gone.
+    QVERIFY(loginDirect());
+    QVERIFY(!mTech->item(QStringLiteral("displayPage")));
+}
+
+void TestSettingsPages::terminalConfigSavesOnlyAChange() {
+    const bool before = mTech->manager().showErrorDesc();
+    QVERIFY(showSettings());
+    QVERIFY(mTech->openPage(QStringLiteral("Terminal")));
+    QVERIFY(pageShown(QStringLiteral("terminalPage")));
+    QVERIFY(mTech->tap(QStringLiteral("Configure")));
+    QVERIFY(pageShown(QStringLiteral("terminalConfigPage")));
+    QTRY_VERIFY_WITH_TIMEOUT(mTech->itemWithText(QStringLiteral("Show Error Description")), Timeouts::Prompt);
+    QQuickItem* save = mTech->item(QStringLiteral("saveButton"));
+    QVERIFY(save);
+    QVERIFY(!save->isEnabled());
+    QVERIFY(mTech->picture("settings-terminalconfig"));
+
+    QQuickItem* toggle = mTech->item(QStringLiteral("showErrorDescSwitch"));
+    QVERIFY(mTech->tap(toggle));
+    QTRY_VERIFY_WITH_TIMEOUT(save->isEnabled(), Timeouts::Prompt);
+    // Back where it was: nothing to save again.
+    QVERIFY(mTech->tap(toggle));
+    QTRY_VERIFY_WITH_TIMEOUT(!save->isEnabled(), Timeouts::Prompt);
+    QVERIFY(mTech->tap(toggle));
+    QTRY_VERIFY_WITH_TIMEOUT(save->isEnabled(), Timeouts::Prompt);
+    QVERIFY(mTech->tap(save));
+
+    QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().showErrorDesc(), !before, Timeouts::Prompt);
+    QCOMPARE(mTech->lane().config().get(QStringLiteral("gui/showErrorDesc")).toBool(), !before);
+    // Saving returns to the terminal page.
+    QTRY_VERIFY_WITH_TIMEOUT(!mTech->item(QStringLiteral("terminalConfigPage")), Timeouts::Prompt);
+    QVERIFY(mTech->item(QStringLiteral("terminalPage")));
+}
+
+void TestSettingsPages::displayShowCursorWritesTheSetting() {
+    const bool before = mTech->manager().showCursor();
+    QVERIFY(showSettings());
+    QVERIFY(mTech->openPage(QStringLiteral("Display")));
+    QVERIFY(pageShown(QStringLiteral("displayPage")));
+    QVERIFY(mTech->tap(mTech->item(QStringLiteral("showCursorSwitch"))));
+    QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().showCursor(), !before, Timeouts::Prompt);
+    QCOMPARE(mTech->lane().config().get(QStringLiteral("gui/showCursor")).toBool(), !before);
+}
+
+// The audio requests the services simulator received, in order, as topic
+// ending and payload.
+static QList<QPair<QString, QJsonObject>> audioRequests(const QList<QJsonObject>& requests) {
+    QList<QPair<QString, QJsonObject>> audio;
+    for (const QJsonObject& request : requests) {
+        const QString topic = request.value("topic").toString();
+        if (topic.endsWith("/audio/play") || topic.endsWith("/audio/set"))
+            audio.append({topic.section('/', -2),
+                          QJsonDocument::fromJson(request.value("payload").toString().toUtf8()).object()});
+    }
+    return audio;
+}
+
+void TestSettingsPages::audioReleasePlaysOnceThenSetsTheVolume() {
+    QVERIFY(showSettings());
+    QVERIFY(mTech->openPage(QStringLiteral("Audio")));
+    QVERIFY(pageShown(QStringLiteral("audioPage")));
+    QQuickItem* slider = mTech->item(QStringLiteral("volumeSlider"));
+    QVERIFY(slider);
+    QVERIFY(!slider->isEnabled());
+    QVERIFY(mTech->tap(mTech->item(QStringLiteral("audioEnabledSwitch"))));
+    QTRY_VERIFY_WITH_TIMEOUT(slider->isEnabled(), Timeouts::Prompt);
+
+    // Pressed at four fifths of the track, moved further, released once.
+    const QPoint from = slider->mapToScene(QPointF(slider->width() * 0.8, slider->height() / 2)).toPoint();
+    const QPoint to = slider->mapToScene(QPointF(slider->width() * 0.9, slider->height() / 2)).toPoint();
+    QTest::mousePress(&mTech->window(), Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(&mTech->window(), to);
+    QTest::mouseRelease(&mTech->window(), Qt::LeftButton, Qt::NoModifier, to);
+    const int volume = qRound(slider->property("value").toDouble());
+    QVERIFY2(volume > 50, qPrintable(QString::number(volume)));
+
+    QTRY_COMPARE_WITH_TIMEOUT(audioRequests(mTech->servicesRequests()).size(), 2, Timeouts::Settle);
+    const auto audio = audioRequests(mTech->servicesRequests());
+    QCOMPARE(audio.at(0).first, QString("audio/play"));
+    QCOMPARE(audio.at(0).second.value("filepath").toString(),
+             QString("/opt/deva/ridu-zuvireva-zu/Valid.wav"));
+    QCOMPARE(audio.at(1).first, QString("audio/set"));
+    QCOMPARE(audio.at(1).second.value("internal").toObject().value("volume").toInt(), volume);
+}
+
+void TestSettingsPages::eventLogShowsTheLoginFirstAndFilters() {
+    QVERIFY(loginDirect());
+    QVERIFY(mTech->openPage(QStringLiteral("Event Log")));
+    QVERIFY(pageShown(QStringLiteral("eventLogPage")));
+    QCOMPARE(mTech->item(QStringLiteral("historySelector"))->property("currentText").toString(),
+             QString("All history"));
+    QCOMPARE(mTech->item(QStringLiteral("severitySelector"))->property("currentText").toString(),
+             QString("All messages"));
+    QQuickItem* list = mTech->item(QStringLiteral("eventList"));
+    QVERIFY(list);
+    const auto firstTitle = [list]() {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, 0));
+        return row ? row->property("title").toString() : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(firstTitle(), QString("Maintenance login"), Timeouts::Prompt);
+    QVERIFY(list->property("count").toInt() >= 2);
+
+    QVERIFY(mTech->tap(mTech->item(QStringLiteral("searchField"))));
+    mTech->typeText(QStringLiteral("started"));
+    QTRY_COMPARE_WITH_TIMEOUT(firstTitle(), QString("Application started"), Timeouts::Prompt);
+    QTRY_VERIFY_WITH_TIMEOUT(!mTech->texts().contains("Maintenance login"), Timeouts::Prompt);
+    QVERIFY(mTech->picture("settings-eventlog-search"));
+
+    QVERIFY(mTech->tap(QStringLiteral("CLEAR")));
+    QTRY_COMPARE_WITH_TIMEOUT(firstTitle(), QString("Maintenance login"), Timeouts::Prompt);
+}
+
+QTEST_MAIN(TestSettingsPages)
+#include "tst_settingspages.moc"
