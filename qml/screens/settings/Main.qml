@@ -127,14 +127,23 @@ Page {
 
     InputPanel {
         id: inputPanel
+
+        // How far the panel is up: only this slides, so that a change of the
+        // page's height (the main header hides with the settings) moves the
+        // hidden panel with the edge at once instead of sliding it into view.
+        property real raised: Qt.inputMethod.visible ? 1 : 0
+
         objectName: "inputPanel"
+        // On the page itself, not in its content under the header, so that
+        // "below the visible area" is below the window's bottom edge.
+        parent: root
         z: 99
         x: 0
-        width: parent.width
+        width: root.width
         height: 250
-        y: Qt.inputMethod.visible ? parent.height - height : parent.height
+        y: root.height - height * raised
 
-        Behavior on y {
+        Behavior on raised {
             NumberAnimation {
                 duration: 150
                 easing.type: Easing.InOutQuad
