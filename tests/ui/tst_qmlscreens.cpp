@@ -43,8 +43,11 @@ public:
 
 public slots:
     void setMaintenanceScreen() { ++maintenanceRequests; }
+    void settingsLoginRequest(const QString&) {}
 
 signals:
+    void settingsAccessGranted();
+    void settingsAccessDenied();
     void screenChanged();
     void languageChanged();
     void messageChanged();
