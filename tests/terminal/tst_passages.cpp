@@ -41,6 +41,7 @@ private slots:
     void cameraNeverAnswers();
     void typeChangeWaitsForThePassage();
     void resumeLeavesAnErrorStopped();
+    void brokerRestartBetweenPassages();
 
 private:
     bool ready() { return mLane->ready(*mLog); }
@@ -375,6 +376,35 @@ void TestPassages::resumeLeavesAnErrorStopped() {
 
     QVERIFY(mPeers.barrier.control(R"({"cmd":"priority","on":false})"));
     QVERIFY(ready());
+}
+
+// The broker goes away and comes back between two trucks: every link
+// subscribes again and the next passage runs as the first did.
+void TestPassages::brokerRestartBetweenPassages() {
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+    QList<QJsonObject> steps = driveEntry();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QVERIFY(mLane->backToIdle(mLane->passages().first()));
+    // The truck reaches the next lane and leaves it, freeing the zone.
+    QVERIFY(mPeers.neighbourReports(true));
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().zone()->remoteTerminal()->isOccupied(), Timeouts::Round);
+    QVERIFY(mPeers.neighbourReports(false));
+    QTRY_VERIFY_WITH_TIMEOUT(!mLane->terminal().zone()->isOccupied(), Timeouts::Round);
+
+    QVERIFY(mPeers.broker.restart());
+    // Connected again and every link's state heard anew before the next truck.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        mLog->count("[MqttClient][lane-terminal] Connected to broker " + mPeers.broker.host()), 2,
+        PassageMsec);
+    QVERIFY(ready());
+    steps = driveEntry();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), (QList<bool>{true, true}), Timeouts::Round);
+    for (const QString& uuid : mLane->passages())
+        QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(uuid).size(), 1, Timeouts::Round);
 }
 
 QTEST_GUILESS_MAIN(TestPassages)
