@@ -4,6 +4,7 @@
 // services simulator, and the saved report's QR code read back with zbarimg.
 
 #include "TechnicianWindow.h"
+#include "cards/RFID.h"
 #include "ui/Diagnostics.h"
 
 #include <QJsonArray>
@@ -269,6 +270,10 @@ void TestTechnicianScreens::diagnosticsPages() {
                              "Run Discard Test", "Buzzer", "LEDs", "Speaker", "Sensor", "RGB", "FINISH"})
         QVERIFY2(mTech->itemWithText(text), text);
     QVERIFY(mTech->picture("diagnostics-cards"));
+    // The reader's state is shown as the number the service sends.
+    const QStringList rfidValues = visibleTexts(mTech->item("rfidBox"));
+    QVERIFY2(rfidValues.contains(QString::number(mTech->terminal().rfid()->state())),
+             qPrintable(rfidValues.join(',')));
 
     QVERIFY(mTech->tap(left));
     QTRY_VERIFY(mTech->item("peripheralDiagnostics"));
