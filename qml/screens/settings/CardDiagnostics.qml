@@ -156,7 +156,7 @@ Item {
     }
 
     Connections {
-        target: root.diagnostics
+        target: root.diagnostics || null
 
         function onTestFinished(test) {
             root.onTestEnded();
@@ -270,11 +270,11 @@ Item {
                                 width: 100
                                 height: 40
                                 radius: 4
-                                enabled: !modelData.needsDispenser || (root.dispenser !== null && root.dispenser.active)
+                                enabled: !modelData.needsDispenser || (!!root.dispenser && root.dispenser.active)
                                 flat: !enabled
                                 color: enabled ? Material.color(Material.Blue) : Material.color(Material.Grey)
                                 textColor: "white"
-                                pixelSize: root.textSizeSmall
+                                pointSize: 8
                                 text: manager.dynTr + (running ? modelData.stop : modelData.run)
                                 onClicked: {
                                     console.log("[QML] " + modelData.line);
@@ -336,7 +336,7 @@ Item {
                                                       : root.pickColor(root.diagnostics ? root.diagnostics[modelData.check] : "")
                         textColor: "white"
                         bold: modelData.check === ""
-                        pixelSize: root.textSizeSmall
+                        pointSize: 8
                         text: manager.dynTr + modelData.label
                         onClicked: {
                             switch (modelData.check) {

@@ -106,7 +106,7 @@ Item {
     }
 
     Connections {
-        target: root.camera
+        target: root.camera || null
         ignoreUnknownSignals: true
 
         function onDiagnosticsTrigger(type, res) {
@@ -151,7 +151,7 @@ Item {
                     radius: 4
                     color: Material.color(Material.Blue)
                     textColor: "white"
-                    pixelSize: root.textSizeMedium
+                    pointSize: 9
                     text: root.pushButton && root.pushButton.isPressed ? manager.dynTr + qsTr("Unpress")
                                                                        : manager.dynTr + qsTr("Press")
                 }
@@ -176,7 +176,7 @@ Item {
                     radius: 4
                     color: Material.color(Material.Amber)
                     textColor: "white"
-                    pixelSize: root.textSizeMedium
+                    pointSize: 9
                     text: manager.dynTr + qsTr("Trigger")
                     onClicked: triggerPopup.open()
                 }
@@ -200,7 +200,7 @@ Item {
                     radius: 4
                     color: Material.color(Material.Blue)
                     textColor: "white"
-                    pixelSize: root.textSizeMedium
+                    pointSize: 9
                     text: root.magnLoop && root.magnLoop.isOccupied ? manager.dynTr + qsTr("Disengage")
                                                                     : manager.dynTr + qsTr("Engage")
                 }
