@@ -64,6 +64,7 @@ private slots:
     void rightPinOpensSettings();
     void greekLogin();
     void diagnosticsPages();
+    void cameraTrigger();
     void dispenserTest();
     void stopShowsRunLabel();
     void checks_data();
@@ -278,6 +279,26 @@ void TestTechnicianScreens::diagnosticsPages() {
     QVERIFY(mTech->tap(left));
     QTRY_VERIFY(mTech->item("peripheralDiagnostics"));
     QVERIFY(!mTech->item("cardDiagnostics"));
+}
+
+// Every camera of the lane is triggered; its row, under its shown name, turns
+// from pending to the camera manager's answer (what it read, or "Failed").
+void TestTechnicianScreens::cameraTrigger() {
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap("Trigger"));
+    QObject* popup = mTech->item("peripheralDiagnostics")->findChild<QObject*>("triggerPopup");
+    QVERIFY(popup);
+    QTRY_VERIFY(popup->property("opened").toBool());
+    const auto rows = [popup]() {
+        QStringList shown;
+        QQuickItem* table = findItem(popup->property("contentItem").value<QQuickItem*>(), "triggerTable");
+        for (const QVariant& row : table->property("serviceList").toList())
+            shown << row.toMap().value("title").toString() + "=" + row.toMap().value("status").toString();
+        return shown;
+    };
+    QCOMPARE(rows(), (QStringList{"ALPR Front=Pending...", "ALPR Back=Pending...", "ccr1=Pending..."}));
+    QTRY_VERIFY_WITH_TIMEOUT(!rows().join(',').contains("Pending..."), 3 * Timeouts::Round);
+    QVERIFY(mTech->picture("diagnostics-trigger"));
 }
 
 void TestTechnicianScreens::dispenserTest() {
