@@ -184,14 +184,22 @@ void TestTechnicianScreens::clockOpensLogin_data() {
     QTest::newRow("three taps") << 3 << QStringLiteral("Login");
 }
 
-// The screen is looked at after the clock's one-second count has run out.
+// The screen is looked at once the clock's one-second tap count has run out.
 void TestTechnicianScreens::clockOpensLogin() {
     QFETCH(int, taps);
     QFETCH(QString, screen);
     const QString before = mTech->manager().screen();
+    QQuickItem* clock = mTech->item("clock");
+    QObject* tapTimer = nullptr;
+    for (QObject* child : clock->findChildren<QObject*>()) {
+        if (child->inherits("QQmlTimer") && !child->property("repeat").toBool())
+            tapTimer = child;
+    }
+    QVERIFY(tapTimer);
     for (int i = 0; i < taps; ++i)
-        QVERIFY(mTech->tap(mTech->item("clock")));
-    QTest::qWait(1500);
+        QVERIFY(mTech->tap(clock));
+    QVERIFY(tapTimer->property("running").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!tapTimer->property("running").toBool(), Timeouts::Prompt);
     QCOMPARE(mTech->manager().screen(), screen.isEmpty() ? before : screen);
     if (!screen.isEmpty()) {
         QVERIFY(mTech->itemWithText("Pin"));
