@@ -34,8 +34,8 @@ class RFID : public QObject {
 public:
     // The service sends the same numbers. Unknown stands for a state the service
     // reported that is none of these: never cast, the reader is not counted active.
+    // Registered with the meta-object system so that the interface files read it as its number.
     enum State { Unknown = -1, Init = 0, Idle = 1, Searching = 2, CardFound = 3, Updating = 4, Error = 5 };
-    // Registered so that the interface files read the state as its number.
     Q_ENUM(State)
 
     struct Result {
@@ -129,5 +129,3 @@ private:
 };
 
 } // namespace manager
-
-Q_DECLARE_METATYPE(manager::RFID::State)

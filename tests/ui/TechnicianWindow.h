@@ -124,7 +124,8 @@ public:
             if (!tap(item(QStringLiteral("calc_") + digit)))
                 return false;
         }
-        return tap(QStringLiteral("LOGIN")) &&
+        // By name: the button's label follows the language.
+        return tap(item(QStringLiteral("loginButton"))) &&
                QTest::qWaitFor([this]() { return mManager->screen() == QLatin1String("Settings"); },
                                Timeouts::Prompt);
     }

@@ -43,8 +43,11 @@ public:
 
 public slots:
     void setMaintenanceScreen() { ++maintenanceRequests; }
+    void settingsLoginRequest(const QString&) {}
 
 signals:
+    void settingsAccessGranted();
+    void settingsAccessDenied();
     void screenChanged();
     void languageChanged();
     void messageChanged();
@@ -110,6 +113,9 @@ private slots:
     void showsOnlyNamedScreen();
     void followsLanguage();
     void screenSaverLoads();
+    void diagnosticsRules_data();
+    void diagnosticsRules();
+    void triggerRows();
 
 private:
     QQuickItem* find(const QString& name) const { return findItem(mWindow->contentItem(), name); }
@@ -370,6 +376,111 @@ void TestQmlScreens::screenSaverLoads() {
     QScopedPointer<QObject> page(component.create());
     QVERIFY2(page, qPrintable(component.errorString()));
     QCOMPARE(page->property("color").value<QColor>(), QColor("#000000"));
+}
+
+// The colour, camera and age rules of the diagnostics pages, called on the
+// pages themselves; the answer for the age is given the moment it is taken at.
+void TestQmlScreens::diagnosticsRules_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<QVariantList>("arguments");
+    QTest::addColumn<QVariant>("expected");
+
+    const QString peripherals = QStringLiteral("PeripheralDiagnostics");
+    const QString cards = QStringLiteral("CardDiagnostics");
+    const QColor grey("#9e9e9e"), green("#4caf50"), red("#f44336"), amber("#ffc107"), blue("#2196f3");
+    QTest::newRow("card empty") << cards << "pickColor" << QVariantList{""} << QVariant(grey);
+    QTest::newRow("card OK") << cards << "pickColor" << QVariantList{"OK"} << QVariant(green);
+    QTest::newRow("card ERROR") << cards << "pickColor" << QVariantList{"ERROR"} << QVariant(red);
+    QTest::newRow("card Failed") << cards << "pickColor" << QVariantList{"Failed"} << QVariant(red);
+    QTest::newRow("card other") << cards << "pickColor" << QVariantList{"Error"} << QVariant(blue);
+    QTest::newRow("peripheral empty") << peripherals << "pickColor" << QVariantList{""} << QVariant(grey);
+    QTest::newRow("peripheral Ready")
+        << peripherals << "pickColor" << QVariantList{"Ready"} << QVariant(green);
+    QTest::newRow("peripheral Error") << peripherals << "pickColor" << QVariantList{"Error"} << QVariant(red);
+    QTest::newRow("peripheral other")
+        << peripherals << "pickColor" << QVariantList{"Moving"} << QVariant(amber);
+
+    const auto camera = [](const QString& status) {
+        return QVariantMap{{"title", "ALPR"}, {"status", status}};
+    };
+    QTest::newRow("cameras one OFF") << peripherals << "cameraBoxColor"
+                                     << QVariantList{QVariantList{camera("ON"), camera(" OFF ")}}
+                                     << QVariant(red);
+    QTest::newRow("cameras none answered")
+        << peripherals << "cameraBoxColor" << QVariantList{QVariantList{camera(""), camera("")}}
+        << QVariant(amber);
+    QTest::newRow("cameras some answered")
+        << peripherals << "cameraBoxColor" << QVariantList{QVariantList{camera(""), camera("ON")}}
+        << QVariant(green);
+
+    const QDateTime now(QDate(2024, 5, 2), QTime(12, 0, 0));
+    const auto age = [&](int seconds) {
+        return QVariantList{now.addSecs(-seconds), now};
+    };
+    QTest::newRow("no change") << peripherals << "relativeTime" << QVariantList{QDateTime(), now}
+                               << QVariant("No change");
+    QTest::newRow("59 s") << peripherals << "relativeTime" << age(59) << QVariant("Just now");
+    QTest::newRow("60 s") << peripherals << "relativeTime" << age(60) << QVariant("1 min(s)");
+    QTest::newRow("89 s") << peripherals << "relativeTime" << age(89) << QVariant("1 min(s)");
+    QTest::newRow("59 min 29 s") << peripherals << "relativeTime" << age(3569) << QVariant("59 min(s)");
+    QTest::newRow("59 min 30 s") << peripherals << "relativeTime" << age(3570) << QVariant("1 hour(s)");
+    QTest::newRow("23 h 29 min") << peripherals << "relativeTime" << age(23 * 3600 + 29 * 60)
+                                 << QVariant("23 hour(s)");
+    QTest::newRow("23 h 30 min") << peripherals << "relativeTime" << age(23 * 3600 + 30 * 60)
+                                 << QVariant("01/05/2024 12:30");
+    QTest::newRow("percent flag off")
+        << cards << "percentText" << QVariantList{false, "40"} << QVariant("Success : 0%");
+    QTest::newRow("percent flag on") << cards << "percentText" << QVariantList{true, "40"}
+                                     << QVariant("Success : 40%");
+    QTest::newRow("percent above 100")
+        << cards << "percentText" << QVariantList{true, "101"} << QVariant("Success : 0%");
+}
+
+void TestQmlScreens::diagnosticsRules() {
+    QFETCH(QString, page);
+    QFETCH(QString, function);
+    QFETCH(QVariantList, arguments);
+    QFETCH(QVariant, expected);
+    QQmlComponent component(mEngine.data(), QUrl("qrc:/qml/screens/settings/" + page + ".qml"));
+    QScopedPointer<QObject> item(component.create());
+    QVERIFY2(item, qPrintable(component.errorString()));
+    QVariant result;
+    bool called = false;
+    if (arguments.size() == 1)
+        called = QMetaObject::invokeMethod(item.data(), qPrintable(function), Q_RETURN_ARG(QVariant, result),
+                                           Q_ARG(QVariant, arguments.at(0)));
+    else
+        called =
+            QMetaObject::invokeMethod(item.data(), qPrintable(function), Q_RETURN_ARG(QVariant, result),
+                                      Q_ARG(QVariant, arguments.at(0)), Q_ARG(QVariant, arguments.at(1)));
+    QVERIFY(called);
+    if (expected.userType() == QMetaType::QColor)
+        QCOMPARE(result.value<QColor>(), expected.value<QColor>());
+    else
+        QCOMPARE(result.toString(), expected.toString());
+}
+
+// The trigger answers fill the row of their camera, under its shown name; an
+// answer from a camera not in the list changes nothing.
+void TestQmlScreens::triggerRows() {
+    QQmlComponent component(mEngine.data(), QUrl("qrc:/qml/screens/settings/PeripheralDiagnostics.qml"));
+    QScopedPointer<QObject> page(component.create());
+    QVERIFY2(page, qPrintable(component.errorString()));
+    const QVariantList pending{QVariantMap{{"title", "ALPR Front"}, {"status", "Pending..."}},
+                               QVariantMap{{"title", "ALPR Back"}, {"status", "Pending..."}},
+                               QVariantMap{{"title", "ccr1"}, {"status", "Pending..."}}};
+    page->setProperty("triggerList", pending);
+    QVERIFY(QMetaObject::invokeMethod(page.data(), "triggerAnswered", Q_ARG(QVariant, "alpr2"),
+                                      Q_ARG(QVariant, "OK")));
+    QVERIFY(QMetaObject::invokeMethod(page.data(), "triggerAnswered", Q_ARG(QVariant, "ccr1"),
+                                      Q_ARG(QVariant, "Failed")));
+    QVERIFY(QMetaObject::invokeMethod(page.data(), "triggerAnswered", Q_ARG(QVariant, "alpr9"),
+                                      Q_ARG(QVariant, "OK")));
+    QStringList statuses;
+    for (const QVariant& row : page->property("triggerList").toList())
+        statuses << row.toMap().value("title").toString() + "=" + row.toMap().value("status").toString();
+    QCOMPARE(statuses, (QStringList{"ALPR Front=Pending...", "ALPR Back=OK", "ccr1=Failed"}));
 }
 
 QTEST_MAIN(TestQmlScreens)

@@ -1,0 +1,427 @@
+// The technician's login and diagnostics pages in the program's own window on a
+// lane of simulators: the PIN typed on the number pad, the card tests run
+// against the card simulator, the yes/no checks, the speaker sound reaching the
+// services simulator, and the saved report's QR code read back with zbarimg.
+
+#include "TechnicianWindow.h"
+#include "cards/RFID.h"
+#include "ui/Diagnostics.h"
+
+#include <QJsonArray>
+#include <QPainter>
+#include <QProcess>
+#include <QQmlContext>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString SoundPath = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Valid.wav");
+
+// What zbarimg reads from the picture; empty when it reads nothing.
+QString decode(const QImage& image) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("qr.png");
+    if (!image.save(path))
+        return QString();
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", "-Sbinary", path});
+    if (!zbar.waitForFinished(Timeouts::Round) || zbar.exitCode() != 0)
+        return QString();
+    QString text = QString::fromUtf8(zbar.readAllStandardOutput());
+    if (text.endsWith('\n'))
+        text.chop(1);
+    return text;
+}
+
+// The image as the screen shows it, enlarged without smoothing and set in a
+// white margin, so that the reader finds the code's quiet zone.
+QImage framed(const QImage& shown) {
+    const QImage large = shown.scaled(shown.size() * 3, Qt::KeepAspectRatio, Qt::FastTransformation);
+    QImage image(large.size() + QSize(120, 120), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter(&image).drawImage(60, 60, large);
+    return image;
+}
+
+} // namespace
+
+class TestTechnicianScreens : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void clockOpensLogin_data();
+    void clockOpensLogin();
+    void loginButtonFollowsEntry();
+    void wrongPinStays();
+    void rightPinOpensSettings();
+    void greekLogin();
+    void diagnosticsPages();
+    void cameraTrigger();
+    void dispenserTest();
+    void stopShowsRunLabel();
+    void checks_data();
+    void checks();
+    void speakerPlaysEachTime();
+    void rgbPage();
+    void reportWithQrCode();
+
+private:
+    // Logged in by taps and the diagnostics page opened from the settings list.
+    bool openDiagnostics();
+    QQuickItem* stack() const { return mTech->item("settingsStack"); }
+    int binSize() { return mTech->lane().dump().value("bin").toArray().size(); }
+    int audioPlays(const QString& path) const;
+    // A popup of the card page (popups are no items: they hang on the page as objects).
+    QObject* popup(const QString& name) const;
+    bool popupOpen(const QString& name) const {
+        return popup(name) && popup(name)->property("opened").toBool();
+    }
+    // Gone from the screen, its closing transition done: the window takes taps again.
+    bool popupGone(const QString& name) const {
+        return popup(name) && !popup(name)->property("visible").toBool();
+    }
+    // A button of an open popup.
+    QQuickItem* popupButton(const QString& popupName, const QString& button) const;
+
+    LanePeers mPeers;
+    std::unique_ptr<TechnicianWindow> mTech;
+};
+
+void TestTechnicianScreens::initTestCase() {
+    manager::Logger::instance();
+    QVERIFY(mPeers.start());
+}
+
+void TestTechnicianScreens::init() {
+    QVERIFY(mPeers.reset());
+    mTech = std::make_unique<TechnicianWindow>(mPeers);
+    QVERIFY(mTech->start());
+    // The lane's terminal speaks Greek; the taps here find the English labels.
+    mTech->manager().setLanguage(QStringLiteral("en_US"));
+}
+
+void TestTechnicianScreens::cleanup() {
+    mTech.reset();
+}
+
+bool TestTechnicianScreens::openDiagnostics() {
+    if (!mTech->login() || !mTech->openPage(QStringLiteral("Diagnostics")))
+        return false;
+    return QTest::qWaitFor(
+        [this]() {
+            QQuickItem* page = mTech->item(QStringLiteral("peripheralDiagnostics"));
+            return page && page->isVisible() && stack()->property("busy") == false;
+        },
+        Timeouts::Prompt);
+}
+
+QObject* TestTechnicianScreens::popup(const QString& name) const {
+    QQuickItem* page = mTech->item(QStringLiteral("cardDiagnostics"));
+    return page ? page->findChild<QObject*>(name) : nullptr;
+}
+
+QQuickItem* TestTechnicianScreens::popupButton(const QString& popupName, const QString& button) const {
+    QObject* shown = popup(popupName);
+    return shown ? findItem(shown->property("contentItem").value<QQuickItem*>(), button) : nullptr;
+}
+
+int TestTechnicianScreens::audioPlays(const QString& path) const {
+    int count = 0;
+    for (const QJsonObject& request : mTech->servicesRequests()) {
+        if (request.value("topic").toString().endsWith("/audio/play") &&
+            request.value("payload").toString().contains(path))
+            ++count;
+    }
+    return count;
+}
+
+void TestTechnicianScreens::clockOpensLogin_data() {
+    QTest::addColumn<int>("taps");
+    QTest::addColumn<QString>("screen");
+    QTest::newRow("two taps") << 2 << QString();
+    QTest::newRow("three taps") << 3 << QStringLiteral("Login");
+}
+
+// The screen is looked at once the clock's one-second tap count has run out.
+void TestTechnicianScreens::clockOpensLogin() {
+    QFETCH(int, taps);
+    QFETCH(QString, screen);
+    const QString before = mTech->manager().screen();
+    QQuickItem* clock = mTech->item("clock");
+    QObject* tapTimer = nullptr;
+    for (QObject* child : clock->findChildren<QObject*>()) {
+        if (child->inherits("QQmlTimer") && !child->property("repeat").toBool())
+            tapTimer = child;
+    }
+    QVERIFY(tapTimer);
+    for (int i = 0; i < taps; ++i)
+        QVERIFY(mTech->tap(clock));
+    QVERIFY(tapTimer->property("running").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!tapTimer->property("running").toBool(), Timeouts::Prompt);
+    QCOMPARE(mTech->manager().screen(), screen.isEmpty() ? before : screen);
+    if (!screen.isEmpty()) {
+        QVERIFY(mTech->itemWithText("Pin"));
+        QVERIFY(mTech->picture("login"));
+    }
+}
+
+void TestTechnicianScreens::loginButtonFollowsEntry() {
+    QVERIFY(mTech->openLogin());
+    QQuickItem* button = mTech->item("loginButton");
+    QVERIFY(button);
+    QVERIFY(!button->isEnabled());
+    QVERIFY(mTech->tap(mTech->item("calc_4")));
+    QVERIFY(mTech->tap(mTech->item("calc_2")));
+    QVERIFY(button->isEnabled());
+    QCOMPARE(mTech->item("loginText")->property("text").toString(), QStringLiteral("42"));
+    QVERIFY(mTech->tap(mTech->item("calc_\u2190")));
+    QCOMPARE(mTech->item("loginText")->property("text").toString(), QStringLiteral("4"));
+    QVERIFY(button->isEnabled());
+    QVERIFY(mTech->tap(mTech->item("calc_\u2190")));
+    QCOMPARE(mTech->item("loginText")->property("text").toString(), QStringLiteral("Pin"));
+    QVERIFY(!button->isEnabled());
+    // The clear key empties a longer entry at once.
+    QVERIFY(mTech->tap(mTech->item("calc_7")));
+    QVERIFY(mTech->tap(mTech->item("calc_8")));
+    QVERIFY(mTech->tap(mTech->item("calc_CLR")));
+    QCOMPARE(mTech->item("loginText")->property("text").toString(), QStringLiteral("Pin"));
+    QVERIFY(!button->isEnabled());
+}
+
+void TestTechnicianScreens::wrongPinStays() {
+    QVERIFY(mTech->openLogin());
+    for (const char* key : {"calc_1", "calc_1", "calc_1"})
+        QVERIFY(mTech->tap(mTech->item(key)));
+    QSignalSpy denied(&mTech->manager(), &GUIManager::settingsAccessDenied);
+    QVERIFY(mTech->tap("LOGIN"));
+    QTRY_COMPARE_WITH_TIMEOUT(denied.count(), 1, Timeouts::Prompt);
+    QCOMPARE(mTech->manager().screen(), QStringLiteral("Login"));
+    QCOMPARE(mTech->item("loginText")->property("text").toString(), QStringLiteral("Pin"));
+    QVERIFY(!mTech->item("loginButton")->isEnabled());
+}
+
+void TestTechnicianScreens::rightPinOpensSettings() {
+    QVERIFY(mTech->login());
+    QCOMPARE(mTech->manager().screen(), QStringLiteral("Settings"));
+    // The entry does not wait on the hidden page for the next technician.
+    QCOMPARE(mTech->item("loginText")->property("text").toString(), QStringLiteral("Pin"));
+}
+
+// Of these pages only the login labels have a Greek text.
+void TestTechnicianScreens::greekLogin() {
+    mTech->manager().setLanguage(QStringLiteral("el_GR"));
+    QVERIFY(mTech->openLogin());
+    QCOMPARE(mTech->item("loginText")->property("text").toString(), QStringLiteral("Κωδικός"));
+    QCOMPARE(mTech->item("loginButton")->property("text").toString(), QStringLiteral("ΕΙΣΟΔΟΣ"));
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->itemWithText("Trigger"));
+}
+
+void TestTechnicianScreens::diagnosticsPages() {
+    QVERIFY(openDiagnostics());
+    QQuickItem* left = mTech->item("pageLeft");
+    QQuickItem* right = mTech->item("pageRight");
+    QCOMPARE(mTech->item("pageNumber")->property("text").toString(), QStringLiteral("1 / 2"));
+    QVERIFY(!left->isEnabled());
+    QCOMPARE(left->opacity(), 0.3);
+    for (const char* text : {"Barrier", "Button", "Camera", "Magnetic Loop", "Press", "Engage", "Trigger"})
+        QVERIFY2(mTech->itemWithText(text), text);
+    QVERIFY(mTech->picture("diagnostics-peripherals"));
+
+    QVERIFY(mTech->tap(right));
+    QTRY_VERIFY(mTech->item("cardDiagnostics"));
+    QCOMPARE(mTech->item("pageNumber")->property("text").toString(), QStringLiteral("2 / 2"));
+    QVERIFY(!right->isEnabled());
+    QVERIFY(!mTech->item("peripheralDiagnostics"));
+    for (const char* text : {"Dispenser", "RFID", "TEST", "Run Dispenser Test", "Run Eject Test",
+                             "Run Discard Test", "Buzzer", "LEDs", "Speaker", "Sensor", "RGB", "FINISH"})
+        QVERIFY2(mTech->itemWithText(text), text);
+    QVERIFY(mTech->picture("diagnostics-cards"));
+    // The reader's state is shown as the number the service sends.
+    const QStringList rfidValues = visibleTexts(mTech->item("rfidBox"));
+    QVERIFY2(rfidValues.contains(QString::number(mTech->terminal().rfid()->state())),
+             qPrintable(rfidValues.join(',')));
+
+    QVERIFY(mTech->tap(left));
+    QTRY_VERIFY(mTech->item("peripheralDiagnostics"));
+    QVERIFY(!mTech->item("cardDiagnostics"));
+}
+
+// Every camera of the lane is triggered; its row, under its shown name, turns
+// from pending to the camera manager's answer (what it read, or "Failed").
+void TestTechnicianScreens::cameraTrigger() {
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap("Trigger"));
+    QObject* popup = mTech->item("peripheralDiagnostics")->findChild<QObject*>("triggerPopup");
+    QVERIFY(popup);
+    QTRY_VERIFY(popup->property("opened").toBool());
+    const auto rows = [popup]() {
+        QStringList shown;
+        QQuickItem* table = findItem(popup->property("contentItem").value<QQuickItem*>(), "triggerTable");
+        for (const QVariant& row : table->property("serviceList").toList())
+            shown << row.toMap().value("title").toString() + "=" + row.toMap().value("status").toString();
+        return shown;
+    };
+    QCOMPARE(rows(), (QStringList{"ALPR Front=Pending...", "ALPR Back=Pending...", "ccr1=Pending..."}));
+    QTRY_VERIFY_WITH_TIMEOUT(!rows().join(',').contains("Pending..."), 3 * Timeouts::Round);
+    QVERIFY(mTech->picture("diagnostics-trigger"));
+}
+
+void TestTechnicianScreens::dispenserTest() {
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap(mTech->item("pageRight")));
+    QTRY_VERIFY(mTech->item("dispenserTestButton"));
+    QTRY_VERIFY(mTech->item("dispenserTestButton")->isEnabled());
+    mTech->item("dispenserCount")->setProperty("currentValue", 3);
+    const int before = binSize();
+    QSignalSpy finished(mTech->manager().diagnostics(), &Diagnostics::testFinished);
+    QVERIFY(mTech->tap("Run Dispenser Test"));
+    QTRY_VERIFY(mTech->itemWithText("Stop Dispenser Test"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 3 * Timeouts::Round);
+    const Test test = finished.first().first().value<Test>();
+    QVERIFY2(test.result(), qPrintable(test.error()));
+    QCOMPARE(test.numberOfCards(), 3);
+    QVERIFY(mTech->itemWithText("Run Dispenser Test"));
+    // The row's flag is gone with the test, and its percent with it.
+    QCOMPARE(mTech->item("dispenserResult")->property("text").toString(), QStringLiteral("Success : 0%"));
+    QCOMPARE(binSize() - before, 3);
+}
+
+void TestTechnicianScreens::stopShowsRunLabel() {
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap(mTech->item("pageRight")));
+    QTRY_VERIFY(mTech->item("dispenserTestButton") && mTech->item("dispenserTestButton")->isEnabled());
+    mTech->item("dispenserCount")->setProperty("currentValue", 250);
+    QSignalSpy finished(mTech->manager().diagnostics(), &Diagnostics::testFinished);
+    QVERIFY(mTech->tap("Run Dispenser Test"));
+    QVERIFY(mTech->tap("Stop Dispenser Test"));
+    QVERIFY(mTech->itemWithText("Run Dispenser Test"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 3 * Timeouts::Round);
+    QVERIFY(finished.first().first().value<Test>().isCancelled());
+    QVERIFY(mTech->itemWithText("Run Dispenser Test"));
+}
+
+void TestTechnicianScreens::checks_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("buzzer yes") << "Buzzer"
+                                << "Can you hear the buzzer?"
+                                << "buttonYes"
+                                << "buzzer"
+                                << "OK";
+    QTest::newRow("leds no") << "LEDs"
+                             << "Can you see the LEDs flashing?"
+                             << "buttonNo"
+                             << "leds"
+                             << "ERROR";
+    QTest::newRow("speaker yes") << "Speaker"
+                                 << "Can you hear the internal speaker?"
+                                 << "buttonYes"
+                                 << "speaker"
+                                 << "OK";
+    QTest::newRow("sensor no") << "Sensor"
+                               << "Is LCD brightness adjusting?\nBrightness : "
+                               << "buttonNo"
+                               << "lightSensor"
+                               << "ERROR";
+}
+
+void TestTechnicianScreens::checks() {
+    QFETCH(QString, button);
+    QFETCH(QString, question);
+    QFETCH(QString, answer);
+    QFETCH(QString, property);
+    QFETCH(QString, result);
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap(mTech->item("pageRight")));
+    QTRY_VERIFY(mTech->item("cardDiagnostics"));
+    QVERIFY(mTech->tap(button));
+    QTRY_VERIFY(popupOpen("checkPopup"));
+    QVERIFY(popup("checkPopup")->property("text").toString().startsWith(question));
+    QVERIFY(mTech->tap(popupButton("checkPopup", answer)));
+    QTRY_VERIFY(popupGone("checkPopup"));
+    QCOMPARE(mTech->manager().diagnostics()->property(qPrintable(property)).toString(), result);
+}
+
+void TestTechnicianScreens::speakerPlaysEachTime() {
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap(mTech->item("pageRight")));
+    QTRY_VERIFY(mTech->item("cardDiagnostics"));
+    for (int open = 1; open <= 2; ++open) {
+        QVERIFY(mTech->tap("Speaker"));
+        QTRY_VERIFY(popupOpen("checkPopup"));
+        QTRY_VERIFY_WITH_TIMEOUT(audioPlays(SoundPath) == open, Timeouts::Prompt);
+        QVERIFY(mTech->tap(popupButton("checkPopup", "buttonNo")));
+        QTRY_VERIFY(popupGone("checkPopup"));
+    }
+    QCOMPARE(audioPlays(QStringLiteral("Valid.wav")), 2);
+}
+
+// Red, green, blue, then the page goes, the header is back and the answer is asked for.
+void TestTechnicianScreens::rgbPage() {
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap(mTech->item("pageRight")));
+    QTRY_VERIFY(mTech->item("cardDiagnostics"));
+    QVERIFY(mTech->tap("RGB"));
+    QTRY_VERIFY(mTech->item("rgbPage") && stack()->property("busy") == false);
+    QQuickItem* page = mTech->item("rgbPage");
+    QCOMPARE(mTech->item("settingsHeader")->height(), 0.0);
+    for (const char* colour : {"#ff0000", "#008000", "#0000ff"}) {
+        QCOMPARE(page->property("color").value<QColor>(), QColor(colour));
+        QVERIFY(mTech->tap(page));
+    }
+    QTRY_VERIFY(!mTech->item("rgbPage"));
+    QCOMPARE(mTech->item("settingsHeader")->height(), 70.0);
+    QTRY_VERIFY(popupOpen("checkPopup"));
+    QCOMPARE(popup("checkPopup")->property("text").toString(),
+             QStringLiteral("Was the RGB test successful?"));
+    QVERIFY(mTech->tap(popupButton("checkPopup", "buttonYes")));
+    QCOMPARE(mTech->manager().diagnostics()->rgbTest(), QStringLiteral("OK"));
+    QVERIFY(mTech->item("cardDiagnostics")->isVisible());
+}
+
+void TestTechnicianScreens::reportWithQrCode() {
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap(mTech->item("pageRight")));
+    QTRY_VERIFY(mTech->item("cardDiagnostics"));
+    QSignalSpy saved(mTech->manager().diagnostics(), &Diagnostics::saveReportFinished);
+    QVERIFY(mTech->tap("FINISH"));
+    QTRY_COMPARE(saved.count(), 1);
+    QVERIFY(saved.first().first().toBool());
+    QTRY_VERIFY(popupOpen("reportPopup"));
+    QObject* report = popup("reportPopup");
+    QVERIFY(report->property("text").toString().startsWith("Test report saved successfully:\n./TestReport_"));
+
+    QQuickItem* image = nullptr;
+    for (QQuickItem* item : report->property("contentItem").value<QQuickItem*>()->childItems()) {
+        if (item->inherits("QQuickImage") && item->isVisible())
+            image = item;
+    }
+    QVERIFY(image);
+    QTRY_COMPARE(image->property("status").toInt(), 1 /* Ready */);
+    QVERIFY(mTech->picture("diagnostics-report"));
+    const QRectF area = image->mapRectToScene(QRectF(0, 0, image->width(), image->height()));
+    QImage whole = mTech->window().grabWindow();
+    if (whole.isNull())
+        whole = mTech->window().screen()->grabWindow(mTech->window().winId()).toImage();
+    const QImage shown = whole.copy(area.toAlignedRect());
+    const QString text = decode(framed(shown));
+    QVERIFY2(!text.isEmpty(), "zbarimg (zbar-tools) read no code from the popup");
+    QCOMPARE(text.split(';').value(0), mTech->terminal().serialNum());
+
+    // Closing the message leaves the diagnostics page.
+    QVERIFY(mTech->tap(report->property("contentItem").value<QQuickItem*>()));
+    QTRY_VERIFY(!mTech->item("diagnosticsPage"));
+    QCOMPARE(stack()->property("depth").toInt(), 1);
+}
+
+QTEST_MAIN(TestTechnicianScreens)
+#include "tst_technicianscreens.moc"
