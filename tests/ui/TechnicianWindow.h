@@ -140,14 +140,17 @@ public:
                                Timeouts::Prompt);
     }
 
-    // A row of the settings list; true once the settings header shows its title.
+    // A row of the settings list; true once the settings header shows its title
+    // and the page has slid in (the stack takes no taps while it moves).
     bool openPage(const QString& title) {
         if (!tap(title))
             return false;
         return QTest::qWaitFor(
             [&]() {
                 QQuickItem* header = item(QStringLiteral("settingsTitle"));
-                return header && header->property("text").toString() == title;
+                QQuickItem* stack = item(QStringLiteral("settingsStack"));
+                return header && header->property("text").toString() == title && stack &&
+                       !stack->property("busy").toBool();
             },
             Timeouts::Prompt);
     }

@@ -49,7 +49,7 @@ private:
     bool choose(const QString& comboName, const QString& entry);
     bool typeInto(const QString& field, const QString& text);
     // The same through the on-screen keyboard's keys; Enter ends the editing.
-    bool tapInto(const QString& field, const QString& text);
+    bool tapInto(const QString& field, const QString& text, const QString& picture = {});
     QList<QJsonObject> configRequests() const;
     // The colour of a network page row's value.
     QColor valueColour(const QString& row);
@@ -163,7 +163,7 @@ bool TestNetworkPages::typeInto(const QString& field, const QString& text) {
     return item->property("text").toString() == text;
 }
 
-bool TestNetworkPages::tapInto(const QString& field, const QString& text) {
+bool TestNetworkPages::tapInto(const QString& field, const QString& text, const QString& picture) {
     QQuickItem* item = mTech->item(field);
     QQuickItem* panel = mTech->item("inputPanel");
     const auto keyboardUp = [&] {
@@ -174,8 +174,7 @@ bool TestNetworkPages::tapInto(const QString& field, const QString& text) {
         return false;
     // The panel slides up; a tap lands on a key once it has arrived.
     const auto arrived = [&] {
-        return !panel->property("moving").toBool() &&
-               panel->mapToScene(QPointF(0, panel->height())).y() <= mTech->window().height() + 0.5;
+        return panel->mapToScene(QPointF(0, panel->height())).y() <= mTech->window().height() + 0.5;
     };
     if (!QTest::qWaitFor(arrived, Timeouts::Prompt))
         return false;
@@ -188,8 +187,13 @@ bool TestNetworkPages::tapInto(const QString& field, const QString& text) {
         if (!mTech->tap(mTech->item(key)))
             return false;
     }
-    if (!mTech->tap(mTech->item("key_enter")) ||
-        !QTest::qWaitFor([&] { return !keyboardUp(); }, Timeouts::Prompt))
+    if (!picture.isEmpty() && !mTech->picture(picture))
+        return false;
+    // Enter ends the editing and the panel slides away below the window's edge.
+    const auto gone = [&] {
+        return !keyboardUp() && panel->mapToScene(QPointF(0, 0)).y() >= mTech->window().height() - 0.5;
+    };
+    if (!mTech->tap(mTech->item("key_enter")) || !QTest::qWaitFor(gone, Timeouts::Prompt))
         return false;
     return item->property("text").toString() == text;
 }
@@ -336,8 +340,7 @@ void TestNetworkPages::addressTypedOnTheKeyboard() {
     QVERIFY(choose("modeBox", "manual"));
     QVERIFY(tapInto("addressField", "10.1.2.30"));
     QVERIFY(tapInto("maskField", "255.255.0.0"));
-    QVERIFY(tapInto("gatewayField", "10.1.0.1"));
-    QVERIFY(mTech->picture("settings-ethernet-keyboard"));
+    QVERIFY(tapInto("gatewayField", "10.1.0.1", "settings-ethernet-keyboard"));
     QVERIFY(mTech->tap(mTech->item("ethernetSaveButton")));
 
     QTRY_VERIFY(!mTech->item("ethernetConfigPage"));
