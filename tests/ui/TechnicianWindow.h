@@ -116,28 +116,26 @@ public:
             QTest::keyClick(mWindow, c.toLatin1());
     }
 
-    // Three taps on the clock within a second, the PIN on the number pad, LOGIN.
+    // Three taps on the clock within a second, the PIN on the number pad, LOGIN;
+    // while a settings session is still open the taps lead straight back to the
+    // settings.
     bool login(const QString& pin = Pin) {
-        if (!openLogin())
+        if (!tapClock() || !QTest::qWaitFor([this]() { return screenIs("Login") || screenIs("Settings"); },
+                                            Timeouts::Prompt))
             return false;
+        if (screenIs("Settings"))
+            return true;
         for (const QChar digit : pin) {
             if (!tap(item(QStringLiteral("calc_") + digit)))
                 return false;
         }
         // By name: the button's label follows the language.
         return tap(item(QStringLiteral("loginButton"))) &&
-               QTest::qWaitFor([this]() { return mManager->screen() == QLatin1String("Settings"); },
-                               Timeouts::Prompt);
+               QTest::qWaitFor([this]() { return screenIs("Settings"); }, Timeouts::Prompt);
     }
 
     bool openLogin() {
-        QQuickItem* clock = item(QStringLiteral("clock"));
-        for (int i = 0; i < 3; ++i) {
-            if (!tap(clock))
-                return false;
-        }
-        return QTest::qWaitFor([this]() { return mManager->screen() == QLatin1String("Login"); },
-                               Timeouts::Prompt);
+        return tapClock() && QTest::qWaitFor([this]() { return screenIs("Login"); }, Timeouts::Prompt);
     }
 
     // A row of the settings list; true once the settings header shows its title
@@ -172,6 +170,17 @@ public:
     }
 
 private:
+    bool screenIs(const char* name) const { return mManager->screen() == QLatin1String(name); }
+
+    bool tapClock() {
+        QQuickItem* clock = item(QStringLiteral("clock"));
+        for (int i = 0; i < 3; ++i) {
+            if (!tap(clock))
+                return false;
+        }
+        return true;
+    }
+
     QStringList servicesArguments() const {
         return {QStringLiteral("--port"), QString::number(mPeers.broker.port()), QStringLiteral("--step-ms"),
                 QStringLiteral("20")};

@@ -8,8 +8,6 @@
 #include "TechnicianWindow.h"
 
 #include <QJsonDocument>
-#include <QPointer>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,7 +16,6 @@ using namespace Lanes;
 
 namespace {
 const QString kConfigSet = QStringLiteral("deva/network/ethernet/config/set");
-const QString kSettings = QStringLiteral("qrc:/qml/screens/settings/");
 const QColor kGreen("#4caf50");
 const QColor kRed("#f44336");
 } // namespace
@@ -40,8 +37,8 @@ private slots:
     void ntpServerWrittenWhenEditingFinishes();
 
 private:
-    // The page opened in the settings screen; its item, or null.
-    QQuickItem* open(const QString& title, const QString& file, const QString& objectName);
+    // Logged in by taps and the page opened from the settings list; its item, or null.
+    QQuickItem* open(const QString& title, const QString& objectName);
     QQuickItem* openConfiguration();
     // True once the stack holding the page has finished moving it: a tap during
     // a page transition lands where the item is going to be.
@@ -58,7 +55,6 @@ private:
     QTemporaryDir mSystem;
     LanePeers mPeers;
     std::unique_ptr<TechnicianWindow> mTech;
-    QPointer<QQuickItem> mStack;
 };
 
 void TestNetworkPages::initTestCase() {
@@ -72,40 +68,15 @@ void TestNetworkPages::initTestCase() {
 }
 
 void TestNetworkPages::cleanup() {
-    delete mStack;
     mTech->manager().setLanguage("en_US");
-    mTech->manager().setIdleScreen();
+    // The next test logs in afresh and finds the list.
+    mTech->manager().settingsLogoutRequest();
+    QTRY_VERIFY(mTech->manager().screen() != QLatin1String("Settings"));
 }
 
-QQuickItem* TestNetworkPages::open(const QString& title, const QString& file, const QString& objectName) {
-    mTech->manager().setScreen("Settings");
-    if (mTech->item("settingsStack")) {
-        if (!mTech->openPage(title))
-            return nullptr;
-    } else {
-        // Until the settings home page is in, the page goes onto a stack of the
-        // test's own in the settings screen, with the window's context objects.
-        QQuickItem* screen = mTech->item("Settings");
-        if (!screen)
-            return nullptr;
-        QQmlComponent component(qmlEngine(screen));
-        component.setData(R"(
-            import QtQuick 2.15
-            import QtQuick.Controls 2.15
-            StackView {
-                anchors.fill: parent
-                initialItem: Item {}
-                function open(url) { return push(url, {}, StackView.Immediate); }
-            })",
-                          QUrl(kSettings + "TestStack.qml"));
-        mStack = qobject_cast<QQuickItem*>(component.create());
-        if (!mStack) {
-            qWarning() << component.errors();
-            return nullptr;
-        }
-        mStack->setParentItem(screen);
-        QMetaObject::invokeMethod(mStack, "open", Q_ARG(QVariant, kSettings + file));
-    }
+QQuickItem* TestNetworkPages::open(const QString& title, const QString& objectName) {
+    if (!mTech->login() || !mTech->openPage(title))
+        return nullptr;
     QQuickItem* page = nullptr;
     const bool shown = QTest::qWaitFor([&] { return (page = mTech->item(objectName)) && page->isVisible(); },
                                        Timeouts::Prompt);
@@ -113,7 +84,7 @@ QQuickItem* TestNetworkPages::open(const QString& title, const QString& file, co
 }
 
 QQuickItem* TestNetworkPages::openConfiguration() {
-    if (!open("Network", "Network.qml", "networkPage") || !mTech->tap(mTech->item("ethernetTab")))
+    if (!open("Network", "networkPage") || !mTech->tap(mTech->item("ethernetTab")))
         return nullptr;
     QQuickItem* swipe = mTech->item("networkSwipe");
     QQuickItem* configure = mTech->item("configureButton");
@@ -223,7 +194,7 @@ QQuickItem* TestNetworkPages::withText(QQuickItem* root, const QString& text) {
 }
 
 void TestNetworkPages::networkShowsBothTabs() {
-    QVERIFY(open("Network", "Network.qml", "networkPage"));
+    QVERIFY(open("Network", "networkPage"));
     // The simulator's network: connected, full connectivity, host "gate-sim".
     QTRY_VERIFY(mTech->texts().contains("gate-sim"));
     const QStringList general = mTech->texts();
@@ -381,7 +352,7 @@ void TestNetworkPages::autoSavesThePrefilledFields() {
 }
 
 void TestNetworkPages::localeSwitchesTheLanguage() {
-    QVERIFY(open("Region", "Region.qml", "regionPage"));
+    QVERIFY(open("Region", "regionPage"));
     for (const QString text : {"Locale", "Language", "Currency Format", "Time Format", "Timezone",
                                "NTP server", "NTP Active", "NTP Synced", "NTP SYNC", "American English"})
         QVERIFY2(mTech->texts().contains(text), qPrintable(text));
@@ -398,7 +369,7 @@ void TestNetworkPages::localeSwitchesTheLanguage() {
 }
 
 void TestNetworkPages::ntpServerWrittenWhenEditingFinishes() {
-    QVERIFY(open("Region", "Region.qml", "regionPage"));
+    QVERIFY(open("Region", "regionPage"));
     LogCapture log;
     // A text the clock refuses: the write is seen in its log, and the system's
     // time settings stay as they are.

@@ -27,8 +27,8 @@ private slots:
     void eventLogShowsTheLoginFirstAndFilters();
 
 private:
+    // Logged in by taps on the clock and the number pad; the list shown.
     bool showSettings();
-    bool loginDirect();
     bool openMenuEntry(const QString& text);
     bool listShown();
     bool opaque(QQuickItem* item);
@@ -57,16 +57,7 @@ void TestSettingsPages::cleanup() {
 }
 
 bool TestSettingsPages::showSettings() {
-    mTech->manager().setScreen(QStringLiteral("Settings"));
-    return QTest::qWaitFor([this]() { return listShown(); }, Timeouts::Prompt);
-}
-
-// The login page has its own tests; here the PIN goes to the manager's slot.
-bool TestSettingsPages::loginDirect() {
-    mTech->manager().settingsLoginRequest(TechnicianWindow::Pin);
-    // With the session open, the manager's maintenance screen is the settings.
-    mTech->manager().setMaintenanceScreen();
-    return QTest::qWaitFor([this]() { return listShown(); }, Timeouts::Prompt);
+    return mTech->login() && QTest::qWaitFor([this]() { return listShown(); }, Timeouts::Prompt);
 }
 
 // Popups and menus fade in: an item is tapped once it and all above it are opaque.
@@ -189,7 +180,7 @@ void TestSettingsPages::restartAsksFirst() {
 }
 
 void TestSettingsPages::logoutEndsTheSessionAtOnce() {
-    QVERIFY(loginDirect());
+    QVERIFY(showSettings());
     QVERIFY(mTech->openPage(QStringLiteral("Display")));
     QVERIFY(pageShown(QStringLiteral("displayPage")));
     QVERIFY(openMenuEntry(QStringLiteral("Logout")));
@@ -197,7 +188,7 @@ void TestSettingsPages::logoutEndsTheSessionAtOnce() {
     QVERIFY(!mTech->itemWithText(QStringLiteral("Are you sure?")));
 
     // Back in the settings, the list shows again and the page is gone.
-    QVERIFY(loginDirect());
+    QVERIFY(showSettings());
     QVERIFY(!mTech->item(QStringLiteral("displayPage")));
 }
 
@@ -283,7 +274,7 @@ void TestSettingsPages::audioReleasePlaysOnceThenSetsTheVolume() {
 }
 
 void TestSettingsPages::eventLogShowsTheLoginFirstAndFilters() {
-    QVERIFY(loginDirect());
+    QVERIFY(showSettings());
     QVERIFY(mTech->openPage(QStringLiteral("Event Log")));
     QVERIFY(pageShown(QStringLiteral("eventLogPage")));
     QCOMPARE(mTech->item(QStringLiteral("historySelector"))->property("currentText").toString(),
