@@ -5,11 +5,25 @@
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QWindow>
 
 namespace {
 
+// Where the keys go: the focused item of the active window, or, while no window
+// is active (a display without a window manager never activates one), the
+// focused item of the shown window that has one.
+QObject* keyTarget() {
+    if (QObject* focused = QGuiApplication::focusObject())
+        return focused;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window->isVisible() && window->focusObject())
+            return window->focusObject();
+    }
+    return nullptr;
+}
+
 void pressKey(int key, const QString& text) {
-    QObject* target = QGuiApplication::focusObject();
+    QObject* target = keyTarget();
     if (!target)
         return;
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
@@ -21,7 +35,7 @@ void pressKey(int key, const QString& text) {
 } // namespace
 
 void KeyboardBridge::type(const QString& text) {
-    QObject* target = QGuiApplication::focusObject();
+    QObject* target = keyTarget();
     if (!target || text.isEmpty())
         return;
     QInputMethodEvent event;

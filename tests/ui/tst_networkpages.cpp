@@ -149,10 +149,12 @@ bool TestNetworkPages::tapInto(const QString& field, const QString& text, const 
     };
     if (!QTest::qWaitFor(arrived, Timeouts::Prompt))
         return false;
-    while (!item->property("text").toString().isEmpty()) {
+    for (int left = item->property("text").toString().size(); left > 0; --left) {
         if (!mTech->tap(mTech->item("key_backspace")))
             return false;
     }
+    if (!item->property("text").toString().isEmpty())
+        return false;
     for (const QChar c : text) {
         const QString key = c == '.' ? QStringLiteral("key_dot") : QStringLiteral("key_") + c;
         if (!mTech->tap(mTech->item(key)))
