@@ -2,6 +2,7 @@
 // directory, the device test report file and its QR code, decoded back with
 // zbarimg from a picture of the SVG.
 
+#include "QrDecode.h"
 #include "common/LogCapture.h"
 #include "common/Timeouts.h"
 #include "terminal/TerminalFixture.h"
@@ -77,23 +78,6 @@ QImage rasterise(const QString& svg, int scale = 6) {
                          scale, Qt::black);
     }
     return image;
-}
-
-// What zbarimg reads from the picture; empty when it reads nothing.
-QString decode(const QImage& image) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("qr.png");
-    if (!image.save(path))
-        return QString();
-    QProcess zbar;
-    // Binary: the bytes as coded, not re-read in a guessed character set.
-    zbar.start("zbarimg", {"--raw", "-q", "-Sbinary", path});
-    if (!zbar.waitForFinished(Timeouts::Round) || zbar.exitCode() != 0)
-        return QString();
-    QString text = QString::fromUtf8(zbar.readAllStandardOutput());
-    if (text.endsWith('\n'))
-        text.chop(1);
-    return text;
 }
 
 } // namespace
@@ -399,7 +383,7 @@ void TestDiagnosticsChecks::qrCode() {
     const QImage picture = rasterise(url.mid(QString("data:image/svg,").size()));
     QVERIFY(!picture.isNull());
 
-    const QString text = decode(picture);
+    const QString text = decodeQr(picture);
     QVERIFY2(!text.isEmpty(), "zbarimg (zbar-tools, see scripts/setup) read no code");
     const QStringList fields = text.split(';');
     QCOMPARE(fields.size(), 23);
@@ -436,7 +420,7 @@ void TestDiagnosticsChecks::svgDrawing() {
                 dark += code.getModule(x, y) ? 1 : 0;
         QCOMPARE(modules.size(), dark);
     }
-    QCOMPARE(decode(rasterise(generator.generateSvgQr(text, 1, qrcodegen::QrCode::Ecc::MEDIUM))), text);
+    QCOMPARE(decodeQr(rasterise(generator.generateSvgQr(text, 1, qrcodegen::QrCode::Ecc::MEDIUM))), text);
 }
 
 void TestDiagnosticsChecks::overlongQrText() {

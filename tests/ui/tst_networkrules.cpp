@@ -3,6 +3,7 @@
 // caption, the order of the Ethernet configuration's Save checks and what a
 // passing Save writes, and the Region page's language row and NTP server field.
 
+#include "QuickTree.h"
 #include "services/IPv4.h"
 
 #include <QColor>
@@ -100,7 +101,6 @@ private:
     QObject* createFromData(const QByteArray& qml);
     // A stack holding `page` above an empty item, in a shown window.
     QQuickItem* openPage(const QString& page);
-    static QQuickItem* findItem(QQuickItem* root, const QString& name);
     // Key presses through the window to the focused item.
     void typeKeys(const QString& text);
     QObject* popup(QQuickItem* page) const;
@@ -184,15 +184,6 @@ QQuickItem* TestNetworkRules::openPage(const QString& page) {
     QMetaObject::invokeMethod(stack, "open", Q_RETURN_ARG(QVariant, opened),
                               Q_ARG(QVariant, kSettings + page));
     return qobject_cast<QQuickItem*>(opened.value<QObject*>());
-}
-
-QQuickItem* TestNetworkRules::findItem(QQuickItem* root, const QString& name) {
-    if (!root || root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
 }
 
 void TestNetworkRules::typeKeys(const QString& text) {

@@ -3,6 +3,7 @@
 // against the card simulator, the yes/no checks, the speaker sound reaching the
 // services simulator, and the saved report's QR code read back with zbarimg.
 
+#include "QrDecode.h"
 #include "TechnicianWindow.h"
 #include "cards/RFID.h"
 #include "ui/Diagnostics.h"
@@ -17,22 +18,6 @@
 namespace {
 
 const QString SoundPath = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Valid.wav");
-
-// What zbarimg reads from the picture; empty when it reads nothing.
-QString decode(const QImage& image) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("qr.png");
-    if (!image.save(path))
-        return QString();
-    QProcess zbar;
-    zbar.start("zbarimg", {"--raw", "-q", "-Sbinary", path});
-    if (!zbar.waitForFinished(Timeouts::Round) || zbar.exitCode() != 0)
-        return QString();
-    QString text = QString::fromUtf8(zbar.readAllStandardOutput());
-    if (text.endsWith('\n'))
-        text.chop(1);
-    return text;
-}
 
 // The image as the screen shows it, enlarged without smoothing and set in a
 // white margin, so that the reader finds the code's quiet zone.
@@ -413,7 +398,7 @@ void TestTechnicianScreens::reportWithQrCode() {
     if (whole.isNull())
         whole = mTech->window().screen()->grabWindow(mTech->window().winId()).toImage();
     const QImage shown = whole.copy(area.toAlignedRect());
-    const QString text = decode(framed(shown));
+    const QString text = decodeQr(framed(shown));
     QVERIFY2(!text.isEmpty(), "zbarimg (zbar-tools) read no code from the popup");
     QCOMPARE(text.split(';').value(0), mTech->terminal().serialNum());
 
