@@ -20,6 +20,8 @@ private slots:
     void pageOpensFromTheListAndBackReturns_data();
     void pageOpensFromTheListAndBackReturns();
     void restartAsksFirst();
+    void powerEndingsAskAndReachTheSupervisor_data();
+    void powerEndingsAskAndReachTheSupervisor();
     void logoutEndsTheSessionAtOnce();
     void terminalConfigSavesOnlyAChange();
     void displayShowCursorWritesTheSetting();
@@ -177,6 +179,40 @@ void TestSettingsPages::restartAsksFirst() {
     // The entry lane speaks Greek: the English source shows under the translation.
     QCOMPARE(mTech->manager().messageTr(), QString("Exiting"));
     QTRY_VERIFY_WITH_TIMEOUT(mTech->texts().contains("Exiting"), Timeouts::Prompt);
+}
+
+void TestSettingsPages::powerEndingsAskAndReachTheSupervisor_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("topic");
+    QTest::newRow("reboot") << "Reboot"
+                            << "Rebooting"
+                            << "deva/inspector/power/reboot/request/";
+    QTest::newRow("shutdown") << "Shutdown"
+                              << "Shutting down"
+                              << "deva/inspector/power/shutdown/request/";
+}
+
+// Yes shows the ending's text and asks the device supervisor (the services
+// simulator here) to carry it out.
+void TestSettingsPages::powerEndingsAskAndReachTheSupervisor() {
+    QFETCH(QString, entry);
+    QFETCH(QString, message);
+    QFETCH(QString, topic);
+    const auto asked = [&]() {
+        int count = 0;
+        for (const QJsonObject& request : mTech->servicesRequests())
+            count += request.value("topic").toString().startsWith(topic);
+        return count;
+    };
+    QVERIFY(showSettings());
+    QVERIFY(openMenuEntry(entry));
+    QTRY_VERIFY_WITH_TIMEOUT(mTech->itemWithText(QStringLiteral("Are you sure?")), Timeouts::Prompt);
+    QCOMPARE(asked(), 0);
+    QVERIFY(tapNamedWhenOpaque(QStringLiteral("buttonYes")));
+    QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().screen(), QString("Busy"), Timeouts::Prompt);
+    QCOMPARE(mTech->manager().messageTr(), message);
+    QTRY_COMPARE_WITH_TIMEOUT(asked(), 1, Timeouts::Round);
 }
 
 void TestSettingsPages::logoutEndsTheSessionAtOnce() {
