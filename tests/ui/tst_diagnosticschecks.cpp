@@ -13,7 +13,6 @@
 #include <QImage>
 #include <QMetaProperty>
 #include <QPainter>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>

@@ -10,9 +10,6 @@
 
 #include <QJsonArray>
 #include <QPainter>
-#include <QProcess>
-#include <QQmlContext>
-#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
