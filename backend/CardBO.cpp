@@ -512,6 +512,10 @@ Deferred<int, QJsonValue> CardBO::transmitTransaction(const Transaction::Ptr& tr
     return mClient.post(createUrl(TransactionPath), transaction->toJson(), RequestTimeout);
 }
 
+void CardBO::reserveTransaction(const Transaction::Ptr& transaction) {
+    mQueue.reserve(transaction);
+}
+
 void CardBO::sendTransaction(const Transaction::Ptr& transaction) {
     mQueue.add(transaction);
 }

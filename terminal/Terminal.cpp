@@ -184,6 +184,7 @@ void Terminal::start() {
     keep(&mBarrier, &Barrier::stateChanged, &Terminal::evaluate);
     keep(&mBarrier, &Barrier::isPriorityChanged, &Terminal::evaluate);
     keep(mCardBO, &Backend::CardBO::stateChanged, &Terminal::evaluate);
+    keep(mDatabase, &Backend::Database::writableChanged, &Terminal::evaluate);
     // Queued: the session's new state settles before the terminal judges it.
     keep(mSession, &Session::stateChanged, &Terminal::evaluate, Qt::QueuedConnection);
     keep(mSession, &Session::stateChanged, &Terminal::isOccupiedChanged);
@@ -241,6 +242,8 @@ Terminal::Verdict Terminal::judge(const Readiness& r) {
         return {Error, QStringLiteral("Terminal not registered")};
     if (r.backOffice == BackOffice::Disabled)
         return {Error, QStringLiteral("Terminal disabled")};
+    if (!r.databaseWritable)
+        return {Error, QStringLiteral("Database not writable")};
     if (r.issuerError)
         return {Error, r.issuerReason};
     if (!r.barrierActive)
@@ -276,6 +279,7 @@ Terminal::Readiness::BackOffice Terminal::backOffice() const {
 Terminal::Readiness Terminal::readiness() const {
     Readiness r;
     r.backOffice = backOffice();
+    r.databaseWritable = mDatabase->writable();
     r.issuerError = mCardIssuer.state() == CardIssuer::Error;
     r.issuerReason = mCardIssuer.reason();
     r.barrierActive = mBarrier.active();

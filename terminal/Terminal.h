@@ -81,6 +81,8 @@ public:
     struct Readiness {
         enum class BackOffice { Missing, NotRegistered, Disabled, Passing };
         BackOffice backOffice = BackOffice::Missing;
+        // A terminal that cannot store a transaction must not take a truck.
+        bool databaseWritable = true;
         bool issuerError = false;
         QString issuerReason;
         bool barrierActive = false;
@@ -105,8 +107,8 @@ public:
     static QString stateToStr(Terminal::State state);
     // The terminal type a dispenser model stands for; empty for any other model.
     static QString modelToType(const QString& model);
-    // The first failing check in the order back office, hardware, identity,
-    // engine; Ready when all pass.
+    // The first failing check in the order back office, database, hardware,
+    // identity, engine; Ready when all pass.
     static Verdict judge(const Readiness& readiness);
 
     QString type() const { return mType; }

@@ -1,5 +1,6 @@
 // The terminal's readiness as a plain function of what it looks at: the first
-// failing check wins, in the order back office, hardware, identity, engine.
+// failing check wins, in the order back office, database, hardware, identity,
+// engine.
 
 #include "terminal/Terminal.h"
 
@@ -58,6 +59,14 @@ void TestReadiness::judge_data() {
     }) << error << "Terminal not registered";
     QTest::newRow("disabled") << with([](Readiness& r) { r.backOffice = BackOffice::Disabled; }) << error
                               << "Terminal disabled";
+    QTest::newRow("database not writable before the hardware") << with([](Readiness& r) {
+        r.databaseWritable = false;
+        r.barrierActive = false;
+    }) << error << "Database not writable";
+    QTest::newRow("back office before the database") << with([](Readiness& r) {
+        r.backOffice = BackOffice::Disabled;
+        r.databaseWritable = false;
+    }) << error << "Terminal disabled";
     QTest::newRow("issuer's own reason") << with([](Readiness& r) {
         r.issuerError = true;
         r.issuerReason = QStringLiteral("No more cards");
