@@ -86,7 +86,6 @@ public slots:
     // until sendTransaction hands over the final one with the same uuid.
     void reserveTransaction(const Backend::Transaction::Ptr& transaction);
     void sendTransaction(const Backend::Transaction::Ptr& transaction);
-    void reserveTransaction(const Backend::Transaction::Ptr& transaction);
     void processPendingTransactions();
     Deferred<> sendProgress(const QString& operation, int progress);
     void sendCommandResult(const QString& id, const QString& command, bool result,
