@@ -74,7 +74,8 @@ Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
     , mBarrier(config)
     , mButton(mBoard, ButtonPin)
     , mLoop(mBoard, LoopPin)
-    , mCameras(config, client, mNetwork) {
+    , mCameras(config, client, mNetwork)
+    , mLeftCard(*this) {
     mDatabase = new Backend::Database(mConfig, this);
     mCardBO = new Backend::CardBO(mConfig, *mDatabase, *this, this);
     mEsb = new Backend::ESB(mConfig, this);
@@ -194,8 +195,10 @@ void Terminal::start() {
     keep(this, &Terminal::locationIdChanged, &Terminal::evaluate);
     // Queued: the engine starts or stops once the code that set the state has returned.
     keep(this, &Terminal::stateChanged, &Terminal::updateEngine, Qt::QueuedConnection);
+    keep(&mLeftCard, &LeftCardClearer::changed, &Terminal::evaluate);
 
     mCardBO->start();
+    mLeftCard.start();
     if (mEngine && !mPaused)
         mEngine->start();
     evaluate();
@@ -210,6 +213,7 @@ void Terminal::stop() {
         mEngine->stop();
     for (const QMetaObject::Connection& connection : std::exchange(mConnections, {}))
         disconnect(connection);
+    mLeftCard.stop();
     setState(Stopped, QStringLiteral("User request"));
 }
 
@@ -258,6 +262,9 @@ Terminal::Verdict Terminal::judge(const Readiness& r) {
         return {Error, QStringLiteral("Missing Location id")};
     if (r.type.isEmpty())
         return {Error, QStringLiteral("Missing Terminal type")};
+    // Busy while a card left in the machine is looked for or cleared; Error once clearing failed.
+    if (!r.leftCard.isEmpty())
+        return {r.leftCardFailed ? Error : Busy, r.leftCard};
     if (!r.hasEngine && r.type != VendingType && r.type != CollectionType)
         return {Error, UnsupportedModel};
     return {Ready, QString()};
@@ -288,6 +295,8 @@ Terminal::Readiness Terminal::readiness() const {
     r.customsId = mCustomsId;
     r.locationId = mLocationId;
     r.type = mType;
+    r.leftCard = mLeftCard.reason();
+    r.leftCardFailed = mLeftCard.failed();
     r.hasEngine = !mEngine.isNull();
     return r;
 }
