@@ -75,6 +75,7 @@ public:
         weighing.clearRequests();
         return esb.reset() && weighing.reset() && cardbo.control({{"cmd", "reset"}}) &&
                barrier.control(R"({"cmd":"priority","on":false})") &&
+               barrier.control(R"({"cmd":"reply","mode":"normal"})") &&
                cameras.control({{"cmd", "mode"}, {"mode", "normal"}}) && neighbourReports(false);
     }
 
