@@ -2,8 +2,9 @@
 // lane, driven by sim/passage.py or step by step: what the card services, the
 // barrier, the weighing server, the service bus and the card back office
 // received; the terminal's readiness from live peers and its engine from the
-// dispenser's model; and passages through faults of the barrier, the back
-// office and a camera, none of which may lose the passage's transaction.
+// dispenser's model; passages through faults of the barrier, the back
+// office and a camera, none of which may lose the passage's transaction; and a
+// card that a crash left in the machine.
 
 #include "PassageRig.h"
 #include "terminal/CollectEngine.h"
@@ -46,6 +47,8 @@ private slots:
     void stopEndsTheRetries();
     void nextZoneOccupied();
     void brokerRestartBetweenPassages();
+    void leftCard_data();
+    void leftCard();
 
 private:
     bool ready() { return mLane->ready(*mLog); }
@@ -520,6 +523,53 @@ void TestPassages::brokerRestartBetweenPassages() {
     QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), (QList<bool>{true, true}), Timeouts::Round);
     for (const QString& uuid : mLane->passages())
         QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(uuid).size(), 1, Timeouts::Round);
+}
+
+void TestPassages::leftCard_data() {
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("kept");
+
+    // A card presented to a driver who is gone goes into the box; a card on the
+    // reader is the one prepared for the next truck.
+    QTest::newRow("in the mouth") << "mouth" << true;
+    QTest::newRow("on the reader") << "rfid" << false;
+}
+
+void TestPassages::leftCard() {
+    QFETCH(QString, where);
+    QFETCH(bool, kept);
+    const QString left = QStringLiteral("04FEEDC0FFEE%1").arg(where == "mouth" ? 11 : 12);
+
+    QVERIFY(mLane->prepare(EntryModel));
+    QVERIFY(!mLane->cardControl({{"cmd", "leave"}, {"where", where}, {"card", QJsonObject{{"uid", left}}}})
+                 .isEmpty());
+    QVERIFY(mLane->launch());
+    QList<Lane::Seen> seen;
+    QObject watcher;
+    mLane->watchStates(watcher, seen);
+    QVERIFY(ready());
+
+    const int readyAt = Lane::firstReady(seen);
+    QVERIFY(readyAt >= 0);
+    QVERIFY(!seen.at(readyAt).cardInMouth);
+    QCOMPARE(seen.at(readyAt).boxCount, kept ? 1 : 0);
+    const QJsonArray bin = mLane->dump().value("bin").toArray();
+    QCOMPARE(bin.size(), kept ? 1 : 0);
+    if (!kept) {
+        QCOMPARE(mLane->session()->cardId(), left);
+        QVERIFY(mLog->containing("[LeftCardClearer] WARN").isEmpty());
+        QVERIFY(mPeers.errorReports(left).isEmpty());
+        return;
+    }
+    QCOMPARE(mLog->count("[LeftCardClearer] WARN: Card left in machine at start : in mouth"), 1);
+    QCOMPARE(bin.first().toObject().value("uid").toString(), left);
+    // The next truck's card is a fresh one from the cartridge.
+    QVERIFY(mLane->session()->cardId() != left);
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.errorReports(left).size(), 1, PassageMsec);
+    const QJsonObject report = mPeers.errorReports(left).first();
+    QCOMPARE(report.value("errorDetails").toString(), QStringLiteral("Card left in machine at start"));
+    QCOMPARE(report.value("deviceSerial").toString(), DeviceId);
+    QCOMPARE(report.value("vezarDbRecordId").toString(), report.value("transactionUid").toString());
 }
 
 QTEST_GUILESS_MAIN(TestPassages)
