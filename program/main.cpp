@@ -4,23 +4,39 @@
 
 #include "BuildVersion.h"
 
+#include <QCoreApplication>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+
+namespace {
+
+void nameApplication() {
+    QCoreApplication::setApplicationName("ridu-zuvireva-zu");
+    QCoreApplication::setApplicationVersion(GATE_BUILD_VERSION);
+    QCoreApplication::setOrganizationName("deva");
+    QCoreApplication::setOrganizationDomain("deva.com");
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     // The on-screen keyboard is an input method; it must be named before the
     // application object loads the input-method plugins.
     qputenv("QT_IM_MODULE", "freevirtualkeyboard");
 
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName("ridu-zuvireva-zu");
-    QGuiApplication::setApplicationDisplayName("ridu-zuvireva-zu");
-    QGuiApplication::setApplicationVersion(GATE_BUILD_VERSION);
-    QGuiApplication::setOrganizationName("deva");
-    QGuiApplication::setOrganizationDomain("deva.com");
+    // Help, version and a wrong option are answered before anything needs the
+    // window system, so that they work on a machine without a display.
+    QVariantMap overrides;
+    {
+        QCoreApplication commandLine(argc, argv);
+        nameApplication();
+        overrides = parseCLIArgs();
+    }
 
-    const QVariantMap overrides = parseCLIArgs();
+    QGuiApplication app(argc, argv);
+    nameApplication();
+    QGuiApplication::setApplicationDisplayName("ridu-zuvireva-zu");
     const QString fileName = overrides.value("config", "gui.conf").toString();
     Config config(fileName, GUIManager::Defaults);
     config.addOverrides(overrides);

@@ -75,6 +75,8 @@ private slots:
     void secretsNeverLogged();
     void editOfFileReprintsTable();
     void faultyFileStartsOnDefaults();
+    void commandLineWithoutDisplay_data();
+    void commandLineWithoutDisplay();
 
 private:
     QString path(const QString& name) const { return mDir->filePath(name); }
@@ -150,6 +152,39 @@ void TestProgram::faultyFileStartsOnDefaults() {
     QVERIFY(lines.contains("[Config]  mqtt/port                   : 1883"));
     QVERIFY(lines.contains("[Config]  gui/displayOffMin           : 4"));
     QCOMPARE(readFile(path("gui.conf")), faulty);
+}
+
+void TestProgram::commandLineWithoutDisplay_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "--config <filename>";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "ridu-zuvireva-zu";
+    QTest::newRow("wrong option") << QStringList{"--no-such-option"} << 1 << "no-such-option";
+}
+
+// The machine the program is installed on may have no display at all.
+void TestProgram::commandLineWithoutDisplay() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(mDir->path());
+    process.start(GATE_PROGRAM, arguments);
+    QVERIFY(process.waitForFinished(Timeouts::ProgramStart));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString printed =
+        QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    QVERIFY2(printed.contains(output), qPrintable(printed));
+    // Nothing was started: no settings file written.
+    QVERIFY(!QFile::exists(path("gui.conf")));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)
