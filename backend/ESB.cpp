@@ -182,21 +182,27 @@ Deferred<QJsonObject> ESB::postRequest(const QUrl& url, const QJsonObject& objec
 Deferred<QJsonObject> ESB::handleReply(const Deferred<int, QJsonValue>& reply) {
     Deferred<QJsonObject> result;
     reply
-        .done(this,
-              [result](int status, const QJsonValue& body) {
-                  const std::optional<QJsonObject> object = BackOfficeHttp::answerObject(body);
-                  if (!object) {
-                      log.critical() << "ERROR: Invalid response : (" << status << ") "
-                                     << BackOfficeHttp::answerDetail(body);
-                      result.reject(QJsonObject());
-                      return;
-                  }
-                  log.info() << "Received response : " << compact(*object);
-                  result.resolve(*object);
-              })
+        .done(
+            this,
+            [result](int status, const QJsonValue& body) {
+                const std::optional<QJsonObject> object = BackOfficeHttp::answerObject(body);
+                if (!object) {
+                    log.critical() << "ERROR: Invalid response : (" << status << ") "
+                                   << BackOfficeHttp::answerDetail(body);
+                    result.reject(QJsonObject{{QStringLiteral("error"), QStringLiteral("Invalid response")}});
+                    return;
+                }
+                log.info() << "Received response : " << compact(*object);
+                result.resolve(*object);
+            })
         .fail(this, [this, result](int status, const QJsonValue& body) {
             handleErrorResponse(status, body);
-            result.reject(body.toObject());
+            // The bus's own error text when it gave one, else what went wrong on the way.
+            QJsonObject failure = body.toObject();
+            if (failure.value(QStringLiteral("error")).toString().isEmpty())
+                failure.insert(QStringLiteral("error"),
+                               QStringLiteral("(%1) %2").arg(status).arg(BackOfficeHttp::errorDetail(body)));
+            result.reject(failure);
         });
     return result;
 }
@@ -275,7 +281,7 @@ Deferred<QString> ESB::sendAlpr(const QString& path, const QJsonObject& body) {
                   AnswerReader reader(answer, log);
                   const QString eventId = reader.text(QStringLiteral("eventId"));
                   if (!reader.valid()) {
-                      result.reject(QString());
+                      result.reject(QStringLiteral("Invalid response"));
                       return;
                   }
                   result.resolve(eventId);

@@ -430,11 +430,14 @@ private slots:
                 << call << "normal" << QJsonValue(object(R"({"eventId": null})")) << true << "";
             QTest::newRow(name(", empty body").constData()) << call << "empty" << none << true << "";
             QTest::newRow(name(", numeric event id").constData())
-                << call << "normal" << QJsonValue(object(R"({"eventId": 17})")) << false << "";
+                << call << "normal" << QJsonValue(object(R"({"eventId": 17})")) << false
+                << "Invalid response";
             QTest::newRow(name(", 500 with error text").constData())
                 << call << "error" << none << false << "Internal error";
-            QTest::newRow(name(", not JSON").constData()) << call << "not-json" << none << false << "";
-            QTest::newRow(name(", time-out").constData()) << call << "hold" << none << false << "";
+            // "*": a reason of the client's own, whatever its words.
+            QTest::newRow(name(", not JSON").constData())
+                << call << "not-json" << none << false << "Invalid response";
+            QTest::newRow(name(", time-out").constData()) << call << "hold" << none << false << "*";
         }
     }
 
@@ -458,7 +461,10 @@ private slots:
                                          : mEsb->sendAlprBack(ESB::TruckAlprBack()));
         QTRY_VERIFY(outcome->settled);
         QCOMPARE(outcome->resolved, delivered);
-        QCOMPARE(outcome->value, text);
+        if (text == QLatin1String("*"))
+            QVERIFY2(outcome->value.startsWith(QLatin1String("(")), qPrintable(outcome->value));
+        else
+            QCOMPARE(outcome->value, text);
         QCOMPARE(mLog->count(QtInfoMsg, front ? "[Backend::ESB] Sending 'Truck ALPR Front' data"
                                               : "[Backend::ESB] Sending 'Truck ALPR Back' data"),
                  1);
