@@ -65,6 +65,10 @@ QVariantMap buildDefaults() {
         {"terminal/collectTimeoutSec", 60},
         {"terminal/storageBoxCapacity", 250},
         {"terminal/cardReturnMode", QString("auto")},
+        // How long the boom may stay open with the lane clear before the terminal closes it.
+        {"terminal/exitTimeoutSec", 120},
+        // How long the loop must stay free before a truck that left its card counts as gone.
+        {"terminal/leftGraceSec", 3},
 
         {"esb/responseTimeoutMsec", 5000},
         {"esb/hbIntervalSec", 60},

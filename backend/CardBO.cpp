@@ -516,6 +516,10 @@ void CardBO::sendTransaction(const Transaction::Ptr& transaction) {
     mQueue.add(transaction);
 }
 
+void CardBO::reserveTransaction(const Transaction::Ptr& transaction) {
+    Q_UNUSED(transaction) // stand-in until the queue stores reserved rows
+}
+
 void CardBO::processPendingTransactions() {
     mQueue.process();
 }

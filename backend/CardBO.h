@@ -82,6 +82,7 @@ public slots:
     // The link's next step; the tick timer runs it, and anyone may run it at once.
     void onTick();
     void sendTransaction(const Backend::Transaction::Ptr& transaction);
+    void reserveTransaction(const Backend::Transaction::Ptr& transaction);
     void processPendingTransactions();
     Deferred<> sendProgress(const QString& operation, int progress);
     void sendCommandResult(const QString& id, const QString& command, bool result,

@@ -30,6 +30,8 @@ std::function<void(Result)> passSuccess(const Deferred<Result>& result) {
     };
 }
 
+const QString CardWithdrawn = QStringLiteral("Card withdrawn");
+
 } // namespace
 
 CardIssuer::CardIssuer(RFID* rfid, Dispenser* dispenser, QObject* parent)
@@ -468,7 +470,12 @@ Deferred<Result> CardIssuer::waitRemoved(int sec) {
     log.info() << "Waiting for card to be collected (timeout=" << sec << " sec)";
 
     const Deferred<Dispenser::Result> collected = mDispenser->waitCollect(sec);
-    collected.fail(this, [this, result](const Dispenser::Result&) {
+    const quint64 withdrawals = mWithdrawals;
+    collected.fail(this, [this, result, withdrawals](const Dispenser::Result&) {
+        if (withdrawals != mWithdrawals) {
+            result.reject(Result{Tag::Ptr(), CardWithdrawn});
+            return;
+        }
         // Not taken: draw the card back and drop it into the bin, uncounted.
         const Deferred<Result> retracted = retract();
         retracted.fail(this, [this, result](const Result&) {
@@ -481,7 +488,11 @@ Deferred<Result> CardIssuer::waitRemoved(int sec) {
         disposed.done(this,
                       [this, result](const Dispenser::Result&) { reject(result, "Card not collected"); });
     });
-    collected.done(this, [this, result](const Dispenser::Result&) {
+    collected.done(this, [this, result, withdrawals](const Dispenser::Result&) {
+        if (withdrawals != mWithdrawals) {
+            result.reject(Result{Tag::Ptr(), CardWithdrawn});
+            return;
+        }
         log.info() << "Card collected successfully";
         resolve(result, Tag::Ptr());
     });
@@ -557,8 +568,36 @@ Deferred<Result> CardIssuer::presentCard(int sec) {
 
     const Deferred<Result> removed =
         ejected.thenAlias(this, [this, sec](const Result&) { return waitRemoved(sec); });
-    removed.fail(this, [this, result](const Result&) { reject(result, "Card not collected"); })
+    removed
+        .fail(this,
+              [this, result](const Result& step) {
+                  // Taken back on purpose: nothing failed, and the withdrawal logs itself.
+                  if (step.error == CardWithdrawn) {
+                      result.reject(step);
+                      return;
+                  }
+                  reject(result, "Card not collected");
+              })
         .done(passSuccess(result));
+    return result;
+}
+
+Deferred<Result> CardIssuer::withdrawCard() {
+    Deferred<Result> result;
+    ++mWithdrawals;
+    log.info() << "Withdrawing card : uid=" << Tag::uidOf(mCurrCard);
+
+    const Deferred<Result> retracted = retract();
+    retracted.fail(passFailure(result));
+    const Deferred<Dispenser::Result> disposed =
+        retracted.thenAlias(this, [this](const Result&) { return mDispenser->dispose(); });
+    disposed.fail(this, [this, result](const Dispenser::Result& step) {
+        reject(result, "Dispose failed : " + step.error);
+    });
+    disposed.done(this, [this, result](const Dispenser::Result&) {
+        log.info() << "Card withdrawn : " << Tag::uidOf(mCurrCard);
+        resolve(result, mCurrCard);
+    });
     return result;
 }
 

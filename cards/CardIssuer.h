@@ -77,6 +77,9 @@ public:
     Deferred<Result> acceptCard(int sec);
     Deferred<Result> collectCard();
     Deferred<Result> returnCard(QSharedPointer<Card> card);
+    // Takes back a card offered at the mouth whose driver has gone, into the
+    // bin; the presentation still waiting for it ends without a retract of its own.
+    Deferred<Result> withdrawCard();
 
     // Diagnostics sequences.
     Deferred<Result> testDispense();
@@ -116,6 +119,8 @@ private:
     QString mReason;
     Tag::Ptr mCurrCard;
     int mFailCount = 0;
+    // Counts withdrawals: a wait for a card's removal that began before one has no card left to wait for.
+    quint64 mWithdrawals = 0;
 };
 
 } // namespace manager

@@ -88,7 +88,9 @@ void CollectEngine::enter(Session::State state) {
 
 void CollectEngine::onIdle() {
     resetIfPending();
-    returnExtraCard();
+    // A passage that began meanwhile with its card keeps acceptance off until it ends.
+    if (!mSession->card())
+        returnExtraCards();
     if (mSession->state() == Session::Idle && mTerminal->loop()->isOccupied())
         mSession->setState(Session::DataCollect);
 }
@@ -163,12 +165,14 @@ void CollectEngine::onCardInserted(const Card::Ptr& inserted) {
     if (mSession->card()) {
         log.warning() << "WARN: Passage already holds card " << mSession->cardId() << ". Returning card "
                       << card->uid() << " after the passage";
-        mExtraCard = card;
+        mExtraCards.append(card);
         return;
     }
     mSession->setButtonPressed(true);
     mSession->setCard(card);
     mSession->setCardId(card->uid());
+    // One card a passage: the next is taken only once this passage has ended.
+    disableAccept();
     if (state == Session::Idle)
         mSession->setState(Session::DataCollect);
     else if (state == Session::WaitUser)
@@ -194,27 +198,29 @@ void CollectEngine::disableAccept() {
               [](const CardIssuer::Result&) { log.critical() << "Failed to disable card auto-accept"; });
 }
 
-void CollectEngine::returnExtraCard() {
-    if (!mExtraCard) {
+void CollectEngine::returnExtraCards() {
+    if (mExtraCards.isEmpty()) {
         enableAccept();
         return;
     }
-    log.warning() << "WARN: Returning card " << mExtraCard->uid();
-    mExtraCard.reset();
+    const Card::Ptr card = mExtraCards.takeFirst();
+    log.warning() << "WARN: Returning card " << card->uid();
     const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-    // Accepting again only once the card is out: the mouth holds one card at a time.
+    // Accepting again only once every card is out: the mouth holds one card at a time.
+    const auto next = [this]() {
+        if (isRunning())
+            returnExtraCards();
+    };
     mTerminal->cardIssuer()
         ->presentCard(timeout)
         .done(this,
-              [this](const CardIssuer::Result&) {
+              [next](const CardIssuer::Result&) {
                   log.info() << "Card collected by user";
-                  if (isRunning())
-                      enableAccept();
+                  next();
               })
-        .fail(this, [this](const CardIssuer::Result&) {
+        .fail(this, [next](const CardIssuer::Result&) {
             log.critical() << "ERROR: Card not collected by user.";
-            if (isRunning())
-                enableAccept();
+            next();
         });
 }
 

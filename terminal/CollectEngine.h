@@ -40,11 +40,13 @@ private:
     bool shouldReturnCard() const;
     void processCard();
     Deferred<> returnCard();
-    void returnExtraCard();
+    void returnExtraCards();
     void fail(const Passage& step, const QString& error) override;
+    Backend::Transaction::Type passedType() const override { return Backend::Transaction::Scan; }
 
     QTimer mReturnTimer;
     Deferred<> mReturned;
-    // A card inserted while the passage already holds one: handed back when the passage ends.
-    Card::Ptr mExtraCard;
+    // Cards inserted while the passage already held one: each handed back, in
+    // turn, once the passage has ended.
+    QList<Card::Ptr> mExtraCards;
 };

@@ -5,6 +5,7 @@
 #include "backend/Database.h"
 #include "cards/CardIssuer.h"
 #include "devices/Barrier.h"
+#include "devices/Loop.h"
 #include "terminal/Terminal.h"
 #include "terminal/Zone.h"
 
@@ -14,6 +15,21 @@
 namespace {
 
 const LogTag log("Engine");
+
+const QString ExitTimeoutKey = QStringLiteral("terminal/exitTimeoutSec");
+const QString VehicleLeftGraceKey = QStringLiteral("terminal/leftGraceSec");
+// Used when the configuration holds no usable value.
+const int DefaultExitTimeoutSec = 120;
+const int DefaultVehicleLeftGraceSec = 3;
+
+int configuredMsec(Config& config, const QString& key, int fallbackSec) {
+    bool ok = false;
+    const int sec = config.get(key).toInt(&ok);
+    // Past a day is no bound at all, and an int of milliseconds would overflow.
+    if (!ok || sec <= 0 || sec > 24 * 3600)
+        return fallbackSec * 1000;
+    return sec * 1000;
+}
 
 } // namespace
 
@@ -31,6 +47,8 @@ Engine::Engine(Terminal* terminal, const char* logName, QObject* parent)
         if (isCurrent(mBarrierPassage))
             openBarrier();
     });
+    mExitTimer.setSingleShot(true);
+    connect(&mExitTimer, &QTimer::timeout, this, &Engine::onExitTimeout);
 }
 
 void Engine::start() {
@@ -57,7 +75,15 @@ void Engine::stop() {
     mRunning = false;
     cancelReset();
     mBarrierRetry.stop();
+    mExitTimer.stop();
     onStopped();
+    // Stopped while the boom was open for it: the card is issued or kept and the
+    // truck let through, which is what the reserved transaction says.
+    if (!mReservedUuid.isEmpty() && mReservedUuid == mSession->uuid()) {
+        log.warning() << "WARN: Engine stopped during the passage : booking its transaction as reserved";
+        sendTransaction(passedType());
+    }
+    mReservedUuid.clear();
 }
 
 void Engine::onStateChanged(Session::State prev, Session::State curr) {
@@ -81,6 +107,7 @@ void Engine::onStateChanged(Session::State prev, Session::State curr) {
         presentCard();
         break;
     case Session::Exit:
+        armExitBound();
         openBarrier();
         break;
     case Session::Idle:
@@ -110,6 +137,8 @@ void Engine::presentCard() {
 }
 
 void Engine::openBarrier() {
+    if (mReservedUuid != mSession->uuid())
+        reserveTransaction();
     mLog.info() << "Opening barrier";
     const Passage step = passage();
     mTerminal->barrier()
@@ -127,6 +156,44 @@ void Engine::openBarrier() {
             mBarrierPassage = step;
             mBarrierRetry.start(mDelays.retryMsec);
         });
+}
+
+void Engine::armExitBound() {
+    mExitPassage = passage();
+    mExitWaitLogged = false;
+    mExitTimer.start(mDelays.exitTimeoutMsec > 0
+                         ? mDelays.exitTimeoutMsec
+                         : configuredMsec(mTerminal->config(), ExitTimeoutKey, DefaultExitTimeoutSec));
+}
+
+// A barrier controller that closes only behind a vehicle would otherwise hold
+// the lane open, and the terminal out of service, for good.
+void Engine::onExitTimeout() {
+    if (!isCurrent(mExitPassage))
+        return;
+    if (!laneClear()) {
+        if (!mExitWaitLogged)
+            mLog.warning() << "WARN: Barrier not closed in time : waiting for the vehicle to clear the lane";
+        mExitWaitLogged = true;
+        mExitTimer.start(mDelays.retryMsec);
+        return;
+    }
+    mLog.warning() << "WARN: Barrier not closed in time : closing it";
+    mBarrierRetry.stop();
+    mTerminal->barrier()->close().fail(
+        this, [this]() { mLog.critical() << "ERROR: Failed to send Barrier close command"; });
+    mSession->setState(Session::PostExit);
+}
+
+bool Engine::laneClear() const {
+    const manager::Barrier* barrier = mTerminal->barrier();
+    return !mTerminal->loop()->isOccupied() && !barrier->loopA() && !barrier->loopB();
+}
+
+int Engine::vehicleLeftGraceMsec() const {
+    return mDelays.vehicleLeftGraceMsec > 0
+               ? mDelays.vehicleLeftGraceMsec
+               : configuredMsec(mTerminal->config(), VehicleLeftGraceKey, DefaultVehicleLeftGraceSec);
 }
 
 QString Engine::uidOr(const Tag::Ptr& card, const char* none) {
@@ -199,7 +266,7 @@ void Engine::resetIfPending() {
     resetSession();
 }
 
-void Engine::sendTransaction(Backend::Transaction::Type type) {
+Backend::Transaction::Ptr Engine::makeTransaction(Backend::Transaction::Type type) const {
     auto transaction = Backend::Transaction::Ptr::create();
     transaction->setType(type);
     transaction->setUuid(mSession->uuid());
@@ -208,6 +275,21 @@ void Engine::sendTransaction(Backend::Transaction::Type type) {
     transaction->setCardUid(mSession->cardId());
     transaction->setVezarDbId(mSession->uuid());
     transaction->setErrorDetails(mSession->error());
+    return transaction;
+}
+
+void Engine::reserveTransaction() {
+    const Backend::Transaction::Ptr transaction = makeTransaction(passedType());
+    log.info() << "Reserving CardBO transaction : " << transaction->toString();
+    mReservedUuid = mSession->uuid();
+    mTerminal->cardBO()->reserveTransaction(transaction);
+}
+
+void Engine::sendTransaction(Backend::Transaction::Type type) {
+    const Backend::Transaction::Ptr transaction = makeTransaction(type);
+    // Whatever the passage ended as replaces its reserved row.
+    if (mReservedUuid == transaction->uuid())
+        mReservedUuid.clear();
     log.info() << "Sending CardBO transaction : " << transaction->toString();
     // The back office's queue stores it as pending first and keeps it in
     // memory while the database refuses it.

@@ -60,6 +60,11 @@ public:
         // Between attempts of a card preparation and of the barrier command.
         int retryMsec = RetryMsec;
         int returnDelayMsec = ReturnDelayMsec;
+        // How long the boom may stay open before the engine closes it, and how
+        // long the loop must stay free before a truck counts as gone; 0 takes
+        // them from the configuration.
+        int exitTimeoutMsec = 0;
+        int vehicleLeftGraceMsec = 0;
     };
 
     // A card's uid for a log line, `none` without a card.
@@ -85,6 +90,8 @@ protected:
     virtual void collectData() = 0;
     // A step failed: the passage ends in Error with the step's text.
     virtual void fail(const Passage& step, const QString& error) = 0;
+    // What a passage that got its truck through is booked as.
+    virtual Backend::Transaction::Type passedType() const = 0;
 
     // The WaitCollect and Exit steps, alike at entry and exit.
     void presentCard();
@@ -96,6 +103,9 @@ protected:
     void closeSession(bool result);
     void resetSession();
     void sendTransaction(Backend::Transaction::Type type);
+    // The loop free and nothing under the boom: a close command hits no vehicle.
+    bool laneClear() const;
+    int vehicleLeftGraceMsec() const;
     // The Idle action runs a turn after Idle is set, and a truck, a button or a
     // card may start the next passage in between: whatever starts it resets the
     // session first, and the Idle action then leaves the running passage alone.
@@ -118,6 +128,12 @@ protected:
 private:
     void onStateChanged(Session::State prev, Session::State curr);
     void onResetTimeout();
+    Backend::Transaction::Ptr makeTransaction(Backend::Transaction::Type type) const;
+    // The passage's transaction is on disk before the boom is told to open, so
+    // that a crash while the truck passes loses nothing.
+    void reserveTransaction();
+    void armExitBound();
+    void onExitTimeout();
 
     LogTag mLog;
     QList<QMetaObject::Connection> mConnections;
@@ -128,4 +144,9 @@ private:
     bool mResetPending = false;
     QTimer mResetTimer;
     Passage mClosed;
+    // The passage whose transaction is reserved and not yet handed over.
+    QString mReservedUuid;
+    QTimer mExitTimer;
+    Passage mExitPassage;
+    bool mExitWaitLogged = false;
 };

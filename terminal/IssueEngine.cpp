@@ -26,6 +26,9 @@ IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
     , mLocalServer(new Backend::LocalServer(terminal->config(), terminal->esb(), terminal->cameras(), this)) {
     mPrepareRetry.setSingleShot(true);
     connect(&mPrepareRetry, &QTimer::timeout, this, [this]() { prepareCardAttempt(mPreparation); });
+    mVehicleLeftGrace.setSingleShot(true);
+    connect(&mVehicleLeftGrace, &QTimer::timeout, this, &IssueEngine::onVehicleLeftGraceOver);
+    mWithdrawal.resolve();
 }
 
 QList<QMetaObject::Connection> IssueEngine::connectDevices() {
@@ -39,6 +42,7 @@ QList<QMetaObject::Connection> IssueEngine::connectDevices() {
 
 void IssueEngine::onStopped() {
     mPrepareRetry.stop();
+    mVehicleLeftGrace.stop();
     mPreparing = false;
     ++mPreparationRun;
 }
@@ -81,8 +85,13 @@ void IssueEngine::onPostExit() {
 }
 
 void IssueEngine::onError() {
-    closeSession(false);
-    sendTransaction(Backend::Transaction::ErrorReport);
+    const Passage failed = passage();
+    mWithdrawal.done(this, [this, failed]() {
+        if (!isCurrent(failed))
+            return;
+        closeSession(false);
+        sendTransaction(Backend::Transaction::ErrorReport);
+    });
 }
 
 // --- Events ------------------------------------------------------------------------
@@ -96,6 +105,9 @@ void IssueEngine::onVehiclePresent() {
     if (mSession->state() == Session::Idle) {
         resetIfPending();
         mSession->setState(Session::DataCollect);
+    } else if (mSession->state() == Session::WaitCollect && mVehicleLeftGrace.isActive()) {
+        log.info() << "Vehicle back : the card stays offered";
+        mVehicleLeftGrace.stop();
     } else
         ignored();
 }
@@ -103,10 +115,39 @@ void IssueEngine::onVehiclePresent() {
 void IssueEngine::onVehicleLeft() {
     log.info() << "Vehicle left";
     const Session::State state = mSession->state();
-    if (state == Session::DataCollect || state == Session::WaitUser)
+    if (state == Session::DataCollect || state == Session::WaitUser) {
         mSession->setState(Session::Idle);
-    else
+    } else if (state == Session::WaitCollect) {
+        const int grace = vehicleLeftGraceMsec();
+        log.warning() << "WARN: Vehicle left while its card is offered : taking the card back unless it "
+                         "returns within "
+                      << grace << " msec";
+        mLeftPassage = passage();
+        mVehicleLeftGrace.start(grace);
+    } else
         ignored();
+}
+
+// The card offered to a truck that has gone must not go to the next one.
+void IssueEngine::onVehicleLeftGraceOver() {
+    if (!isCurrent(mLeftPassage) || mTerminal->loop()->isOccupied())
+        return;
+    log.critical() << "ERROR: Vehicle left";
+    const Deferred<> withdrawal;
+    mWithdrawal = withdrawal;
+    mSession->setError(QStringLiteral("Vehicle left"));
+    mSession->setState(Session::Error);
+    mTerminal->cardIssuer()
+        ->withdrawCard()
+        .done(this,
+              [withdrawal](const CardIssuer::Result& taken) {
+                  log.info() << "Card taken back : " << uidOr(taken.card, "<null>");
+                  withdrawal.resolve();
+              })
+        .fail(this, [withdrawal](const CardIssuer::Result& failed) {
+            log.critical() << "ERROR: Card not taken back : " << failed.error;
+            withdrawal.resolve();
+        });
 }
 
 void IssueEngine::onButtonPressed() {

@@ -51,12 +51,21 @@ private:
     QSharedPointer<ZEDUd1Ediv> createCard() const;
     void issueCard();
     void fail(const Passage& step, const QString& error) override;
+    Backend::Transaction::Type passedType() const override { return Backend::Transaction::Issuance; }
+    void onVehicleLeftGraceOver();
 
     Deferred<> mPreparation;
     bool mPreparing = false;
     // Counts preparations and stops: an attempt's answer counts only for its own preparation.
     quint64 mPreparationRun = 0;
     QTimer mPrepareRetry;
+    // A truck that leaves while its card is offered gets a moment to come back
+    // (a truck moving at the mouth chatters on the loop) before the card is taken back.
+    QTimer mVehicleLeftGrace;
+    Passage mLeftPassage;
+    // Settled once the card of a truck that left is back inside; the failed
+    // passage is closed only then, so that the next card is not prepared meanwhile.
+    Deferred<> mWithdrawal;
     // The weighing-server client goes with the engine: its lookups and requests
     // never outlive the passage engine that made them.
     Backend::LocalServer* mLocalServer = nullptr;

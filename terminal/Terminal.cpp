@@ -298,6 +298,10 @@ void Terminal::evaluate() {
     if (!mEngine && (verdict.state == Ready || verdict.reason == UnsupportedModel))
         mEngine = createEngine(mType);
     setState(verdict.state, verdict.reason);
+    // An Error that came during a passage changed nothing then: the engine that
+    // has just finished it stops now, not with the next change of state.
+    if (mState == Error)
+        updateEngine();
 }
 
 QSharedPointer<Engine> Terminal::createEngine(const QString& type) {
@@ -335,6 +339,10 @@ void Terminal::updateEngine() {
     if (!mEngine)
         return;
     const Session::State session = mSession->state();
+    // A passage under way finishes first, with its card and its transaction;
+    // the judgement at its return to Idle stops the engine if need be.
+    if (mSession->inProgress())
+        return;
     if (mState == Error && session != Session::Stopped) {
         log.warning() << "WARN: Terminal in error state : stopping engine";
         mEngine->stop();

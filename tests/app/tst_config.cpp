@@ -123,7 +123,7 @@ void TestConfig::defaultsTable_data() {
     QTest::newRow("cameras") << "cameras" << 10;
     QTest::newRow("barrier") << "barrier" << 4;
     QTest::newRow("card-bo") << "card-bo" << 8;
-    QTest::newRow("terminal") << "terminal" << 6;
+    QTest::newRow("terminal") << "terminal" << 8;
     QTest::newRow("esb") << "esb" << 4;
     QTest::newRow("local") << "local" << 4;
     QTest::newRow("zone") << "zone" << 2;
@@ -133,7 +133,7 @@ void TestConfig::defaultsTable() {
     QFETCH(QString, group);
     QFETCH(int, count);
     const QVariantMap& defaults = configDefaults();
-    QCOMPARE(defaults.size(), 60);
+    QCOMPARE(defaults.size(), 62);
     int found = 0;
     for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
         if (it.key().startsWith(group + '/'))
@@ -153,7 +153,7 @@ void TestConfig::freshFileHoldsEveryDefault() {
     QCOMPARE(catcher.texts(QtWarningMsg), QStringList{"[Config] Creating default config file : " + path()});
 
     QSettings file(path(), QSettings::IniFormat);
-    QCOMPARE(file.allKeys().size(), 60);
+    QCOMPARE(file.allKeys().size(), 62);
     QCOMPARE(file.childGroups().size(), 11);
     const QString text = QString::fromUtf8(readFile(path()));
     QVERIFY(text.contains("\n[log]\ncolor=false\nlevel=2\nstderr=false\nsyslog=true\n"));
@@ -412,13 +412,13 @@ void TestConfig::printShowsTable() {
     config.print();
 
     const QStringList lines = catcher.texts(QtInfoMsg);
-    QCOMPARE(catcher.all().split('\n').size(), 64);
-    QCOMPARE(lines.size(), 64);
+    QCOMPARE(catcher.all().split('\n').size(), 66);
+    QCOMPARE(lines.size(), 66);
     const QString rule = "[Config] " + QString(60, '-');
     QCOMPARE(lines.at(0), rule);
     QCOMPARE(lines.at(1), "[Config]  SETTINGS (" + path() + ")");
     QCOMPARE(lines.at(2), rule);
-    QCOMPARE(lines.at(63), rule);
+    QCOMPARE(lines.at(65), rule);
     QCOMPARE(lines.at(3), QString("[Config]  barrier/retries             : 3"));
     QVERIFY(lines.contains("[Config]  terminal/storageBoxCapacity : 250"));
     QVERIFY(lines.contains("[Config]  mqtt/host                   : cli-host"));
@@ -494,7 +494,7 @@ void TestConfig::malformedFileIsKeptBeforeRewrite() {
     QCOMPARE(config.get("log/level"), QVariant(2));
     QVERIFY(catcher.all().contains("[Config] ERROR: Config file is malformed"));
     QVERIFY(catcher.all().contains("[Config] ERROR: Invalid value for log/level"));
-    QVERIFY(catcher.all().contains("[Config] WARN: Config file " + path() + " lacks 57 settings"));
+    QVERIFY(catcher.all().contains("[Config] WARN: Config file " + path() + " lacks 59 settings"));
     QCOMPARE(readFile(path()), broken);
 
     config.set("gui/locale", "en_US");
@@ -502,7 +502,7 @@ void TestConfig::malformedFileIsKeptBeforeRewrite() {
     QVERIFY(catcher.all().contains(
         "[Config] WARN: Config file had errors, its old content is kept in : " + path() + ".bad"));
     QSettings rewritten(path(), QSettings::IniFormat);
-    QCOMPARE(rewritten.allKeys().size(), 60);
+    QCOMPARE(rewritten.allKeys().size(), 62);
     QCOMPARE(rewritten.value("mqtt/port").toString(), QString("1884"));
 
     // The rewritten file is sound: the next write keeps no further copy.

@@ -93,12 +93,12 @@ void TestProgram::freshStartWritesDefaultsAndPrintsTable() {
 
     QVERIFY(program.log().contains("[Config] Creating default config file : gui.conf\n"));
     QSettings file(path("gui.conf"), QSettings::IniFormat);
-    QCOMPARE(file.allKeys().size(), 60);
+    QCOMPARE(file.allKeys().size(), 62);
     QCOMPARE(file.childGroups().size(), 11);
 
     const QStringList lines = program.loggedLines();
     const QStringList table = lines.filter(QRegularExpression(R"(^\[Config\] )"));
-    QCOMPARE(table.size(), 64);
+    QCOMPARE(table.size(), 66);
     QCOMPARE(table.at(1), QString("[Config]  SETTINGS (gui.conf)"));
     QVERIFY(lines.contains(kStarted));
 }
@@ -145,7 +145,7 @@ void TestProgram::faultyFileStartsOnDefaults() {
     const QString log = program.log();
     QVERIFY(log.contains("[Config] ERROR: Config file is malformed"));
     QVERIFY(log.contains("[Config] ERROR: Invalid value for mqtt/port in gui.conf"));
-    QVERIFY(log.contains("[Config] WARN: Config file gui.conf lacks 58 settings"));
+    QVERIFY(log.contains("[Config] WARN: Config file gui.conf lacks 60 settings"));
     const QStringList lines = program.loggedLines();
     QVERIFY(lines.contains("[Config]  mqtt/port                   : 1883"));
     QVERIFY(lines.contains("[Config]  gui/displayOffMin           : 4"));

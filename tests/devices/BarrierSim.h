@@ -6,6 +6,7 @@
 #include "common/MosquittoBroker.h"
 #include "common/SimulatorProcess.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 
 class BarrierSim {
@@ -31,6 +32,17 @@ public:
     // The Modbus requests the controller received so far, oldest first.
     QList<QJsonObject> requests() const { return mProcess.requests(); }
     QString url() const { return QStringLiteral("127.0.0.1:%1").arg(mPort); }
+    // How many times the command register was written with `command` (1 open, 2 close).
+    int commands(int command) const {
+        int count = 0;
+        for (const QJsonObject& request : requests()) {
+            if (request.value(QStringLiteral("address")).toInt() == 0 &&
+                (request.value(QStringLiteral("value")).toInt() == command ||
+                 request.value(QStringLiteral("values")).toArray() == QJsonArray{command}))
+                ++count;
+        }
+        return count;
+    }
 
     // True once the broker has the control message.
     bool control(const QByteArray& json) const {
