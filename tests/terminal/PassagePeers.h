@@ -727,8 +727,8 @@ public:
     BackOfficePeer& backOffice() { return mBackOffice; }
     NeighbourPeer& neighbour() { return *mNeighbour; }
 
-    static constexpr int CameraWaitMsec = 40;
-    static constexpr int EsbWaitMsec = 60;
+    static constexpr int CameraWaitMsec = 30;
+    static constexpr int EsbWaitMsec = 45;
 
 private:
     // Started, engine made, its waits shortened and the session out of Stopped.

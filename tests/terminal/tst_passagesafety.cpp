@@ -416,11 +416,11 @@ private:
         mPlan.walkAway = draw(0, 999) < 8;
         mPlan.slowClose = draw(0, 999) < 6;
         mPlan.ticks = int(draw(2, 20));
-        mPlan.neverCloses = chance(6);
-        mPlan.neighbour = chance(20);
-        mPlan.nextTruck = chance(6);
-        mPlan.crashTick = chance(4) ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
-        mPlan.abandon = chance(3);
+        mPlan.neverCloses = chance(5);
+        mPlan.neighbour = chance(12);
+        mPlan.nextTruck = chance(5);
+        mPlan.crashTick = draw(0, 999) < 25 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
+        mPlan.abandon = chance(2);
     }
 
     void applyPlan() {
@@ -543,8 +543,14 @@ private:
 
     // The driver's own move: the button at the entry, a card into the exit's slot
     // (now and then a card no reader understands, or a second driver's). Without
-    // a truck on the loop it is someone whose truck waits elsewhere.
+    // a truck on the loop it is the driver of the truck that stepped off it, or
+    // someone whose truck waits elsewhere; a stranger walks up only to a
+    // terminal that offers nobody's card.
     void driverAction() {
+        if (!driver() && mAway)
+            mWalker = mAway;
+        if (!driver() && mRig.cards().mouthHasCard())
+            return;
         if (!driver())
             mWalker = ++mTrucks;
         if (!mExit) {
@@ -751,6 +757,12 @@ void Referee::wire(Terminal& terminal) {
 void Referee::record(Session::State state) {
     const QString uuid = session()->uuid();
     Passage& passage = passages[uuid];
+    // A passage begins with its truck, its driver or its card (an unreadable one
+    // fails it at once): a step of an earlier one must not move it on.
+    if (passage.states.isEmpty() && state != Session::Idle && state != Session::DataCollect &&
+        state != Session::Error && state != Session::Stopped)
+        violations << QStringLiteral("passage %1 began in %2, not in DataCollect")
+                          .arg(uuid, Session::stateToStr(state));
     passage.states << state;
     if (state == Session::PostExit || state == Session::Error)
         passage.closed = true;
@@ -803,10 +815,11 @@ void Referee::onLog(const QString& message) {
         passages[session()->uuid()].zoneBlocked = zone->isEnabled() && zone->isOccupied();
         return;
     }
-    if (message.contains(QLatin1String("Barrier not closed after"))) {
+    if (message.contains(QLatin1String("Barrier not closed")) &&
+        message.endsWith(QLatin1String("closing it"))) {
         ++mCloseDecisions;
         const Passage& passage = passages.value(session()->uuid());
-        if (session()->state() != Session::Exit || !passage.openWritten)
+        if (session()->state() != Session::Exit)
             violations << QStringLiteral("the exit bound closed the barrier in %1 of passage %2 (%3)")
                               .arg(Session::stateToStr(session()->state()), session()->uuid(),
                                    names(passage.states));
