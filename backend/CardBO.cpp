@@ -512,12 +512,12 @@ Deferred<int, QJsonValue> CardBO::transmitTransaction(const Transaction::Ptr& tr
     return mClient.post(createUrl(TransactionPath), transaction->toJson(), RequestTimeout);
 }
 
-void CardBO::sendTransaction(const Transaction::Ptr& transaction) {
-    mQueue.add(transaction);
+void CardBO::reserveTransaction(const Transaction::Ptr& transaction) {
+    mQueue.reserve(transaction);
 }
 
-void CardBO::reserveTransaction(const Transaction::Ptr& transaction) {
-    Q_UNUSED(transaction) // stand-in until the queue stores reserved rows
+void CardBO::sendTransaction(const Transaction::Ptr& transaction) {
+    mQueue.add(transaction);
 }
 
 void CardBO::processPendingTransactions() {

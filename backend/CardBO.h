@@ -60,6 +60,7 @@ public:
     QDateTime lastComms() const { return mLastComms; }
     QString blacklistVer() const;
     TransactionQueue& transactionQueue() { return mQueue; }
+    const TransactionQueue& transactionQueue() const { return mQueue; }
 
     Deferred<> registerDevice();
     Deferred<> heartbeat();
@@ -81,8 +82,10 @@ public slots:
     void stop();
     // The link's next step; the tick timer runs it, and anyone may run it at once.
     void onTick();
-    void sendTransaction(const Backend::Transaction::Ptr& transaction);
+    // A passage's transaction, stored before the barrier opens and held back
+    // until sendTransaction hands over the final one with the same uuid.
     void reserveTransaction(const Backend::Transaction::Ptr& transaction);
+    void sendTransaction(const Backend::Transaction::Ptr& transaction);
     void processPendingTransactions();
     Deferred<> sendProgress(const QString& operation, int progress);
     void sendCommandResult(const QString& id, const QString& command, bool result,

@@ -5,7 +5,9 @@
 
 #include <QJsonDocument>
 #include <QSettings>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 namespace Backend {
 
@@ -43,6 +45,12 @@ const QString DueRows = QStringLiteral("SELECT * FROM Transactions WHERE sendSta
                                        "sendSchedDate <= ? ORDER BY sendSchedDate DESC");
 const QString NextDueRow = QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
                                           "sendSchedDate <= ? ORDER BY sendSchedDate ASC LIMIT 1");
+
+const QString Pending = QStringLiteral("PENDING");
+const QString Reserved = QStringLiteral("RESERVED");
+
+// The parameter row that the write probe commits.
+const QString ProbeKey = QStringLiteral("writeProbe");
 
 // Transactions columns by position.
 enum Column {
@@ -101,6 +109,16 @@ QVariant jsonToStr(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// The column names of a table as created, in order: rows are read by position.
+QStringList columnNames(const QStringList& columns) {
+    QStringList names;
+    for (const QString& column : columns) {
+        if (!column.startsWith(QLatin1String("PRIMARY KEY")))
+            names.append(column.section(QLatin1Char(' '), 0, 0));
+    }
+    return names;
+}
+
 QByteArray describe(const Transaction& transaction) {
     return transaction.toString().toUtf8() + " : " +
            QJsonDocument(transaction.toJson()).toJson(QJsonDocument::Compact);
@@ -115,6 +133,93 @@ Database::Database(Config& config, QObject* parent, const QString& fileName)
     for (const auto& table : Tables)
         createTable(table.first, table.second);
     mDb.execute(DueIndex);
+    mProbeTimer.setSingleShot(true);
+    connect(&mProbeTimer, &QTimer::timeout, this, &Database::probe);
+    setWriteError(tryWrite());
+}
+
+bool Database::probe() {
+    // A connection kept from a failed try keeps its fault (a file opened read-only, or one since
+    // replaced): a repeat starts on a new one.
+    if (!writable())
+        mDb.reopen();
+    setWriteError(tryWrite());
+    return writable();
+}
+
+QString Database::tryWrite() {
+    QSqlDatabase db = mDb.database();
+    if (!db.isOpen()) {
+        const QString error = db.lastError().text();
+        return error.trimmed().isEmpty() ? QStringLiteral("not open") : error;
+    }
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return query.lastError().text();
+    QStringList created;
+    const auto attempt = [&]() -> QString {
+        // Tables missing from a file that has been repaired or replaced since start-up.
+        const QStringList existing = db.tables();
+        for (const auto& table : Tables) {
+            if (existing.contains(table.first, Qt::CaseInsensitive))
+                continue;
+            if (!query.exec(QStringLiteral("CREATE TABLE %1 (%2)")
+                                .arg(table.first, table.second.join(QLatin1Char(',')))))
+                return query.lastError().text();
+            created.append(table.first);
+        }
+        if (!query.exec(DueIndex))
+            return query.lastError().text();
+        query.prepare(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
+        query.addBindValue(ProbeKey);
+        query.addBindValue(QDateTime::currentDateTime().toString(Qt::ISODate));
+        if (!query.exec())
+            return query.lastError().text();
+        // Rows are read by position: a table of other columns would be misread.
+        if (!query.exec(QStringLiteral("SELECT * FROM Transactions LIMIT 0")))
+            return query.lastError().text();
+        QStringList names;
+        for (int i = 0; i < query.record().count(); ++i)
+            names.append(query.record().fieldName(i));
+        const QStringList expected = columnNames(Tables.last().second);
+        if (names.join(QLatin1Char(',')).compare(expected.join(QLatin1Char(',')), Qt::CaseInsensitive) != 0)
+            return QStringLiteral("Transactions table has other columns : ") +
+                   names.join(QStringLiteral(", "));
+        query.finish();
+        if (!query.exec(QStringLiteral("COMMIT")))
+            return query.lastError().text();
+        return QString();
+    };
+    const QString error = attempt();
+    if (!error.isEmpty()) {
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        return error;
+    }
+    for (const QString& table : qAsConst(created))
+        log.info() << "Creating table : " << table;
+    return QString();
+}
+
+void Database::setWriteError(const QString& error) {
+    if (error.isEmpty())
+        mProbeTimer.stop();
+    else
+        mProbeTimer.start(ProbeInterval);
+    if (error == mWriteError)
+        return;
+    if (error.isEmpty())
+        log.info() << "Database writable again : " << mDb.fileName();
+    else
+        log.critical() << "ERROR: Database not writable : " << mDb.fileName() << " : " << error;
+    mWriteError = error;
+    emit writableChanged();
+}
+
+bool Database::written(bool ok) {
+    // Probed on a later turn: the failed statement is still under way here.
+    if (!ok && writable() && !mProbeTimer.isActive())
+        mProbeTimer.start(0);
+    return ok;
 }
 
 void Database::createTable(const QString& table, const QStringList& columns) {
@@ -154,7 +259,7 @@ bool Database::setParam(const QString& key, const QVariant& value) {
         mDb.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
     query.addBindValue(key);
     query.addBindValue(value);
-    if (!mDb.execute(query))
+    if (!written(mDb.execute(query)))
         return false;
     emit paramChanged(key, value);
     return true;
@@ -253,28 +358,80 @@ bool Database::transAdd(const Transaction::Ptr& transaction) {
         log.critical() << "ERROR: No transaction to store";
         return false;
     }
+    if (insertTransaction(*transaction, Pending))
+        return true;
+    log.critical() << "ERROR: Transaction not stored : " << describe(*transaction);
+    return false;
+}
+
+bool Database::transReserve(const Transaction::Ptr& transaction) {
+    if (!transaction) {
+        log.critical() << "ERROR: No transaction to reserve";
+        return false;
+    }
+    return insertTransaction(*transaction, Reserved);
+}
+
+bool Database::insertTransaction(const Transaction& transaction, const QString& status) {
     QSqlQuery query = mDb.query(QStringLiteral(
         "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, vezarDbId, errorDetails, "
         "sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    query.addBindValue(Transaction::typeToStr(transaction.type()));
+    query.addBindValue(transaction.uuid());
+    query.addBindValue(timestampToStr(transaction.timestamp()));
+    query.addBindValue(transaction.deviceSerial());
+    query.addBindValue(transaction.cardUid());
+    query.addBindValue(transaction.vezarDbId());
+    query.addBindValue(transaction.errorDetails());
+    // A new row starts with fresh bookkeeping; a pending one is due at once.
+    query.addBindValue(QVariant(QVariant::String));
+    query.addBindValue(dateToStr(QDateTime::currentDateTime()));
+    query.addBindValue(status);
+    query.addBindValue(0);
+    query.addBindValue(0);
+    query.addBindValue(QVariant(QVariant::ByteArray));
+    return written(mDb.execute(query));
+}
+
+bool Database::transComplete(const Transaction::Ptr& transaction) {
+    if (!transaction) {
+        log.critical() << "ERROR: No transaction to complete";
+        return false;
+    }
+    QSqlQuery query = mDb.query(QStringLiteral(
+        "UPDATE Transactions SET type = ?, timestamp = ?, deviceSerial = ?, cardUid = ?, vezarDbId = ?, "
+        "errorDetails = ?, sendDate = NULL, sendSchedDate = ?, sendStatus = ?, sendAttempts = 0, "
+        "respStatus = 0, respData = NULL WHERE uuid = ? AND sendStatus = ?"));
     query.addBindValue(Transaction::typeToStr(transaction->type()));
-    query.addBindValue(transaction->uuid());
     query.addBindValue(timestampToStr(transaction->timestamp()));
     query.addBindValue(transaction->deviceSerial());
     query.addBindValue(transaction->cardUid());
     query.addBindValue(transaction->vezarDbId());
     query.addBindValue(transaction->errorDetails());
-    // A new row starts with fresh bookkeeping, due at once.
-    query.addBindValue(QVariant(QVariant::String));
     query.addBindValue(dateToStr(QDateTime::currentDateTime()));
-    query.addBindValue(QStringLiteral("PENDING"));
-    query.addBindValue(0);
-    query.addBindValue(0);
-    query.addBindValue(QVariant(QVariant::ByteArray));
-    if (mDb.execute(query))
-        return true;
-    log.critical() << "ERROR: Transaction not stored : " << describe(*transaction);
-    return false;
+    query.addBindValue(Pending);
+    query.addBindValue(transaction->uuid());
+    query.addBindValue(Reserved);
+    return written(mDb.execute(query)) && query.numRowsAffected() == 1;
+}
+
+QList<Transaction::Ptr> Database::transReserved() {
+    QSqlQuery query = mDb.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = ?"));
+    query.addBindValue(Reserved);
+    return selectTransactions(query);
+}
+
+int Database::transReleaseReserved() {
+    QSqlQuery query = mDb.query(QStringLiteral(
+        "UPDATE Transactions SET sendStatus = ?, sendSchedDate = ?, sendDate = NULL, sendAttempts = 0, "
+        "respStatus = 0, respData = NULL WHERE sendStatus = ?"));
+    query.addBindValue(Pending);
+    query.addBindValue(dateToStr(QDateTime::currentDateTime()));
+    query.addBindValue(Reserved);
+    if (!written(mDb.execute(query)))
+        return 0;
+    return query.numRowsAffected();
 }
 
 bool Database::transUpdate(const Transaction::Ptr& transaction) {
@@ -293,7 +450,7 @@ bool Database::transUpdate(const Transaction::Ptr& transaction) {
     query.addBindValue(details.respStatus);
     query.addBindValue(jsonToStr(details.respData));
     query.addBindValue(transaction->uuid());
-    const bool ran = mDb.execute(query);
+    const bool ran = written(mDb.execute(query));
     if (ran && query.numRowsAffected() == 1)
         return true;
     log.critical() << "ERROR: Transaction not updated" << (ran ? " (no such row)" : "") << " : "
@@ -319,6 +476,14 @@ bool Database::transExists(const QString& uuid) {
     QSqlQuery query = mDb.query(QStringLiteral("SELECT 1 FROM Transactions WHERE uuid = ?"));
     query.addBindValue(uuid);
     return mDb.execute(query) && query.next();
+}
+
+QString Database::transStatus(const QString& uuid) {
+    QSqlQuery query = mDb.query(QStringLiteral("SELECT sendStatus FROM Transactions WHERE uuid = ?"));
+    query.addBindValue(uuid);
+    if (!mDb.execute(query) || !query.next())
+        return QString();
+    return query.value(0).toString();
 }
 
 int Database::transCount(const QString& status) {

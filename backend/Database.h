@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariant>
 
 class Config;
@@ -26,9 +27,19 @@ namespace Backend {
 // form earlier files hold).
 //
 // Writes report whether they took effect: a failure is logged, never thrown.
+//
+// A terminal that cannot write cannot keep a card's transaction, so the file is
+// proven writable by a real committed write (a parameter row) at start-up and
+// after any failed write; while that fails, it is tried again every
+// ProbeInterval ms on a fresh connection, so a repaired file, a freed disk or a
+// released lock is seen.
 class Database : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool writable READ writable NOTIFY writableChanged)
+    Q_PROPERTY(QString writeError READ writeError NOTIFY writableChanged)
 public:
+    static constexpr int ProbeInterval = 5000;
+
     struct DataRecord {
         int id = 0;
         QString name;
@@ -62,9 +73,24 @@ public:
     bool blacklistRemove(const QString& uid);
     bool isBlacklisted(const QString& uid);
 
+    // Whether the last write probe committed, and why not.
+    bool writable() const { return mWriteError.isEmpty(); }
+    QString writeError() const { return mWriteError; }
+
     // Stores a new pending row, due at once. False (and the record logged in
     // full) when it was not stored: the caller keeps it and tries again.
     bool transAdd(const Transaction::Ptr& transaction);
+    // Stores a new row as "RESERVED": never due, never sent and not pending
+    // until it is completed or released.
+    bool transReserve(const Transaction::Ptr& transaction);
+    // Turns the reserved row of the transaction's uuid into what the
+    // transaction now holds, pending and due at once with fresh bookkeeping;
+    // true only when exactly one reserved row changed.
+    bool transComplete(const Transaction::Ptr& transaction);
+    // The reserved rows, and turning every one of them into a pending row due
+    // at once (how many).
+    QList<Transaction::Ptr> transReserved();
+    int transReleaseReserved();
     // Writes the send details back; true when exactly one row changed.
     bool transUpdate(const Transaction::Ptr& transaction);
     // Every due row, latest schedule first.
@@ -74,17 +100,30 @@ public:
     Transaction::Ptr transNextDue();
     // Whether a row with the uuid is stored; false also when the file cannot be read.
     bool transExists(const QString& uuid);
+    // The send status of the uuid's row; empty when there is none or the file cannot be read.
+    QString transStatus(const QString& uuid);
     int transCount(const QString& status);
     QList<Transaction::Ptr> transPending();
     bool transCleanup(const QDateTime& before);
 
+public slots:
+    // One write probe now; true when it committed.
+    bool probe();
+
 signals:
+    void writableChanged();
     void paramChanged(const QString& key, const QVariant& value);
     void customsChanged();
     void locationsChanged();
 
 private:
     void createTable(const QString& table, const QStringList& columns);
+    bool insertTransaction(const Transaction& transaction, const QString& status);
+    // Passes a write's outcome on; a failed one has the file probed.
+    bool written(bool ok);
+    // The error of a write committed for real, empty when it went through.
+    QString tryWrite();
+    void setWriteError(const QString& error);
     DataRecord selectRecord(const QString& table, int id);
     QList<DataRecord> selectRecords(const QString& table);
     bool insertRecord(const QString& table, const DataRecord& record);
@@ -94,6 +133,8 @@ private:
 
     Config& mConfig;
     SqlDatabase mDb;
+    QString mWriteError;
+    QTimer mProbeTimer;
 };
 
 } // namespace Backend

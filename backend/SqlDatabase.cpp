@@ -2,9 +2,11 @@
 
 #include "app/Log.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QThread>
 #include <QUuid>
 
 namespace {
@@ -25,7 +27,11 @@ DatabaseConnection::DatabaseConnection(const QString& fileName)
     : mName(QUuid::createUuid().toString()) {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), mName);
     db.setDatabaseName(fileName);
-    db.setConnectOptions(QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE"));
+    QString options = QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE");
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread())
+        options += QStringLiteral(";QSQLITE_BUSY_TIMEOUT=%1").arg(MainThreadBusyTimeout);
+    db.setConnectOptions(options);
     open(db);
 }
 
@@ -89,6 +95,14 @@ QSqlDatabase SqlDatabase::database() {
         log.critical() << "ERROR: Database cannot be written : " << mFileName << " : "
                        << connection->writeError();
     return QSqlDatabase::database(connection->name(), false);
+}
+
+void SqlDatabase::reopen() {
+    // The old connection goes first: with the shared cache a new one made
+    // beside it would share its open file, fault and all. The storage deletes
+    // the connection it held.
+    mConnection.setLocalData(nullptr);
+    mConnection.setLocalData(new DatabaseConnection(mFileName));
 }
 
 QSqlQuery SqlDatabase::query(const QString& statement) {

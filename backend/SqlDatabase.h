@@ -12,6 +12,11 @@
 // that the fault is reported where it starts, not at the first write.
 class DatabaseConnection {
 public:
+    // How long a statement waits for another process's lock on the main
+    // thread, where a longer wait would freeze the screen (the driver's own
+    // default is 5 s); the caller tries again later.
+    static constexpr int MainThreadBusyTimeout = 200;
+
     explicit DatabaseConnection(const QString& fileName);
     ~DatabaseConnection();
     DatabaseConnection(const DatabaseConnection&) = delete;
@@ -47,6 +52,10 @@ public:
     const QString& fileName() const { return mFileName; }
 
     QSqlDatabase database();
+    // Drops the calling thread's connection and opens a new one, without a
+    // word: for a caller that reports the outcome itself. No query of the old
+    // connection may be alive.
+    void reopen();
     // A query prepared with the statement; a statement that does not prepare
     // fails when executed, with the reason.
     QSqlQuery query(const QString& statement);

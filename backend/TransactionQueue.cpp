@@ -17,6 +17,7 @@ const LogTag log("Backend::CardBO");
 const QString Pending = QStringLiteral("PENDING");
 const QString Sent = QStringLiteral("OK");
 const QString Failed = QStringLiteral("FAILED");
+const QString Reserved = QStringLiteral("RESERVED");
 
 const int CleanupInterval = 24 * 3600 * 1000;
 
@@ -41,6 +42,11 @@ TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refuse
     connect(&mTransTimer, &QTimer::timeout, this, &TransactionQueue::process);
     mCleanupTimer.setInterval(CleanupInterval);
     connect(&mCleanupTimer, &QTimer::timeout, this, &TransactionQueue::cleanup);
+    // What is held here is stored as soon as the database writes again.
+    connect(&database, &Database::writableChanged, this, [this]() {
+        if (mDb.writable() && !mHeld.isEmpty())
+            nextPass();
+    });
 }
 
 TransactionQueue::~TransactionQueue() {
@@ -70,6 +76,24 @@ void TransactionQueue::start() {
         mTransTimer.start();
     mCleanupTimer.start();
     cleanup();
+    if (!mReleased) {
+        mReleased = true;
+        releaseReserved();
+    }
+}
+
+void TransactionQueue::releaseReserved() {
+    // Rows reserved by a run that ended mid-passage: the card was issued or kept and the
+    // boom commanded open, so they are sent as they were stored.
+    const QList<Transaction::Ptr> reserved = mDb.transReserved();
+    const int released = mDb.transReleaseReserved();
+    if (released <= 0)
+        return;
+    for (const Transaction::Ptr& transaction : reserved)
+        log.warning() << "WARN: Transaction reserved by an earlier run released : "
+                      << transaction->toString();
+    mDue.clear();
+    nextPass();
 }
 
 void TransactionQueue::stop() {
@@ -78,13 +102,26 @@ void TransactionQueue::stop() {
     mCleanupTimer.stop();
 }
 
+void TransactionQueue::reserve(const Transaction::Ptr& transaction) {
+    if (!transaction) {
+        log.critical() << "ERROR: No transaction to reserve";
+        return;
+    }
+    if (!mDb.transReserve(transaction))
+        log.critical() << "ERROR: Transaction not reserved, stored when the passage ends : "
+                       << transaction->toString();
+}
+
 void TransactionQueue::add(const Transaction::Ptr& transaction) {
     if (!transaction) {
         log.critical() << "ERROR: No transaction to send";
         return;
     }
-    if (!mDb.transAdd(transaction)) {
-        if (mDb.transExists(transaction->uuid())) {
+    // The passage's reserved row becomes the final transaction: never a second row.
+    if (!mDb.transComplete(transaction) && !mDb.transAdd(transaction)) {
+        // A row still reserved is this passage's own: it is completed once the database writes again.
+        const QString stored = mDb.transStatus(transaction->uuid());
+        if (!stored.isEmpty() && stored != Reserved) {
             log.warning() << "WARN: Transaction with this uuid already stored, not queued again : "
                           << describe(*transaction);
             return;
@@ -125,7 +162,7 @@ void TransactionQueue::retryHeld() {
         Held& held = it.value();
         const Transaction::Ptr& transaction = held.transaction;
         if (!held.stored) {
-            if (!mDb.transAdd(transaction)) {
+            if (!mDb.transComplete(transaction) && !mDb.transAdd(transaction)) {
                 ++it;
                 continue;
             }
@@ -257,10 +294,18 @@ QDateTime TransactionQueue::nextSendDate(const Transaction::Ptr& transaction) co
     return now().addSecs(delay);
 }
 
-int TransactionQueue::pendingCount() {
-    int count = mDb.transCount(Pending);
+int TransactionQueue::pendingCount() const {
+    return count(Pending);
+}
+
+int TransactionQueue::failedCount() const {
+    return count(Failed);
+}
+
+int TransactionQueue::count(const QString& status) const {
+    int count = mDb.transCount(status);
     for (const Held& held : qAsConst(mHeld)) {
-        if (!held.stored && held.transaction->sendDetails().status == Pending)
+        if (!held.stored && held.transaction->sendDetails().status == status)
             ++count;
     }
     return count;

@@ -26,9 +26,13 @@ class Database;
 // answer has been booked, and every 120 s.
 //
 // A transaction is never lost to a database that refuses to write: one that
-// cannot be stored is kept here, sent from here and stored again at every pass;
-// an outcome that cannot be written is kept here too, and its row is left alone
-// until the outcome's own schedule.
+// cannot be stored is kept here, sent from here and stored again at every pass
+// and as soon as the database writes again; an outcome that cannot be written
+// is kept here too, and its row is left alone until the outcome's own schedule.
+//
+// A passage's transaction may be reserved before the barrier opens: its row
+// is not sent until the passage hands over the final transaction, which
+// completes that row; rows a run left reserved are released at the next start.
 class TransactionQueue : public QObject {
     Q_OBJECT
 public:
@@ -53,17 +57,26 @@ public:
     QDateTime now() const;
 
     // The periodic pass and the daily removal of old sent rows (one at once).
+    // The first start of the process also releases the rows a run that ended
+    // mid-passage left reserved, and sends them.
     void start();
     void stop();
 
-    // Stores the transaction and runs a pass.
+    // Stores a passage's transaction before the barrier opens, as a row that is
+    // not sent until `add` hands over the final one with the same uuid. A
+    // refusal is logged; `add` then stores it the usual way.
+    void reserve(const Transaction::Ptr& transaction);
+    // Stores the transaction (completing its reserved row when there is one)
+    // and runs a pass.
     void add(const Transaction::Ptr& transaction);
     // One pass: stores and books what is held here, then sends the next due transaction.
     void process();
 
     bool busy() const { return mInFlight; }
-    // Pending rows plus the transactions held here that are still to be delivered.
-    int pendingCount();
+    // Pending (failed) rows plus the transactions held here that are still to be
+    // delivered (refused for good).
+    int pendingCount() const;
+    int failedCount() const;
     // Transactions held here because the database refused them.
     int heldCount() const { return mHeld.size(); }
 
@@ -77,6 +90,8 @@ private:
         bool stored = false;
     };
 
+    void releaseReserved();
+    int count(const QString& status) const;
     void retryHeld();
     void nextPass();
     QList<Transaction::Ptr> readDue();
@@ -95,6 +110,7 @@ private:
     QTimer mTransTimer;
     QTimer mCleanupTimer;
     bool mRunning = false;
+    bool mReleased = false;
     // One transmission at a time.
     bool mInFlight = false;
     // The due rows of the current run, latest schedule first: read once per run, not once per

@@ -25,6 +25,10 @@ commands:
   {"cmd": "insert"[, "uid": u | "card": {...}]}
                                          a driver inserts a card (the given one,
                                          a card a driver took, or a blank one)
+  {"cmd": "leave", "where": "rfid" | "mouth"[, "uid": u | "card": {...}]}
+                                         a card is left at the reader position or
+                                         in the mouth, as a crash of the terminal
+                                         leaves it (the card as for "insert")
   {"cmd": "jam", "on": true}             the dispenser jams / is cleared
   {"cmd": "door", "open": true}          the cartridge door opens / closes
   {"cmd": "cartridge", "count": 0}       cards left in the cartridge (0: empty)
@@ -465,6 +469,8 @@ class CardSim:
             self.publish(self.args.dispenser + "/card/removed", {})
         elif name == "insert":
             self.insert(command)
+        elif name == "leave":
+            self.leave(command)
         elif name == "jam":
             self.jammed = bool(command.get("on", True))
             self.publish_dispenser_status()
@@ -512,6 +518,26 @@ class CardSim:
             raise Failure(0, "Card acceptance is off")
         if self.mouth_card is not None or self.rfid_card is not None:
             raise Failure(0, "Card path occupied")
+        # The dispenser draws an inserted card in to the reader position at once.
+        self.card_to_rfid(self.given_card(command))
+        self.publish_dispenser_status()
+        self.publish(self.args.dispenser + "/card/inserted", {})
+
+    def leave(self, command):
+        where = command.get("where", "rfid")
+        if where not in ("rfid", "mouth"):
+            raise ValueError("unknown place %s" % where)
+        if (self.rfid_card if where == "rfid" else self.mouth_card) is not None:
+            raise Failure(0, "Place occupied")
+        card = self.given_card(command)
+        if where == "rfid":
+            self.card_to_rfid(card)
+        else:
+            self.mouth_card = card
+        self.publish_dispenser_status()
+
+    def given_card(self, command):
+        """The given card, the one a driver holds with that uid, the last one a driver took, or a blank one."""
         if "card" in command:
             card = dict(command["card"])
             card.setdefault("uid", new_card()["uid"])
@@ -528,10 +554,7 @@ class CardSim:
             card = self.driver.pop()
         else:
             card = new_card()
-        # The dispenser draws an inserted card in to the reader position at once.
-        self.card_to_rfid(card)
-        self.publish_dispenser_status()
-        self.publish(self.args.dispenser + "/card/inserted", {})
+        return card
 
     def dump(self):
         return {

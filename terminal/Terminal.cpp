@@ -74,7 +74,8 @@ Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
     , mBarrier(config)
     , mButton(mBoard, ButtonPin)
     , mLoop(mBoard, LoopPin)
-    , mCameras(config, client, mNetwork) {
+    , mCameras(config, client, mNetwork)
+    , mLeftCard(*this) {
     mDatabase = new Backend::Database(mConfig, this);
     mCardBO = new Backend::CardBO(mConfig, *mDatabase, *this, this);
     mEsb = new Backend::ESB(mConfig, this);
@@ -184,6 +185,7 @@ void Terminal::start() {
     keep(&mBarrier, &Barrier::stateChanged, &Terminal::evaluate);
     keep(&mBarrier, &Barrier::isPriorityChanged, &Terminal::evaluate);
     keep(mCardBO, &Backend::CardBO::stateChanged, &Terminal::evaluate);
+    keep(mDatabase, &Backend::Database::writableChanged, &Terminal::evaluate);
     // Queued: the session's new state settles before the terminal judges it.
     keep(mSession, &Session::stateChanged, &Terminal::evaluate, Qt::QueuedConnection);
     keep(mSession, &Session::stateChanged, &Terminal::isOccupiedChanged);
@@ -193,8 +195,10 @@ void Terminal::start() {
     keep(this, &Terminal::locationIdChanged, &Terminal::evaluate);
     // Queued: the engine starts or stops once the code that set the state has returned.
     keep(this, &Terminal::stateChanged, &Terminal::updateEngine, Qt::QueuedConnection);
+    keep(&mLeftCard, &LeftCardClearer::changed, &Terminal::evaluate);
 
     mCardBO->start();
+    mLeftCard.start();
     if (mEngine && !mPaused)
         mEngine->start();
     evaluate();
@@ -209,6 +213,7 @@ void Terminal::stop() {
         mEngine->stop();
     for (const QMetaObject::Connection& connection : std::exchange(mConnections, {}))
         disconnect(connection);
+    mLeftCard.stop();
     setState(Stopped, QStringLiteral("User request"));
 }
 
@@ -241,6 +246,8 @@ Terminal::Verdict Terminal::judge(const Readiness& r) {
         return {Error, QStringLiteral("Terminal not registered")};
     if (r.backOffice == BackOffice::Disabled)
         return {Error, QStringLiteral("Terminal disabled")};
+    if (!r.databaseWritable)
+        return {Error, QStringLiteral("Database not writable")};
     if (r.issuerError)
         return {Error, r.issuerReason};
     if (!r.barrierActive)
@@ -255,6 +262,9 @@ Terminal::Verdict Terminal::judge(const Readiness& r) {
         return {Error, QStringLiteral("Missing Location id")};
     if (r.type.isEmpty())
         return {Error, QStringLiteral("Missing Terminal type")};
+    // Busy while a card left in the machine is looked for or cleared; Error once clearing failed.
+    if (!r.leftCard.isEmpty())
+        return {r.leftCardFailed ? Error : Busy, r.leftCard};
     if (!r.hasEngine && r.type != VendingType && r.type != CollectionType)
         return {Error, UnsupportedModel};
     return {Ready, QString()};
@@ -276,6 +286,7 @@ Terminal::Readiness::BackOffice Terminal::backOffice() const {
 Terminal::Readiness Terminal::readiness() const {
     Readiness r;
     r.backOffice = backOffice();
+    r.databaseWritable = mDatabase->writable();
     r.issuerError = mCardIssuer.state() == CardIssuer::Error;
     r.issuerReason = mCardIssuer.reason();
     r.barrierActive = mBarrier.active();
@@ -284,6 +295,8 @@ Terminal::Readiness Terminal::readiness() const {
     r.customsId = mCustomsId;
     r.locationId = mLocationId;
     r.type = mType;
+    r.leftCard = mLeftCard.reason();
+    r.leftCardFailed = mLeftCard.failed();
     r.hasEngine = !mEngine.isNull();
     return r;
 }

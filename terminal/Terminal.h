@@ -14,6 +14,7 @@
 #include "services/Clock.h"
 #include "services/Network.h"
 #include "services/Update.h"
+#include "terminal/LeftCardClearer.h"
 #include "terminal/Session.h"
 #include "terminal/StorageBox.h"
 #include "terminal/Zone.h"
@@ -81,6 +82,8 @@ public:
     struct Readiness {
         enum class BackOffice { Missing, NotRegistered, Disabled, Passing };
         BackOffice backOffice = BackOffice::Missing;
+        // A terminal that cannot store a transaction must not take a truck.
+        bool databaseWritable = true;
         bool issuerError = false;
         QString issuerReason;
         bool barrierActive = false;
@@ -89,6 +92,10 @@ public:
         QString customsId;
         QString locationId;
         QString type;
+        // While a card left in the machine at start is looked for or cleared:
+        // the reason, and whether clearing failed.
+        QString leftCard;
+        bool leftCardFailed = false;
         bool hasEngine = false;
     };
 
@@ -105,8 +112,8 @@ public:
     static QString stateToStr(Terminal::State state);
     // The terminal type a dispenser model stands for; empty for any other model.
     static QString modelToType(const QString& model);
-    // The first failing check in the order back office, hardware, identity,
-    // engine; Ready when all pass.
+    // The first failing check in the order back office, database, hardware,
+    // identity, card left in the machine, engine; Ready when all pass.
     static Verdict judge(const Readiness& readiness);
 
     QString type() const { return mType; }
@@ -233,6 +240,7 @@ private:
     manager::Button mButton;
     manager::Loop mLoop;
     manager::CameraManager mCameras;
+    LeftCardClearer mLeftCard;
     Backend::Database* mDatabase = nullptr;
     Backend::CardBO* mCardBO = nullptr;
     Backend::ESB* mEsb = nullptr;

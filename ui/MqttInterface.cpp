@@ -451,7 +451,6 @@ void MqttInterface::publishConfig() {
 
 QJsonObject MqttInterface::cardBoStatus() const {
     const Backend::CardBO* cardBO = mTerminal.cardBO();
-    Backend::Database* database = mTerminal.database();
     QJsonObject object;
     if (cardBO) {
         object.insert(QStringLiteral("state"), enumName(cardBO->state()));
@@ -459,8 +458,9 @@ QJsonObject MqttInterface::cardBoStatus() const {
         object.insert(QStringLiteral("lastComms"), Utils::dateToJson(cardBO->lastComms()));
         object.insert(QStringLiteral("blacklist"), cardBO->blacklistVer());
     }
-    object.insert(QStringLiteral("pending"), database ? database->transCount(QStringLiteral("PENDING")) : 0);
-    object.insert(QStringLiteral("failed"), database ? database->transCount(QStringLiteral("FAILED")) : 0);
+    // The queue's counts take in the transactions it holds while the database refuses them.
+    object.insert(QStringLiteral("pending"), cardBO ? cardBO->transactionQueue().pendingCount() : 0);
+    object.insert(QStringLiteral("failed"), cardBO ? cardBO->transactionQueue().failedCount() : 0);
     return object;
 }
 

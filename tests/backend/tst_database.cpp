@@ -38,6 +38,8 @@ private slots:
     void updateReportsTheRowChanged();
     void addReportsTheRowStored();
     void cleanupDeletesOldSentRows();
+    void reservedRowCompletedOnce();
+    void reservedRowsReleased();
 
 private:
     std::unique_ptr<DatabaseFixture> mFixture;
@@ -360,6 +362,59 @@ void TestDatabase::cleanupDeletesOldSentRows() {
     QVERIFY(db->transCleanup(now.addDays(-30).toUTC()));
     QCOMPARE(rows(mFixture->path(), "SELECT cardUid FROM Transactions ORDER BY cardUid"),
              Rows({{"new-ok"}, {"old-failed"}, {"unsent"}}));
+}
+
+void TestDatabase::reservedRowCompletedOnce() {
+    auto db = mFixture->open();
+    const Transaction::Ptr reserved = transaction("04A1");
+    reserved->setTimestamp(QDateTime::currentDateTime().addSecs(-30));
+    QVERIFY(db->transReserve(reserved));
+    // Neither due nor pending while reserved.
+    QVERIFY(db->transDueForSend().isEmpty());
+    QVERIFY(!db->transNextDue());
+    QCOMPARE(db->transCount("PENDING"), 0);
+    QCOMPARE(db->transStatus(reserved->uuid()), QStringLiteral("RESERVED"));
+
+    // The passage ended otherwise than planned: the final record replaces every field.
+    const Transaction::Ptr final =
+        Transaction::create(Transaction::ErrorReport, QStringLiteral("GT-0043"), "04B2", "Card not taken");
+    final->setUuid(reserved->uuid());
+    final->setVezarDbId(QStringLiteral("vz-9"));
+    final->sendDetails().attempts = 3;
+    QVERIFY(db->transComplete(final));
+    const Transaction::Ptr due = db->transNextDue();
+    QVERIFY(due);
+    QCOMPARE(due->uuid(), reserved->uuid());
+    QCOMPARE(due->type(), Transaction::ErrorReport);
+    QCOMPARE(due->deviceSerial(), QStringLiteral("GT-0043"));
+    QCOMPARE(due->cardUid(), QStringLiteral("04B2"));
+    QCOMPARE(due->vezarDbId(), QStringLiteral("vz-9"));
+    QCOMPARE(due->errorDetails(), QStringLiteral("Card not taken"));
+    QCOMPARE(due->timestamp().toSecsSinceEpoch(), final->timestamp().toSecsSinceEpoch());
+    QCOMPARE(due->sendDetails().status, QStringLiteral("PENDING"));
+    QCOMPARE(due->sendDetails().attempts, 0);
+    QVERIFY(due->sendDetails().sendDate.isNull());
+
+    // Only a reserved row is completed: not twice, not an unknown uuid.
+    QVERIFY(!db->transComplete(final));
+    QVERIFY(!db->transComplete(transaction("04C3")));
+    QCOMPARE(rows(mFixture->path(), "SELECT COUNT(*) FROM Transactions"), Rows{{1}});
+}
+
+void TestDatabase::reservedRowsReleased() {
+    auto db = mFixture->open();
+    const Transaction::Ptr pending = transaction("04A1");
+    QVERIFY(db->transAdd(pending));
+    QList<Transaction::Ptr> reserved{transaction("04B2"), transaction("04C3")};
+    for (const Transaction::Ptr& t : reserved)
+        QVERIFY(db->transReserve(t));
+    QCOMPARE(uuids(db->transReserved()).size(), 2);
+
+    QCOMPARE(db->transReleaseReserved(), 2);
+    QCOMPARE(db->transCount("PENDING"), 3);
+    QCOMPARE(db->transDueForSend().size(), 3);
+    QVERIFY(db->transReserved().isEmpty());
+    QCOMPARE(db->transReleaseReserved(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)

@@ -1,7 +1,8 @@
 // The local database facing bad input: rows holding values of the wrong type,
 // a file that cannot be opened or is no database, and a read-only file. The
 // program goes on, nothing crashes, writes report false and the file is left
-// as it was.
+// as it was. The write probe tells such a file, one of other columns and a
+// locked one from a writable one, and sees each repaired.
 
 #include "DatabaseFixture.h"
 
@@ -10,10 +11,6 @@
 #include <QDir>
 #include <QSignalSpy>
 #include <QtTest>
-
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 using Backend::Database;
 using Backend::Transaction;
@@ -28,6 +25,9 @@ private slots:
     void unusableFile_data();
     void unusableFile();
     void readOnlyFile();
+    void writeProbe_data();
+    void writeProbe();
+    void faultAfterStartSeenAndOver();
 };
 
 namespace {
@@ -36,37 +36,6 @@ QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// Root writes to any file whatever its mode; for the scope of a test the
-// thread gives up that privilege (it stays permitted and is taken back).
-class WithoutPermissionOverride {
-public:
-    WithoutPermissionOverride() {
-        if (geteuid() != 0) {
-            mReady = true;
-            return;
-        }
-        if (syscall(SYS_capget, &mHeader, mSaved) != 0)
-            return;
-        __user_cap_data_struct reduced[2] = {mSaved[0], mSaved[1]};
-        reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
-        mReady = mDropped = syscall(SYS_capset, &mHeader, reduced) == 0;
-    }
-    ~WithoutPermissionOverride() {
-        if (mDropped)
-            syscall(SYS_capset, &mHeader, mSaved);
-    }
-    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-
-    bool ready() const { return mReady; }
-
-private:
-    __user_cap_header_struct mHeader{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct mSaved[2] = {};
-    bool mReady = false;
-    bool mDropped = false;
-};
 
 } // namespace
 
@@ -252,6 +221,78 @@ void TestDatabaseFaults::readOnlyFile() {
     QVERIFY(!db->blacklistAdd("04A1"));
     db.reset();
     QCOMPARE(readAll(file), before);
+}
+
+void TestDatabaseFaults::writeProbe_data() {
+    QTest::addColumn<QString>("kind");
+    for (const QString& kind : DatabaseFault::Kinds)
+        QTest::newRow(qPrintable(kind)) << kind;
+    QTest::newRow("locked") << "locked";
+}
+
+void TestDatabaseFaults::writeProbe() {
+    QFETCH(QString, kind);
+    DatabaseFixture fixture;
+    const QString file = fixture.path();
+    WithoutPermissionOverride unprivileged;
+    if (kind == "read-only" && !unprivileged.ready())
+        QSKIP("cannot give up root's permission override here");
+    std::unique_ptr<DatabaseLock> lock;
+    if (kind == "locked") {
+        fixture.open();
+        lock = std::make_unique<DatabaseLock>(file);
+        QVERIFY(lock->held());
+    } else {
+        QVERIFY(DatabaseFault::make(kind, file));
+    }
+
+    LogCapture log;
+    auto db = fixture.open();
+    QVERIFY(!db->writable());
+    QVERIFY(!db->writeError().isEmpty());
+    QCOMPARE(log.containing("[Backend::Database] ERROR: Database not writable : " + file + " : ").size(), 1);
+    QSignalSpy changed(db.get(), &Database::writableChanged);
+    QVERIFY(!db->probe());
+    QVERIFY(!db->writable());
+
+    if (lock)
+        lock->release();
+    else
+        QVERIFY(DatabaseFault::repair(kind, file));
+    QVERIFY(db->probe());
+    QVERIFY(db->writable());
+    QCOMPARE(db->writeError(), QString());
+    QVERIFY(!changed.isEmpty());
+    QCOMPARE(log.containing("[Backend::Database] Database writable again : " + file).size(), 1);
+    // Usable again, with every table.
+    QVERIFY(db->transAdd(Transaction::create(Transaction::Issuance, "GT-0042", "04A1", QString())));
+    QCOMPARE(db->transCount("PENDING"), 1);
+    QVERIFY(db->setParam("id", "D-17"));
+    QVERIFY(db->setCustoms({{1, "Piraeus", "u-1"}}));
+    QVERIFY(db->blacklistAdd("04A1"));
+}
+
+void TestDatabaseFaults::faultAfterStartSeenAndOver() {
+    DatabaseFixture fixture;
+    auto db = fixture.open();
+    QVERIFY(db->writable());
+    // The probe committed a write for real.
+    QCOMPARE(rows(fixture.path(), "SELECT COUNT(*) FROM Parameters WHERE key = 'writeProbe'"),
+             (QList<QVariantList>{{1}}));
+
+    QSignalSpy changed(db.get(), &Database::writableChanged);
+    DatabaseLock lock(fixture.path());
+    QVERIFY(lock.held());
+    // A write that fails has the file probed.
+    QVERIFY(!db->transAdd(Transaction::create(Transaction::Issuance, "GT-0042", "04A1", QString())));
+    QVERIFY(changed.wait());
+    QVERIFY(!db->writable());
+    QVERIFY2(db->writeError().contains("locked"), qPrintable(db->writeError()));
+
+    // Probed again on its own while failing: the end of the lock is seen.
+    lock.release();
+    QVERIFY(changed.wait(Database::ProbeInterval * 3));
+    QVERIFY(db->writable());
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseFaults)

@@ -1,7 +1,8 @@
 // The transaction queue on a real SQLite file, with a stand-in for the request
 // that the test answers by hand and a clock the test moves: order of sending,
-// the retry schedule, a clock put back, the removal of old sent rows, and a
-// database that refuses to store or to book.
+// the retry schedule, a clock put back, the removal of old sent rows, a
+// database that refuses to store or to book, a file that is unusable until it
+// is repaired, and rows reserved for a passage.
 
 #include "DatabaseFixture.h"
 
@@ -91,14 +92,23 @@ class TestTransactionQueue : public QObject {
     // The queue under test, over a fresh file, with its clock at `now`.
     struct Setup {
         DatabaseFixture fixture;
-        std::unique_ptr<Database> db = fixture.open();
+        std::unique_ptr<Database> db;
         Requests requests;
         QList<int> refused;
         // Rows stored now are due at once by this clock too.
         QDateTime now = QDateTime::currentDateTime().addSecs(1);
         std::unique_ptr<TransactionQueue> queue;
 
-        Setup() {
+        // Opened at once unless the test first puts something into the file.
+        explicit Setup(bool open = true) {
+            if (open)
+                restart();
+        }
+        // The terminal started (again) on the file.
+        void restart() {
+            queue.reset();
+            db.reset();
+            db = fixture.open();
             queue = std::make_unique<TransactionQueue>(
                 *db, requests.transmit(), [this](int status, const QJsonValue&) { refused.append(status); });
             queue->setClock([this]() { return now; });
@@ -352,6 +362,164 @@ private slots:
         // Destroyed with the request under way and the transaction only in memory.
         s.queue.reset();
         QCOMPARE(row(s.file(), "t").status, QStringLiteral("PENDING"));
+    }
+
+    // The database refuses everything from start-up: the transaction is sent from memory, a
+    // failed first send keeps it there, and once the file is repaired it is stored and reaches
+    // the back office exactly once, also when the terminal restarts before the back office is back.
+    void keptUntilTheFileIsRepaired_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("restart");
+        for (const QString& kind : DatabaseFault::Kinds) {
+            QTest::newRow(qPrintable(kind)) << kind << false;
+            QTest::newRow(qPrintable(kind + ", restart")) << kind << true;
+        }
+    }
+    void keptUntilTheFileIsRepaired() {
+        QFETCH(QString, kind);
+        QFETCH(bool, restart);
+        Setup s(false);
+        WithoutPermissionOverride unprivileged;
+        if (kind == "read-only" && !unprivileged.ready())
+            QSKIP("cannot give up root's permission override here");
+        QVERIFY(DatabaseFault::make(kind, s.file()));
+        s.restart();
+        s.queue->start();
+        QVERIFY(!s.db->writable());
+
+        s.queue->add(transaction("t"));
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        QCOMPARE(s.queue->pendingCount(), 1);
+        QVERIFY(s.requests.answer(500));
+        QTest::qWait(0);
+        QCOMPARE(s.queue->pendingCount(), 1);
+
+        QVERIFY(DatabaseFault::repair(kind, s.file()));
+        // The database's next probe, ahead of its time.
+        QVERIFY(s.db->probe());
+        QTRY_COMPARE(s.queue->heldCount(), 0);
+        QCOMPARE(row(s.file(), "t").status, QStringLiteral("PENDING"));
+        QCOMPARE(row(s.file(), "t").attempts, 1);
+        if (restart) {
+            s.restart();
+            s.queue->start();
+        }
+
+        s.now = s.now.addSecs(60);
+        s.queue->process();
+        QCOMPARE(s.requests.sent(), (QStringList{"t", "t"}));
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+        s.now = s.now.addDays(1);
+        s.queue->process();
+        QCOMPARE(s.requests.sent().size(), 2);
+        QCOMPARE(s.queue->pendingCount(), 0);
+    }
+
+    void reservedRowWaitsForItsPassage() {
+        Setup s;
+        s.queue->reserve(transaction("t"));
+        s.queue->process();
+        QCOMPARE(row(s.file(), "t").status, QStringLiteral("RESERVED"));
+        QCOMPARE(s.queue->pendingCount(), 0);
+        s.now = s.now.addDays(1);
+        s.queue->process();
+        QCOMPARE(s.requests.sent(), QStringList());
+    }
+
+    // The passage's final transaction completes its reserved row, whatever it turned into.
+    void addCompletesTheReservedRow_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("details");
+        QTest::newRow("as reserved") << int(Transaction::Scan) << "";
+        QTest::newRow("error report") << int(Transaction::ErrorReport) << "Card not taken";
+    }
+    void addCompletesTheReservedRow() {
+        QFETCH(int, type);
+        QFETCH(QString, details);
+        Setup s;
+        LogCapture log;
+        s.queue->reserve(transaction("t"));
+        const Transaction::Ptr final = transaction("t");
+        final->setType(Transaction::Type(type));
+        final->setErrorDetails(details);
+        final->setTimestamp(s.now.addSecs(5));
+        s.queue->add(final);
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        QCOMPARE(s.queue->pendingCount(), 1);
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+        QCOMPARE(rows(s.file(), "SELECT COUNT(*), type, errorDetails FROM Transactions"),
+                 (QList<QVariantList>{{1, Transaction::typeToStr(Transaction::Type(type)), details}}));
+        s.now = s.now.addDays(1);
+        s.queue->process();
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        QVERIFY(log.containing("already stored").isEmpty());
+    }
+
+    void reservationRefusedStoredAtTheEnd() {
+        Setup s;
+        LogCapture log;
+        QVERIFY(sql(s.file(), RefuseInsert));
+        s.queue->reserve(transaction("t"));
+        QCOMPARE(log.containing("[Backend::CardBO] ERROR: Transaction not reserved, stored when the passage "
+                                "ends : t ")
+                     .size(),
+                 1);
+        QVERIFY(sql(s.file(), "DROP TRIGGER refuse_insert"));
+        s.queue->add(transaction("t"));
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+    }
+
+    // The reserved row cannot be completed: the final transaction is sent from memory and
+    // completes the row once the database writes again, never as a second row.
+    void completionRefusedKeptInMemory() {
+        Setup s;
+        s.queue->reserve(transaction("t"));
+        QVERIFY(sql(s.file(), RefuseUpdate));
+        const Transaction::Ptr final = transaction("t");
+        final->setType(Transaction::ErrorReport);
+        s.queue->add(final);
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        QCOMPARE(s.queue->heldCount(), 1);
+        QCOMPARE(s.queue->pendingCount(), 1);
+        QVERIFY(s.requests.answer(201));
+        QTest::qWait(0);
+        QCOMPARE(s.queue->pendingCount(), 0);
+
+        QVERIFY(sql(s.file(), "DROP TRIGGER refuse_update"));
+        s.queue->process();
+        QCOMPARE(s.queue->heldCount(), 0);
+        QCOMPARE(rows(s.file(), "SELECT COUNT(*), type, sendStatus, sendAttempts FROM Transactions"),
+                 (QList<QVariantList>{{1, "ERROR_REPORT", "OK", 1}}));
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+    }
+
+    // Left reserved by a run that ended mid-passage: released and sent at the first start, at once.
+    void reservedRowReleasedAtStart() {
+        Setup s;
+        QVERIFY(s.db->transReserve(transaction("left")));
+        s.restart();
+        LogCapture log;
+        s.queue->start();
+        QCOMPARE(
+            log.lines(QtWarningMsg)
+                .filter("[Backend::CardBO] WARN: Transaction reserved by an earlier run released : left ")
+                .size(),
+            1);
+        QTRY_COMPARE(s.requests.sent(), QStringList{"left"});
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(row(s.file(), "left").status, QStringLiteral("OK"));
+
+        // A reservation of this run is no leftover when the queue starts again.
+        s.queue->reserve(transaction("mine"));
+        s.queue->stop();
+        s.queue->start();
+        QTest::qWait(0);
+        QCOMPARE(row(s.file(), "mine").status, QStringLiteral("RESERVED"));
+        QCOMPARE(s.requests.sent(), QStringList{"left"});
     }
 
     void shouldRetransmit_data() {

@@ -75,6 +75,7 @@ public:
         weighing.clearRequests();
         return esb.reset() && weighing.reset() && cardbo.control({{"cmd", "reset"}}) &&
                barrier.control(R"({"cmd":"priority","on":false})") &&
+               barrier.control(R"({"cmd":"reply","mode":"normal"})") &&
                cameras.control({{"cmd", "mode"}, {"mode", "normal"}}) && neighbourReports(false);
     }
 
@@ -91,6 +92,18 @@ public:
         for (const QJsonObject& request : cardbo.requests("/transaction")) {
             const QJsonObject body = request.value("body").toObject();
             if (body.value("transactionUid").toString() == uuid)
+                matching.append(body);
+        }
+        return matching;
+    }
+
+    // The error reports the back office received about the card with that uid, oldest first.
+    QList<QJsonObject> errorReports(const QString& cardUid) const {
+        QList<QJsonObject> matching;
+        for (const QJsonObject& request : cardbo.requests("/transaction")) {
+            const QJsonObject body = request.value("body").toObject();
+            if (body.value("type").toString() == QLatin1String("ERROR_REPORT") &&
+                body.value("cardUid").toString() == cardUid)
                 matching.append(body);
         }
         return matching;
@@ -124,9 +137,11 @@ public:
 
     // The card services with the dispenser model, the terminal configured for
     // every peer (then adjusted), connected and started.
-    bool start(const QString& model, const Adjust& adjust = {}) {
-        if (!prepare(model, adjust))
-            return false;
+    bool start(const QString& model, const Adjust& adjust = {}) { return prepare(model, adjust) && launch(); }
+
+    // The terminal built on the prepared settings, connected and started: what
+    // the card services hold by then is what it finds at start.
+    bool launch() {
         Terminal& terminal = mFixture->build();
         manager::MqttClient& client = mFixture->client();
         client.setHostname(mPeers.broker.host());
@@ -152,7 +167,7 @@ public:
         configure(mFixture->config());
         if (adjust)
             adjust(mFixture->config());
-        return true;
+        return connectControl();
     }
 
     // Follows a terminal built on the prepared settings, whoever built it and
@@ -164,11 +179,7 @@ public:
         QObject::connect(&terminal, &Terminal::sessionFinished, &terminal,
                          [this](bool result) { mResults << result; });
         terminal.database()->setParam(QStringLiteral("apiKey"), Lanes::ApiKey);
-        mControl.setHostname(mPeers.broker.host());
-        mControl.setPort(mPeers.broker.port());
-        mControl.setClientId(QStringLiteral("lane-control"));
-        mControl.connect();
-        if (!QTest::qWaitFor([this]() { return mControl.isConnected(); }, Timeouts::Prompt))
+        if (!connectControl())
             return false;
         // The cameras post to the address the Ethernet link reports; no network
         // service runs here to report one.
@@ -202,6 +213,33 @@ public:
             qWarning().noquote() << "Lane not ready:" << Terminal::stateToStr(terminal().state())
                                  << terminal().reason() << Session::stateToStr(session()->state());
         return reached;
+    }
+
+    // What the terminal looked like at each change of its state.
+    struct Seen {
+        Terminal::State state;
+        QString reason;
+        bool cardInReader;
+        bool cardInMouth;
+        int boxCount;
+    };
+
+    // Records every change of the terminal's state into `seen` while `watcher` lives.
+    void watchStates(QObject& watcher, QList<Seen>& seen) {
+        Terminal& hub = terminal();
+        QObject::connect(&hub, &Terminal::stateChanged, &watcher, [&hub, &seen]() {
+            seen.append({hub.state(), hub.reason(), hub.dispenser()->cardInRfid(),
+                         hub.dispenser()->cardInMouth(), hub.storageBox()->count()});
+        });
+    }
+
+    // The first change that made the terminal Ready, or -1.
+    static int firstReady(const QList<Seen>& seen) {
+        for (int i = 0; i < seen.size(); ++i) {
+            if (seen.at(i).state == Terminal::Ready)
+                return i;
+        }
+        return -1;
     }
 
     // sim/passage.py as a child process; its steps, the last one "done" or "failed".
@@ -267,6 +305,18 @@ public:
     }
 
 private:
+    // The test's own client, which drives the card services.
+    bool connectControl() {
+        if (!mControlStarted) {
+            mControl.setHostname(mPeers.broker.host());
+            mControl.setPort(mPeers.broker.port());
+            mControl.setClientId(QStringLiteral("lane-control"));
+            mControl.connect();
+            mControlStarted = true;
+        }
+        return QTest::qWaitFor([this]() { return mControl.isConnected(); }, Timeouts::Prompt);
+    }
+
     void configure(Config& config) {
         mCameraPort = freePort();
         const QVariantMap values{
@@ -303,5 +353,6 @@ private:
     // Destroyed in reverse: the terminal goes before its card services.
     std::unique_ptr<CardSimulator> mCards;
     manager::MqttClient mControl;
+    bool mControlStarted = false;
     std::unique_ptr<TerminalFixture> mFixture;
 };

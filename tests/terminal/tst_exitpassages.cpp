@@ -1,13 +1,15 @@
 // Whole exit passages on a real terminal hub against every simulator of the
 // lane, driven by sim/passage.py or step by step: a card kept in the box, a
 // card written and handed back, a refusal by the service bus or by the
-// neighbour's occupied zone with the card offered back, and a truck leaving
-// the loop before its passage is through.
+// neighbour's occupied zone with the card offered back, a truck leaving
+// the loop before its passage is through, and a card that a crash left in the
+// machine, kept before the terminal takes the next one.
 
 #include "PassageRig.h"
 
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Lanes;
@@ -19,7 +21,7 @@ const QString Container = QStringLiteral("TGHU1234567");
 const QString Uid = QStringLiteral("04A1B2C3D4E5F6");
 
 // A card as the entry terminal wrote it.
-QJsonObject entryCard() {
+QJsonObject entryCard(const QString& uid = Uid) {
     const QJsonObject usage{{"type", "entry"},
                             {"usageCounter", 0},
                             {"deviceId", "SN-ENTRY"},
@@ -29,7 +31,7 @@ QJsonObject entryCard() {
         {"info", QJsonObject{{"version", 0}, {"customsId", CustomsId.toInt()}, {"status", "active"}}},
         {"usageCounter", 1},
         {"usageLog", QJsonArray{usage}}};
-    return {{"uid", Uid}, {"template", "ORVAv1"}, {"data", data}};
+    return {{"uid", uid}, {"template", "ORVAv1"}, {"data", data}};
 }
 
 QString compact(const QJsonObject& object) {
@@ -52,6 +54,8 @@ private slots:
     void refused();
     void vehicleLeaves_data();
     void vehicleLeaves();
+    void leftCardKept_data();
+    void leftCardKept();
 
 private:
     bool ready() { return mLane->ready(*mLog); }
@@ -244,6 +248,81 @@ void TestExitPassages::vehicleLeaves() {
     QCOMPARE(report.value("errorDetails").toString(), QStringLiteral("Vehicle left"));
     QCOMPARE(report.value("cardUid").toString(), Uid);
     QCOMPARE(mLane->results(), QList<bool>{false});
+}
+
+void TestExitPassages::leftCardKept_data() {
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QString>("refusal");
+    // A card of its own for each row: the back office keeps what it received.
+    QTest::addColumn<QString>("left");
+
+    QTest::newRow("in the reader") << "rfid" << QString() << "04FEEDC0FFEE01";
+    QTest::newRow("in the mouth") << "mouth" << QString() << "04FEEDC0FFEE02";
+    QTest::newRow("in the reader, first disposal refused") << "rfid"
+                                                           << "Bin flap stuck"
+                                                           << "04FEEDC0FFEE03";
+}
+
+void TestExitPassages::leftCardKept() {
+    QFETCH(QString, where);
+    QFETCH(QString, refusal);
+    QFETCH(QString, left);
+
+    // The program went down with a card in the machine; it comes back to find it there.
+    QVERIFY(mLane->prepare(ExitModel));
+    QVERIFY(!mLane->cardControl({{"cmd", "leave"}, {"where", where}, {"card", entryCard(left)}}).isEmpty());
+    if (!refusal.isEmpty())
+        QVERIFY(!mLane
+                     ->cardControl({{"cmd", "fail"},
+                                    {"service", "dispenser"},
+                                    {"command", "dispose"},
+                                    {"code", 9},
+                                    {"description", refusal}})
+                     .isEmpty());
+    QVERIFY(mLane->launch());
+    QList<Lane::Seen> seen;
+    QObject watcher;
+    mLane->watchStates(watcher, seen);
+    QVERIFY(ready());
+
+    // Never Ready with the card in the machine: it went into the box first.
+    const int readyAt = Lane::firstReady(seen);
+    QVERIFY(readyAt >= 0);
+    QVERIFY(!seen.at(readyAt).cardInReader && !seen.at(readyAt).cardInMouth);
+    QCOMPARE(seen.at(readyAt).boxCount, 1);
+    const QString place = where == "rfid" ? QStringLiteral("in reader") : QStringLiteral("in mouth");
+    QCOMPARE(mLog->count("[LeftCardClearer] WARN: Card left in machine at start : " + place), 1);
+    if (!refusal.isEmpty()) {
+        // Out of order with the dispenser's own words until another attempt keeps the card.
+        const auto refused = std::find_if(seen.cbegin(), seen.cbegin() + readyAt, [&](const Lane::Seen& one) {
+            return one.state == Terminal::Error && one.reason == refusal;
+        });
+        QVERIFY(refused != seen.cbegin() + readyAt);
+        QCOMPARE(mLog->count("[LeftCardClearer] ERROR: Failed to clear card left in machine : " + refusal +
+                             ". Retrying in 5000 msec"),
+                 1);
+    }
+    const QJsonArray bin = mLane->dump().value("bin").toArray();
+    QCOMPARE(bin.size(), 1);
+    QCOMPARE(bin.first().toObject().value("uid").toString(), left);
+
+    // Reported once, under a transaction id of its own.
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.errorReports(left).size(), 1, PassageMsec);
+    const QJsonObject report = mPeers.errorReports(left).first();
+    QCOMPARE(report.value("errorDetails").toString(), QStringLiteral("Card left in machine at start"));
+    QCOMPARE(report.value("deviceSerial").toString(), DeviceId);
+    QCOMPARE(report.value("transactionUid").toString().size(), 36);
+    QCOMPARE(report.value("vezarDbRecordId").toString(), report.value("transactionUid").toString());
+    QVERIFY(mLane->passages().isEmpty());
+
+    // The next driver's card goes in, and the passage goes through.
+    const QList<QJsonObject> steps = driveExit();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QCOMPARE(transaction().value("type").toString(), QStringLiteral("SCAN"));
+    QCOMPARE(mLane->results(), QList<bool>{true});
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().storageBox()->count(), 2, Timeouts::Round);
+    QCOMPARE(mPeers.errorReports(left).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestExitPassages)

@@ -2,13 +2,15 @@
 // lane, driven by sim/passage.py or step by step: what the card services, the
 // barrier, the weighing server, the service bus and the card back office
 // received; the terminal's readiness from live peers and its engine from the
-// dispenser's model; and passages through faults of the barrier, the back
-// office and a camera, none of which may lose the passage's transaction.
+// dispenser's model; passages through faults of the barrier, the back
+// office and a camera, none of which may lose the passage's transaction; and a
+// card that a crash left in the machine.
 
 #include "PassageRig.h"
 #include "terminal/CollectEngine.h"
 #include "terminal/IssueEngine.h"
 
+#include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -41,12 +43,19 @@ private slots:
     void cameraNeverAnswers();
     void typeChangeWaitsForThePassage();
     void resumeLeavesAnErrorStopped();
+    void pauseOutlastsARecovery();
+    void stopEndsTheRetries();
+    void nextZoneOccupied();
     void brokerRestartBetweenPassages();
+    void leftCard_data();
+    void leftCard();
 
 private:
     bool ready() { return mLane->ready(*mLog); }
     QList<QJsonObject> driveEntry() { return mLane->drive({"--road", "entry", "--plate", Plate}); }
     void press();
+    // The open commands the barrier controller received so far.
+    int openCommands() const;
 
     LanePeers mPeers;
     std::unique_ptr<LogCapture> mLog;
@@ -73,6 +82,16 @@ void TestPassages::press() {
     QTRY_VERIFY_WITH_TIMEOUT(mLog->count("[Button] User Button state changed : pressed") > 0,
                              Timeouts::Round);
     mLane->gpio().setLevel(0, 0);
+}
+
+int TestPassages::openCommands() const {
+    int opens = 0;
+    for (const QJsonObject& request : mPeers.barrier.requests()) {
+        if (request.value("address").toInt() == 0 &&
+            (request.value("value").toInt() == 1 || request.value("values").toArray() == QJsonArray{1}))
+            ++opens;
+    }
+    return opens;
 }
 
 void TestPassages::entryThroughDriver() {
@@ -378,6 +397,115 @@ void TestPassages::resumeLeavesAnErrorStopped() {
     QVERIFY(ready());
 }
 
+// Paused for a card test, the terminal falls into an error and recovers from
+// it: the recovery must not start the engine behind the test's back. It runs
+// again when the test resumes it.
+void TestPassages::pauseOutlastsARecovery() {
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+
+    mLane->terminal().pause();
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::Stopped, Timeouts::Round);
+    QVERIFY(mPeers.barrier.control(R"({"cmd":"restart","downMs":1000})"));
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().reason(), QStringLiteral("Barrier inactive"), PassageMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().state(), Terminal::Ready, PassageMsec);
+    // The engine follows the terminal's state a turn later; give it that turn and more.
+    QTest::qWait(500);
+    QCOMPARE(mLane->session()->state(), Session::Stopped);
+    QCOMPARE(mLog->count(QtWarningMsg, "[Terminal] WARN: Terminal recovered from error: starting engine"), 0);
+
+    mLane->terminal().resume();
+    QCOMPARE(mLane->session()->state(), Session::Idle);
+    QVERIFY(ready());
+}
+
+// The engine stopped while the barrier refuses the open command and the
+// dispenser fails to bring the next card to the reader, both being retried:
+// nothing reaches the barrier or the card services afterwards and the session
+// stays as the stop left it.
+void TestPassages::stopEndsTheRetries() {
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+    // The card at the reader goes to this truck; the next one never comes.
+    QVERIFY(!mLane
+                 ->cardControl({{"cmd", "fail"},
+                                {"service", "dispenser"},
+                                {"command", "issue"},
+                                {"description", "Motor fault"},
+                                {"times", 1000}})
+                 .isEmpty());
+    const QList<QJsonObject> steps = driveEntry();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    const auto issues = [this]() {
+        return mLane->cardRequests("dispenser/issue").size();
+    };
+    const int firstIssue = issues();
+    QTRY_VERIFY_WITH_TIMEOUT(issues() >= firstIssue + 2, PassageMsec);
+
+    // The engine in Exit with the controller refusing every command.
+    QVERIFY(mPeers.barrier.control(R"({"cmd":"reply","mode":"exception"})"));
+    const int opens = openCommands();
+    mLane->session()->setState(Session::Exit);
+    QTRY_VERIFY_WITH_TIMEOUT(openCommands() >= opens + 2, PassageMsec);
+    QVERIFY(mLane->terminal().barrier()->active());
+
+    mLane->terminal().engine()->stop();
+    QCOMPARE(mLane->session()->state(), Session::Stopped);
+    QSignalSpy changes(mLane->session(), &Session::stateChanged);
+    // A request already on its way when the engine stopped lands meanwhile.
+    const int retryMsec = mLane->terminal().engine()->delays().retryMsec;
+    QTest::qWait(retryMsec / 2);
+    const int issuesAtStop = issues();
+    const int opensAtStop = openCommands();
+    QTest::qWait(3 * retryMsec + retryMsec / 2);
+    QCOMPARE(issues(), issuesAtStop);
+    QCOMPARE(openCommands(), opensAtStop);
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(mLane->session()->state(), Session::Stopped);
+}
+
+// The truck before is still in the next zone: the entry refuses the next one
+// before any card is written or issued and before the barrier moves, and
+// reports the refusal to the back office.
+void TestPassages::nextZoneOccupied() {
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+    Zone* zone = mLane->terminal().zone();
+    QVERIFY(zone->isEnabled());
+    QVERIFY(mPeers.neighbourReports(true));
+    QTRY_VERIFY_WITH_TIMEOUT(zone->isOccupied(), Timeouts::Round);
+    const QString uid = mLane->session()->cardId();
+    const int opens = openCommands();
+    // The card at the reader was brought there by the preparation.
+    const int issues = mLane->cardRequests("dispenser/issue").size();
+
+    mLane->gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, PassageMsec);
+    press();
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), QList<bool>{false}, PassageMsec);
+    QCOMPARE(mLane->session()->error(), QStringLiteral("Next zone is occupied"));
+    const QString uuid = mLane->passages().first();
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(uuid).size(), 1, Timeouts::Round);
+    const QJsonObject report = mPeers.transactions(uuid).first();
+    QCOMPARE(report.value("type").toString(), QStringLiteral("ERROR_REPORT"));
+    QCOMPARE(report.value("errorDetails").toString(), QStringLiteral("Next zone is occupied"));
+
+    // Back to Idle with the same card still waiting at the reader: nothing was
+    // made of it, nothing came out, the boom stayed down.
+    mLane->gpio().setLevel(1, 0);
+    QVERIFY(mLane->backToIdle(uuid));
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->cardId(), uid, Timeouts::Round);
+    QCOMPARE(mLane->cardRequests("card/create").size(), 0);
+    QCOMPARE(mLane->cardRequests("card/write").size(), 0);
+    QCOMPARE(mLane->cardRequests("dispenser/eject").size(), 0);
+    QCOMPARE(mLane->cardRequests("dispenser/issue").size(), issues);
+    QVERIFY(!mLane->terminal().dispenser()->cardInMouth());
+    QCOMPARE(openCommands(), opens);
+    QCOMPARE(mPeers.transactions(uuid).size(), 1);
+    QCOMPARE(mLane->passages().size(), 1);
+}
+
 // The broker goes away and comes back between two trucks: every link
 // subscribes again and the next passage runs as the first did.
 void TestPassages::brokerRestartBetweenPassages() {
@@ -405,6 +533,53 @@ void TestPassages::brokerRestartBetweenPassages() {
     QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), (QList<bool>{true, true}), Timeouts::Round);
     for (const QString& uuid : mLane->passages())
         QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(uuid).size(), 1, Timeouts::Round);
+}
+
+void TestPassages::leftCard_data() {
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("kept");
+
+    // A card presented to a driver who is gone goes into the box; a card on the
+    // reader is the one prepared for the next truck.
+    QTest::newRow("in the mouth") << "mouth" << true;
+    QTest::newRow("on the reader") << "rfid" << false;
+}
+
+void TestPassages::leftCard() {
+    QFETCH(QString, where);
+    QFETCH(bool, kept);
+    const QString left = QStringLiteral("04FEEDC0FFEE%1").arg(where == "mouth" ? 11 : 12);
+
+    QVERIFY(mLane->prepare(EntryModel));
+    QVERIFY(!mLane->cardControl({{"cmd", "leave"}, {"where", where}, {"card", QJsonObject{{"uid", left}}}})
+                 .isEmpty());
+    QVERIFY(mLane->launch());
+    QList<Lane::Seen> seen;
+    QObject watcher;
+    mLane->watchStates(watcher, seen);
+    QVERIFY(ready());
+
+    const int readyAt = Lane::firstReady(seen);
+    QVERIFY(readyAt >= 0);
+    QVERIFY(!seen.at(readyAt).cardInMouth);
+    QCOMPARE(seen.at(readyAt).boxCount, kept ? 1 : 0);
+    const QJsonArray bin = mLane->dump().value("bin").toArray();
+    QCOMPARE(bin.size(), kept ? 1 : 0);
+    if (!kept) {
+        QCOMPARE(mLane->session()->cardId(), left);
+        QVERIFY(mLog->containing("[LeftCardClearer] WARN").isEmpty());
+        QVERIFY(mPeers.errorReports(left).isEmpty());
+        return;
+    }
+    QCOMPARE(mLog->count("[LeftCardClearer] WARN: Card left in machine at start : in mouth"), 1);
+    QCOMPARE(bin.first().toObject().value("uid").toString(), left);
+    // The next truck's card is a fresh one from the cartridge.
+    QVERIFY(mLane->session()->cardId() != left);
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.errorReports(left).size(), 1, PassageMsec);
+    const QJsonObject report = mPeers.errorReports(left).first();
+    QCOMPARE(report.value("errorDetails").toString(), QStringLiteral("Card left in machine at start"));
+    QCOMPARE(report.value("deviceSerial").toString(), DeviceId);
+    QCOMPARE(report.value("vezarDbRecordId").toString(), report.value("transactionUid").toString());
 }
 
 QTEST_GUILESS_MAIN(TestPassages)

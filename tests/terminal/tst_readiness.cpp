@@ -1,5 +1,6 @@
 // The terminal's readiness as a plain function of what it looks at: the first
-// failing check wins, in the order back office, hardware, identity, engine.
+// failing check wins, in the order back office, database, hardware, identity,
+// a card left in the machine, engine.
 
 #include "terminal/Terminal.h"
 
@@ -58,6 +59,14 @@ void TestReadiness::judge_data() {
     }) << error << "Terminal not registered";
     QTest::newRow("disabled") << with([](Readiness& r) { r.backOffice = BackOffice::Disabled; }) << error
                               << "Terminal disabled";
+    QTest::newRow("database not writable before the hardware") << with([](Readiness& r) {
+        r.databaseWritable = false;
+        r.barrierActive = false;
+    }) << error << "Database not writable";
+    QTest::newRow("back office before the database") << with([](Readiness& r) {
+        r.backOffice = BackOffice::Disabled;
+        r.databaseWritable = false;
+    }) << error << "Terminal disabled";
     QTest::newRow("issuer's own reason") << with([](Readiness& r) {
         r.issuerError = true;
         r.issuerReason = QStringLiteral("No more cards");
@@ -79,6 +88,26 @@ void TestReadiness::judge_data() {
     QTest::newRow("location id") << with([](Readiness& r) { r.locationId.clear(); }) << error
                                  << "Missing Location id";
     QTest::newRow("type") << with([](Readiness& r) { r.type.clear(); }) << error << "Missing Terminal type";
+    QTest::newRow("type before a card left in the machine") << with([](Readiness& r) {
+        r.type.clear();
+        r.leftCard = QStringLiteral("Checking for card left in machine");
+    }) << error << "Missing Terminal type";
+    QTest::newRow("card left in the machine looked for")
+        << with([](Readiness& r) { r.leftCard = QStringLiteral("Checking for card left in machine"); })
+        << int(Terminal::Busy) << "Checking for card left in machine";
+    QTest::newRow("card left in the machine before the engine") << with([](Readiness& r) {
+        r.type = QStringLiteral("OTHER");
+        r.leftCard = QStringLiteral("Clearing card left in machine");
+    }) << int(Terminal::Busy) << "Clearing card left in machine";
+    QTest::newRow("clearing a card failed") << with([](Readiness& r) {
+        r.leftCard = QStringLiteral("Retract timeout");
+        r.leftCardFailed = true;
+    }) << error << "Retract timeout";
+    QTest::newRow("issuer's reason before a card left in the machine") << with([](Readiness& r) {
+        r.issuerError = true;
+        r.issuerReason = QStringLiteral("Dispenser jammed");
+        r.leftCard = QStringLiteral("Clearing card left in machine");
+    }) << error << "Dispenser jammed";
     QTest::newRow("unknown type") << with([](Readiness& r) {
         r.type = QStringLiteral("card_vending_machine");
     }) << error << "Unsupported dispenser model";

@@ -111,6 +111,7 @@ private slots:
     void windowFrame();
     void showsOnlyNamedScreen_data();
     void showsOnlyNamedScreen();
+    void outOfOrderFollowsTheReason();
     void followsLanguage();
     void screenSaverLoads();
     void diagnosticsRules_data();
@@ -340,6 +341,15 @@ void TestQmlScreens::showsOnlyNamedScreen() {
     QTRY_VERIFY(imagesReady(shown));
     if (!picture.isEmpty())
         savePicture(picture);
+}
+
+// The reason the terminal gives, whichever check failed, is what the screen says.
+void TestQmlScreens::outOfOrderFollowsTheReason() {
+    mManager->setProperty("screen", "OutOfOrder");
+    mTerminal->setProperty("reason", "Database not writable");
+    QStringList texts = visibleTexts(find("OutOfOrder"));
+    texts.sort();
+    QCOMPARE(texts, (QStringList{"Database not writable", "Out-of-order"}));
 }
 
 // A change of language re-evaluates every translated text through the manager's

@@ -44,6 +44,8 @@ void TestScreenRules::idle_data() {
                                                     << "Busy" << Choice::Show << "OutOfOrder" << 0;
     QTest::newRow("disabled") << int(Terminal::Error) << vending << "Terminal disabled"
                               << "Busy" << Choice::Show << "OutOfOrder" << 0;
+    QTest::newRow("database not writable") << int(Terminal::Error) << vending << "Database not writable"
+                                           << "Busy" << Choice::Show << "OutOfOrder" << 0;
     QTest::newRow("error during login") << int(Terminal::Error) << vending << "Terminal not registered"
                                         << "Login" << Choice::Keep << "" << 0;
     QTest::newRow("busy") << int(Terminal::Busy) << vending << ""

@@ -1,0 +1,185 @@
+#include "terminal/LeftCardClearer.h"
+
+#include "app/Log.h"
+#include "app/Utils.h"
+#include "backend/CardBO.h"
+#include "backend/Transaction.h"
+#include "terminal/Terminal.h"
+
+#include <QDateTime>
+
+#include <utility>
+
+using namespace manager;
+
+namespace {
+
+const LogTag log("LeftCardClearer");
+
+QString uidText(const QString& uid) {
+    return uid.isEmpty() ? QStringLiteral("<none>") : uid;
+}
+
+} // namespace
+
+const QString LeftCardClearer::Checking = QStringLiteral("Checking for card left in machine");
+const QString LeftCardClearer::ClearingReason = QStringLiteral("Clearing card left in machine");
+const QString LeftCardClearer::ErrorDetails = QStringLiteral("Card left in machine at start");
+
+LeftCardClearer::LeftCardClearer(Terminal& terminal)
+    : mTerminal(terminal) {
+    mRetry.setSingleShot(true);
+    connect(&mRetry, &QTimer::timeout, this, &LeftCardClearer::attempt);
+}
+
+void LeftCardClearer::start() {
+    if (mState == Clear || !mConnections.isEmpty())
+        return;
+    // Queued: one status message sets every sensor before the path is looked at.
+    mConnections << connect(mTerminal.dispenser(), &Dispenser::activeChanged, this, &LeftCardClearer::look,
+                            Qt::QueuedConnection)
+                 << connect(&mTerminal, &Terminal::typeChanged, this, &LeftCardClearer::look,
+                            Qt::QueuedConnection)
+                 << connect(mTerminal.cardIssuer(), &CardIssuer::cardDisposed, this,
+                            [this]() { ++mDisposals; });
+    QMetaObject::invokeMethod(this, &LeftCardClearer::look, Qt::QueuedConnection);
+}
+
+void LeftCardClearer::stop() {
+    for (const QMetaObject::Connection& connection : std::exchange(mConnections, {}))
+        disconnect(connection);
+    ++mRun;
+    mRetry.stop();
+    if (mState != Clear)
+        setState(Pending);
+}
+
+QString LeftCardClearer::reason() const {
+    switch (mState) {
+    case Pending:
+        return Checking;
+    case Clearing:
+        return ClearingReason;
+    case Failed:
+        return mError.isEmpty() ? ClearingReason : mError;
+    case Clear:
+        break;
+    }
+    return QString();
+}
+
+void LeftCardClearer::look() {
+    // Sensors of a dispenser that is not active say nothing about the path.
+    if (mConnections.isEmpty() || mState != Pending || mTerminal.type().isEmpty() ||
+        !mTerminal.dispenser()->active())
+        return;
+    attempt();
+}
+
+void LeftCardClearer::attempt() {
+    const Dispenser* dispenser = mTerminal.dispenser();
+    const bool mouth = dispenser->cardInMouth();
+    const bool reader = dispenser->cardInRfid() || mTerminal.rfid()->state() == RFID::CardFound;
+    // A card at an entry terminal's reader is the one prepared for the next truck.
+    const bool exit = mTerminal.type() == Terminal::CollectionType;
+    if (!mouth && !(reader && exit)) {
+        log.info() << (mState == Pending ? "No card left in machine" : "Card left in machine cleared");
+        setState(Clear);
+        return;
+    }
+    if (mState == Pending) {
+        log.warning() << "WARN: Card left in machine at start : "
+                      << (mouth ? (reader ? "in mouth and reader" : "in mouth") : "in reader");
+        setState(Clearing);
+    }
+
+    const quint64 run = mRun;
+    Deferred<Result> atReader;
+    if (mouth && !reader) {
+        log.info() << "Drawing in card left in mouth";
+        atReader = mTerminal.cardIssuer()->retract();
+    } else {
+        // The reader position is cleared first: a card in the mouth is drawn in next time round.
+        atReader.resolve(Result());
+    }
+    atReader.fail(this, [this, run](const Result& step) {
+        if (isCurrent(run))
+            fail(step.error);
+    });
+    const Deferred<Result> kept = atReader.thenAlias(this, [this](const Result&) { return keep(); });
+    kept.fail(this, [this, run](const Result& step) {
+        if (isCurrent(run))
+            fail(step.error);
+    });
+    kept.done(this, [this, run](const Result&) {
+        if (isCurrent(run))
+            afterKept();
+    });
+}
+
+Deferred<LeftCardClearer::Result> LeftCardClearer::keep() {
+    Deferred<Result> kept;
+    CardIssuer* issuer = mTerminal.cardIssuer();
+    const auto collect = [this, issuer, kept](const QString& uid) {
+        log.info() << "Keeping card left in machine : uid=" << uidText(uid);
+        mDisposalsAtKeep = mDisposals;
+        issuer->collectCard()
+            .fail(this, [kept](const Result& step) { kept.reject(step); })
+            .done(this, [this, kept, uid](const Result&) {
+                log.info() << "Card left in machine kept : uid=" << uidText(uid);
+                report(uid);
+                kept.resolve(Result());
+            });
+    };
+    // The uid only names the card in the report: an unreadable card is kept all the same.
+    const Deferred<Result> read = issuer->readCardUid();
+    read.fail(this, [collect](const Result&) { collect(QString()); });
+    read.done(this, [collect](const Result& step) { collect(step.card ? step.card->uid() : QString()); });
+    return kept;
+}
+
+void LeftCardClearer::afterKept() {
+    // The dispenser reports the card in the box after its answer, with its
+    // sensors: the path is looked at again once that report is in.
+    if (mDisposals > mDisposalsAtKeep) {
+        attempt();
+        return;
+    }
+    const quint64 run = mRun;
+    const Deferred<> reported =
+        Utils::waitSignal(mTerminal.cardIssuer(), &CardIssuer::cardDisposed, DisposalReportMsec);
+    const auto next = [this, run]() {
+        if (isCurrent(run))
+            attempt();
+    };
+    reported.done(this, next).fail(this, next);
+}
+
+void LeftCardClearer::fail(const QString& error) {
+    log.critical() << "ERROR: Failed to clear card left in machine : " << error << ". Retrying in "
+                   << RetryMsec << " msec";
+    setState(Failed, error);
+    mRetry.start(RetryMsec);
+}
+
+void LeftCardClearer::report(const QString& uid) {
+    const QString uuid = Backend::Transaction::createUid();
+    auto transaction = Backend::Transaction::Ptr::create();
+    transaction->setType(Backend::Transaction::ErrorReport);
+    transaction->setUuid(uuid);
+    transaction->setVezarDbId(uuid);
+    transaction->setTimestamp(QDateTime::currentDateTime());
+    transaction->setDeviceSerial(mTerminal.serialNum());
+    transaction->setCardUid(uid);
+    transaction->setErrorDetails(ErrorDetails);
+    log.info() << "Sending CardBO transaction : " << transaction->toString();
+    mTerminal.cardBO()->sendTransaction(transaction);
+}
+
+void LeftCardClearer::setState(State state, const QString& error) {
+    if (state == mState && error == mError)
+        return;
+    mState = state;
+    mError = error;
+    emit changed();
+}

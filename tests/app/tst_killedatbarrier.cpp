@@ -1,0 +1,160 @@
+// The program as a process at a lane of simulators, killed without warning
+// while a truck passes its barrier: once the open command has reached the
+// barrier controller, or while the boom closes behind the truck and before the
+// program has read it closed. The truck drives on through the open boom while
+// the program is down; then the program starts again on the same working
+// directory and database. The passage's transaction (ISSUANCE at the entry,
+// SCAN at the exit, carrying the passage's id) reaches the card back office,
+// and only once.
+
+#include "ProgramLane.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QStringList>
+#include <QtTest>
+
+using namespace ProgramLanes;
+
+namespace {
+
+// Slow enough that the program's status poll (every second) cannot see the
+// boom closed before the test, told of the truck leaving, kills it.
+const int BoomMoveMsec = 2000;
+// A transaction left from the run before goes out as soon as the program's
+// queue starts; the handshake with the back office may be slow on a loaded machine.
+const int DeliveryMsec = 30000;
+
+// The card an exit driver inserts, as the entry wrote it.
+QString entryCard(const QString& uid) {
+    const QJsonObject usage{{"type", "entry"},
+                            {"usageCounter", 0},
+                            {"deviceId", "SN-ENTRY"},
+                            {"locationId", "56"},
+                            {"timestamp", "2024-05-02T08:15:00"}};
+    const QJsonObject data{{"info", QJsonObject{{"version", 0}, {"customsId", 4711}, {"status", "active"}}},
+                           {"usageCounter", 1},
+                           {"usageLog", QJsonArray{usage}}};
+    const QJsonObject card{{"uid", uid}, {"template", "ORVAv1"}, {"data", data}};
+    return QString::fromUtf8(QJsonDocument(card).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestKilledAtBarrier : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void killedWhileTheTruckPasses_data();
+    void killedWhileTheTruckPasses();
+    void eachPassageSentOnce();
+
+private:
+    bool running() { return mLane.program() && mLane.program()->process().state() == QProcess::Running; }
+
+    ProgramLane mLane{BoomMoveMsec};
+    // The passages whose transaction reached the back office.
+    QStringList mPassages;
+};
+
+void TestKilledAtBarrier::initTestCase() {
+    // The exit first: an entry terminal leaves a card waiting at the reader.
+    QVERIFY(mLane.start(ExitModel));
+    QVERIFY(mLane.startProgram());
+}
+
+void TestKilledAtBarrier::cleanupTestCase() {
+    if (mLane.program())
+        qInfo().noquote() << "Program log of the last run:\n" + mLane.program()->log();
+}
+
+void TestKilledAtBarrier::killedWhileTheTruckPasses_data() {
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("boomClosing");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("card");
+
+    QTest::newRow("exit, at the open command") << ExitModel << false << "SCAN"
+                                               << "04A1B2C3D4E501";
+    QTest::newRow("exit, while the boom closes") << ExitModel << true << "SCAN"
+                                                 << "04A1B2C3D4E502";
+    // The card is the one the driver takes.
+    QTest::newRow("entry, at the open command") << EntryModel << false << "ISSUANCE"
+                                                << "";
+    QTest::newRow("entry, while the boom closes") << EntryModel << true << "ISSUANCE"
+                                                  << "";
+}
+
+void TestKilledAtBarrier::killedWhileTheTruckPasses() {
+    QFETCH(QString, model);
+    QFETCH(bool, boomClosing);
+    QFETCH(QString, type);
+    QFETCH(QString, card);
+
+    // A terminal of that kind waiting for a truck, whatever the row before left.
+    if (!running())
+        QVERIFY(mLane.startProgram());
+    if (mLane.model() != model) {
+        QVERIFY(mLane.setModel(model));
+        QVERIFY(mLane.ready(0));
+    }
+
+    const int opens = mLane.openCommands();
+    const QStringList triggered = mLane.triggerIds();
+    const std::unique_ptr<SimulatorProcess> driver =
+        mLane.startDriver(card.isEmpty() ? QStringList() : QStringList{"--card", entryCard(card)});
+    QVERIFY(driver);
+    const auto killPoint = [&]() {
+        if (boomClosing)
+            return !ProgramLane::step(*driver, "drive-off").isEmpty();
+        return mLane.openCommands() > opens;
+    };
+    const bool reached =
+        QTest::qWaitFor([&]() { return killPoint() || !ProgramLane::ended(*driver).isEmpty(); }, PassageMsec);
+    mLane.program()->killHard();
+    QVERIFY2(reached && killPoint(), "the passage never came to the barrier");
+
+    // The passage is the one the cameras were triggered for.
+    QStringList started = mLane.triggerIds().mid(triggered.size());
+    QCOMPARE(started.size(), 1);
+    const QString uuid = started.first();
+    // Killed inside the passage, not after it.
+    QVERIFY2(!mLane.program()->log().contains("Sending CardBO transaction : " + uuid),
+             "the boom was reported closed before the kill");
+    QVERIFY(mLane.transactions(uuid).isEmpty());
+
+    // The truck passes the open boom while the program is down.
+    QVERIFY(ProgramLane::waitEnded(*driver));
+    if (card.isEmpty())
+        card = ProgramLane::step(*driver, "take").value("uid").toString();
+
+    QVERIFY(mLane.startProgram());
+    QVERIFY2(QTest::qWaitFor([&]() { return !mLane.transactions(uuid).isEmpty(); }, DeliveryMsec),
+             "the passage's transaction never reached the back office");
+    const QJsonObject sent = mLane.transactions(uuid).first();
+    QCOMPARE(sent.value("type").toString(), type);
+    QCOMPARE(sent.value("vezarDbRecordId").toString(), uuid);
+    QCOMPARE(sent.value("cardUid").toString(), card);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane.rows().value(uuid), QStringLiteral("OK"), Timeouts::Round);
+    QCOMPARE(mLane.transactions(uuid).size(), 1);
+    mPassages << uuid;
+}
+
+// Later runs and passages send none of them again, and nothing else.
+void TestKilledAtBarrier::eachPassageSentOnce() {
+    QVERIFY(!mPassages.isEmpty());
+    const QMap<QString, QString> stored = mLane.rows();
+    for (const QString& uuid : qAsConst(mPassages)) {
+        QCOMPARE(mLane.transactions(uuid).size(), 1);
+        QCOMPARE(stored.value(uuid), QStringLiteral("OK"));
+    }
+    QCOMPARE(mLane.cardBo().requests("/transaction").size(), mPassages.size());
+    QCOMPARE(stored.size(), mPassages.size());
+}
+
+QTEST_GUILESS_MAIN(TestKilledAtBarrier)
+#include "tst_killedatbarrier.moc"
