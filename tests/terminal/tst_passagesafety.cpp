@@ -162,6 +162,10 @@ struct Passage {
     bool zoneBlocked = false;
     // An open command of this passage reached the barrier controller.
     bool openWritten = false;
+    // Open commands the engine sent in Exit of this passage, and those that
+    // reached the controller: one may arrive after the exit bound ended the passage.
+    int opensSent = 0;
+    int opensArrived = 0;
     // The program crashed while this passage ran.
     bool crashed = false;
 };
@@ -815,6 +819,16 @@ void Referee::onLog(const QString& message) {
         passages[session()->uuid()].zoneBlocked = zone->isEnabled() && zone->isOccupied();
         return;
     }
+    if (message.endsWith(QLatin1String("Engine] Opening barrier"))) {
+        Passage& passage = passages[session()->uuid()];
+        if (session()->state() == Session::Exit)
+            ++passage.opensSent;
+        else
+            violations << QStringLiteral("barrier opened in %1 of passage %2 (%3)")
+                              .arg(Session::stateToStr(session()->state()), session()->uuid(),
+                                   names(passage.states));
+        return;
+    }
     if (message.contains(QLatin1String("Barrier not closed")) &&
         message.endsWith(QLatin1String("closing it"))) {
         ++mCloseDecisions;
@@ -847,7 +861,8 @@ void Referee::hookPeers() {
             violations << QStringLiteral("barrier command %1 written").arg(command);
             return;
         }
-        if (state != Session::Exit)
+        ++passage.opensArrived;
+        if (state != Session::Exit && passage.opensArrived > passage.opensSent)
             violations << QStringLiteral("barrier opened in %1 of passage %2 (%3)")
                               .arg(Session::stateToStr(state), uuid, names(passage.states));
         if (!passage.states.contains(Session::CardProcess))
