@@ -727,8 +727,8 @@ public:
     BackOfficePeer& backOffice() { return mBackOffice; }
     NeighbourPeer& neighbour() { return *mNeighbour; }
 
-    static constexpr int CameraWaitMsec = 30;
-    static constexpr int EsbWaitMsec = 45;
+    static constexpr int CameraWaitMsec = 25;
+    static constexpr int EsbWaitMsec = 35;
 
 private:
     // Started, engine made, its waits shortened and the session out of Stopped.

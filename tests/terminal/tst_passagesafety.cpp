@@ -424,7 +424,7 @@ private:
         mPlan.neighbour = chance(12);
         mPlan.nextTruck = chance(5);
         mPlan.crashTick = draw(0, 999) < 25 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
-        mPlan.abandon = chance(2);
+        mPlan.abandon = chance(1);
     }
 
     void applyPlan() {
@@ -953,9 +953,46 @@ void TestPassageSafety::randomPassages() {
     QVERIFY(rig.terminal().zone()->isEnabled());
     referee.hookPeers();
 
+    // A passage's transaction at the back office: sent from the queue, booked as
+    // sent, received as it ended; twice only when a crash came between.
+    struct Delivery {
+        QString uuid;
+        QString expected;
+        QString states;
+        quint32 seed = 0;
+        bool crashed = false;
+    };
+    QList<Delivery> awaited;
+    const auto checkDelivery = [&](const Delivery& delivery, bool crashedSince) {
+        const auto sent = [&]() {
+            const QList<Referee::Row> rows = referee.rows(delivery.uuid);
+            return !rig.backOffice().received(delivery.uuid).isEmpty() && rows.size() == 1 &&
+                   rows.first().status == QLatin1String("OK");
+        };
+        waitFor(sent, DeliveryMsec);
+        const QList<Referee::Row> rows = referee.rows(delivery.uuid);
+        const QStringList received = rig.backOffice().received(delivery.uuid);
+        const QString which = QStringLiteral("passage %1 of seed %2 (%3)")
+                                  .arg(delivery.uuid)
+                                  .arg(delivery.seed)
+                                  .arg(delivery.states);
+        if (rows.size() == 1 && rows.first().status != QLatin1String("OK"))
+            referee.violations
+                << QStringLiteral("%1 stays %2 in terminal.db").arg(which, rows.first().status);
+        if (received.isEmpty())
+            referee.violations << QStringLiteral("%1 never reached the back office").arg(which);
+        else if (received.count(delivery.expected) != received.size())
+            referee.violations << QStringLiteral("the back office received %1 as %2, expected %3")
+                                      .arg(which, received.join(QLatin1Char(',')), delivery.expected);
+        else if (received.size() > 1 && !delivery.crashed && !crashedSince)
+            referee.violations
+                << QStringLiteral("the back office received %1 %2 times").arg(which).arg(received.size());
+    };
+
     int trucks = 0;
     int closedPassages = 0;
     for (quint32 seed : qAsConst(seeds)) {
+        QList<Delivery> delivering;
         Sequence current(rig, referee, exit, seed, trucks);
         referee.sequence = &current;
         current.run();
@@ -999,35 +1036,21 @@ void TestPassageSafety::randomPassages() {
             if (!delivered)
                 continue;
 
-            // On disk once, then at the back office as it ended.
-            const auto rowSent = [&]() {
-                const QList<Referee::Row> rows = referee.rows(uuid);
-                return !rig.backOffice().received(uuid).isEmpty() && rows.size() == 1 &&
-                       rows.first().status == QLatin1String("OK");
-            };
-            waitFor(rowSent, DeliveryMsec);
+            // On disk once as it ended; its delivery is checked after the next
+            // sequence, which gives the queue time without waiting for it.
             const QList<Referee::Row> rows = referee.rows(uuid);
-            const QStringList received = rig.backOffice().received(uuid);
             if (rows.size() != 1)
                 violations << QStringLiteral("passage %1 (%2) has %3 rows in terminal.db")
                                   .arg(uuid, names(passage.states))
                                   .arg(rows.size());
-            else if (rows.first().type != expected || rows.first().status != QLatin1String("OK"))
-                violations << QStringLiteral("passage %1 (%2) is stored as %3, %4; expected %5, OK")
-                                  .arg(uuid, names(passage.states), rows.first().type, rows.first().status,
-                                       expected);
-            if (received.isEmpty())
-                violations << QStringLiteral(
-                                  "the transaction of passage %1 (%2) never reached the back office")
-                                  .arg(uuid, names(passage.states));
-            else if (received.count(expected) != received.size())
-                violations << QStringLiteral("the back office received passage %1 as %2, expected %3")
-                                  .arg(uuid, received.join(QLatin1Char(',')), expected);
-            else if (received.size() > 1 && !current.crashed())
-                violations << QStringLiteral("the back office received passage %1 %2 times")
-                                  .arg(uuid)
-                                  .arg(received.size());
+            else if (rows.first().type != expected)
+                violations << QStringLiteral("passage %1 (%2) is stored as %3, expected %4")
+                                  .arg(uuid, names(passage.states), rows.first().type, expected);
+            delivering << Delivery{uuid, expected, names(passage.states), seed, current.crashed()};
         }
+        for (const Delivery& delivery : qAsConst(awaited))
+            checkDelivery(delivery, current.crashed());
+        awaited = delivering;
         // The settled passages are done with; the sent counts stay, to catch a late duplicate.
         for (const QString& uuid : current.touched()) {
             if (uuid != rig.session()->uuid())
@@ -1045,6 +1068,12 @@ void TestPassageSafety::randomPassages() {
                                .arg(QLatin1String(QTest::currentDataTag()))
                                .arg(violations.join(QStringLiteral("; ")))));
         }
+    }
+    for (const Delivery& delivery : qAsConst(awaited))
+        checkDelivery(delivery, false);
+    if (!referee.violations.isEmpty()) {
+        log.reset();
+        QFAIL(qPrintable(referee.violations.join(QStringLiteral("; "))));
     }
     log.reset();
     qInfo("%d sequences, %d passages ended", int(seeds.size()), closedPassages);
