@@ -19,13 +19,15 @@
 //   every passage that opened the barrier has exactly one row in terminal.db,
 //   also across a crash, and the back office receives it as it ended;
 // - the session returns to Idle, also when everybody walks away;
-// - a passage's card is never replaced, and a running passage is never reset.
+// - a passage begins in DataCollect (or fails at once on an unreadable card),
+//   its card is never replaced, and a running passage is never reset.
 //
 // Each sequence is drawn from its own seed; a failure names it. Replay one with
 // GATE_PASSAGE_SEED=<seed> and the row (tst_passagesafety randomPassages:exit);
 // GATE_PASSAGE_SEQUENCES=<n> sets how many sequences each engine gets. The
 // timing of the peers is real, so a replay draws the same events, not
-// necessarily the same interleaving.
+// necessarily the same interleaving; a fault that needs what the earlier
+// sequences left behind shows again with GATE_PASSAGE_SEQUENCES=<seed>.
 
 #include "PassagePeers.h"
 #include "cards/ZEDUd1Ediv.h"
