@@ -140,24 +140,27 @@ Database::Database(Config& config, QObject* parent, const QString& fileName)
 
 bool Database::probe() {
     // A connection kept from a failed try keeps its fault (a file opened read-only, or one since
-    // replaced): a repeat starts on a new one.
-    if (!writable())
+    // replaced): a repeat starts on a new one. Another process's lock is no fault of the
+    // connection, and opening anew would only wait for the lock once more.
+    if (!writable() && !mLocked)
         mDb.reopen();
     setWriteError(tryWrite());
     return writable();
 }
 
-QString Database::tryWrite() {
+QSqlError Database::tryWrite() {
     QSqlDatabase db = mDb.database();
     if (!db.isOpen()) {
-        const QString error = db.lastError().text();
-        return error.trimmed().isEmpty() ? QStringLiteral("not open") : error;
+        const QSqlError error = db.lastError();
+        return error.text().trimmed().isEmpty()
+                   ? QSqlError(QStringLiteral("not open"), QString(), QSqlError::ConnectionError)
+                   : error;
     }
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        return query.lastError().text();
+        return query.lastError();
     QStringList created;
-    const auto attempt = [&]() -> QString {
+    const auto attempt = [&]() -> QSqlError {
         // Tables missing from a file that has been repaired or replaced since start-up.
         const QStringList existing = db.tables();
         for (const auto& table : Tables) {
@@ -165,42 +168,47 @@ QString Database::tryWrite() {
                 continue;
             if (!query.exec(QStringLiteral("CREATE TABLE %1 (%2)")
                                 .arg(table.first, table.second.join(QLatin1Char(',')))))
-                return query.lastError().text();
+                return query.lastError();
             created.append(table.first);
         }
         if (!query.exec(DueIndex))
-            return query.lastError().text();
+            return query.lastError();
         query.prepare(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
         query.addBindValue(ProbeKey);
         query.addBindValue(QDateTime::currentDateTime().toString(Qt::ISODate));
         if (!query.exec())
-            return query.lastError().text();
+            return query.lastError();
         // Rows are read by position: a table of other columns would be misread.
         if (!query.exec(QStringLiteral("SELECT * FROM Transactions LIMIT 0")))
-            return query.lastError().text();
+            return query.lastError();
         QStringList names;
         for (int i = 0; i < query.record().count(); ++i)
             names.append(query.record().fieldName(i));
         const QStringList expected = columnNames(Tables.last().second);
         if (names.join(QLatin1Char(',')).compare(expected.join(QLatin1Char(',')), Qt::CaseInsensitive) != 0)
-            return QStringLiteral("Transactions table has other columns : ") +
-                   names.join(QStringLiteral(", "));
+            return QSqlError(QStringLiteral("Transactions table has other columns : ") +
+                                 names.join(QStringLiteral(", ")),
+                             QString(), QSqlError::StatementError);
         query.finish();
         if (!query.exec(QStringLiteral("COMMIT")))
-            return query.lastError().text();
-        return QString();
+            return query.lastError();
+        return QSqlError();
     };
-    const QString error = attempt();
-    if (!error.isEmpty()) {
+    const QSqlError error = attempt();
+    if (error.type() != QSqlError::NoError) {
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         return error;
     }
     for (const QString& table : qAsConst(created))
         log.info() << "Creating table : " << table;
-    return QString();
+    return QSqlError();
 }
 
-void Database::setWriteError(const QString& error) {
+void Database::setWriteError(const QSqlError& result) {
+    const QString error = result.type() == QSqlError::NoError ? QString() : result.text();
+    // SQLITE_BUSY and SQLITE_LOCKED.
+    mLocked =
+        result.nativeErrorCode() == QLatin1String("5") || result.nativeErrorCode() == QLatin1String("6");
     if (error.isEmpty())
         mProbeTimer.stop();
     else

@@ -11,6 +11,7 @@
 #include <QVariant>
 
 class Config;
+class QSqlError;
 class QSqlQuery;
 
 namespace Backend {
@@ -121,9 +122,9 @@ private:
     bool insertTransaction(const Transaction& transaction, const QString& status);
     // Passes a write's outcome on; a failed one has the file probed.
     bool written(bool ok);
-    // The error of a write committed for real, empty when it went through.
-    QString tryWrite();
-    void setWriteError(const QString& error);
+    // A write committed for real: its error, none when it went through.
+    QSqlError tryWrite();
+    void setWriteError(const QSqlError& result);
     DataRecord selectRecord(const QString& table, int id);
     QList<DataRecord> selectRecords(const QString& table);
     bool insertRecord(const QString& table, const DataRecord& record);
@@ -134,6 +135,8 @@ private:
     Config& mConfig;
     SqlDatabase mDb;
     QString mWriteError;
+    // The last probe met another process's lock.
+    bool mLocked = false;
     QTimer mProbeTimer;
 };
 

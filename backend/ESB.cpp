@@ -89,7 +89,12 @@ QString ESB::stateToStr(State state) {
 
 void ESB::initClient() {
     BackOfficeHttp::setCommonHeaders(mClient);
-    mClient.setIgnoreSslErrors(mConfig.get(IgnoreSslErrorsKey).toBool());
+    const bool ignoreSslErrors = mConfig.get(IgnoreSslErrorsKey).toBool();
+    // The bus grants the exit: an operator must know when anyone could answer in its name.
+    if (ignoreSslErrors)
+        log.warning() << "WARN: Certificate checks are off ('" << IgnoreSslErrorsKey
+                      << "' is true): the service bus's identity is not verified";
+    mClient.setIgnoreSslErrors(ignoreSslErrors);
 }
 
 void ESB::initTimer() {

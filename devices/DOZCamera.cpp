@@ -387,13 +387,20 @@ void DOZCamera::updateCameraConfiguration(const QString& settingsFile, const QSt
                                           int port) {
     log().info() << label() << "updateCameraConfiguration";
     const QUrl url = urlWithPath(prefix() + QStringLiteral("alpr.cgi"));
+    const quint64 update = ++mConfigUpdates;
     downloadConfiguration(url, settingsFile, serverAddress, port)
         .fail(this,
               [this](int status, const QJsonValue& body) {
                   log().critical() << label() << "ERROR downloading camera configuration : " << status
                                    << " - " << bodyText(body);
               })
-        .done(this, [this, url](int, const QJsonValue& xml) { uploadConfiguration(url, xml); });
+        .done(this, [this, url, update](int, const QJsonValue& xml) {
+            if (update != mConfigUpdates) {
+                log().info() << label() << "Configuration superseded by a newer update : not uploaded";
+                return;
+            }
+            uploadConfiguration(url, xml);
+        });
 }
 
 Deferred<int, QJsonValue> DOZCamera::downloadConfiguration(const QUrl& url, const QString& settingsFile,

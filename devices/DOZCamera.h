@@ -157,6 +157,9 @@ private:
     HttpClient mClient;
     int mRetriesLeft = 0;
     int mResponseTimeoutMsec = 0;
+    // Counts configuration updates: one that a newer update overtook uploads
+    // nothing, so the camera never ends up with an older address.
+    quint64 mConfigUpdates = 0;
     int mStatusIntervalMsec = 0;
     QDateTime mLastCommunication;
     QString mFirmwareVersion;

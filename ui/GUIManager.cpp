@@ -20,6 +20,9 @@
 #include <QUrl>
 #include <qqml.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 const LogTag logTag("GUIManager");
@@ -383,11 +386,14 @@ void GUIManager::releaseHeldCommands() {
 
 void GUIManager::onScreenChanged() {
     const int minutes = displayOffMin();
-    if (minutes == 0)
+    if (minutes <= 0)
         return;
     if (mScreen == ScreenRules::OutOfOrder || mScreen == QLatin1String("OutOfService")) {
         logTag.info() << "Staring Display OFF timer : " << minutes << " min(s)";
-        mDisplayOffTimer.start(minutes * MinuteMsec);
+        // Counted in 64 bits: the settings page allows more minutes than an int of
+        // milliseconds holds; a timer takes at most about 24 days.
+        const qint64 msec = qint64(minutes) * MinuteMsec;
+        mDisplayOffTimer.start(int(std::min<qint64>(msec, std::numeric_limits<int>::max())));
     } else if (mDisplayOffTimer.isActive()) {
         logTag.info() << "Stopping Display OFF timer.";
         mDisplayOffTimer.stop();

@@ -21,7 +21,6 @@
 #include "transport/MqttClient.h"
 
 #include <QDir>
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
 #include <QSqlDatabase>
@@ -179,15 +178,7 @@ public:
     }
 
     // The open commands the barrier controller received so far.
-    int openCommands() const {
-        int opens = 0;
-        for (const QJsonObject& request : mBarrier.requests()) {
-            if (request.value("address").toInt() == 0 &&
-                (request.value("value").toInt() == 1 || request.value("values").toArray() == QJsonArray{1}))
-                ++opens;
-        }
-        return opens;
-    }
+    int openCommands() const { return mBarrier.commands(1); }
 
     // The passage ids the cameras were triggered with, oldest first, once each.
     QStringList triggerIds() const {

@@ -102,6 +102,23 @@ private slots:
         QCOMPARE(mSim->requests(VersionPath).size(), state == ESB::Online ? 1 : 0);
     }
 
+    // The bus grants the exit: certificate checks switched off are said at start.
+    void certificateChecksOffWarned_data() {
+        QTest::addColumn<bool>("ignoreSslErrors");
+        QTest::newRow("off (the default)") << true;
+        QTest::newRow("on") << false;
+    }
+
+    void certificateChecksOffWarned() {
+        QFETCH(bool, ignoreSslErrors);
+        mConfig->set(QStringLiteral("esb/ignoreSslErrors"), ignoreSslErrors);
+        mEsb = std::make_unique<ESB>(*mConfig, NoStartHeartbeat);
+        QCOMPARE(mLog->count(QtWarningMsg,
+                             "[Backend::ESB] WARN: Certificate checks are off ('esb/ignoreSslErrors' is "
+                             "true): the service bus's identity is not verified"),
+                 ignoreSslErrors ? 1 : 0);
+    }
+
     // Passage calls before the first heartbeat carry the client's headers.
     void callsBeforeFirstHeartbeat() {
         mConfig->set(QStringLiteral("esb/url"), mSim->url());

@@ -27,6 +27,7 @@
 #include "terminal/Zone.h"
 #include "transport/HttpFixture.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -46,6 +47,8 @@ const QString EntryModel = QStringLiteral("ELR19093");
 const QString ExitModel = QStringLiteral("ELG0909");
 // A whole passage through simulators on a loaded machine.
 const int PassageMsec = 60000;
+// The cameras of every lane.
+const QStringList Cameras{QStringLiteral("alpr1"), QStringLiteral("alpr2"), QStringLiteral("ccr1")};
 
 } // namespace Lanes
 
@@ -161,6 +164,8 @@ public:
         mCards = std::make_unique<CardSimulator>(mPeers.broker, QStringLiteral("deva"), model);
         if (!mFixture->isValid() || !mCards->start())
             return false;
+        for (const QString& camera : Lanes::Cameras)
+            mUploadsBefore[camera] = mPeers.cameras.uploads(camera).size();
         mFixture->writeId("serialnumber", Lanes::DeviceId.toUtf8());
         mFixture->writeId("customsId", Lanes::CustomsId.toUtf8());
         mFixture->writeId("locationId", Lanes::LocationId.toUtf8());
@@ -182,7 +187,20 @@ public:
         if (!connectControl())
             return false;
         // The cameras post to the address the Ethernet link reports; no network
-        // service runs here to report one.
+        // service runs here to report one. The configuration each camera got
+        // when the terminal was built goes first: still under way, it would
+        // write the address it began with over this one.
+        const bool configured = QTest::qWaitFor(
+            [this]() {
+                for (const QString& camera : Lanes::Cameras) {
+                    if (mPeers.cameras.uploads(camera).size() <= mUploadsBefore.value(camera))
+                        return false;
+                }
+                return true;
+            },
+            Timeouts::Round);
+        if (!configured)
+            qWarning("A camera's first configuration did not come");
         terminal.network()->ethernet()->ipv4()->setAddress(QStringLiteral("127.0.0.1"));
         return true;
     }
@@ -200,7 +218,7 @@ public:
                         ? session()->cardId().isEmpty()
                         : !log.count("[CollectEngine] Enabled card auto-accept"))
                     return false;
-                for (const char* camera : {"alpr1", "alpr2", "ccr1"}) {
+                for (const QString& camera : Lanes::Cameras) {
                     const QList<QJsonObject> uploads = mPeers.cameras.uploads(camera);
                     if (uploads.isEmpty() || !uploads.last().value("body").toString().contains(postTo))
                         return false;
@@ -348,6 +366,8 @@ private:
     LanePeers& mPeers;
     Terminal* mTerminal = nullptr;
     int mCameraPort = 0;
+    // Each camera's uploads before this lane's terminal was built.
+    QHash<QString, int> mUploadsBefore;
     QStringList mPassages;
     QList<bool> mResults;
     // Destroyed in reverse: the terminal goes before its card services.

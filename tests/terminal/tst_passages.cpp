@@ -55,7 +55,7 @@ private:
     QList<QJsonObject> driveEntry() { return mLane->drive({"--road", "entry", "--plate", Plate}); }
     void press();
     // The open commands the barrier controller received so far.
-    int openCommands() const;
+    int openCommands() const { return mPeers.barrier.commands(1); }
 
     LanePeers mPeers;
     std::unique_ptr<LogCapture> mLog;
@@ -82,16 +82,6 @@ void TestPassages::press() {
     QTRY_VERIFY_WITH_TIMEOUT(mLog->count("[Button] User Button state changed : pressed") > 0,
                              Timeouts::Round);
     mLane->gpio().setLevel(0, 0);
-}
-
-int TestPassages::openCommands() const {
-    int opens = 0;
-    for (const QJsonObject& request : mPeers.barrier.requests()) {
-        if (request.value("address").toInt() == 0 &&
-            (request.value("value").toInt() == 1 || request.value("values").toArray() == QJsonArray{1}))
-            ++opens;
-    }
-    return opens;
 }
 
 void TestPassages::entryThroughDriver() {

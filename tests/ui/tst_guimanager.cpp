@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -48,6 +49,7 @@ private slots:
     void exitRequestEndsLoopAfterDelay();
     void displayOffTimerFollowsOutOfOrder();
     void displayOffZeroLeavesTimerAlone();
+    void displayOffLongestIntervalRuns();
     void loginStaysDuringTerminalError();
     void settingsSessionHoldsScreen();
     void endingBusyKeepsItsTimeout();
@@ -245,6 +247,15 @@ void TestGUIManager::displayOffZeroLeavesTimerAlone() {
     mFixture->config().set("gui/displayOffMin", 0);
     mManager->setScreen("CollectScreen");
     QVERIFY(mManager->displayOffTimer().isActive());
+}
+
+// The page allows 86,400 minutes, more milliseconds than an int holds.
+void TestGUIManager::displayOffLongestIntervalRuns() {
+    mFixture->config().set("gui/displayOffMin", 86400);
+    mManager->setScreen("DispenseScreen");
+    mManager->setScreen("OutOfOrder");
+    QVERIFY(mManager->displayOffTimer().isActive());
+    QCOMPARE(mManager->displayOffTimer().interval(), std::numeric_limits<int>::max());
 }
 
 void TestGUIManager::loginStaysDuringTerminalError() {
