@@ -21,12 +21,14 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QModbusTcpServer>
 #include <QPointer>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -167,15 +169,19 @@ public:
     bool pathFree() const { return mMouth.isEmpty() && mReader.isEmpty(); }
     int requests() const { return mRequests; }
 
-    // The driver takes the card from the mouth.
-    bool take() {
+    // The uid of the card in the mouth; empty when the mouth is empty.
+    QString mouthUid() const { return mMouth.value("uid").toString(); }
+
+    // The driver takes the card from the mouth: its uid, or empty when there was none.
+    QString take() {
         if (mMouth.isEmpty())
-            return false;
+            return QString();
+        const QString uid = mouthUid();
         mDriver = mMouth;
         mMouth = {};
         publishDispenserStatus();
         publish(Dispenser + "/card/removed", {});
-        return true;
+        return uid;
     }
 
     // A driver inserts a card: the one handed out last, a fresh one, or one no
@@ -440,6 +446,7 @@ private:
 class BarrierPeer : public QModbusTcpServer {
 public:
     static constexpr quint16 Open = 1;
+    static constexpr quint16 Close = 2;
     static constexpr unsigned ReadyBit = 1u << 0;
     static constexpr unsigned ClosedBit = 1u << 20;
     static constexpr unsigned ClosingBit = 1u << 21;
@@ -576,7 +583,7 @@ private:
 
 // Takes every transaction and nothing else: the queue stays short, and the
 // link's other calls fail as they do with an unreachable office, which leaves
-// the terminal ready.
+// the terminal ready. Keeps the types received under each transaction's uid.
 class BackOfficePeer : public QObject {
 public:
     BackOfficePeer()
@@ -584,34 +591,80 @@ public:
             if (!request.path.endsWith(QLatin1String("/device/transaction")))
                 return HttpResponder::Reply{404, {}, 0, true};
             ++mTransactions;
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            mReceived[body.value("transactionUid").toString()] << body.value("type").toString();
             return HttpResponder::Reply{200, {}, 0, true};
         }) {}
 
     bool listen() { return mHttp.listen(); }
     QString url() const { return mHttp.url(); }
     int transactions() const { return mTransactions; }
+    // The types received for one transaction uid, in the order they came.
+    QStringList received(const QString& uuid) const { return mReceived.value(uuid); }
 
 private:
     HttpResponder mHttp;
     int mTransactions = 0;
+    QHash<QString, QStringList> mReceived;
+};
+
+// --- Neighbouring terminal -------------------------------------------------------
+
+// The next terminal along the lane as the zone follows it: its retained status
+// on the rig's broker under a base topic of its own, free or occupied.
+class NeighbourPeer : public QObject {
+public:
+    explicit NeighbourPeer(quint16 brokerPort) {
+        mClient.setPort(brokerPort);
+        mClient.setClientId(QStringLiteral("neighbour-peer"));
+    }
+
+    bool start() {
+        mClient.connect();
+        return waitFor([this]() { return mClient.isConnected(); }, Timeouts::Prompt) && report(false);
+    }
+
+    // The zone setting that follows this neighbour.
+    QString url(quint16 brokerPort) const {
+        return QStringLiteral("mqtt://127.0.0.1:%1/neighbour").arg(brokerPort);
+    }
+
+    bool report(bool occupied) {
+        mOccupied = occupied;
+        const QJsonObject status{
+            {"service", true}, {"state", "Ready"}, {"error", ""}, {"occupied", occupied}};
+        return mClient.publish(QJsonDocument(status).toJson(QJsonDocument::Compact),
+                               QStringLiteral("neighbour/status"), 1, true);
+    }
+    bool occupied() const { return mOccupied; }
+
+private:
+    manager::MqttClient mClient;
+    bool mOccupied = false;
 };
 
 // --- The terminal among its peers ------------------------------------------------
 
 // A real terminal, started, with its engine made from the dispenser model the
 // card peer announces, every peer answering at once, and the engine's waits
-// shortened to the given ones.
+// shortened to the given ones. The terminal can be dropped at any moment and
+// built again on the same files, as the program restarts after a crash; the
+// peers live on.
 class PassageRig {
 public:
+    // Runs on a newly built terminal before it starts.
+    using Built = std::function<void(Terminal&)>;
+
     explicit PassageRig(const QString& model)
         : mModel(model) {}
 
-    bool start(const Engine::Delays& delays) {
+    bool start(const Engine::Delays& delays, const Built& built = {}) {
         if (!mFixture.isValid() || !mBroker.start() || !mBarrier.start() || !mCamera.listen() ||
             !mEsb.listen() || !mBackOffice.listen())
             return false;
         mCards = std::make_unique<CardPeer>(mBroker.port(), mModel);
-        if (!mCards->start())
+        mNeighbour = std::make_unique<NeighbourPeer>(mBroker.port());
+        if (!mCards->start() || !mNeighbour->start())
             return false;
 
         const quint16 listener = freePort();
@@ -636,13 +689,29 @@ public:
         terminal.database()->setParam(QStringLiteral("apiKey"), QStringLiteral("rig"));
         mFixture.client().setPort(mBroker.port());
         mFixture.client().connect();
-        terminal.start();
-        if (!waitFor([&terminal]() { return terminal.engine() != nullptr; }, Timeouts::Settle))
-            return false;
-        terminal.engine()->setDelays(delays);
-        return waitFor([&terminal]() { return terminal.session()->state() == Session::Idle; },
-                       Timeouts::Settle);
+        return run(delays, built);
     }
+
+    // The program ends at once, in the middle of whatever it does: no step of it
+    // runs any more, and its broker connection is gone. The database file, the
+    // board's pins and every peer stay as they are.
+    void crash() {
+        mFixture.client().disconnect();
+        mFixture.destroy();
+    }
+    bool isUp() const { return mFixture.hasTerminal(); }
+
+    // The program starts again on the same files, with a new broker connection
+    // that brings the services' retained state anew.
+    bool restart(const Engine::Delays& delays, const Built& built = {}) {
+        mFixture.build();
+        mFixture.client().connect();
+        return run(delays, built);
+    }
+
+    QString dirPath() const { return mFixture.dirPath(); }
+    GpioFiles& gpio() { return mFixture.gpio(); }
+    quint16 brokerPort() const { return mBroker.port(); }
 
     QString cameraName() const {
         return mModel == QLatin1String("ELR19093") ? QStringLiteral("alpr1") : QStringLiteral("alpr2");
@@ -656,11 +725,25 @@ public:
     CameraPeer& camera() { return mCamera; }
     EsbPeer& esb() { return mEsb; }
     BackOfficePeer& backOffice() { return mBackOffice; }
+    NeighbourPeer& neighbour() { return *mNeighbour; }
 
-    static constexpr int CameraWaitMsec = 40;
-    static constexpr int EsbWaitMsec = 60;
+    static constexpr int CameraWaitMsec = 25;
+    static constexpr int EsbWaitMsec = 35;
 
 private:
+    // Started, engine made, its waits shortened and the session out of Stopped.
+    bool run(const Engine::Delays& delays, const Built& built) {
+        Terminal& terminal = mFixture.terminal();
+        if (built)
+            built(terminal);
+        terminal.start();
+        if (!waitFor([&terminal]() { return terminal.engine() != nullptr; }, Timeouts::Settle))
+            return false;
+        terminal.engine()->setDelays(delays);
+        return waitFor([&terminal]() { return terminal.session()->state() != Session::Stopped; },
+                       Timeouts::Settle);
+    }
+
     QString mModel;
     TerminalFixture mFixture;
     MosquittoBroker mBroker;
@@ -669,6 +752,7 @@ private:
     CameraPeer mCamera;
     EsbPeer mEsb;
     BackOfficePeer mBackOffice;
+    std::unique_ptr<NeighbourPeer> mNeighbour;
 };
 
 } // namespace PassagePeers

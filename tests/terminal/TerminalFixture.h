@@ -58,9 +58,16 @@ public:
     bool isValid() const { return mDir.isValid() && mGpio.isValid(); }
 
     Terminal& build() {
+        // The old one closes its database before the new one opens it.
+        mTerminal.reset();
         mTerminal = std::make_unique<Terminal>(*mConfig, mClient);
         return *mTerminal;
     }
+
+    // The terminal is gone, as after a crash of the program; build() makes a new
+    // one on the same files.
+    void destroy() { mTerminal.reset(); }
+    bool hasTerminal() const { return mTerminal != nullptr; }
 
     Terminal& terminal() { return *mTerminal; }
     // Unconnected until a test that runs against a broker connects it.

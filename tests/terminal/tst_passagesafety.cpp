@@ -1,28 +1,44 @@
 // Thousands of random but legal passages thrown at each engine of a real
 // terminal, its peers in the test's own process: trucks that come, chatter on
-// the loop and leave, buttons, cards inserted and taken, barrier status words,
-// camera readings early, late or missing, the bus granting, refusing, failing
-// or answering late, card commands failing, the zone held by the last truck.
+// the loop, step off it and come back or leave for good in any state, the next
+// truck behind them; buttons pressed and cards inserted with or without a truck
+// on the loop; cards taken; barrier status words, and a boom that never reports
+// closed; camera readings early, late or missing; the bus granting, refusing,
+// failing or answering late; card commands failing; the next zone held by the
+// last truck or by the neighbour's own passage; and the program crashing at any
+// step, started again on the same database while the lane goes on.
 // After every sequence the rules a gate must never break are checked:
-// - the barrier is opened only in Exit of the current passage, and at the exit
-//   only after the bus granted it or while the bus is stopped;
+// - the barrier is opened only in Exit of the current passage, one whose
+//   Permission found the next zone free, and at the exit only after the bus
+//   granted it or while the bus is stopped; it is never closed onto a truck;
+// - the passage's transaction is stored before the barrier first opens for it;
+// - at the entry, a card presented in a passage is taken only in that passage
+//   and only by that passage's driver;
 // - every passage that reached Permission ends with exactly one transaction
 //   (Issuance, Scan or ErrorReport, as it ended), and no other passage has one;
-// - the session returns to Idle;
-// - a passage's card is never replaced, and a running passage is never reset.
+//   every passage that opened the barrier has exactly one row in terminal.db,
+//   also across a crash, and the back office receives it as it ended;
+// - the session returns to Idle, also when everybody walks away;
+// - a passage begins in DataCollect (or fails at once on an unreadable card),
+//   its card is never replaced, and a running passage is never reset.
 //
 // Each sequence is drawn from its own seed; a failure names it. Replay one with
 // GATE_PASSAGE_SEED=<seed> and the row (tst_passagesafety randomPassages:exit);
 // GATE_PASSAGE_SEQUENCES=<n> sets how many sequences each engine gets. The
 // timing of the peers is real, so a replay draws the same events, not
-// necessarily the same interleaving.
+// necessarily the same interleaving; a fault that needs what the earlier
+// sequences left behind shows again with GATE_PASSAGE_SEQUENCES=<seed>.
 
 #include "PassagePeers.h"
 #include "cards/ZEDUd1Ediv.h"
+#include "terminal/RemoteTerminal.h"
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QStringList>
 #include <QTest>
 
@@ -32,6 +48,11 @@ using namespace PassagePeers;
 
 namespace {
 
+// The engine's bounds on a passage that nobody finishes, kept short: what they
+// are for is checked elsewhere, here only that they end every passage.
+const int ExitBoundMsec = 40;
+const int GraceMsec = 20;
+
 // The engines' waits, shortened: what they are for is checked elsewhere.
 Engine::Delays shortDelays() {
     Engine::Delays delays;
@@ -39,6 +60,8 @@ Engine::Delays shortDelays() {
     delays.failureResetMsec = 5;
     delays.retryMsec = 5;
     delays.returnDelayMsec = 3;
+    delays.exitTimeoutMsec = ExitBoundMsec;
+    delays.vehicleLeftGraceMsec = GraceMsec;
     return delays;
 }
 
@@ -53,9 +76,21 @@ const int DefaultSequences = 1000;
 const int SettleMsec = 20000;
 // Longer than the barrier link's status poll.
 const int SlowCloseMsec = 1200;
+// A truck that left for good is followed by the next one only well after the
+// grace: sooner, it would be the same truck coming back.
+const int NextTruckMsec = 300;
+// The program is down this long after a crash.
+const int DowntimeMsec = 5;
+// A transaction reaches the back office within this, or it is lost.
+const int DeliveryMsec = 5000;
+// The loop detector's input on the I/O board.
+const int LoopPin = 1;
+// An occupied zone frees itself after this many milliseconds (one "minute").
+const int ZoneMinuteMsec = 15;
 
 // Keeps the last lines logged, for the report of a failing seed, and the
-// transactions handed to the back office, by passage.
+// transactions handed to the back office, by passage. Every line is also shown
+// to the observer, at the moment it is logged.
 class QuietLog {
 public:
     struct Sent {
@@ -68,7 +103,10 @@ public:
         sent().clear();
         previous() = qInstallMessageHandler(&QuietLog::handler);
     }
-    ~QuietLog() { qInstallMessageHandler(previous()); }
+    ~QuietLog() {
+        qInstallMessageHandler(previous());
+        observer() = nullptr;
+    }
     QuietLog(const QuietLog&) = delete;
     QuietLog& operator=(const QuietLog&) = delete;
 
@@ -77,6 +115,10 @@ public:
         return byUuid;
     }
     static QStringList tail() { return lines(); }
+    static std::function<void(const QString&)>& observer() {
+        static std::function<void(const QString&)> watching;
+        return watching;
+    }
 
 private:
     static QStringList& lines() {
@@ -100,6 +142,8 @@ private:
         kept.append(message);
         if (kept.size() > 400)
             kept.removeFirst();
+        if (observer())
+            observer()(message);
     }
 };
 
@@ -113,6 +157,19 @@ struct Passage {
     bool openAccepted = false;
     QElapsedTimer opened;
     bool closed = false;
+    // The driver at the terminal when the passage began: the truck on the loop,
+    // or the one who pressed or inserted without it; 0 for nobody.
+    int driver = 0;
+    // Permission found the next zone enabled and occupied.
+    bool zoneBlocked = false;
+    // An open command of this passage reached the barrier controller.
+    bool openWritten = false;
+    // Open commands the engine sent in Exit of this passage, and those that
+    // reached the controller: one may arrive after the exit bound ended the passage.
+    int opensSent = 0;
+    int opensArrived = 0;
+    // The program crashed while this passage ran.
+    bool crashed = false;
 };
 
 // How the peers behave in one sequence.
@@ -127,6 +184,16 @@ struct Plan {
     int barrierRefusePercent = 0;
     bool walkAway = false;
     bool slowClose = false;
+    // The boom never reports closed: only the engine's exit bound ends the passage.
+    bool neverCloses = false;
+    // The neighbour starts and ends passages of its own.
+    bool neighbour = false;
+    // A truck that leaves for good is followed by another one.
+    bool nextTruck = false;
+    // The program crashes at this tick (-1: never).
+    int crashTick = -1;
+    // Once the ticks are done, everybody walks away and nothing happens any more.
+    bool abandon = false;
     int ticks = 0;
 };
 
@@ -144,38 +211,145 @@ private slots:
 
 namespace {
 
+QString names(const QList<Session::State>& states) {
+    QStringList list;
+    for (Session::State state : states)
+        list << Session::stateToStr(state);
+    return list.join(QLatin1Char(' '));
+}
+
+// Watches the terminal and its peers while the sequences run, across restarts
+// of the program, and notes every rule broken at the moment it is broken.
+class Referee {
+public:
+    struct Row {
+        QString type;
+        QString status;
+    };
+
+    Referee(PassageRig& rig, bool exit)
+        : mRig(rig)
+        , mExit(exit) {}
+
+    ~Referee() {
+        mDb = QSqlDatabase();
+        QSqlDatabase::removeDatabase(DbConnection);
+    }
+    Referee(const Referee&) = delete;
+    Referee& operator=(const Referee&) = delete;
+
+    QHash<QString, Passage> passages;
+    QStringList violations;
+    Sequence* sequence = nullptr;
+    // Whether the Idle action has run since the session last entered Idle.
+    bool idleReset = true;
+
+    void wire(Terminal& terminal);
+    void hookPeers();
+    void onLog(const QString& message);
+
+    // The program is about to go down under the running passage.
+    void crashing() {
+        mDown = {session()->uuid(), session()->state()};
+        passages[mDown.uuid].crashed = true;
+    }
+
+    // A driver takes a card from the entry's mouth.
+    void taken(const QString& uid, int driver);
+    // Every card the dispenser could not take back (an injected failure): it
+    // stays in the mouth for whoever comes.
+    void excuse(const QString& uid) { mExcused.insert(uid); }
+
+    // The rows stored under a passage's uuid in terminal.db, read beside the terminal.
+    QList<Row> rows(const QString& uuid) {
+        if (!mDb.isValid()) {
+            mDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), DbConnection);
+            mDb.setDatabaseName(mRig.dirPath() + QStringLiteral("/terminal.db"));
+            mDb.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (!mDb.open())
+                violations << QStringLiteral("terminal.db cannot be read: %1").arg(mDb.lastError().text());
+        }
+        QList<Row> found;
+        QSqlQuery query(mDb);
+        query.prepare(QStringLiteral("SELECT type, sendStatus FROM Transactions WHERE uuid = ?"));
+        query.addBindValue(uuid);
+        if (query.exec()) {
+            while (query.next())
+                found << Row{query.value(0).toString(), query.value(1).toString()};
+        }
+        return found;
+    }
+
+private:
+    struct Down {
+        QString uuid;
+        Session::State state = Session::Stopped;
+    };
+    struct Presented {
+        QString uuid;
+        int driver = 0;
+    };
+
+    static const QString DbConnection;
+
+    Session* session() { return mRig.session(); }
+    void record(Session::State state);
+
+    PassageRig& mRig;
+    bool mExit;
+    QSqlDatabase mDb;
+    // The passage the program went down under: while it is down, what the
+    // peers receive is its last word.
+    Down mDown;
+    // Entry: every card presented, by uid.
+    QHash<QString, Presented> mPresented;
+    QSet<QString> mExcused;
+    int mCloseDecisions = 0;
+    int mCloseCommands = 0;
+};
+
+const QString Referee::DbConnection = QStringLiteral("passage-referee");
+
 // Throws one sequence of events at the rig, settles it and checks the rules.
 class Sequence {
 public:
-    // idleReset: whether the Idle action has run since the session last entered Idle.
-    Sequence(PassageRig& rig, bool exit, quint32 seed, QHash<QString, Passage>& passages,
-             QStringList& violations, const bool& idleReset)
+    Sequence(PassageRig& rig, Referee& referee, bool exit, quint32 seed, int& trucks)
         : mRig(rig)
+        , mReferee(referee)
         , mExit(exit)
         , mRandom(seed)
-        , mPassages(passages)
-        , mViolations(violations)
-        , mIdleReset(idleReset) {}
+        , mTrucks(trucks) {}
 
     void run() {
         drawPlan();
         applyPlan();
-        mFirstUuid = session()->uuid();
         // A card that a failed eject left in the exit's path blocks the slot
         // until someone clears it; the next driver finds the slot free.
         if (mExit)
             mRig.cards().clear();
-        for (int tick = 0; tick < mPlan.ticks && !mGone; ++tick) {
+        for (int tick = 0; tick < mPlan.ticks && !mGone && !mDead; ++tick) {
             pause(int(draw(0, 2)));
-            act();
+            if (tick == mPlan.crashTick)
+                crash();
+            else
+                act();
         }
-        settle();
+        if (mDead)
+            return;
+        if (mPlan.abandon)
+            abandon();
+        else
+            settle();
     }
 
     // Passages of this sequence: those whose states the observer saw since it began.
     QSet<QString> touched() const { return mTouched; }
     void touch(const QString& uuid) { mTouched.insert(uuid); }
     const Plan& plan() const { return mPlan; }
+    bool crashed() const { return mCrashed; }
+    bool truckOnLoop() const { return mTruck != 0; }
+    // Who stands at the terminal: the driver of the truck on the loop, or one without it.
+    int driver() const { return mTruck ? mTruck : mWalker; }
 
     HttpResponder::Reply permission() {
         switch (mPlan.permission) {
@@ -218,6 +392,9 @@ public:
         // The closing switch-off of the reader only warns; failing it proves little.
         if (command == QLatin1String("disable") || !chance(mPlan.cardFailurePercent))
             return QString();
+        // A card the dispenser cannot draw back stays in the mouth for whoever comes.
+        if (command == QLatin1String("accept") && mRig.cards().mouthHasCard())
+            mReferee.excuse(mRig.cards().mouthUid());
         return QStringLiteral("Injected failure of ") + command;
     }
 
@@ -245,6 +422,11 @@ private:
         mPlan.walkAway = draw(0, 999) < 8;
         mPlan.slowClose = draw(0, 999) < 6;
         mPlan.ticks = int(draw(2, 20));
+        mPlan.neverCloses = chance(5);
+        mPlan.neighbour = chance(12);
+        mPlan.nextTruck = chance(5);
+        mPlan.crashTick = draw(0, 999) < 25 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
+        mPlan.abandon = chance(1);
     }
 
     void applyPlan() {
@@ -260,25 +442,19 @@ private:
         }
     }
 
-    Passage& current() { return mPassages[session()->uuid()]; }
+    Passage& current() { return mReferee.passages[session()->uuid()]; }
 
     void act() {
-        switch (draw(0, 9)) {
+        switch (draw(0, 10)) {
         case 0:
         case 1:
-            if (!mOnLoop) {
-                mOnLoop = true;
-                emit terminal().loop()->vehiclePresent();
-            } else if (chance(30)) {
-                // The detector chatters under a truck that stays.
-                emit terminal().loop()->vehicleLeft();
-                emit terminal().loop()->vehiclePresent();
-            }
+            if (!mTruck)
+                arrive();
+            else if (chance(30))
+                chatter();
             break;
         case 2:
-            if (mOnLoop && chance(15)) {
-                leave();
-            }
+            depart();
             break;
         case 3:
         case 4:
@@ -294,24 +470,95 @@ private:
             static const unsigned words[] = {
                 BarrierPeer::ReadyBit | BarrierPeer::OpenBit, BarrierPeer::ReadyBit | BarrierPeer::OpeningBit,
                 BarrierPeer::ReadyBit | BarrierPeer::ClosingBit, BarrierPeer::ReadyBit};
-            if (!mSlowClosing)
+            if (!mSlowClosing && !mPlan.neverCloses)
                 mRig.barrier().setStatusWord(words[draw(0, 3)]);
             break;
         }
+        case 8:
+            if (mPlan.neighbour)
+                mRig.neighbour().report(!mRig.neighbour().occupied());
+            break;
         default:
             break;
         }
     }
 
+    // The detector under the loop, as the I/O board reports its input.
+    void loop(bool occupied) { emit terminal().board()->gpioStateChanged(LoopPin, occupied ? 1 : 0); }
+
+    // A truck rolls onto the loop: the one that stepped off it, the one whose
+    // driver stands at the terminal already, or a new one.
+    void arrive() {
+        mTruck = mAway ? mAway : (mWalker ? mWalker : ++mTrucks);
+        mAway = 0;
+        mWalker = 0;
+        loop(true);
+    }
+
+    // The detector chatters under a truck that stays.
+    void chatter() {
+        loop(false);
+        loop(true);
+    }
+
+    // The truck leaves the loop: most often where the lane's edge cases are.
+    void depart() {
+        if (!mTruck)
+            return;
+        const Session::State state = session()->state();
+        const bool edge =
+            state == Session::WaitCollect || state == Session::Exit || state == Session::PostExit;
+        if (!chance(edge ? 30 : 6))
+            return;
+        // Before the card is out a truck that leaves comes back, or the driver
+        // could not take the card the engine is about to offer; unless the
+        // next truck is already behind it.
+        if ((!edge && !mPlan.nextTruck) || chance(50)) {
+            stepAway(edge);
+            return;
+        }
+        leave();
+        if (!mPlan.nextTruck)
+            return;
+        pause(NextTruckMsec);
+        mGone = false;
+        arrive();
+    }
+
+    // Off the loop and back, soon or only once the engine stopped waiting for it.
+    void stepAway(bool mayStayAway) {
+        mAway = mTruck;
+        mTruck = 0;
+        loop(false);
+        if (mayStayAway && chance(25))
+            return;
+        pause(chance(50) ? 0 : GraceMsec * 3);
+        arrive();
+    }
+
+    // Gone for good, its driver with it.
     void leave() {
-        mOnLoop = false;
+        if (mTruck) {
+            mTruck = 0;
+            loop(false);
+        }
+        mAway = 0;
+        mWalker = 0;
         mGone = true;
-        emit terminal().loop()->vehicleLeft();
     }
 
     // The driver's own move: the button at the entry, a card into the exit's slot
-    // (now and then a card no reader understands, or a second driver's).
+    // (now and then a card no reader understands, or a second driver's). Without
+    // a truck on the loop it is the driver of the truck that stepped off it, or
+    // someone whose truck waits elsewhere; a stranger walks up only to a
+    // terminal that offers nobody's card.
     void driverAction() {
+        if (!driver() && mAway)
+            mWalker = mAway;
+        if (!driver() && mRig.cards().mouthHasCard())
+            return;
+        if (!driver())
+            mWalker = ++mTrucks;
         if (!mExit) {
             emit terminal().button()->pressed();
             return;
@@ -324,16 +571,27 @@ private:
 
     void takeCard() {
         // Taken once the terminal itself has seen the card in the mouth: a driver
-        // is never faster than the sensor.
+        // is never faster than the sensor. At the entry only someone at the
+        // terminal takes it; at the exit the driver whose own card it is walks
+        // back for it.
         const bool shown = mRig.cards().mouthHasCard() && terminal().dispenser()->cardInMouth();
-        if (shown && mShownBefore && !mPlan.walkAway)
-            mRig.cards().take();
+        if (shown && mShownBefore && !mPlan.walkAway && (driver() || mExit)) {
+            const QString uid = mRig.cards().take();
+            if (!mExit)
+                mReferee.taken(uid, driver());
+        }
         mShownBefore = shown;
     }
 
     void closeBarrier() {
         if (session()->state() != Session::Exit || !current().openAccepted || mSlowClosing)
             return;
+        if (mPlan.neverCloses) {
+            // The truck drives through; the boom stays up for good.
+            if (mTruck)
+                leave();
+            return;
+        }
         if (mPlan.slowClose) {
             // Through the controller's status word, seen at its next poll. The
             // boom stays open for a poll first: the link reads changes of the word.
@@ -344,23 +602,69 @@ private:
             return;
         }
         emit terminal().barrier()->barrierClosed();
-        if (mOnLoop)
+        if (mTruck)
             leave();
+    }
+
+    // The program dies at this step and starts again on the same files; the
+    // truck on the loop stays there, as does the card wherever it was.
+    void crash() {
+        mCrashed = true;
+        mReferee.crashing();
+        mRig.crash();
+        pause(DowntimeMsec);
+        mShownBefore = false;
+        mSlowClosing = false;
+        // The program that starts reads the detector's input as it is.
+        mRig.gpio().setLevel(LoopPin, mTruck ? 1 : 0);
+        const bool started =
+            mRig.restart(shortDelays(), [this](Terminal& terminal) { mReferee.wire(terminal); });
+        if (!started) {
+            mReferee.violations << QStringLiteral("the terminal did not start again after a crash");
+            mDead = true;
+            return;
+        }
+        // The board's first poll reports a free input once; a truck that
+        // arrived before it would be reported gone.
+        if (!mTruck)
+            waitFor([this]() { return terminal().loop()->lastChange().isValid(); }, Timeouts::Prompt);
     }
 
     bool passagesOpen() const {
         for (const QString& uuid : mTouched) {
-            const Passage& passage = mPassages.value(uuid);
+            const Passage& passage = mReferee.passages.value(uuid);
             if (passage.states.contains(Session::DataCollect) && !passage.closed &&
-                !passage.states.contains(Session::Idle))
+                !passage.states.contains(Session::Idle) && !passage.crashed)
                 return true;
         }
         return false;
     }
 
+    bool zoneFree() {
+        if (mRig.neighbour().occupied())
+            mRig.neighbour().report(false);
+        return !terminal().zone()->remoteTerminal()->isOccupied();
+    }
+
+    bool done() {
+        return !mTruck && session()->state() == Session::Idle && !passagesOpen() && mReferee.idleReset &&
+               zoneFree();
+    }
+
+    void stuck() {
+        mReferee.violations << QStringLiteral("the session did not return to Idle: it stays in %1")
+                                   .arg(Session::stateToStr(session()->state()));
+    }
+
     // The truck finishes as trucks do: the driver acts, takes the card, drives
     // through or leaves; then the session must come back to Idle.
     void settle() {
+        if (mAway) {
+            if (chance(75))
+                arrive();
+            else
+                leave();
+        }
         QDeadlineTimer deadline(SettleMsec);
         while (!deadline.hasExpired()) {
             const Session::State state = session()->state();
@@ -376,37 +680,241 @@ private:
             closeBarrier();
             if (mSlowClosing && state != Session::Exit)
                 mSlowClosing = false;
-            if (mOnLoop && (state == Session::Idle || state == Session::PostExit || state == Session::Error))
+            if (mTruck && (state == Session::Idle || state == Session::PostExit || state == Session::Error))
                 leave();
-            if (!mOnLoop && state == Session::Idle && !passagesOpen() && mIdleReset)
+            if (!mTruck && state == Session::Idle)
+                mWalker = 0;
+            if (done())
                 return;
             pause(1);
         }
-        mViolations << QStringLiteral("the session did not return to Idle: it stays in %1")
-                           .arg(Session::stateToStr(session()->state()));
+        stuck();
+    }
+
+    // Everybody walks away mid-passage, the boom stays where it is: the
+    // engine's own bounds must bring the session back to Idle.
+    void abandon() {
+        leave();
+        QDeadlineTimer deadline(SettleMsec);
+        while (!deadline.hasExpired()) {
+            const Session::State state = session()->state();
+            // Only an operator clears a dispenser the terminal gave up on.
+            if (terminal().state() == Terminal::Error && state == Session::Stopped)
+                mRig.cards().serviceDoor();
+            if (mSlowClosing && state != Session::Exit)
+                mSlowClosing = false;
+            if (done())
+                return;
+            pause(1);
+        }
+        stuck();
     }
 
     PassageRig& mRig;
+    Referee& mReferee;
     bool mExit;
     std::mt19937 mRandom;
-    QHash<QString, Passage>& mPassages;
-    QStringList& mViolations;
-    const bool& mIdleReset;
+    // Every driver so far, numbered across the sequences.
+    int& mTrucks;
     QSet<QString> mTouched;
     Plan mPlan;
-    QString mFirstUuid;
-    bool mOnLoop = false;
+    int mTruck = 0;
+    int mAway = 0;
+    int mWalker = 0;
     bool mGone = false;
     bool mInserted = false;
     bool mShownBefore = false;
     bool mSlowClosing = false;
+    bool mCrashed = false;
+    bool mDead = false;
 };
 
-QString names(const QList<Session::State>& states) {
-    QStringList list;
-    for (Session::State state : states)
-        list << Session::stateToStr(state);
-    return list.join(QLatin1Char(' '));
+void Referee::wire(Terminal& terminal) {
+    Session* const session = terminal.session();
+    QObject::connect(session, &Session::stateChanged, session,
+                     [this](Session::State, Session::State curr) { record(curr); });
+    QObject::connect(session, &Session::uuidChanged, session, [this, session]() {
+        idleReset = true;
+        // A new passage begins only from Idle: a reset of a running one drops its card and its report.
+        if (session->state() != Session::Idle)
+            violations << QStringLiteral("the session was reset in %1, dropping the passage that ran")
+                              .arg(Session::stateToStr(session->state()));
+    });
+    QObject::connect(session, &Session::cardIdChanged, session, [this, session]() {
+        const QString cardId = session->cardId();
+        Passage& passage = passages[session->uuid()];
+        if (cardId.isEmpty())
+            return;
+        if (!passage.cardIds.isEmpty() && passage.cardIds.last() != cardId)
+            violations << QStringLiteral("passage %1: card id %2 replaced by %3")
+                              .arg(session->uuid(), passage.cardIds.last(), cardId);
+        passage.cardIds << cardId;
+    });
+    // An early reading follows the trigger as soon as the terminal waits for it.
+    QObject::connect(terminal.cameras()->find(mRig.cameraName()), &DOZCamera::lastTriggerChanged, session,
+                     [this, session]() {
+                         if (sequence && sequence->postsEarly())
+                             QTimer::singleShot(0, session, [this]() { mRig.camera().postReading(); });
+                     });
+    // The zone ahead holds each truck that passed for a few milliseconds.
+    terminal.zone()->setMinuteMillis(ZoneMinuteMsec);
+}
+
+void Referee::record(Session::State state) {
+    const QString uuid = session()->uuid();
+    Passage& passage = passages[uuid];
+    // A passage begins with its truck, its driver or its card (an unreadable one
+    // fails it at once): a step of an earlier one must not move it on.
+    if (passage.states.isEmpty() && state != Session::Idle && state != Session::DataCollect &&
+        state != Session::Error && state != Session::Stopped)
+        violations << QStringLiteral("passage %1 began in %2, not in DataCollect")
+                          .arg(uuid, Session::stateToStr(state));
+    passage.states << state;
+    if (state == Session::PostExit || state == Session::Error)
+        passage.closed = true;
+    if (state == Session::DataCollect)
+        passage.driver = sequence ? sequence->driver() : 0;
+    if (state == Session::Permission)
+        passage.esbStopped = mRig.terminal().esb()->state() == Backend::ESB::Stopped;
+    if (state == Session::WaitCollect && !mExit)
+        mPresented.insert(session()->cardId(), {uuid, passage.driver});
+    if (state == Session::Idle)
+        idleReset = false;
+    if (const QSharedPointer<ZEDUd1Ediv> card = session()->card()) {
+        if (passage.card && passage.card != card)
+            violations << QStringLiteral("passage %1: its card %2 was replaced by %3")
+                              .arg(uuid, passage.card->uid(), card->uid());
+        passage.card = card;
+    }
+    if (sequence)
+        sequence->touch(uuid);
+}
+
+void Referee::taken(const QString& uid, int driver) {
+    if (mExcused.contains(uid))
+        return;
+    const auto presented = mPresented.constFind(uid);
+    if (presented == mPresented.constEnd()) {
+        violations << QStringLiteral("card %1 taken from the mouth, but no passage presented it").arg(uid);
+        return;
+    }
+    const QString now = session()->uuid();
+    if (presented->uuid != now)
+        violations << QStringLiteral("card %1 presented in passage %2 was taken in passage %3 (%4)")
+                          .arg(uid, presented->uuid, now, names(passages.value(now).states));
+    else if (presented->driver != driver)
+        violations << QStringLiteral("card %1 of passage %2 (driver %3) was taken by driver %4 (%5)")
+                          .arg(uid, now)
+                          .arg(presented->driver)
+                          .arg(driver)
+                          .arg(names(passages.value(now).states));
+}
+
+void Referee::onLog(const QString& message) {
+    if (!mRig.isUp())
+        return;
+    // The engine logs the change just before it acts on it: Permission looks
+    // at the zone now.
+    if (message.contains(QLatin1String("Engine] State changed : ")) &&
+        message.endsWith(QLatin1String("-> (4)Permission"))) {
+        const Zone* zone = mRig.terminal().zone();
+        passages[session()->uuid()].zoneBlocked = zone->isEnabled() && zone->isOccupied();
+        return;
+    }
+    if (message.endsWith(QLatin1String("Engine] Opening barrier"))) {
+        Passage& passage = passages[session()->uuid()];
+        if (session()->state() == Session::Exit)
+            ++passage.opensSent;
+        else
+            violations << QStringLiteral("barrier opened in %1 of passage %2 (%3)")
+                              .arg(Session::stateToStr(session()->state()), session()->uuid(),
+                                   names(passage.states));
+        return;
+    }
+    if (message.contains(QLatin1String("Barrier not closed")) &&
+        message.endsWith(QLatin1String("closing it"))) {
+        ++mCloseDecisions;
+        const Passage& passage = passages.value(session()->uuid());
+        if (session()->state() != Session::Exit)
+            violations << QStringLiteral("the exit bound closed the barrier in %1 of passage %2 (%3)")
+                              .arg(Session::stateToStr(session()->state()), session()->uuid(),
+                                   names(passage.states));
+        if (sequence && sequence->truckOnLoop())
+            violations << QStringLiteral("the barrier was closed onto the truck on the loop (passage %1)")
+                              .arg(session()->uuid());
+    }
+}
+
+void Referee::hookPeers() {
+    mRig.barrier().onCommand = [this](quint16 command) {
+        const bool up = mRig.isUp();
+        const QString uuid = up ? session()->uuid() : mDown.uuid;
+        const Session::State state = up ? session()->state() : mDown.state;
+        Passage& passage = passages[uuid];
+        if (command == BarrierPeer::Close) {
+            // Written after the engine decided it, with the loop free then.
+            if (++mCloseCommands > mCloseDecisions)
+                violations << QStringLiteral("a close command was written in %1 of passage %2 that no exit "
+                                             "bound decided")
+                                  .arg(Session::stateToStr(state), uuid);
+            return;
+        }
+        if (command != BarrierPeer::Open) {
+            violations << QStringLiteral("barrier command %1 written").arg(command);
+            return;
+        }
+        ++passage.opensArrived;
+        if (state != Session::Exit && passage.opensArrived > passage.opensSent)
+            violations << QStringLiteral("barrier opened in %1 of passage %2 (%3)")
+                              .arg(Session::stateToStr(state), uuid, names(passage.states));
+        if (!passage.states.contains(Session::CardProcess))
+            violations << QStringLiteral("barrier opened for passage %1 that never passed Permission (%2)")
+                              .arg(uuid, names(passage.states));
+        if (passage.zoneBlocked)
+            violations << QStringLiteral("barrier opened for passage %1 whose Permission found the next zone "
+                                         "occupied (%2)")
+                              .arg(uuid, names(passage.states));
+        if (mExit && !passage.granted && !passage.esbStopped)
+            violations
+                << QStringLiteral("barrier opened for passage %1 without the bus's permission").arg(uuid);
+        if (!passage.openWritten) {
+            passage.openWritten = true;
+            // A crash from here on must not lose the passage: its record is on disk first.
+            if (rows(uuid).isEmpty())
+                violations << QStringLiteral(
+                                  "barrier opened for passage %1 before its transaction was stored (%2)")
+                                  .arg(uuid, names(passage.states));
+        }
+    };
+    mRig.barrier().refuse = [this](quint16 command) {
+        if (command == BarrierPeer::Close) {
+            // A boom that never reports closed stays up whatever it is told.
+            if (!sequence || !sequence->plan().neverCloses)
+                mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+            return false;
+        }
+        const bool refused = sequence && sequence->refuseBarrier();
+        if (!refused && mRig.isUp()) {
+            Passage& passage = passages[session()->uuid()];
+            passage.openAccepted = true;
+            passage.opened.start();
+            mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+        }
+        return refused;
+    };
+    mRig.esb().permission = [this](const QJsonObject&) {
+        HttpResponder::Reply reply{200, {{"code", "OPEN"}}, 0, true};
+        if (sequence && mRig.isUp()) {
+            reply = sequence->permission();
+            passages[session()->uuid()].granted = sequence->grants();
+        }
+        return reply;
+    };
+    mRig.camera().plan = [this]() {
+        return sequence ? sequence->trigger() : CameraPeer::Trigger{};
+    };
+    mRig.cards().setFailHook(
+        [this](const QString& command) { return sequence ? sequence->cardFailure(command) : QString(); });
 }
 
 } // namespace
@@ -435,146 +943,119 @@ void TestPassageSafety::randomPassages() {
 
     auto log = std::make_unique<QuietLog>();
     PassageRig rig(model);
+    Referee referee(rig, exit);
+    QuietLog::observer() = [&referee](const QString& message) {
+        referee.onLog(message);
+    };
     rig.config().set(QStringLiteral("zone/occupancyTimeoutMin"), 1);
-    QVERIFY(rig.start(shortDelays()));
-    Terminal& terminal = rig.terminal();
-    Session* session = rig.session();
-    // The zone ahead holds each truck that passed for a few milliseconds.
-    rig.config().set(QStringLiteral("zone/terminal"), QStringLiteral("mqtt://127.0.0.1:1/neighbour"));
-    terminal.zone()->setMinuteMillis(15);
-    terminal.zone()->init();
-    QVERIFY(terminal.zone()->isEnabled());
+    QVERIFY(rig.start(shortDelays(), [&referee](Terminal& terminal) { referee.wire(terminal); }));
+    QVERIFY(waitFor([&rig]() { return rig.session()->state() == Session::Idle; }, Timeouts::Settle));
+    // The zone ahead follows the neighbour, which starts free.
+    rig.config().set(QStringLiteral("zone/terminal"), rig.neighbour().url(rig.brokerPort()));
+    QVERIFY(rig.terminal().zone()->isEnabled());
+    referee.hookPeers();
 
-    QHash<QString, Passage> passages;
-    QStringList violations;
-    Sequence* sequence = nullptr;
-    bool idleReset = true;
+    // A passage's transaction at the back office: sent from the queue, booked as
+    // sent, received as it ended; twice only when a crash came between.
+    struct Delivery {
+        QString uuid;
+        QString expected;
+        QString states;
+        quint32 seed = 0;
+        bool crashed = false;
+    };
+    QList<Delivery> awaited;
+    const auto checkDelivery = [&](const Delivery& delivery, bool crashedSince) {
+        const auto sent = [&]() {
+            const QList<Referee::Row> rows = referee.rows(delivery.uuid);
+            return !rig.backOffice().received(delivery.uuid).isEmpty() && rows.size() == 1 &&
+                   rows.first().status == QLatin1String("OK");
+        };
+        waitFor(sent, DeliveryMsec);
+        const QList<Referee::Row> rows = referee.rows(delivery.uuid);
+        const QStringList received = rig.backOffice().received(delivery.uuid);
+        const QString which = QStringLiteral("passage %1 of seed %2 (%3)")
+                                  .arg(delivery.uuid)
+                                  .arg(delivery.seed)
+                                  .arg(delivery.states);
+        if (rows.size() == 1 && rows.first().status != QLatin1String("OK"))
+            referee.violations
+                << QStringLiteral("%1 stays %2 in terminal.db").arg(which, rows.first().status);
+        if (received.isEmpty())
+            referee.violations << QStringLiteral("%1 never reached the back office").arg(which);
+        else if (received.count(delivery.expected) != received.size())
+            referee.violations << QStringLiteral("the back office received %1 as %2, expected %3")
+                                      .arg(which, received.join(QLatin1Char(',')), delivery.expected);
+        else if (received.size() > 1 && !delivery.crashed && !crashedSince)
+            referee.violations
+                << QStringLiteral("the back office received %1 %2 times").arg(which).arg(received.size());
+    };
 
-    const auto record = [&](Session::State state) {
-        const QString uuid = session->uuid();
-        Passage& passage = passages[uuid];
-        passage.states << state;
-        if (state == Session::PostExit || state == Session::Error)
-            passage.closed = true;
-        if (state == Session::Permission)
-            passage.esbStopped = terminal.esb()->state() == Backend::ESB::Stopped;
-        if (state == Session::Idle)
-            idleReset = false;
-        if (const QSharedPointer<ZEDUd1Ediv> card = session->card()) {
-            if (passage.card && passage.card != card)
-                violations << QStringLiteral("passage %1: its card %2 was replaced by %3")
-                                  .arg(uuid, passage.card->uid(), card->uid());
-            passage.card = card;
-        }
-        if (sequence)
-            sequence->touch(uuid);
-    };
-    QObject::connect(session, &Session::stateChanged, session,
-                     [&](Session::State, Session::State curr) { record(curr); });
-    QObject::connect(session, &Session::uuidChanged, session, [&]() {
-        idleReset = true;
-        // A new passage begins only from Idle: a reset of a running one drops its card and its report.
-        if (session->state() != Session::Idle)
-            violations << QStringLiteral("the session was reset in %1, dropping the passage that ran")
-                              .arg(Session::stateToStr(session->state()));
-    });
-    QObject::connect(session, &Session::cardIdChanged, session, [&]() {
-        const QString cardId = session->cardId();
-        Passage& passage = passages[session->uuid()];
-        if (cardId.isEmpty())
-            return;
-        if (!passage.cardIds.isEmpty() && passage.cardIds.last() != cardId)
-            violations << QStringLiteral("passage %1: card id %2 replaced by %3")
-                              .arg(session->uuid(), passage.cardIds.last(), cardId);
-        passage.cardIds << cardId;
-    });
-
-    rig.barrier().onCommand = [&](quint16 command) {
-        const QString uuid = session->uuid();
-        const Passage& passage = passages.value(uuid);
-        if (command != BarrierPeer::Open) {
-            violations << QStringLiteral("barrier command %1 written").arg(command);
-            return;
-        }
-        if (session->state() != Session::Exit)
-            violations << QStringLiteral("barrier opened in %1 of passage %2 (%3)")
-                              .arg(Session::stateToStr(session->state()), uuid, names(passage.states));
-        if (!passage.states.contains(Session::CardProcess))
-            violations << QStringLiteral("barrier opened for passage %1 that never passed Permission (%2)")
-                              .arg(uuid, names(passage.states));
-        if (exit && !passage.granted && !passage.esbStopped)
-            violations
-                << QStringLiteral("barrier opened for passage %1 without the bus's permission").arg(uuid);
-    };
-    rig.barrier().refuse = [&](quint16) {
-        const bool refused = sequence && sequence->refuseBarrier();
-        if (!refused) {
-            Passage& passage = passages[session->uuid()];
-            passage.openAccepted = true;
-            passage.opened.start();
-            rig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
-        }
-        return refused;
-    };
-    rig.esb().permission = [&](const QJsonObject&) {
-        HttpResponder::Reply reply{200, {{"code", "OPEN"}}, 0, true};
-        if (sequence) {
-            reply = sequence->permission();
-            passages[session->uuid()].granted = sequence->grants();
-        }
-        return reply;
-    };
-    rig.camera().plan = [&]() {
-        return sequence ? sequence->trigger() : CameraPeer::Trigger{};
-    };
-    // An early reading follows the trigger as soon as the terminal waits for it.
-    QObject::connect(terminal.cameras()->find(rig.cameraName()), &DOZCamera::lastTriggerChanged, session,
-                     [&]() {
-                         if (sequence && sequence->postsEarly())
-                             QTimer::singleShot(0, session, [&]() { rig.camera().postReading(); });
-                     });
-    rig.cards().setFailHook(
-        [&](const QString& command) { return sequence ? sequence->cardFailure(command) : QString(); });
-
+    int trucks = 0;
     int closedPassages = 0;
     for (quint32 seed : qAsConst(seeds)) {
-        Sequence current(rig, exit, seed, passages, violations, idleReset);
-        sequence = &current;
+        QList<Delivery> delivering;
+        Sequence current(rig, referee, exit, seed, trucks);
+        referee.sequence = &current;
         current.run();
-        sequence = nullptr;
+        referee.sequence = nullptr;
+        QHash<QString, Passage>& passages = referee.passages;
+        QStringList& violations = referee.violations;
 
         for (const QString& uuid : current.touched()) {
             const Passage& passage = passages.value(uuid);
             const QuietLog::Sent sent = QuietLog::sent().value(uuid);
             const bool success = passage.states.contains(Session::PostExit);
             const bool failure = passage.states.contains(Session::Error);
-            if (passage.states.contains(Session::Permission) && !passage.closed)
-                violations << QStringLiteral("passage %1 reached Permission but never ended (%2)")
-                                  .arg(uuid, names(passage.states));
-            if (success && failure)
-                violations << QStringLiteral("passage %1 ended twice (%2)").arg(uuid, names(passage.states));
-            if (!passage.closed) {
-                if (sent.count != 0)
-                    violations << QStringLiteral("passage %1 sent %2 transactions without ending")
-                                      .arg(uuid)
-                                      .arg(sent.count);
-                continue;
-            }
-            ++closedPassages;
             const QString expected = failure ? QStringLiteral("ERROR_REPORT")
                                              : (exit ? QStringLiteral("SCAN") : QStringLiteral("ISSUANCE"));
-            if (sent.count != 1 || sent.type != expected)
+            if (success && failure)
+                violations << QStringLiteral("passage %1 ended twice (%2)").arg(uuid, names(passage.states));
+            if (sent.count > 1 || (sent.count == 1 && sent.type != expected))
                 violations << QStringLiteral(
-                                  "passage %1 (%2) sent %3 transactions of type %4, expected one %5")
+                                  "passage %1 (%2) sent %3 transactions of type %4, expected at most one %5")
                                   .arg(uuid, names(passage.states))
                                   .arg(sent.count)
                                   .arg(sent.type, expected);
-            else if (!terminal.database()->transExists(uuid))
-                violations << QStringLiteral("the transaction of passage %1 is not in the queue").arg(uuid);
+            // A passage the program went down under ends with it: only what it
+            // stored before counts, and the next start must send that.
+            bool delivered = passage.openWritten;
+            if (!passage.crashed) {
+                if (passage.states.contains(Session::Permission) && !passage.closed)
+                    violations << QStringLiteral("passage %1 reached Permission but never ended (%2)")
+                                      .arg(uuid, names(passage.states));
+                if (!passage.closed && sent.count != 0)
+                    violations << QStringLiteral("passage %1 sent %2 transactions without ending")
+                                      .arg(uuid)
+                                      .arg(sent.count);
+                if (passage.closed && sent.count != 1)
+                    violations << QStringLiteral("passage %1 (%2) ended without sending its transaction")
+                                      .arg(uuid, names(passage.states));
+                delivered = delivered || passage.closed;
+            }
+            if (passage.closed)
+                ++closedPassages;
+            if (!delivered)
+                continue;
+
+            // On disk once as it ended; its delivery is checked after the next
+            // sequence, which gives the queue time without waiting for it.
+            const QList<Referee::Row> rows = referee.rows(uuid);
+            if (rows.size() != 1)
+                violations << QStringLiteral("passage %1 (%2) has %3 rows in terminal.db")
+                                  .arg(uuid, names(passage.states))
+                                  .arg(rows.size());
+            else if (rows.first().type != expected)
+                violations << QStringLiteral("passage %1 (%2) is stored as %3, expected %4")
+                                  .arg(uuid, names(passage.states), rows.first().type, expected);
+            delivering << Delivery{uuid, expected, names(passage.states), seed, current.crashed()};
         }
+        for (const Delivery& delivery : qAsConst(awaited))
+            checkDelivery(delivery, current.crashed());
+        awaited = delivering;
         // The settled passages are done with; the sent counts stay, to catch a late duplicate.
         for (const QString& uuid : current.touched()) {
-            if (uuid != session->uuid())
+            if (uuid != rig.session()->uuid())
                 passages.remove(uuid);
         }
 
@@ -589,6 +1070,12 @@ void TestPassageSafety::randomPassages() {
                                .arg(QLatin1String(QTest::currentDataTag()))
                                .arg(violations.join(QStringLiteral("; ")))));
         }
+    }
+    for (const Delivery& delivery : qAsConst(awaited))
+        checkDelivery(delivery, false);
+    if (!referee.violations.isEmpty()) {
+        log.reset();
+        QFAIL(qPrintable(referee.violations.join(QStringLiteral("; "))));
     }
     log.reset();
     qInfo("%d sequences, %d passages ended", int(seeds.size()), closedPassages);
