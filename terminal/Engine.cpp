@@ -95,6 +95,14 @@ void Engine::onStateChanged(Session::State prev, Session::State curr) {
                        .arg(Session::stateToStr(prev))
                        .arg(int(curr))
                        .arg(Session::stateToStr(curr));
+    // The session may have moved on before this turn came (a truck that left and
+    // came back, a card inserted meanwhile): the action of a state already left
+    // would drive the passage from the wrong place. Idle's action always runs: it
+    // prepares what the passage begun meanwhile waits for.
+    if (curr != Session::Idle && mSession->state() != curr) {
+        mLog.info() << "Skipping the action of a state already left : " << Session::stateToStr(curr);
+        return;
+    }
     switch (curr) {
     case Session::Stopped:
     case Session::WaitUser:
@@ -105,6 +113,7 @@ void Engine::onStateChanged(Session::State prev, Session::State curr) {
         break;
     case Session::WaitCollect:
         presentCard();
+        onCardOffered();
         break;
     case Session::Exit:
         armExitBound();

@@ -93,6 +93,9 @@ protected:
     // What a passage that got its truck through is booked as.
     virtual Backend::Transaction::Type passedType() const = 0;
 
+    // Runs once the WaitCollect step has offered the card.
+    virtual void onCardOffered() {}
+
     // The WaitCollect and Exit steps, alike at entry and exit.
     void presentCard();
     void openBarrier();

@@ -108,8 +108,10 @@ void IssueEngine::onVehiclePresent() {
     } else if (mSession->state() == Session::WaitCollect && mVehicleLeftGrace.isActive()) {
         log.info() << "Vehicle back : the card stays offered";
         mVehicleLeftGrace.stop();
-    } else
+    } else {
+        mLeftDuringPassage.clear();
         ignored();
+    }
 }
 
 void IssueEngine::onVehicleLeft() {
@@ -118,14 +120,28 @@ void IssueEngine::onVehicleLeft() {
     if (state == Session::DataCollect || state == Session::WaitUser) {
         mSession->setState(Session::Idle);
     } else if (state == Session::WaitCollect) {
-        const int grace = vehicleLeftGraceMsec();
-        log.warning() << "WARN: Vehicle left while its card is offered : taking the card back unless it "
-                         "returns within "
-                      << grace << " msec";
-        mLeftPassage = passage();
-        mVehicleLeftGrace.start(grace);
-    } else
+        startVehicleLeftGrace();
+    } else {
+        // Remembered: the card made meanwhile must not wait in the mouth for the next truck.
+        if (state == Session::Permission || state == Session::CardProcess)
+            mLeftDuringPassage = mSession->uuid();
         ignored();
+    }
+}
+
+void IssueEngine::startVehicleLeftGrace() {
+    const int grace = vehicleLeftGraceMsec();
+    log.warning() << "WARN: Vehicle left while its card is offered : taking the card back unless it "
+                     "returns within "
+                  << grace << " msec";
+    mLeftPassage = passage();
+    mVehicleLeftGrace.start(grace);
+}
+
+void IssueEngine::onCardOffered() {
+    if (mLeftDuringPassage == mSession->uuid() && !mTerminal->loop()->isOccupied())
+        startVehicleLeftGrace();
+    mLeftDuringPassage.clear();
 }
 
 // The card offered to a truck that has gone must not go to the next one.

@@ -53,6 +53,8 @@ private:
     void fail(const Passage& step, const QString& error) override;
     Backend::Transaction::Type passedType() const override { return Backend::Transaction::Issuance; }
     void onVehicleLeftGraceOver();
+    void onCardOffered() override;
+    void startVehicleLeftGrace();
 
     Deferred<> mPreparation;
     bool mPreparing = false;
@@ -63,6 +65,8 @@ private:
     // (a truck moving at the mouth chatters on the loop) before the card is taken back.
     QTimer mVehicleLeftGrace;
     Passage mLeftPassage;
+    // The truck of this passage left the loop while its card was being made.
+    QString mLeftDuringPassage;
     // Settled once the card of a truck that left is back inside; the failed
     // passage is closed only then, so that the next card is not prepared meanwhile.
     Deferred<> mWithdrawal;

@@ -43,6 +43,7 @@ private slots:
     void passageBeforeIdleAction_data();
     void passageBeforeIdleAction();
     void lateReadingsDropped();
+    void actionOfALeftStateSkipped();
     void stopCancelsReturnToIdle();
     void destroyedMidPassage();
 
@@ -233,6 +234,9 @@ void TestEngines::lateReadingsDropped() {
 
     emit terminal.loop()->vehiclePresent();
     const QString first = session()->uuid();
+    // The cameras are triggered for the first truck before it leaves.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        mLog->count(QtInfoMsg, "[CollectEngine] State changed : (1)Idle -> (2)DataCollect"), 1, TryMsec);
     emit terminal.loop()->vehicleLeft();
     QVERIFY(idleActions(2));
     emit terminal.loop()->vehiclePresent();
@@ -243,6 +247,26 @@ void TestEngines::lateReadingsDropped() {
     QCOMPARE(mLog->count(QtWarningMsg, "[CollectEngine] WARN: Dropping camera readings of passage " + first),
              1);
     QCOMPARE(mLog->count(QtInfoMsg, "[CollectEngine] --- DATA COLLECTED -----------------"), 1);
+}
+
+// A truck that arrives and leaves before the queued action of DataCollect runs
+// starts nothing: no camera run, and no data collection that would move the
+// waiting session on to WaitUser with nobody there.
+void TestEngines::actionOfALeftStateSkipped() {
+    Terminal& terminal = build(300);
+    CollectEngine engine(&terminal);
+    engine.start();
+    QVERIFY(idleActions(1));
+
+    emit terminal.loop()->vehiclePresent();
+    emit terminal.loop()->vehicleLeft();
+    QVERIFY(idleActions(2));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        mLog->count(QtInfoMsg, "[CollectEngine] Skipping the action of a state already left : DataCollect"),
+        1, TryMsec);
+    QTest::qWait(600);
+    QCOMPARE(session()->state(), Session::Idle);
+    QCOMPARE(mLog->count(QtInfoMsg, "[CollectEngine] --- DATA COLLECTED -----------------"), 0);
 }
 
 void TestEngines::stopCancelsReturnToIdle() {
