@@ -33,9 +33,18 @@ int freePort() {
     return probe.serverPort();
 }
 
-// A socket connected to the listener, or -1.
-int connectTo(int port) {
+// A socket connected to the listener, or -1. Client n connects from an address
+// of its own in 127.0.1.0/24, as each camera does: the listener limits what one
+// address may hold, and the figures are of the listener as a whole.
+int connectTo(int port, int client) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(client % 254 + 1));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -58,10 +67,10 @@ void sendAll(int fd, const std::string& bytes) {
     }
 }
 
-// Sends one request and reads the answer until the listener closes; returns the
+// Sends one request as the given client and reads the answer until the listener closes; returns the
 // answer.
-std::string post(int port, const std::string& request) {
-    const int fd = connectTo(port);
+std::string post(int port, int client, const std::string& request) {
+    const int fd = connectTo(port, client);
     if (fd < 0)
         return std::string();
     sendAll(fd, request);
@@ -120,7 +129,7 @@ void run(benchmark::State& state, int count, int size) {
         std::vector<std::thread> clients;
         for (int i = 0; i < count; ++i) {
             clients.emplace_back([&, i]() {
-                if (post(port, requests[static_cast<size_t>(i)]) == "HTTP/1.1 200 OK\r\n\r\n")
+                if (post(port, i, requests[static_cast<size_t>(i)]) == "HTTP/1.1 200 OK\r\n\r\n")
                     ++answered;
             });
         }
@@ -186,8 +195,8 @@ void heldPartialBodies(benchmark::State& state) {
         std::atomic<bool> release{false};
         std::vector<std::thread> clients;
         for (int i = 0; i < count; ++i) {
-            clients.emplace_back([&]() {
-                const int fd = connectTo(port);
+            clients.emplace_back([&, i]() {
+                const int fd = connectTo(port, i);
                 if (fd >= 0)
                     sendAll(fd, held);
                 ++sent;

@@ -40,7 +40,13 @@ RFID::RFID(MqttClient& client, const QString& topic, QObject* parent)
 
     connect(&mClient, &MqttClient::message, this,
             [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
-    mClient.subscribe(mTopic + "/#", 0);
+    // Only the topics routed above: a filter over the whole base would also take
+    // in answers on "/response/<id>", and one already on its way when a request
+    // with that id goes out would settle the request in place of the service's
+    // own answer. Each command subscribes to its one answer topic itself, before
+    // it publishes the request.
+    for (const char* suffix : {"/info", "/status", "/card/found", "/card/removed", "/card/autoread"})
+        mClient.subscribe(mTopic + suffix, 0);
 }
 
 bool RFID::active() const {

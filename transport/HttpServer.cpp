@@ -39,26 +39,55 @@ bool isDecimal(const QByteArray& text) {
 } // namespace
 
 // The receive state of one connection; it ends with the connection, and gives
-// back its part of the listener's load then.
+// back its part of the listener's load then, or earlier when it is closed to
+// make room for another.
 struct HttpServer::Connection {
-    explicit Connection(std::shared_ptr<Load> sharedLoad)
-        : load(std::move(sharedLoad)) {
+    Connection(std::shared_ptr<Load> sharedLoad, const QHostAddress& address, QTcpSocket* connection)
+        : load(std::move(sharedLoad))
+        , peer(address)
+        , socket(connection) {
         ++load->connections;
+        ++load->peers[peer].connections;
+        load->open.append(this);
+        touch();
     }
-    ~Connection() {
-        --load->connections;
-        load->bodyBytes -= heldBodyBytes;
-    }
+    ~Connection() { release(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    void touch() { lastActive = ++load->clock; }
+
+    void holdBody(qint64 size) {
+        heldBodyBytes = size;
+        load->bodyBytes += size;
+        load->peers[peer].bodyBytes += size;
+    }
+
+    void release() {
+        if (released)
+            return;
+        released = true;
+        --load->connections;
+        load->bodyBytes -= heldBodyBytes;
+        const auto held = load->peers.find(peer);
+        if (held != load->peers.end()) {
+            held->bodyBytes -= heldBodyBytes;
+            if (--held->connections <= 0)
+                load->peers.erase(held);
+        }
+        load->open.removeOne(this);
+    }
+
     const std::shared_ptr<Load> load;
+    const QHostAddress peer;
+    const QPointer<QTcpSocket> socket;
     Parser parser;
-    QHostAddress peer;
     QTimer* idle = nullptr;
     bool closing = false;
+    bool released = false;
     bool bodyAdmitted = false;
     qint64 heldBodyBytes = 0;
+    quint64 lastActive = 0;
 };
 
 HttpServer::Parser::Status HttpServer::Parser::feed(const QByteArray& data) {
@@ -213,18 +242,24 @@ void HttpServer::close() {
     mServer->close();
 }
 
+int HttpServer::openConnections() const {
+    return mLoad->connections;
+}
+
+qint64 HttpServer::heldBodyBytes() const {
+    return mLoad->bodyBytes;
+}
+
 void HttpServer::onNewConnection() {
     while (QTcpSocket* connection = mServer->nextPendingConnection()) {
         const QHostAddress peer = plainAddress(connection->peerAddress());
         logTag.info() << "New connection received from : " << peer.toString();
-        if (mLoad->connections >= MaxConnections) {
-            logDropped(peer, QStringLiteral("%1 connections already open").arg(MaxConnections));
+        if (!admitConnection(peer)) {
             connection->abort();
             connection->deleteLater();
             continue;
         }
-        auto state = std::make_shared<Connection>(mLoad);
-        state->peer = peer;
+        auto state = std::make_shared<Connection>(mLoad, peer, connection);
 
         // Bounds how long a silent or stalled peer holds its connection and buffer.
         state->idle = new QTimer(connection);
@@ -236,6 +271,7 @@ void HttpServer::onNewConnection() {
             if (state->closing)
                 return;
             state->idle->start(IdleTimeout);
+            state->touch();
 
             const QPointer<QTcpSocket> alive(connection);
             switch (handleRequest(*state, data)) {
@@ -297,18 +333,87 @@ HttpServer::Outcome HttpServer::handleRequest(Connection& connection, const QByt
     return Outcome::Answer;
 }
 
+bool HttpServer::admitConnection(const QHostAddress& peer) {
+    if (mLoad->peers.value(peer).connections >= MaxConnectionsPerPeer) {
+        logDropped(
+            peer, QStringLiteral("%1 connections already open from this address").arg(MaxConnectionsPerPeer));
+        return false;
+    }
+    if (mLoad->connections < MaxConnections)
+        return true;
+    Connection* victim = evictionCandidate(peer, 1, false);
+    if (!victim) {
+        logDropped(peer, QStringLiteral("%1 connections already open").arg(MaxConnections));
+        return false;
+    }
+    evict(*victim, QStringLiteral("closed for a connection from %1, %2 connections open")
+                       .arg(peer.toString())
+                       .arg(MaxConnections));
+    return true;
+}
+
 bool HttpServer::admitBody(Connection& connection) {
     if (connection.bodyAdmitted || !connection.parser.receivingBody())
         return true;
     const qint64 size = connection.parser.bodySize();
-    if (mLoad->bodyBytes + size > MaxBufferedBodyBytes) {
-        logDropped(connection.peer, QStringLiteral("body of %1 bytes, bodies held would exceed %2 bytes")
-                                        .arg(size)
-                                        .arg(MaxBufferedBodyBytes));
+    if (mLoad->peers.value(connection.peer).bodyBytes + size > MaxBodyBytesPerPeer) {
+        logDropped(connection.peer,
+                   QStringLiteral("body of %1 bytes, bodies held from this address would exceed %2 bytes")
+                       .arg(size)
+                       .arg(MaxBodyBytesPerPeer));
         return false;
     }
+    while (mLoad->bodyBytes + size > MaxBufferedBodyBytes) {
+        Connection* victim = evictionCandidate(connection.peer, size, true);
+        if (!victim) {
+            logDropped(connection.peer, QStringLiteral("body of %1 bytes, bodies held would exceed %2 bytes")
+                                            .arg(size)
+                                            .arg(MaxBufferedBodyBytes));
+            return false;
+        }
+        evict(*victim, QStringLiteral("closed for a body from %1, bodies held would exceed %2 bytes")
+                           .arg(connection.peer.toString())
+                           .arg(MaxBufferedBodyBytes));
+    }
     connection.bodyAdmitted = true;
-    connection.heldBodyBytes = size;
-    mLoad->bodyBytes += size;
+    connection.holdBody(size);
     return true;
+}
+
+HttpServer::Connection* HttpServer::evictionCandidate(const QHostAddress& peer, qint64 amount,
+                                                      bool forBody) const {
+    const auto share = [forBody](const PeerLoad& held) -> qint64 {
+        return forBody ? held.bodyBytes : held.connections;
+    };
+    const qint64 after = share(mLoad->peers.value(peer)) + amount;
+    qint64 most = 0;
+    for (const PeerLoad& held : qAsConst(mLoad->peers))
+        most = std::max(most, share(held));
+    // Taking from an address that holds no more than the newcomer would only
+    // hand the unfairness around.
+    if (most <= after)
+        return nullptr;
+
+    Connection* candidate = nullptr;
+    for (Connection* open : qAsConst(mLoad->open)) {
+        // One that has been answered is on its way out anyway; one without a
+        // body frees no body bytes.
+        if (open->closing || (forBody && open->heldBodyBytes == 0))
+            continue;
+        if (share(mLoad->peers.value(open->peer)) != most)
+            continue;
+        if (!candidate || open->lastActive < candidate->lastActive)
+            candidate = open;
+    }
+    return candidate;
+}
+
+void HttpServer::evict(Connection& victim, const QString& reason) {
+    logDropped(victim.peer, reason);
+    victim.closing = true;
+    victim.release();
+    if (victim.idle)
+        victim.idle->stop();
+    if (victim.socket)
+        victim.socket->abort();
 }

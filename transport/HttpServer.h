@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
+#include <QList>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -73,11 +75,21 @@ public:
     // beyond this a peer floods or leaks connections. Each may hold a head of up
     // to MaxHeadSize meanwhile, 4 MiB in all.
     static constexpr int MaxConnections = 64;
+    // A camera posts a request or two at a time: one address holding more floods
+    // or leaks connections, and is refused further ones while the other
+    // addresses are still served.
+    static constexpr int MaxConnectionsPerPeer = 16;
     // Bodies count at the length their heads announce, from the end of the head:
-    // a request is taken or dropped before its body arrives, and one taken is
-    // never cut short by others. Ten at the largest size: eight cameras posting
-    // their largest images at once, and two more to spare.
+    // a request is taken or dropped before its body arrives, and one taken is cut
+    // short only to make room for an address that holds less (below). Ten at
+    // the largest size: eight cameras posting their largest images at once, and
+    // two more to spare.
     static constexpr qint64 MaxBufferedBodyBytes = 10LL * Parser::MaxBodySize;
+    // Two of the largest bodies per address: a camera's image and the next one.
+    static constexpr qint64 MaxBodyBytesPerPeer = 2LL * Parser::MaxBodySize;
+    // When the connections or the bodies are held in all, a newcomer takes the
+    // place of the least recently active connection of the address that holds
+    // the most, as long as that address holds more than the newcomer's would.
 
     explicit HttpServer(QObject* parent = nullptr);
 
@@ -85,24 +97,47 @@ public:
     bool listen(int port);
     void close();
 
+    // What the open connections hold in all: their number and the body bytes
+    // admitted for them.
+    int openConnections() const;
+    qint64 heldBodyBytes() const;
+
 signals:
     void requestReceived(const QHostAddress& peer, const HttpServer::Request& request);
 
 private:
+    struct Connection;
+    // What the open connections of one address hold.
+    struct PeerLoad {
+        int connections = 0;
+        qint64 bodyBytes = 0;
+    };
     // What the open connections hold together. Shared with each connection,
     // which gives its part back when it ends, even after the listener.
     struct Load {
         int connections = 0;
         qint64 bodyBytes = 0;
+        QHash<QHostAddress, PeerLoad> peers;
+        // In the order they were accepted.
+        QList<Connection*> open;
+        // Counts the reads of all connections: tells the least recently active.
+        quint64 clock = 0;
     };
-    struct Connection;
     enum class Outcome { Waiting, Answer, Drop };
 
     void onNewConnection();
+    // False when the connection from peer is refused; closes another one to make
+    // room when that is fair.
+    bool admitConnection(const QHostAddress& peer);
     Outcome handleRequest(Connection& connection, const QByteArray& data);
-    // False when the body the head announces would take the bodies held beyond
-    // MaxBufferedBodyBytes.
+    // False when the body the head announces would take the bodies held, of
+    // its address or in all, beyond their limits and no room can be made.
     bool admitBody(Connection& connection);
+    // The least recently active connection of the address holding the most
+    // (connections, or body bytes when forBody), when that address holds more
+    // than peer would after taking amount more; null otherwise.
+    Connection* evictionCandidate(const QHostAddress& peer, qint64 amount, bool forBody) const;
+    void evict(Connection& victim, const QString& reason);
 
     QTcpServer* mServer = nullptr;
     std::shared_ptr<Load> mLoad;

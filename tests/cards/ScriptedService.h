@@ -3,8 +3,8 @@
 // A device service played by the test over its own MQTT connection: it answers
 // each request "<base>/<cmd>/request/<id>" on "<base>/<cmd>/response/<id>" with
 // the next answer queued for that command ({"completed":true} when none is
-// queued, nothing at all for a queued silence), records the requests and
-// publishes events on the service's topics.
+// queued, nothing at all for a queued silence), records the requests and every
+// message under its base, and publishes events on the service's topics.
 
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
@@ -55,12 +55,15 @@ public:
     }
 
     const QList<Request>& requests() const { return mRequests; }
+    // Every message seen under the base, requests and the service's own included: (topic, payload).
+    const QList<QPair<QString, QByteArray>>& messages() const { return mMessages; }
 
 private:
     static inline const QByteArray Silence = QByteArrayLiteral("\x01silence");
 
     void onReceived(const QByteArray& payload, const QByteArray& topicName) {
         const QString topic = QString::fromUtf8(topicName);
+        mMessages.append({topic, payload});
         const int marker = topic.lastIndexOf("/request/");
         if (!topic.startsWith(mBase + "/") || marker < 0)
             return;
@@ -78,6 +81,7 @@ private:
     manager::MqttClient mClient;
     QHash<QString, QQueue<QByteArray>> mAnswers;
     QList<Request> mRequests;
+    QList<QPair<QString, QByteArray>> mMessages;
 };
 
 // The client under test, connected to the broker, with a way to know that the

@@ -45,6 +45,7 @@ private slots:
     void answers_data();
     void answers();
     void silentServiceTimesOut();
+    void staleAnswerIsNotTaken();
     void notConnected();
     void waitCardFound();
     void waitInCardFoundWithoutCard();
@@ -392,6 +393,24 @@ void TestCardRfid::silentServiceTimesOut() {
     QCOMPARE(outcome->value.error, QString("Timeout"));
 }
 
+// A message on the answer topic of the next request, sent before that request
+// went out and still unread by the link when it does, is no answer to it.
+void TestCardRfid::staleAnswerIsNotTaken() {
+    QVERIFY(service->start());
+    QVERIFY(link->start());
+    service->staySilent("enable");
+    QVERIFY(service->publish("/enable/response/1", R"({"completed":true})"));
+    // Blocks the event loop: the broker hands the message on to whoever follows
+    // the topic meanwhile, and the link reads nothing before its request is out.
+    QTest::qSleep(300);
+    const auto outcome = watch(rfid->enable(false));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, 6000);
+    QVERIFY(!outcome->resolved);
+    QCOMPARE(outcome->value.error, QString("Timeout"));
+    QCOMPARE(service->requests().size(), 1);
+    QCOMPARE(service->requests().at(0).id, QString("1"));
+}
+
 void TestCardRfid::notConnected() {
     const auto outcome = watch(rfid->disable());
     QVERIFY(outcome->settled);
@@ -459,13 +478,13 @@ void TestCardRfid::waitInCardFoundWithoutCard() {
 void TestCardRfid::beep() {
     QVERIFY(service->start());
     QVERIFY(link->start());
-    QSignalSpy received(&link->client, &manager::MqttClient::received);
     QVERIFY(rfid->beepValid());
     QVERIFY(rfid->beepInvalid());
-    QTRY_COMPARE(received.count(), 2);
-    QCOMPARE(received.at(0).at(1).toByteArray(), (base + "/beep/valid").toUtf8());
-    QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray());
-    QCOMPARE(received.at(1).at(1).toByteArray(), (base + "/beep/invalid").toUtf8());
+    const QList<QPair<QString, QByteArray>>& received = service->messages();
+    QTRY_COMPARE(received.size(), 2);
+    QCOMPARE(received.at(0).first, base + "/beep/valid");
+    QCOMPARE(received.at(0).second, QByteArray());
+    QCOMPARE(received.at(1).first, base + "/beep/invalid");
 }
 
 QTEST_GUILESS_MAIN(TestCardRfid)

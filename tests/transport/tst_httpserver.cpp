@@ -30,18 +30,22 @@ int freePort() {
 // A raw client that keeps everything it is sent and notes when the server closes.
 class RawClient {
 public:
-    explicit RawClient(int port) {
+    // From the given local address when there is one: the listener tells its
+    // peers apart by address, and all of 127.0.0.0/8 reaches it.
+    explicit RawClient(int port, const QHostAddress& from = QHostAddress()) {
         QObject::connect(&mSocket, &QTcpSocket::readyRead, [this]() { mReceived += mSocket.readAll(); });
         QObject::connect(&mSocket, &QTcpSocket::disconnected, [this]() { mClosed = true; });
         QObject::connect(&mSocket, &QTcpSocket::errorOccurred, [this]() {
             if (mSocket.state() == QAbstractSocket::UnconnectedState)
                 mClosed = true;
         });
+        if (!from.isNull())
+            mBound = mSocket.bind(from);
         mSocket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
         mSocket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
 
-    bool connected() { return mSocket.waitForConnected(Timeouts::Prompt); }
+    bool connected() { return mBound && mSocket.waitForConnected(Timeouts::Prompt); }
 
     // Sends one piece and lets the server read it before the next one.
     void send(const QByteArray& piece) {
@@ -58,6 +62,7 @@ private:
     QTcpSocket mSocket;
     QByteArray mReceived;
     bool mClosed = false;
+    bool mBound = true;
 };
 
 Parser::Status parseInPieces(Parser& parser, const QList<QByteArray>& pieces) {
@@ -351,7 +356,8 @@ private slots:
                 .arg(HttpServer::IdleTimeout)));
     }
 
-    // However a connection ends, its place goes to the next one.
+    // One address holds a limited number of connections; however one ends, its
+    // place goes to the next one.
     void connectionLimit_data() {
         QTest::addColumn<QByteArray>("ending");
         QTest::newRow("peer closes") << QByteArray();
@@ -364,15 +370,15 @@ private slots:
 
         HttpFixture::LogCapture log;
         std::vector<std::unique_ptr<RawClient>> clients;
-        for (int i = 0; i <= HttpServer::MaxConnections; ++i) {
+        for (int i = 0; i <= HttpServer::MaxConnectionsPerPeer; ++i) {
             clients.push_back(std::make_unique<RawClient>(mPort));
             QVERIFY(clients.back()->connected());
             clients.back()->send("POST /held HTTP/1.1\r\n");
         }
         const QString dropped =
             QStringLiteral("[HttpServer] WARN: Dropping request from : 127.0.0.1 (%1 connections "
-                           "already open)")
-                .arg(HttpServer::MaxConnections);
+                           "already open from this address)")
+                .arg(HttpServer::MaxConnectionsPerPeer);
         // Taken in the order they came: the last one is over the limit.
         QTRY_VERIFY(clients.back()->closed());
         QCOMPARE(clients.back()->received(), QByteArray());
@@ -398,14 +404,17 @@ private slots:
     }
 
     // Bodies count at the length their heads announce: the request beyond the
-    // limit is dropped before its body comes, one without a body still passes,
-    // the bodies taken complete, and a completed one makes room again.
+    // limit of its address is dropped before its body comes, one without a body
+    // still passes, the bodies taken complete, and a completed one makes room
+    // again.
     void bufferedBodyLimit() {
         const int largest = Parser::MaxBodySize;
         const QByteArray head =
             "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(largest) + "\r\n\r\n";
-        const int fitting = static_cast<int>(HttpServer::MaxBufferedBodyBytes / largest);
-        QVERIFY(fitting >= 8);
+        // Eight cameras may post their largest images at once.
+        QVERIFY(HttpServer::MaxBufferedBodyBytes / largest >= 8);
+        const int fitting = static_cast<int>(HttpServer::MaxBodyBytesPerPeer / largest);
+        QVERIFY(fitting >= 1);
 
         HttpFixture::LogCapture log;
         std::vector<std::unique_ptr<RawClient>> posting;
@@ -421,9 +430,9 @@ private slots:
         QTRY_COMPARE(closed(), 1L);
         QCOMPARE(
             log.all().count(QStringLiteral("[HttpServer] WARN: Dropping request from : 127.0.0.1 (body of "
-                                           "%1 bytes, bodies held would exceed %2 bytes)")
+                                           "%1 bytes, bodies held from this address would exceed %2 bytes)")
                                 .arg(largest)
-                                .arg(HttpServer::MaxBufferedBodyBytes)),
+                                .arg(HttpServer::MaxBodyBytesPerPeer)),
             1);
         posting.erase(
             std::find_if(posting.begin(), posting.end(),
@@ -448,6 +457,77 @@ private slots:
         QTRY_VERIFY(small.closed());
         QCOMPARE(small.received(), Answer);
         QCOMPARE(request(2).body, QByteArray("hello"));
+    }
+
+    // One address, or several, hold every connection or every body byte the
+    // listener takes (each address up to its own limit): a request from another
+    // address is still served, in place of the least recently active
+    // connection of an address that holds more.
+    void fairShares_data() {
+        QTest::addColumn<bool>("bodies");
+        QTest::addColumn<bool>("severalAddresses");
+        QTest::newRow("connections, one address") << false << false;
+        QTest::newRow("connections, several addresses") << false << true;
+        QTest::newRow("bodies, one address") << true << false;
+        QTest::newRow("bodies, several addresses") << true << true;
+    }
+
+    void fairShares() {
+        QFETCH(bool, bodies);
+        QFETCH(bool, severalAddresses);
+        const int largest = Parser::MaxBodySize;
+        const QByteArray head =
+            "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(largest) + "\r\n\r\n";
+        const qint64 total = bodies ? HttpServer::MaxBufferedBodyBytes / largest : HttpServer::MaxConnections;
+        const qint64 perAddress =
+            bodies ? HttpServer::MaxBodyBytesPerPeer / largest : HttpServer::MaxConnectionsPerPeer;
+        const int addresses = severalAddresses ? static_cast<int>(total / perAddress) : 1;
+        const int each = static_cast<int>(total / addresses);
+
+        HttpFixture::LogCapture log;
+        std::vector<std::unique_ptr<RawClient>> holding;
+        for (int address = 0; address < addresses; ++address) {
+            const QHostAddress from(QStringLiteral("127.0.0.%1").arg(10 + address));
+            for (int i = 0; i < each; ++i) {
+                holding.push_back(std::make_unique<RawClient>(mPort, from));
+                QVERIFY(holding.back()->connected());
+                holding.back()->send(bodies ? head + "AAAA" : QByteArray("POST /held HTTP/1.1\r\n"));
+            }
+        }
+        // Every one of them is taken or dropped before the newcomer comes.
+        const auto closed = [&holding]() {
+            return static_cast<int>(
+                std::count_if(holding.cbegin(), holding.cend(),
+                              [](const std::unique_ptr<RawClient>& client) { return client->closed(); }));
+        };
+        if (bodies)
+            QTRY_COMPARE(mServer->heldBodyBytes() + qint64(closed()) * largest, total * largest);
+        else
+            QTRY_COMPARE(mServer->openConnections() + closed(), int(total));
+        const int closedBefore = closed();
+
+        const QHostAddress other(QStringLiteral("127.0.0.6"));
+        RawClient fresh(mPort, other);
+        QVERIFY(fresh.connected());
+        if (bodies) {
+            fresh.send(head);
+            fresh.send(QByteArray(largest, 'B'));
+        } else {
+            fresh.send("GET /heartbeat HTTP/1.1\r\n\r\n");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(fresh.closed(), 10000);
+        QCOMPARE(fresh.received(), Answer);
+        QCOMPARE(mReceived.size(), 1);
+        QCOMPARE(peer(0), other);
+        QCOMPARE(request(0).body.size(), bodies ? largest : 0);
+
+        // Room was made by closing one connection of a full address, and only
+        // when the addresses held everything between them.
+        const int evicted = severalAddresses ? 1 : 0;
+        QTRY_COMPARE(closed(), closedBefore + evicted);
+        const QString closing =
+            QStringLiteral("for %1 from 127.0.0.6, ").arg(bodies ? "a body" : "a connection");
+        QCOMPARE(log.all().filter(closing).size(), evicted);
     }
 
     void curl_data() {
