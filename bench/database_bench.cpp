@@ -6,7 +6,8 @@
 // Then the queue's own path at 10,000 and 50,000 pending rows: a hand-over
 // (TransactionQueue::add and the pass it runs, which stores the row and sends
 // the next due one), as during a long outage (nothing else due) and as after
-// one (every row due).
+// one (every row due), next to a pass alone and the durable insert alone (the
+// file's own cost, which the disk decides).
 // A plain program: run build/bench/database_bench and read the figures.
 
 #include "app/Config.h"
@@ -130,18 +131,10 @@ bool handOvers(int rows, bool everyRowDue, int count) {
     QDateTime now = QDateTime::currentDateTime().addSecs(1);
     queue.setClock([&now]() { return now; });
 
-    std::vector<double> times;
-    for (int i = 0; i < count; ++i) {
-        const Transaction::Ptr t =
-            Transaction::create(Transaction::Scan, QStringLiteral("GT-0042"),
-                                QStringLiteral("04B1B2C3%1").arg(i, 6, 10, QLatin1Char('0')), QString());
-        now = QDateTime::currentDateTime().addSecs(1);
-        QElapsedTimer timer;
-        timer.start();
-        queue.add(t);
-        times.push_back(msecs(timer));
+    // Answers the request under way with a network failure; the pass that follows sends nothing.
+    const auto settle = [&]() {
         if (waiting.size() != 1) {
-            std::fprintf(stderr, "the hand-over sent %d requests\n", int(waiting.size()));
+            std::fprintf(stderr, "%d requests under way, not one\n", int(waiting.size()));
             return false;
         }
         if (everyRowDue)
@@ -152,11 +145,48 @@ bool handOvers(int rows, bool everyRowDue, int count) {
             std::fprintf(stderr, "the pass after the answer sent again\n");
             return false;
         }
+        return true;
+    };
+
+    std::vector<double> times;
+    std::vector<double> passes;
+    std::vector<double> inserts;
+    for (int i = 0; i < count; ++i) {
+        const Transaction::Ptr t =
+            Transaction::create(Transaction::Scan, QStringLiteral("GT-0042"),
+                                QStringLiteral("04B1B2C3%1").arg(i, 6, 10, QLatin1Char('0')), QString());
+        now = QDateTime::currentDateTime().addSecs(1);
+        QElapsedTimer timer;
+        timer.start();
+        queue.add(t);
+        times.push_back(msecs(timer));
+        if (!settle())
+            return false;
+
+        // A pass alone, as the periodic one runs: it sends the earliest due row, if any.
+        now = QDateTime::currentDateTime().addSecs(1);
+        timer.restart();
+        queue.process();
+        passes.push_back(msecs(timer));
+        if (everyRowDue && !settle())
+            return false;
+
+        // The durable insert alone, the same write a hand-over makes (a reserved row is never due).
+        const Transaction::Ptr alone =
+            Transaction::create(Transaction::Scan, QStringLiteral("GT-0042"),
+                                QStringLiteral("04C1B2C3%1").arg(i, 6, 10, QLatin1Char('0')), QString());
+        timer.restart();
+        db.transReserve(alone);
+        inserts.push_back(msecs(timer));
     }
     std::sort(times.begin(), times.end());
-    std::printf("hand-over at %6d pending rows, %-18s median %8.3f ms, p90 %8.3f ms, max %8.3f ms (%d)\n",
+    std::sort(passes.begin(), passes.end());
+    std::sort(inserts.begin(), inserts.end());
+    std::printf("at %6d pending rows, %-16s hand-over median %7.3f ms, p90 %7.3f ms, max %7.3f ms;"
+                " pass alone median %7.3f ms; durable insert alone median %7.3f ms (%d)\n",
                 rows, everyRowDue ? "every row due:" : "none other due:", times[times.size() / 2],
-                times[times.size() * 9 / 10], times.back(), count);
+                times[times.size() * 9 / 10], times.back(), passes[passes.size() / 2],
+                inserts[inserts.size() / 2], count);
     return true;
 }
 
