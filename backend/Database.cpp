@@ -480,6 +480,83 @@ Transaction::Ptr Database::transNextDue() {
     return rows.isEmpty() ? Transaction::Ptr() : rows.first();
 }
 
+namespace {
+
+// The three ranges of the due index that hold due rows, in send order; each is
+// read on its own so that it is walked in index order and only as far as needed.
+enum DueRange { NoSchedule, Scheduled, PutBack };
+
+// `excluded` uuids left out, or (when `only`) the only ones looked at.
+QString dueRangeWhere(DueRange range, int excluded, bool only = false) {
+    QString where = QStringLiteral("sendStatus = 'PENDING' AND ");
+    switch (range) {
+    case NoSchedule:
+        where += QStringLiteral("sendSchedDate IS NULL");
+        break;
+    case Scheduled:
+        where += QStringLiteral("sendSchedDate <= ?");
+        break;
+    case PutBack:
+        where += QStringLiteral("sendSchedDate > ?");
+        break;
+    }
+    if (excluded > 0) {
+        QStringList marks;
+        for (int i = 0; i < excluded; ++i)
+            marks.append(QStringLiteral("?"));
+        where += (only ? QStringLiteral(" AND uuid IN (") : QStringLiteral(" AND uuid NOT IN (")) +
+                 marks.join(QLatin1Char(',')) + QLatin1Char(')');
+    }
+    return where;
+}
+
+void bindDueRange(QSqlQuery& query, DueRange range, const QDateTime& now, const QDateTime& latest,
+                  const QStringList& excluded) {
+    if (range == Scheduled)
+        query.addBindValue(dateToStr(now));
+    else if (range == PutBack)
+        query.addBindValue(dateToStr(latest));
+    for (const QString& uuid : excluded)
+        query.addBindValue(uuid);
+}
+
+} // namespace
+
+QList<Transaction::Ptr> Database::transNextDue(const QDateTime& now, const QDateTime& latest,
+                                               const QStringList& excluded, int limit) {
+    QList<Transaction::Ptr> rows;
+    for (DueRange range : {NoSchedule, Scheduled, PutBack}) {
+        if (rows.size() >= limit)
+            break;
+        QSqlQuery query = mDb.query(QStringLiteral("SELECT * FROM Transactions WHERE ") +
+                                    dueRangeWhere(range, excluded.size()) +
+                                    QStringLiteral(" ORDER BY sendSchedDate ASC LIMIT ?"));
+        bindDueRange(query, range, now, latest, excluded);
+        query.addBindValue(limit - rows.size());
+        rows += selectTransactions(query);
+    }
+    return rows;
+}
+
+int Database::transDueCount(const QDateTime& now, const QDateTime& latest, const QStringList& excluded) {
+    // The rows left out are subtracted, found by their uuid: a NOT IN would look up every due row.
+    const auto count = [&](DueRange range, const QStringList& only) {
+        QSqlQuery query = mDb.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE ") +
+                                    dueRangeWhere(range, only.size(), true));
+        bindDueRange(query, range, now, latest, only);
+        if (!mDb.execute(query) || !query.next())
+            return 0;
+        return query.value(0).toInt();
+    };
+    int due = 0;
+    for (DueRange range : {NoSchedule, Scheduled, PutBack}) {
+        due += count(range, {});
+        if (!excluded.isEmpty())
+            due -= count(range, excluded);
+    }
+    return due;
+}
+
 bool Database::transExists(const QString& uuid) {
     QSqlQuery query = mDb.query(QStringLiteral("SELECT 1 FROM Transactions WHERE uuid = ?"));
     query.addBindValue(uuid);

@@ -99,6 +99,15 @@ public:
     // The due row with the earliest schedule, or null: what one send needs,
     // without reading the whole queue.
     Transaction::Ptr transNextDue();
+    // The queue's own view of due rows, by its clock: pending rows scheduled at
+    // `now` or earlier, without a schedule, or after `latest` (scheduled under
+    // a clock that has since been put back), leaving out the given uuids. The
+    // first `limit` of them, earliest schedule first (rows without one first,
+    // those after `latest` last), and how many there are; both read the due
+    // index only as far as they need.
+    QList<Transaction::Ptr> transNextDue(const QDateTime& now, const QDateTime& latest,
+                                         const QStringList& excluded, int limit = 1);
+    int transDueCount(const QDateTime& now, const QDateTime& latest, const QStringList& excluded);
     // Whether a row with the uuid is stored; false also when the file cannot be read.
     bool transExists(const QString& uuid);
     // The send status of the uuid's row; empty when there is none or the file cannot be read.

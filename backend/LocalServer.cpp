@@ -228,16 +228,12 @@ Deferred<LocalServer::Response> LocalServer::sendData(const Request& request) {
     mClient.post(BackOfficeHttp::withoutUserInfo(url), body, responseTimeout())
         .done(this,
               [this, result](int status, const QJsonValue& answer) {
-                  const std::optional<Response> resp = parseResponse(answer);
-                  if (!resp) {
-                      result.reject(Response());
-                      return;
-                  }
                   log.info() << "Data sent successfully to local server : (" << status << ") "
                              << (answer.isString() ? answer.toString() : QString());
                   setLastComms(QDateTime::currentDateTime());
-                  emit dataResponseReceived(*resp);
-                  result.resolve(*resp);
+                  const Response resp = parseResponse(answer);
+                  emit dataResponseReceived(resp);
+                  result.resolve(resp);
               })
         .fail(this, [this, result](int status, const QJsonValue& answer) {
             handleErrorResponse(status, answer);
@@ -246,11 +242,12 @@ Deferred<LocalServer::Response> LocalServer::sendData(const Request& request) {
     return result;
 }
 
-std::optional<LocalServer::Response> LocalServer::parseResponse(const QJsonValue& body) {
+LocalServer::Response LocalServer::parseResponse(const QJsonValue& body) {
     const std::optional<QJsonObject> answer = BackOfficeHttp::answerObject(body);
+    // The server took the passage: an answer it garbled leaves the record empty, not the passage failed.
     if (!answer) {
         log.critical() << "ERROR: Invalid response : " << BackOfficeHttp::answerDetail(body);
-        return std::nullopt;
+        return Response();
     }
     AnswerReader reader(*answer, log);
     Response resp;
@@ -265,8 +262,8 @@ std::optional<LocalServer::Response> LocalServer::parseResponse(const QJsonValue
     resp.sentToEsbAt = reader.dateTime(QStringLiteral("sentToEsbAt"));
     resp.retryCount = reader.integer(QStringLiteral("retryCount"));
     resp.lastErrorMessage = reader.text(QStringLiteral("lastErrorMessage"));
-    if (!reader.valid())
-        return std::nullopt;
+    // Logs the keys of the wrong type, which read as empty.
+    reader.valid();
     return resp;
 }
 

@@ -67,8 +67,9 @@ public:
     LocalServer(Config& config, ESB* esb, manager::CameraManager* cameras,
                 std::chrono::milliseconds lookupRetry, QObject* parent = nullptr);
 
-    // Rejected with a default-made record when the client is not configured, the
-    // request fails or the answer is no passage record.
+    // Rejected with a default-made record when the client is not configured or the
+    // request fails; a success whose answer is no passage record (or holds keys of
+    // the wrong type) resolves with what could be read, the rest empty.
     Deferred<Response> sendData(const Request& request);
     QDateTime lastComms() const { return mLastComms; }
 
@@ -78,8 +79,9 @@ public:
 
     // A bare address (no "://") becomes http://<address>:8080.
     static QString parseUrl(const QString& address);
-    // The record of an answer body; nothing, logged, when the body is no record.
-    static std::optional<Response> parseResponse(const QJsonValue& body);
+    // The record of an answer body: a body that is no record, or a key of the wrong
+    // type, is logged and read as empty.
+    static Response parseResponse(const QJsonValue& body);
     // An address a request can go to: http or https with a host.
     static bool isServerUrl(const QUrl& url);
 

@@ -71,7 +71,6 @@ QDateTime TransactionQueue::now() const {
 }
 
 void TransactionQueue::start() {
-    mRunning = true;
     if (!mInFlight)
         mTransTimer.start();
     mCleanupTimer.start();
@@ -92,12 +91,10 @@ void TransactionQueue::releaseReserved() {
     for (const Transaction::Ptr& transaction : reserved)
         log.warning() << "WARN: Transaction reserved by an earlier run released : "
                       << transaction->toString();
-    mDue.clear();
     nextPass();
 }
 
 void TransactionQueue::stop() {
-    mRunning = false;
     mTransTimer.stop();
     mCleanupTimer.stop();
 }
@@ -124,6 +121,8 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
         if (!stored.isEmpty() && stored != Reserved) {
             log.warning() << "WARN: Transaction with this uuid already stored, not queued again : "
                           << describe(*transaction);
+            // Not queued, but a hand-over is still followed by its pass.
+            process();
             return;
         }
         // Sent from here until the database takes it.
@@ -139,7 +138,6 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
         log.warning() << "WARN: Transaction kept in memory until it can be stored : " << held->toString();
         mHeld.insert(held->uuid(), Held{held, false});
     }
-    mDue.clear();
     process();
 }
 
@@ -147,13 +145,14 @@ void TransactionQueue::process() {
     if (mInFlight)
         return;
     retryHeld();
-    if (mDue.isEmpty())
-        mDue = readDue();
-    if (mDue.isEmpty())
+    const QDateTime current = now();
+    const Transaction::Ptr next = nextDue(current);
+    if (!next)
         return;
-    const Transaction::Ptr next = mDue.takeLast();
+    // Counted only when something goes out, for the log line.
+    const int remaining = dueCount(current) - 1;
     log.info()
-        << QStringLiteral("Sending transaction (remaining=%1) : %2").arg(mDue.size()).arg(next->toString());
+        << QStringLiteral("Sending transaction (remaining=%1) : %2").arg(remaining).arg(next->toString());
     transmit(next);
 }
 
@@ -178,23 +177,39 @@ void TransactionQueue::retryHeld() {
     }
 }
 
-QList<Transaction::Ptr> TransactionQueue::readDue() {
-    const QDateTime current = now();
-    QList<Transaction::Ptr> due;
-    const QList<Transaction::Ptr> pending = mDb.transPending();
-    for (const Transaction::Ptr& row : pending) {
-        if (!mHeld.contains(row->uuid()) && isDue(row, current))
-            due.append(row);
+Transaction::Ptr TransactionQueue::nextDue(const QDateTime& now) {
+    // What is held here is sent from here: its row, if any, is left alone.
+    const QStringList held = mHeld.keys();
+    const QList<Transaction::Ptr> rows = mDb.transNextDue(now, now.addSecs(LongestDelaySec), held);
+    Transaction::Ptr next = rows.isEmpty() ? Transaction::Ptr() : rows.first();
+    // The held transactions take their turn among the rows by their schedule.
+    for (const Held& entry : qAsConst(mHeld)) {
+        const Transaction::Ptr& transaction = entry.transaction;
+        if (transaction->sendDetails().status != Pending || !isDue(transaction, now))
+            continue;
+        if (!next || sendsBefore(*transaction, *next))
+            next = transaction;
     }
-    for (const Held& held : qAsConst(mHeld)) {
-        if (held.transaction->sendDetails().status == Pending && isDue(held.transaction, current))
-            due.append(held.transaction);
+    return next;
+}
+
+int TransactionQueue::dueCount(const QDateTime& now) {
+    int count = mDb.transDueCount(now, now.addSecs(LongestDelaySec), mHeld.keys());
+    for (const Held& entry : qAsConst(mHeld)) {
+        if (entry.transaction->sendDetails().status == Pending && isDue(entry.transaction, now))
+            ++count;
     }
-    // Latest first, as the due rows are read: the next one is taken from the end.
-    std::stable_sort(due.begin(), due.end(), [](const Transaction::Ptr& a, const Transaction::Ptr& b) {
-        return a->sendDetails().schedDate > b->sendDetails().schedDate;
-    });
-    return due;
+    return count;
+}
+
+bool TransactionQueue::sendsBefore(const Transaction& a, const Transaction& b) {
+    // As the database orders them: no schedule first, then the schedule (one put back
+    // far ahead lies after every due one anyway).
+    const QDateTime first = a.sendDetails().schedDate;
+    const QDateTime second = b.sendDetails().schedDate;
+    if (!second.isValid())
+        return false;
+    return !first.isValid() || first < second;
 }
 
 bool TransactionQueue::isDue(const Transaction::Ptr& transaction, const QDateTime& now) const {
@@ -218,8 +233,8 @@ void TransactionQueue::transmit(const Transaction::Ptr& transaction) {
 void TransactionQueue::finish(const Transaction::Ptr& transaction, int status, const QJsonValue& body) {
     const bool booked = book(transaction, status, body);
     mInFlight = false;
-    if (mRunning)
-        mTransTimer.start();
+    // Also after stop(): the periodic pass resumes with every booked answer.
+    mTransTimer.start();
     // An answer that could not be written waits for the timer: the database is in trouble,
     // and the next rows would only fail the same way, back to back.
     if (booked)

@@ -60,6 +60,7 @@ public:
     // The first start of the process also releases the rows a run that ended
     // mid-passage left reserved, and sends them.
     void start();
+    // A transmission still under way starts the periodic pass again when its answer is booked.
     void stop();
 
     // Stores a passage's transaction before the barrier opens, as a row that is
@@ -73,6 +74,8 @@ public:
     void process();
 
     bool busy() const { return mInFlight; }
+    // Whether the periodic pass is armed.
+    bool passTimerActive() const { return mTransTimer.isActive(); }
     // Pending (failed) rows plus the transactions held here that are still to be
     // delivered (refused for good).
     int pendingCount() const;
@@ -94,7 +97,11 @@ private:
     int count(const QString& status) const;
     void retryHeld();
     void nextPass();
-    QList<Transaction::Ptr> readDue();
+    // The due transaction that goes out next (a row or one held here), and how many are due:
+    // read through the due index, never the whole queue.
+    Transaction::Ptr nextDue(const QDateTime& now);
+    int dueCount(const QDateTime& now);
+    static bool sendsBefore(const Transaction& a, const Transaction& b);
     bool isDue(const Transaction::Ptr& transaction, const QDateTime& now) const;
     void transmit(const Transaction::Ptr& transaction);
     void finish(const Transaction::Ptr& transaction, int status, const QJsonValue& body);
@@ -109,13 +116,9 @@ private:
     Clock mClock;
     QTimer mTransTimer;
     QTimer mCleanupTimer;
-    bool mRunning = false;
     bool mReleased = false;
     // One transmission at a time.
     bool mInFlight = false;
-    // The due rows of the current run, latest schedule first: read once per run, not once per
-    // transaction, so that a backlog of thousands is not read thousands of times.
-    QList<Transaction::Ptr> mDue;
     QMap<QString, Held> mHeld;
 };
 

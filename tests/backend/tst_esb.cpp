@@ -202,6 +202,50 @@ private slots:
         QCOMPARE(mLog->containing("State changed").size(), 1);
     }
 
+    // An answer without a version is still an answer of the bus: Online, with the version
+    // read as empty and the time of the answer.
+    void versionMissing_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QJsonValue>("answer");
+        QTest::addColumn<QString>("received");
+
+        const QJsonValue none(QJsonValue::Undefined);
+        QTest::newRow("empty body") << "empty" << none << "{}";
+        QTest::newRow("no version") << "normal" << QJsonValue(object(R"({"version": "1.3"})"))
+                                    << R"({"version":"1.3"})";
+        QTest::newRow("empty version")
+            << "normal" << QJsonValue(object(R"({"Deployed Version": ""})")) << R"({"Deployed Version":""})";
+    }
+    void versionMissing() {
+        QFETCH(QString, mode);
+        QFETCH(QJsonValue, answer);
+        QFETCH(QString, received);
+
+        mEsb = std::make_unique<ESB>(*mConfig, NoStartHeartbeat);
+        mConfig->set(QStringLiteral("esb/url"), mSim->url());
+        QTRY_COMPARE(mEsb->state(), ESB::Online);
+        QCOMPARE(mEsb->version(), QStringLiteral("1.0.0"));
+        const QDateTime lastComms = mEsb->lastComms();
+        QSignalSpy versionChanged(mEsb.get(), &ESB::versionChanged);
+        QSignalSpy lastCommsChanged(mEsb.get(), &ESB::lastCommsChanged);
+        mLog->clear();
+
+        QVERIFY(mSim->setMode(mode, "version"));
+        if (!answer.isUndefined())
+            QVERIFY(mSim->setAnswer("version", answer));
+        QTRY_VERIFY(QDateTime::currentDateTime() > lastComms);
+        mConfig->set(QStringLiteral("esb/hbIntervalSec"), 30);
+        QTRY_COMPARE(versionChanged.count(), 1);
+        QCOMPARE(mEsb->version(), QString());
+        QCOMPARE(mEsb->state(), ESB::Online);
+        QCOMPARE(mEsb->reason(), QString());
+        QTRY_COMPARE(lastCommsChanged.count(), 1);
+        QVERIFY(mEsb->lastComms() > lastComms);
+        QCOMPARE(mLog->count(QtInfoMsg, "[Backend::ESB] Received response : " + received), 1);
+        QCOMPARE(mLog->containing("ERROR").size(), 0);
+        QCOMPARE(mLog->containing("State changed").size(), 0);
+    }
+
     void heartbeatFailures_data() {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QJsonValue>("answer");
@@ -216,17 +260,9 @@ private slots:
         QTest::newRow("not JSON") << "not-json" << none
                                   << "[Backend::ESB] ERROR: Invalid response : (200) <html><body>Service "
                                      "bus</body></html>";
-        QTest::newRow("empty body") << "empty" << none
-                                    << "[Backend::ESB] ERROR: Invalid response : no Deployed Version in {}";
         QTest::newRow("version a number") << "normal" << QJsonValue(object(R"({"Deployed Version": 1.2})"))
                                           << "[Backend::ESB] ERROR: Invalid response : wrong type of "
                                              "Deployed Version in {\"Deployed Version\":1.2}";
-        QTest::newRow("no version") << "normal" << QJsonValue(object(R"({"version": "1.3"})"))
-                                    << "[Backend::ESB] ERROR: Invalid response : no Deployed Version in "
-                                       "{\"version\":\"1.3\"}";
-        QTest::newRow("empty version") << "normal" << QJsonValue(object(R"({"Deployed Version": ""})"))
-                                       << "[Backend::ESB] ERROR: Invalid response : no Deployed Version in "
-                                          "{\"Deployed Version\":\"\"}";
         QTest::newRow("array")
             << "normal" << QJsonValue(QJsonArray{object(R"({"Deployed Version": "1.3"})")})
             << "[Backend::ESB] ERROR: Invalid response : (200) [{\"Deployed Version\":\"1.3\"}]";

@@ -287,26 +287,27 @@ private slots:
             << QByteArray(R"({"id":null,"weightKg":null,"retryCount":null,"weightAssociatedAt":null})")
             << true << QString() << 0.0 << 0 << QDateTime() << QString();
         QTest::newRow("wrong types")
-            << "normal" << QByteArray(R"({"id":9,"weightKg":"heavy","status":"Pending"})") << false
+            << "normal" << QByteArray(R"({"id":9,"weightKg":"heavy","status":"Pending"})") << true
             << QString() << 0.0 << 0 << QDateTime()
             << R"(ERROR: Invalid response : wrong type of id, weightKg in {"id":9,"status":"Pending",)"
                R"("weightKg":"heavy"})";
         QTest::newRow("fractional retry count")
-            << "normal" << QByteArray(R"({"retryCount":1.5})") << false << QString() << 0.0 << 0
-            << QDateTime() << R"(ERROR: Invalid response : wrong type of retryCount in {"retryCount":1.5})";
+            << "normal" << QByteArray(R"({"retryCount":1.5})") << true << QString() << 0.0 << 0 << QDateTime()
+            << R"(ERROR: Invalid response : wrong type of retryCount in {"retryCount":1.5})";
         QTest::newRow("unreadable date")
-            << "normal" << QByteArray(R"({"createdAt":"yesterday"})") << false << QString() << 0.0 << 0
+            << "normal" << QByteArray(R"({"createdAt":"yesterday"})") << true << QString() << 0.0 << 0
             << QDateTime()
             << R"(ERROR: Invalid response : wrong type of createdAt in {"createdAt":"yesterday"})";
-        QTest::newRow("array") << "normal" << QByteArray("[1,2]") << false << QString() << 0.0 << 0
+        QTest::newRow("array") << "normal" << QByteArray("[1,2]") << true << QString() << 0.0 << 0
                                << QDateTime() << "ERROR: Invalid response : [1,2]";
-        QTest::newRow("not JSON") << "not-json" << QByteArray() << false << QString() << 0.0 << 0
+        QTest::newRow("not JSON") << "not-json" << QByteArray() << true << QString() << 0.0 << 0
                                   << QDateTime()
                                   << "ERROR: Invalid response : <html><body>Weighing server</body></html>";
     }
 
-    // A record is read as far as the server gives it; a body that is no record is
-    // logged and the passage counts as failed.
+    // A record is read as far as the server gives it. The server took the passage even
+    // when its answer is no record or holds keys of the wrong type: that is logged,
+    // and the result resolves with the unreadable fields empty.
     void answers() {
         QFETCH(QString, mode);
         QFETCH(QByteArray, body);

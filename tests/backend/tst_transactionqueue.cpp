@@ -239,12 +239,14 @@ private slots:
         QCOMPARE(uuids, (QStringList{"new-ok", "old-failed", "old-pending"}));
     }
 
+    // Not queued a second time, but the hand-over's pass still runs and sends what is due.
     void duplicateUuidIsAWarning() {
         Setup s;
         LogCapture log;
         s.queue->add(transaction("same"));
         QVERIFY(s.requests.answer(201));
         QTRY_COMPARE(row(s.file(), "same").status, QStringLiteral("OK"));
+        QVERIFY(s.db->transAdd(transaction("other")));
         s.queue->add(transaction("same"));
         QCOMPARE(
             log.lines(QtWarningMsg)
@@ -253,8 +255,58 @@ private slots:
                 .size(),
             1);
         QCOMPARE(s.queue->heldCount(), 0);
-        QCOMPARE(rows(s.file(), "SELECT COUNT(*) FROM Transactions")[0][0].toInt(), 1);
-        QCOMPARE(s.requests.sent(), QStringList{"same"});
+        QCOMPARE(rows(s.file(), "SELECT COUNT(*) FROM Transactions WHERE uuid = 'same'")[0][0].toInt(), 1);
+        QCOMPARE(s.requests.sent(), (QStringList{"same", "other"}));
+    }
+
+    // A transmission answered after stop() arms the periodic pass again.
+    void answerAfterStopRestartsTheTimer() {
+        Setup s;
+        s.queue->start();
+        QVERIFY(s.queue->passTimerActive());
+        s.queue->add(transaction("t"));
+        QVERIFY(!s.queue->passTimerActive());
+        s.queue->stop();
+        QVERIFY(!s.queue->passTimerActive());
+        QVERIFY(s.requests.answer(201));
+        QVERIFY(s.queue->passTimerActive());
+        QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+    }
+
+    // A transaction held here because the database refuses it goes out in its turn
+    // among the rows, by its schedule, and counts among the remaining ones.
+    void heldTransactionKeepsItsTurn() {
+        Setup s;
+        LogCapture log;
+        for (const char* uuid : {"early", "late"})
+            QVERIFY(s.db->transAdd(transaction(uuid)));
+        QVERIFY(sql(s.file(), "UPDATE Transactions SET sendSchedDate = ? WHERE uuid = 'early'",
+                    {local(s.now.addSecs(30))}));
+        QVERIFY(sql(s.file(), "UPDATE Transactions SET sendSchedDate = ? WHERE uuid = 'late'",
+                    {local(s.now.addSecs(90))}));
+        QVERIFY(sql(s.file(), RefuseInsert));
+        s.queue->add(transaction("held"));
+        QCOMPARE(s.requests.sent(), QStringList{"held"});
+        QVERIFY(s.requests.answer(503));
+        QTest::qWait(0);
+        QCOMPARE(s.queue->heldCount(), 1);
+
+        // Held until 60 s from now: between the two rows.
+        s.now = s.now.addSecs(100);
+        log.clear();
+        s.queue->process();
+        for (int i = 0; i < 3; ++i) {
+            QTRY_COMPARE(s.requests.waiting(), 1);
+            QVERIFY(s.requests.answer(201));
+        }
+        QTRY_COMPARE(row(s.file(), "late").status, QStringLiteral("OK"));
+        QCOMPARE(s.requests.sent(), (QStringList{"held", "early", "held", "late"}));
+        const QStringList sending = log.containing("Sending transaction (remaining=");
+        QCOMPARE(sending.size(), 3);
+        QVERIFY2(sending[0].contains("(remaining=2) : early "), qPrintable(sending[0]));
+        QVERIFY2(sending[1].contains("(remaining=1) : held "), qPrintable(sending[1]));
+        QVERIFY2(sending[2].contains("(remaining=0) : late "), qPrintable(sending[2]));
+        QCOMPARE(s.queue->heldCount(), 1);
     }
 
     // The database refuses the insert: the transaction is sent from memory, delivered
