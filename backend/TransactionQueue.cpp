@@ -40,6 +40,12 @@ TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refuse
     , mClock([]() { return QDateTime::currentDateTime(); }) {
     mTransTimer.setInterval(PassInterval);
     connect(&mTransTimer, &QTimer::timeout, this, &TransactionQueue::process);
+    mOutcomeRetry.setSingleShot(true);
+    mOutcomeRetry.setInterval(OutcomeRetryMsec);
+    connect(&mOutcomeRetry, &QTimer::timeout, this, [this]() {
+        if (!mInFlight)
+            retryHeld();
+    });
     mCleanupTimer.setInterval(CleanupInterval);
     connect(&mCleanupTimer, &QTimer::timeout, this, &TransactionQueue::cleanup);
     // What is held here is stored as soon as the database writes again.
@@ -235,10 +241,12 @@ void TransactionQueue::finish(const Transaction::Ptr& transaction, int status, c
     mInFlight = false;
     // Also after stop(): the periodic pass resumes with every booked answer.
     mTransTimer.start();
-    // An answer that could not be written waits for the timer: the database is in trouble,
-    // and the next rows would only fail the same way, back to back.
+    // An answer that could not be written is written again once, a moment later; the
+    // next rows wait for the timer meanwhile: they would only fail the same way.
     if (booked)
         nextPass();
+    else
+        mOutcomeRetry.start();
 }
 
 void TransactionQueue::nextPass() {

@@ -43,6 +43,9 @@ public:
     using Refused = std::function<void(int status, const QJsonValue& body)>;
 
     static constexpr int PassInterval = 120000;
+    // An outcome the database did not take (most often a moment's lock) is
+    // written again this soon, not only with the next periodic pass.
+    static constexpr int OutcomeRetryMsec = 1000;
     // The longest wait between two attempts: a row scheduled further ahead was
     // scheduled under a clock that has since been put back.
     static constexpr qint64 LongestDelaySec = 21600;
@@ -116,6 +119,7 @@ private:
     Clock mClock;
     QTimer mTransTimer;
     QTimer mCleanupTimer;
+    QTimer mOutcomeRetry;
     bool mReleased = false;
     // One transmission at a time.
     bool mInFlight = false;
