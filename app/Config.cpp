@@ -20,6 +20,30 @@ bool isSecret(const QString& key) {
     return key == QLatin1String("mqtt/password") || key == QLatin1String("gui/settingsPin");
 }
 
+// Settings that name files the program reads, or that may hold such a name.
+// A remote sender could point one at any file the program can read (a key, the
+// shadow file) and have its content used as an identity and published, so only
+// the settings file and the screens on the terminal set them. An identity key
+// may also hold the value itself; it is refused all the same, for one simple rule.
+bool namesFile(const QString& key) {
+    static const QStringList keys{
+        QStringLiteral("terminal/deviceId"),    QStringLiteral("terminal/customsId"),
+        QStringLiteral("terminal/locationId"),  QStringLiteral("card-bo/pubCert"),
+        QStringLiteral("card-bo/privKey"),      QStringLiteral("card-bo/rootCA"),
+        QStringLiteral("cameras/settingsFile"), QStringLiteral("gui/screenSaverImg"),
+    };
+    return keys.contains(key);
+}
+
+// The base is the first levels of every topic the program subscribes to and of
+// its last will: a wildcard or a NUL makes them invalid and the client would
+// never connect again.
+bool isValidBaseTopic(const QVariant& value) {
+    const QString text = value.toString();
+    return !text.isEmpty() && !text.contains(QLatin1Char('#')) && !text.contains(QLatin1Char('+')) &&
+           !text.contains(QChar(0));
+}
+
 bool isContainer(const QVariant& value) {
     const int type = value.userType();
     return type == QMetaType::QStringList || type == QMetaType::QVariantList ||
@@ -330,6 +354,8 @@ QString Config::expectedType(const QString& key, const QVariant& value) const {
     default:
         if (!value.isValid() || isContainer(value))
             return QStringLiteral("text, quoted when it holds a comma");
+        if (key == QLatin1String("mqtt/base") && !isValidBaseTopic(value))
+            return QStringLiteral("a topic that is not empty and holds no '#', '+' or NUL");
         return {};
     }
 }
@@ -337,14 +363,60 @@ QString Config::expectedType(const QString& key, const QVariant& value) const {
 QString Config::printable(const QString& key, const QVariant& value) const {
     const QString text = toText(value);
     if (isSecret(key))
-        return text.isEmpty() ? text : kMask;
+        return text.isEmpty() && !isContainer(value) ? text : kMask;
     return withoutUrlPassword(text);
 }
 
+// A secret in any shape (a number, a list) is masked; URLs are looked for in lists too.
 QVariant Config::masked(const QString& key, const QVariant& value) {
     if (isSecret(key))
-        return toText(value).isEmpty() ? value : QVariant(kMask);
-    if (value.userType() != QMetaType::QString)
+        return isContainer(value) || !toText(value).isEmpty() ? QVariant(kMask) : value;
+    switch (value.userType()) {
+    case QMetaType::QString:
+        return withoutUrlPassword(value.toString());
+    case QMetaType::QStringList: {
+        QStringList list = value.toStringList();
+        for (QString& text : list)
+            text = withoutUrlPassword(text);
+        return list;
+    }
+    case QMetaType::QVariantList: {
+        QVariantList list = value.toList();
+        for (QVariant& element : list)
+            element = masked(QString(), element);
+        return list;
+    }
+    case QMetaType::QVariantMap: {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            it.value() = masked(QString(), it.value());
+        return map;
+    }
+    default:
         return value;
-    return withoutUrlPassword(value.toString());
+    }
+}
+
+QJsonObject Config::masked(const QJsonObject& settings) {
+    QJsonObject result;
+    for (auto group = settings.begin(); group != settings.end(); ++group) {
+        if (!group.value().isObject()) {
+            result.insert(group.key(), QJsonValue::fromVariant(masked(QString(), group.value().toVariant())));
+            continue;
+        }
+        QJsonObject members = group.value().toObject();
+        for (auto member = members.begin(); member != members.end(); ++member) {
+            const QString key = group.key() + QLatin1Char('/') + member.key();
+            member.value() = QJsonValue::fromVariant(masked(key, member.value().toVariant()));
+        }
+        result.insert(group.key(), members);
+    }
+    return result;
+}
+
+QString Config::remoteRefusal(const QString& key) {
+    if (namesFile(key))
+        return QStringLiteral(
+            "it names a file on the terminal, set it in the settings file or on the screens");
+    return {};
 }

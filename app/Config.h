@@ -25,6 +25,12 @@ public:
     // The value as it may be shown outside the program: a secret as the mask
     // (empty stays empty), a URL without its password, anything else unchanged.
     static QVariant masked(const QString& key, const QVariant& value);
+    // Groups of settings ({"group": {"name": value}}) as they may be shown
+    // outside the program, each value as masked() shows it.
+    static QJsonObject masked(const QJsonObject& settings);
+    // Why a request from outside the terminal (an MQTT request, the back
+    // office's answer) may not set the key; empty when it may.
+    static QString remoteRefusal(const QString& key);
     void print() const;
 
     QString filename() const;

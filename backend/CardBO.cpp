@@ -428,7 +428,15 @@ void CardBO::applyConfig(const QJsonObject& answer) {
             log.critical() << "ERROR: Configuration entry without a name : " << compact(setting);
             continue;
         }
-        mConfig.set(name, setting.value(QStringLiteral("value")).toVariant());
+        const QJsonValue value = setting.value(QStringLiteral("value"));
+        const QString refusal = Config::remoteRefusal(name);
+        if (!refusal.isEmpty()) {
+            // The whole configuration as the terminal has it is no attempt to change it.
+            if (QJsonValue::fromVariant(mConfig.get(name)) != value)
+                log.critical() << "ERROR: Setting refused : " << name << " : " << refusal;
+            continue;
+        }
+        mConfig.set(name, value.toVariant());
     }
 }
 

@@ -14,6 +14,15 @@ namespace {
 // Its lines are the terminal's own.
 const LogTag log("Terminal");
 
+bool isPrintable(const QString& value) {
+    for (const QChar character : value) {
+        // Bytes that are no UTF-8 read as the replacement character.
+        if (!character.isPrint() || character == QChar::ReplacementCharacter)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // The watcher complains about a path it has already, and a reload adds the same file again.
@@ -55,18 +64,21 @@ QString load(const QString& text, QFileSystemWatcher& watcher) {
     }
     QByteArray content = file.read(MaxFileBytes + 1);
     file.close();
-    if (content.size() > MaxFileBytes) {
-        log.warning() << "WARN: File longer than " << MaxFileBytes
-                      << " bytes, the rest is ignored : " << text;
-        content.truncate(int(MaxFileBytes));
-    }
+    // Followed whatever it holds, so that a corrected file is taken.
+    watch(watcher, text);
+    const bool tooLong = content.size() > MaxFileBytes;
     // Written by C programs, which may leave their terminating zero in the file.
     const int zero = content.indexOf('\0');
     if (zero >= 0)
         content.truncate(zero);
 
-    watch(watcher, text);
-    return QString::fromUtf8(content).trimmed();
+    const QString value = QString::fromUtf8(content).trimmed();
+    if (tooLong || value.size() > MaxValueLength || !isPrintable(value)) {
+        log.critical() << "ERROR: Identity file must hold one line of at most " << MaxValueLength
+                       << " printable characters : " << text;
+        return QString();
+    }
+    return value;
 }
 
 bool isNewFile(const QString& text, const QDateTime& now) {

@@ -14,6 +14,10 @@ namespace IdentitySource {
 // An identity is a short line. Anything beyond this is no identity, and reading
 // it all would let a wrong path (a log, an image) hold up the program.
 constexpr qint64 MaxFileBytes = 4096;
+// The value a file gives is one line of at most this many printable characters:
+// it travels to the back office and onto every card, and a file that is no
+// identity (a key, a log) must not.
+constexpr int MaxValueLength = 64;
 // How recent a file's creation must be for a folder change to count as it.
 constexpr qint64 CreatedWithinMsec = 2000;
 

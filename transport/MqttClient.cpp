@@ -1,13 +1,36 @@
 #include "transport/MqttClient.h"
 
+#include "app/Config.h"
 #include "app/Utils.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSharedPointer>
 
 #include <algorithm>
 #include <atomic>
+
+namespace {
+
+// A payload as the log may show it. Any message may be a configuration (a set
+// request carries the broker password, the settings PIN, URLs with
+// credentials), so secrets are masked as in the published configuration; a
+// payload that is not JSON cannot be looked through and shows only its size.
+QByteArray shownPayload(const QByteArray& payload) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError)
+        return QStringLiteral("<%1 bytes, not JSON>").arg(payload.size()).toUtf8();
+    const QJsonDocument shown =
+        document.isObject() ? QJsonDocument(Config::masked(document.object()))
+                            : QJsonDocument(QJsonArray::fromVariantList(
+                                  Config::masked(QString(), document.array().toVariantList()).toList()));
+    // Unchanged, the payload is shown as it came.
+    return shown == document ? payload : shown.toJson(QJsonDocument::Compact);
+}
+
+} // namespace
 
 namespace manager {
 
@@ -224,7 +247,7 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, uchar qos
 
 void MqttClient::onReceived(const MqttMessage& incoming) {
     if (LogTag::debugEnabled())
-        log().debug() << "Received on topic: " << incoming.topic << "\n" << incoming.payload;
+        log().debug() << "Received on topic: " << incoming.topic << "\n" << shownPayload(incoming.payload);
     // A slot may delete this client (or the link that owns it).
     QPointer<MqttClient> self(this);
     emit received(incoming.payload, incoming.topic.toUtf8());

@@ -252,8 +252,14 @@ void GUIManager::setLanguage(const QString& language) {
 }
 
 void GUIManager::onConfigChanged(const QVariantMap& changes) {
-    logTag.debug() << "Config changed : "
-                   << QJsonDocument(QJsonObject::fromVariantMap(changes)).toJson(QJsonDocument::Compact);
+    if (LogTag::debugEnabled()) {
+        // A change may carry the settings PIN, the broker password or a URL with credentials.
+        QVariantMap shown;
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+            shown.insert(it.key(), Config::masked(it.key(), it.value()));
+        logTag.debug() << "Config changed : "
+                       << QJsonDocument(QJsonObject::fromVariantMap(shown)).toJson(QJsonDocument::Compact);
+    }
 
     // Every key of a change set is acted on: an edited file or an MQTT request may carry several.
     if (changes.contains(QStringLiteral("gui/showCursor"))) {

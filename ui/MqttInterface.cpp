@@ -67,25 +67,6 @@ int cardCount(const QJsonValue& value) {
     return int(number);
 }
 
-// Groups of settings as shown outside the program: secrets masked, credentials
-// taken out of URLs.
-QJsonObject maskedSettings(const QJsonObject& settings) {
-    QJsonObject masked;
-    for (auto group = settings.begin(); group != settings.end(); ++group) {
-        if (!group.value().isObject()) {
-            masked.insert(group.key(), group.value());
-            continue;
-        }
-        QJsonObject members = group.value().toObject();
-        for (auto member = members.begin(); member != members.end(); ++member) {
-            const QString key = group.key() + QLatin1Char('/') + member.key();
-            member.value() = QJsonValue::fromVariant(Config::masked(key, member.value().toVariant()));
-        }
-        masked.insert(group.key(), members);
-    }
-    return masked;
-}
-
 } // namespace
 
 MqttInterface::MqttInterface(Config& config, manager::MqttClient& client, Terminal& terminal,
@@ -172,7 +153,7 @@ void MqttInterface::onMqttMessage(const QByteArray& payload, const QByteArray& t
     if (LogTag::debugEnabled()) {
         // A configuration may carry the broker password and URLs with credentials.
         logTag.debug() << "Data : "
-                       << (configSet ? QString::fromUtf8(QJsonDocument(maskedSettings(document.object()))
+                       << (configSet ? QString::fromUtf8(QJsonDocument(Config::masked(document.object()))
                                                              .toJson(QJsonDocument::Compact))
                                      : QString::fromUtf8(payload));
     }
@@ -213,6 +194,14 @@ void MqttInterface::handleConfigSet(const QJsonObject& object) {
         for (const QString& name : members.keys()) {
             const QString key = group.key() + QLatin1Char('/') + name;
             const QVariant current = mConfig.get(key);
+            const QString refusal = Config::remoteRefusal(key);
+            if (!refusal.isEmpty()) {
+                // The whole configuration sent back as it was read is no attempt to change it.
+                if (QJsonValue::fromVariant(current) != members.value(name))
+                    logTag.critical() << "ERROR: Setting refused : " << key << " : " << refusal;
+                members.remove(name);
+                continue;
+            }
             const QVariant shown = Config::masked(key, current);
             if (shown != current && QJsonValue::fromVariant(shown) == members.value(name))
                 members.remove(name);
@@ -446,7 +435,7 @@ void MqttInterface::publishStatus() {
 // Any client on the broker reads this message: the broker password, the settings
 // PIN and the credentials in URLs stay out of it.
 void MqttInterface::publishConfig() {
-    publishRetained(QStringLiteral("/config"), maskedSettings(mConfig.toJson()));
+    publishRetained(QStringLiteral("/config"), Config::masked(mConfig.toJson()));
 }
 
 QJsonObject MqttInterface::cardBoStatus() const {

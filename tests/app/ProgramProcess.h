@@ -34,7 +34,7 @@ public:
     ProgramProcess(const ProgramProcess&) = delete;
     ProgramProcess& operator=(const ProgramProcess&) = delete;
 
-    void start(quint16 brokerPort) {
+    void start(quint16 brokerPort, const QStringList& extraArguments = {}) {
         for (const char* folder : {"home/.config/deva", "gpio", "system"})
             QDir(mDir).mkpath(QString::fromLatin1(folder));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -51,8 +51,9 @@ public:
         env.insert(QStringLiteral("GATE_XRANDR_STATE"), mDir + QStringLiteral("/system/xrandr"));
         mProcess.setProcessEnvironment(env);
         mProcess.setWorkingDirectory(mDir);
-        mProcess.start(GATE_PROGRAM, {"--config", "gui.conf", "--stderr", "--host", "127.0.0.1", "--port",
-                                      QString::number(brokerPort)});
+        mProcess.start(GATE_PROGRAM, QStringList{"--config", "gui.conf", "--stderr", "--host", "127.0.0.1",
+                                                 "--port", QString::number(brokerPort)} +
+                                         extraArguments);
     }
 
     // Everything the program logged so far.

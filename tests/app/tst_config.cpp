@@ -97,6 +97,10 @@ private slots:
     void printShowsTable();
     void printHidesSecrets();
 
+    void maskedHidesSecretsInEveryShape_data();
+    void maskedHidesSecretsInEveryShape();
+    void remoteRefusal_data();
+    void remoteRefusal();
     void wrongTypesAreRejected_data();
     void wrongTypesAreRejected();
     void malformedFileIsKeptBeforeRewrite();
@@ -444,6 +448,54 @@ void TestConfig::printHidesSecrets() {
     QVERIFY(all.contains("[Config]  zone/terminal               : mqtt://zone-user@neighbour:1883"));
 }
 
+void TestConfig::maskedHidesSecretsInEveryShape_data() {
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("texts")
+        << QByteArray(R"({"gui":{"settingsPin":"0042"},"mqtt":{"password":"pw1","host":"h"}})")
+        << QByteArray(R"({"gui":{"settingsPin":"********"},"mqtt":{"host":"h","password":"********"}})");
+    QTest::newRow("a number") << QByteArray(R"({"gui":{"settingsPin":4242}})")
+                              << QByteArray(R"({"gui":{"settingsPin":"********"}})");
+    QTest::newRow("a list and an object")
+        << QByteArray(R"({"mqtt":{"password":["pw2"],"username":"u"},"gui":{"settingsPin":{"a":"4343"}}})")
+        << QByteArray(R"({"gui":{"settingsPin":"********"},"mqtt":{"password":"********","username":"u"}})");
+    QTest::newRow("empty stays empty")
+        << QByteArray(R"({"mqtt":{"password":""}})") << QByteArray(R"({"mqtt":{"password":""}})");
+    QTest::newRow("URLs anywhere")
+        << QByteArray(
+               R"({"esb":{"url":"https://u:pw3@bus/api"},"zone":{"terminal":["mqtt://u:pw4@n"]},"url":"http://u:pw5@x/"})")
+        << QByteArray(
+               R"({"esb":{"url":"https://u@bus/api"},"url":"http://u@x/","zone":{"terminal":["mqtt://u@n"]}})");
+}
+
+void TestConfig::maskedHidesSecretsInEveryShape() {
+    QFETCH(QByteArray, settings);
+    QFETCH(QByteArray, expected);
+    const QJsonObject shown = Config::masked(QJsonDocument::fromJson(settings).object());
+    QCOMPARE(QJsonDocument(shown).toJson(QJsonDocument::Compact), expected);
+}
+
+void TestConfig::remoteRefusal_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("refused");
+
+    for (const char* key :
+         {"terminal/deviceId", "terminal/customsId", "terminal/locationId", "card-bo/pubCert",
+          "card-bo/privKey", "card-bo/rootCA", "cameras/settingsFile", "gui/screenSaverImg"})
+        QTest::newRow(key) << key << true;
+    for (const char* key : {"mqtt/password", "esb/url", "gui/settingsPin", "terminal/cardReturnMode"})
+        QTest::newRow(key) << key << false;
+}
+
+// Settings that name files are set on the terminal only: a remote sender could
+// otherwise have any readable file used and published.
+void TestConfig::remoteRefusal() {
+    QFETCH(QString, key);
+    QFETCH(bool, refused);
+    QCOMPARE(!Config::remoteRefusal(key).isEmpty(), refused);
+}
+
 void TestConfig::wrongTypesAreRejected_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("fileText");
@@ -456,6 +508,14 @@ void TestConfig::wrongTypesAreRejected_data() {
                           << "maybe" << QVariant(QVariantList{1});
     QTest::newRow("text with comma") << "esb/url"
                                      << "http://a,b" << QVariant(QVariantMap{{"a", 1}});
+    // The base begins every topic of the program and its last will: with a
+    // wildcard, a NUL or nothing the client never connects again.
+    QTest::newRow("base with wildcards") << "mqtt/base"
+                                         << "a/+/b" << QVariant("a/#");
+    QTest::newRow("empty base") << "mqtt/base"
+                                << "" << QVariant(QString("deva") + QChar(0) + "ui");
+    QTest::newRow("base with a single-level wildcard") << "mqtt/base"
+                                                       << "+" << QVariant("");
 }
 
 // A value that a component would misread never reaches the store, from any source.

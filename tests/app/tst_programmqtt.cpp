@@ -39,6 +39,7 @@ private slots:
 
     void retainedAfterStart();
     void configSetKeepsMaskedAndSaves();
+    void secretsNotLoggedAtDebugLevel();
     void boxResetAnswered();
     void retainedRequestIgnored();
     void brokerArrivesLater();
@@ -222,6 +223,37 @@ void TestProgramMqtt::configSetKeepsMaskedAndSaves() {
         Timeouts::Round);
     QCOMPARE(file.value("mqtt/password").toString(), QStringLiteral("broker-secret"));
     QVERIFY(!mProgram->log().contains("broker-secret"));
+}
+
+// At the debug level the program logs every message it receives and every
+// change of its settings: a configuration that carries secrets shows them masked.
+void TestProgramMqtt::secretsNotLoggedAtDebugLevel() {
+    writeSettings();
+    mProgram->start(mBroker.port(), {"-v", "3"});
+    QVERIFY(mProgram->started());
+    startProbe(mBroker.port());
+    QVERIFY(!awaitMessage("/config").isEmpty());
+
+    const QStringList secrets{"new-broker-pw", "86420", "bus-url-pw", "scale-url-pw"};
+    mMessages.clear();
+    const QJsonObject settings{
+        {"mqtt", QJsonObject{{"password", "new-broker-pw"}}},
+        {"gui", QJsonObject{{"settingsPin", "86420"}}},
+        {"esb", QJsonObject{{"url", "https://bus:bus-url-pw@127.0.0.1:9/esb"}}},
+        {"local", QJsonObject{{"url", "http://scale:scale-url-pw@127.0.0.1:9/"}}},
+    };
+    QVERIFY(request("/config/set", QJsonDocument(settings).toJson()));
+    QTRY_COMPARE_WITH_TIMEOUT(awaitMessage("/config").value("esb").toObject().value("url").toString(),
+                              QStringLiteral("https://bus@127.0.0.1:9/esb"), Timeouts::Round);
+    QVERIFY(settle());
+
+    QVERIFY(mProgram->waitLog("Received on topic: " + kBase + "/config/set"));
+    QVERIFY(mProgram->waitLog("Config changed : "));
+    const QString log = mProgram->log();
+    for (const QString& secret : secrets + QStringList{"broker-secret"})
+        QVERIFY2(!log.contains(secret), qPrintable(secret));
+    QSettings file(path("gui.conf"), QSettings::IniFormat);
+    QCOMPARE(file.value("gui/settingsPin").toString(), QStringLiteral("86420"));
 }
 
 void TestProgramMqtt::boxResetAnswered() {

@@ -435,6 +435,46 @@ private slots:
         QCOMPARE(link.config->get("barrier/url").toString() == "tcp://127.0.0.1:1502", applied);
     }
 
+    // The answer may come over a link whose certificate checks are off: it sets
+    // no setting that names a file and no base topic that would cut the terminal off.
+    void configurationEntriesRefused() {
+        Link link(mBroker, mCerts);
+        QVERIFY(link.start());
+        QVERIFY(link.online());
+        const QString at = link.config->lastModified().toUTC().addSecs(3600).toString(Qt::ISODate);
+        const QStringList fileKeys{"terminal/deviceId", "terminal/locationId", "card-bo/privKey",
+                                   "card-bo/rootCA", "cameras/settingsFile"};
+        QJsonArray config{QJsonObject{{"name", "mqtt/base"}, {"value", "a/#/+"}},
+                          QJsonObject{{"name", "terminal/collectTimeoutSec"}, {"value", 42}}};
+        QVariantMap before;
+        for (const QString& key : fileKeys) {
+            config.append(QJsonObject{{"name", key}, {"value", "/etc/shadow"}});
+            before.insert(key, link.config->get(key));
+        }
+        before.insert("mqtt/base", link.config->get("mqtt/base"));
+        QVERIFY(link.sim.control(
+            command("heartbeat", {{"answer", QJsonObject{{"configUpdatedAt", at}, {"config", config}}}})));
+        QSignalSpy comms(link.cardbo, &CardBO::lastCommsChanged);
+        LogCapture log;
+        link.cardbo->onTick();
+        QTRY_COMPARE(comms.size(), 1);
+
+        QCOMPARE(link.config->get("terminal/collectTimeoutSec").toInt(), 42);
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            QCOMPARE(link.config->get(it.key()), it.value());
+        for (const QString& key : fileKeys) {
+            QCOMPARE(
+                log.count(QtCriticalMsg, "[Backend::CardBO] ERROR: Setting refused : " + key +
+                                             " : it names a file on the terminal, set it in the settings "
+                                             "file or on the screens"),
+                1);
+        }
+        QCOMPARE(log.count(QtCriticalMsg,
+                           "[Config] ERROR: Invalid value for mqtt/base (expected a topic that is "
+                           "not empty and holds no '#', '+' or NUL) : a/#/+"),
+                 1);
+    }
+
     void commandsRelayedInOrder() {
         Link link(mBroker, mCerts);
         QVERIFY(link.start());

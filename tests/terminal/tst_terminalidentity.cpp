@@ -102,33 +102,41 @@ void TestTerminalIdentity::configText() {
 void TestTerminalIdentity::fileContent_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("expected");
-    QTest::addColumn<bool>("cut");
+    QTest::addColumn<bool>("refused");
 
     QTest::newRow("one line") << QByteArray("SN-0042\n") << "SN-0042" << false;
-    QTest::newRow("two lines") << QByteArray("first\nsecond\n") << "first\nsecond" << false;
     QTest::newRow("blanks around") << QByteArray(" \t SN-1 \r\n\n") << "SN-1" << false;
+    QTest::newRow("blank inside") << QByteArray("SN 1\n") << "SN 1" << false;
     QTest::newRow("ends at a zero byte") << QByteArray("SN-1\0\x7f\xff garbage", 16) << "SN-1" << false;
     QTest::newRow("UTF-8") << QByteArray("Πειραιάς\n") << QString::fromUtf8("Πειραιάς") << false;
     QTest::newRow("empty") << QByteArray("") << "" << false;
-    QTest::newRow("as long as allowed") << QByteArray(4096, 'A') << QString(4096, 'A') << false;
-    QTest::newRow("one byte too long") << QByteArray(4096, 'A') + 'B' << QString(4096, 'A') << true;
-    QTest::newRow("huge") << QByteArray(8 << 20, 'A') << QString(4096, 'A') << true;
+    QTest::newRow("as long as allowed") << QByteArray(64, 'A') + '\n' << QString(64, 'A') << false;
+    // A file that is no identity (a key, a password file) is never used as one.
+    QTest::newRow("two lines") << QByteArray("first\nsecond\n") << "" << true;
+    QTest::newRow("one character too long") << QByteArray(65, 'A') << "" << true;
+    QTest::newRow("a key") << QByteArray("-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n")
+                           << "" << true;
+    QTest::newRow("a tab inside") << QByteArray("SN\t1") << "" << true;
+    QTest::newRow("an escape") << QByteArray("SN\x1b[2J") << "" << true;
+    QTest::newRow("not UTF-8") << QByteArray("SN-\xff\xfe") << "" << true;
+    QTest::newRow("huge") << QByteArray(8 << 20, 'A') << "" << true;
 }
 
 void TestTerminalIdentity::fileContent() {
     QFETCH(QByteArray, content);
     QFETCH(QString, expected);
-    QFETCH(bool, cut);
+    QFETCH(bool, refused);
 
     QVERIFY(mFixture->writeId(Serial, content));
     LogCapture log;
     Terminal& terminal = mFixture->build();
 
     QCOMPARE(terminal.serialNum(), expected);
-    const QString warning =
-        QStringLiteral("[Terminal] WARN: File longer than 4096 bytes, the rest is ignored : ") +
+    const QString error =
+        QStringLiteral(
+            "[Terminal] ERROR: Identity file must hold one line of at most 64 printable characters : ") +
         mFixture->idPath(Serial);
-    QCOMPARE(log.count(QtWarningMsg, warning), int(cut));
+    QCOMPARE(log.count(QtCriticalMsg, error), int(refused));
 }
 
 void TestTerminalIdentity::notARegularFile_data() {

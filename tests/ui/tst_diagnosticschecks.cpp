@@ -428,9 +428,10 @@ void TestDiagnosticsChecks::overlongQrText() {
     QCOMPARE(generator.generateSvgQr(QString(4000, 'x'), 1, qrcodegen::QrCode::Ecc::MEDIUM), QString());
     QVERIFY(log.contains(QtCriticalMsg, "[QrCodeGenerator] ERROR: Text too long for a QR code : 4000 bytes"));
 
-    // The serial number is a file's whole content: no picture, no crash.
+    // A serial number given in the settings as it is may be that long: no picture, no crash.
+    // (A file holds one short line, else it gives none.)
     mDiagnostics.reset();
-    QVERIFY(mFixture->writeId("serialnumber", QByteArray(3000, 'S')));
+    mFixture->config().set(QStringLiteral("terminal/deviceId"), QString(3000, 'S'));
     mDiagnostics = std::make_unique<Diagnostics>(mFixture->build());
     QCOMPARE(mFixture->terminal().serialNum().size(), 3000);
     QCOMPARE(mDiagnostics->generateQr(), QString());

@@ -37,6 +37,8 @@ private slots:
     void retainedMessages();
     void configSet_data();
     void configSet();
+    void configSetRefused_data();
+    void configSetRefused();
     void boxReset_data();
     void boxReset();
     void barrier_data();
@@ -241,6 +243,61 @@ void TestMqttInterface::configSet() {
     QCOMPARE(changes.count(), changed ? 1 : 0);
     if (!changed)
         QVERIFY(!mFixture->config().get("mqtt/password").toString().contains('*'));
+}
+
+void TestMqttInterface::configSetRefused_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("error");
+
+    const QString namesFile = QStringLiteral(
+        "[GUIManager] ERROR: Setting refused : %1 : it names a file on the terminal, set it in the settings "
+        "file or on the screens");
+    // Read at the next start and published as the serial number.
+    QTest::newRow("identity path") << QByteArray(R"({"terminal": {"deviceId": "/etc/shadow"}})")
+                                   << "terminal/deviceId" << namesFile.arg("terminal/deviceId");
+    QTest::newRow("identity value") << QByteArray(R"({"terminal": {"customsId": "7"}})")
+                                    << "terminal/customsId" << namesFile.arg("terminal/customsId");
+    QTest::newRow("key path") << QByteArray(R"({"card-bo": {"privKey": "/etc/shadow"}})") << "card-bo/privKey"
+                              << namesFile.arg("card-bo/privKey");
+    QTest::newRow("camera settings file") << QByteArray(R"({"cameras": {"settingsFile": "/etc/passwd"}})")
+                                          << "cameras/settingsFile" << namesFile.arg("cameras/settingsFile");
+    // The configuration message sent back whole holds them as they are.
+    QTest::newRow("identity sent back as it is")
+        << QByteArray(R"({"terminal": {"deviceId": "%current"}})") << "terminal/deviceId" << QString();
+    QTest::newRow("base with wildcards") << QByteArray(R"({"mqtt": {"base": "a/#/+"}})") << "mqtt/base"
+                                         << "[Config] ERROR: Invalid value for mqtt/base (expected a topic "
+                                            "that is not empty and holds no '#', "
+                                            "'+' or NUL) : a/#/+";
+    QTest::newRow("empty base")
+        << QByteArray(R"({"mqtt": {"base": ""}})") << "mqtt/base"
+        << "[Config] ERROR: Invalid value for mqtt/base (expected a topic that is not "
+           "empty and holds no '#', '+' or NUL) : ";
+}
+
+// A refused setting is logged with its reason; the rest of the message still applies.
+void TestMqttInterface::configSetRefused() {
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, key);
+    QFETCH(QString, error);
+    QVERIFY(start());
+    const QVariant before = mFixture->config().get(key);
+    QSignalSpy changes(&mFixture->config(), &Config::configChanged);
+    LogCapture log;
+
+    payload.replace("%current", before.toString().toUtf8());
+    QJsonObject message = QJsonDocument::fromJson(payload).object();
+    message.insert(QStringLiteral("zone"), QJsonObject{{QStringLiteral("occupancyTimeoutMin"), 9}});
+    QVERIFY(request(QStringLiteral("/config/set"), QJsonDocument(message).toJson()));
+    QVERIFY(settle());
+
+    QCOMPARE(mFixture->config().get(key), before);
+    if (error.isEmpty())
+        QCOMPARE(log.containing(QStringLiteral("ERROR")), QStringList());
+    else
+        QVERIFY2(log.contains(QtCriticalMsg, error), qPrintable(log.lines().join('\n')));
+    QTRY_COMPARE(changes.count(), 1);
+    QCOMPARE(changes.at(0).at(0).toMap().keys(), QStringList{"zone/occupancyTimeoutMin"});
 }
 
 void TestMqttInterface::boxReset_data() {
