@@ -235,7 +235,7 @@ void TestLaneSafety::errorInTheTurnAPassageBegins() {
     QVERIFY(!mLane->cardControl({{"cmd", "jam"}, {"on", true}}).isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(inserted, Timeouts::Round);
     QCOMPARE(terminal.reason(), QStringLiteral("Dispenser jammed"));
-    QCOMPARE(mLane->passages().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->passages().size(), 1, Timeouts::Round);
     const QString uuid = mLane->passages().first();
 
     const QList<QJsonObject> sent = transactions(uuid);
