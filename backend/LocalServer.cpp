@@ -234,7 +234,7 @@ Deferred<LocalServer::Response> LocalServer::sendData(const Request& request) {
                       return;
                   }
                   log.info() << "Data sent successfully to local server : (" << status << ") "
-                             << (answer.isString() ? answer.toString() : QString());
+                             << (answer.isString() ? HttpClient::quoted(answer.toString()) : QString());
                   setLastComms(QDateTime::currentDateTime());
                   emit dataResponseReceived(*resp);
                   result.resolve(*resp);
