@@ -81,7 +81,7 @@ bool AnswerReader::valid() const {
     if (mWrongKeys.isEmpty())
         return true;
     mLog.critical() << "ERROR: Invalid response : wrong type of " << mWrongKeys.join(QStringLiteral(", "))
-                    << " in " << BackOfficeHttp::compact(mAnswer);
+                    << " in " << BackOfficeHttp::quoted(mAnswer);
     return false;
 }
 

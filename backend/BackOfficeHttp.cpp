@@ -9,12 +9,6 @@
 namespace Backend {
 namespace BackOfficeHttp {
 
-namespace {
-
-const int MaxDetailLength = 300;
-
-} // namespace
-
 void setCommonHeaders(HttpClient& client) {
     client.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     client.setHeader(QStringLiteral("User-Agent"), QStringLiteral("vovu/terminal"));
@@ -79,15 +73,18 @@ QString compact(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+QString quoted(const QJsonObject& object) {
+    return HttpClient::quoted(compact(object));
+}
+
 QString errorDetail(const QJsonValue& body) {
-    const QString text = body.isString() ? body.toString() : compact(body.toObject());
-    return text.left(MaxDetailLength);
+    return HttpClient::quoted(body.isString() ? body.toString() : compact(body.toObject()));
 }
 
 QString answerDetail(const QJsonValue& body) {
     if (body.isArray())
-        return QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact))
-            .left(MaxDetailLength);
+        return HttpClient::quoted(
+            QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)));
     return errorDetail(body);
 }
 

@@ -57,10 +57,12 @@ std::optional<QJsonObject> answerObject(const QJsonValue& body);
 
 // Compact JSON of an object.
 QString compact(const QJsonObject& object);
+// The same, cut to the start a log line quotes of a peer's answer.
+QString quoted(const QJsonObject& object);
 
 // The detail of a failed answer: a text body as it is, else the body's object as
-// compact JSON ("{}" for anything but an object), cut to a length a log line
-// can carry (a proxy's error page would otherwise fill the log).
+// compact JSON ("{}" for anything but an object), cut to the start a log line
+// quotes of a peer's answer (a proxy's error page would otherwise fill the log).
 QString errorDetail(const QJsonValue& body);
 // The same for an answer that is no object: a text, or the compact JSON of an array.
 QString answerDetail(const QJsonValue& body);

@@ -379,7 +379,7 @@ QJsonObject CardBO::heartbeatBody() {
 bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body) {
     const QJsonObject answer = body.toObject();
     log.info() << "Heartbeat response received : status=" << status;
-    log.info() << compact(answer);
+    log.info() << BackOfficeHttp::quoted(answer);
 
     const QString blacklistVersion = text(answer.value(QStringLiteral("blacklistVersion")));
     if (!blacklistVersion.isEmpty() && blacklistVersion != blacklistVer()) {

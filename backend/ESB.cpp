@@ -192,7 +192,7 @@ Deferred<QJsonObject> ESB::handleReply(const Deferred<int, QJsonValue>& reply) {
                     result.reject(QJsonObject{{QStringLiteral("error"), QStringLiteral("Invalid response")}});
                     return;
                 }
-                log.info() << "Received response : " << compact(*object);
+                log.info() << "Received response : " << BackOfficeHttp::quoted(*object);
                 result.resolve(*object);
             })
         .fail(this, [this, result](int status, const QJsonValue& body) {
@@ -311,7 +311,7 @@ Deferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString& id) {
                   // and end the weighing client's retries with no scale at all.
                   if (resp.weighingId.isEmpty() || resp.localServerIp.isEmpty()) {
                       log.critical() << "ERROR: Invalid response : no weighingId or localServerIp in "
-                                     << compact(answer);
+                                     << BackOfficeHttp::quoted(answer);
                       result.reject(LookupResp());
                       return;
                   }

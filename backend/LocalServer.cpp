@@ -229,7 +229,7 @@ Deferred<LocalServer::Response> LocalServer::sendData(const Request& request) {
         .done(this,
               [this, result](int status, const QJsonValue& answer) {
                   log.info() << "Data sent successfully to local server : (" << status << ") "
-                             << (answer.isString() ? answer.toString() : QString());
+                             << (answer.isString() ? HttpClient::quoted(answer.toString()) : QString());
                   setLastComms(QDateTime::currentDateTime());
                   const Response resp = parseResponse(answer);
                   emit dataResponseReceived(resp);

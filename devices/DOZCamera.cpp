@@ -28,13 +28,14 @@ const QString Off = QStringLiteral("OFF");
 // Why a trigger or a data wait ended without an answer from the camera.
 const QString Removed = QStringLiteral("Camera removed");
 
-// An answer body for a log line: its text, nothing for a JSON object.
+// An answer body for a log line: the start of its text, nothing for a JSON object.
 QString bodyText(const QJsonValue& body) {
     if (body.isObject())
         return QString();
     if (body.isArray())
-        return QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact));
-    return body.toVariant().toString();
+        return HttpClient::quoted(
+            QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)));
+    return HttpClient::quoted(body.toVariant().toString());
 }
 
 } // namespace

@@ -24,6 +24,10 @@ mode:
   empty        200 with no body at all
   wrong-types  200 with the body's keys holding values of the wrong JSON type
                (a number for a text, a text for a boolean)
+  endless      200 with text that never ends (no length, 25 MB/s at most) until
+               the client hangs up
+  huge         200 announcing a 256 MiB body, of which it sends a little, then
+               holds the request until the client hangs up
 
 Driven through the MQTT topic "sim/esb/control" with JSON objects:
   {"cmd": "answer", "call": "permission", "body": {"code": "REFUSED", "descr": "No booking",
@@ -49,6 +53,7 @@ import argparse
 import http.server
 import sys
 import threading
+import time
 
 import simlib
 
@@ -64,7 +69,8 @@ CALLS = {
     "/integration/internal/cardReader/truckAlprBack": ("POST", "back"),
 }
 CALL_NAMES = ("version", "permission", "front", "back", "lookup")
-MODES = ("normal", "error", "hold", "not-json", "empty", "wrong-types")
+MODES = ("normal", "error", "hold", "not-json", "empty", "wrong-types", "endless", "huge")
+HUGE_LENGTH = 256 * 1024 * 1024
 # The body of the camera-data calls until a test gives one: a new event id each time.
 COUNTED_EVENT_IDS = object()
 
@@ -166,8 +172,33 @@ class Handler(simlib.JsonHandler):
             self.send_body(200, b"<html><body>Service bus</body></html>", "text/html")
         elif mode == "empty":
             self.send_body(200, b"", "application/json")
+        elif mode == "endless":
+            self.send_endless()
+        elif mode == "huge":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(HUGE_LENGTH))
+            self.end_headers()
+            self.wfile.write(b'{"padding":"' + b"x" * 1024)
+            self.wfile.flush()
+            self.hold()
         else:
             self.send_json(status, body)
+
+    def send_endless(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        block = b"x" * 256 * 1024
+        deadline = time.monotonic() + simlib.HOLD_LIMIT_SEC
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(block)
+                time.sleep(0.01)
+        except OSError:
+            log("endless answer ended: the client hung up")
 
     def route(self, path):
         """The call of a path and the credentials it needs (realm, header), or None."""

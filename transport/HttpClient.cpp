@@ -12,6 +12,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <exception>
 #include <memory>
 
 namespace {
@@ -44,6 +45,20 @@ void forward(const Deferred<int, QJsonValue>& from, const Deferred<int, QJsonVal
     from.progress([to](int status, const QJsonValue& body) { to.notify(status, body); })
         .fail([to](int status, const QJsonValue& body) { to.reject(status, body); })
         .done([to](int status, const QJsonValue& body) { to.resolve(status, body); });
+}
+
+// A failure while an answer was handled: logged, and the request fails with it
+// unless a caller's callback, run as the request settled, was what failed.
+void failHandling(const Deferred<int, QJsonValue>& result, const QString& reason) {
+    const QString text = QStringLiteral("Could not handle the answer : ") + reason;
+    logTag.critical() << "ERROR: " << text;
+    if (!result.isPending())
+        return;
+    try {
+        result.reject(0, QJsonValue(text));
+    } catch (...) {
+        logTag.critical() << "ERROR: Could not report the failed answer";
+    }
 }
 
 } // namespace
@@ -190,6 +205,11 @@ QNetworkRequest HttpClient::createRequest(const QUrl& url) const {
     QNetworkRequest request(url);
     for (auto it = mHeaders.cbegin(); it != mHeaders.cend(); ++it)
         request.setRawHeader(it.key().toLatin1(), it.value().toLatin1());
+    // A compressed answer would be inflated whole, before its size could be
+    // judged: a small answer could fill the memory. Asked for as it is, an answer
+    // is read (and bounded) as it arrives.
+    if (!request.hasRawHeader("Accept-Encoding"))
+        request.setRawHeader("Accept-Encoding", "identity");
     if (!mTlsPaths.isEmpty())
         request.setSslConfiguration(createSslConfig());
     return request;
@@ -244,6 +264,12 @@ QJsonValue HttpClient::parsePayload(const QByteArray& bytes) const {
     return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
 }
 
+QString HttpClient::quoted(const QString& text) {
+    if (text.size() <= MaxQuotedChars)
+        return text;
+    return text.left(MaxQuotedChars) + QStringLiteral("...");
+}
+
 QString HttpClient::bytesToStr(qint64 bytes) {
     if (bytes < 0)
         return QStringLiteral("%1 KB").arg(QStringLiteral("--"));
@@ -259,36 +285,57 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
                                                    int redirects) {
     Deferred<int, QJsonValue> result;
 
-    connect(reply, &QNetworkReply::downloadProgress, this, [result](qint64 received, qint64 total) {
-        const int percentage = total > 0 ? static_cast<int>(received * 100 / total) : 0;
-        const QString text =
-            QStringLiteral("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
-        result.notify(percentage, QJsonValue(text));
+    // Why the answer was cut off, once it was: the finish handler fails with it.
+    auto tooLarge = std::make_shared<QString>();
+    // Checked as the answer announces its size and as its bytes arrive, not at its
+    // end: an endless answer has none.
+    auto checkSize = [reply, tooLarge](qint64 announced, qint64 received) {
+        if (!tooLarge->isEmpty() || (announced <= MaxAnswerBytes && received <= MaxAnswerBytes))
+            return;
+        const QString size = announced > MaxAnswerBytes ? QStringLiteral("announced %1 bytes").arg(announced)
+                                                        : QStringLiteral("received %1 bytes").arg(received);
+        logTag.critical() << QStringLiteral(
+                                 "ERROR: Answer too large (limit=%1 bytes, %2) from : %3. Aborting.")
+                                 .arg(MaxAnswerBytes)
+                                 .arg(size, reply->url().toDisplayString());
+        *tooLarge = QStringLiteral("Answer too large (more than %1 bytes)").arg(MaxAnswerBytes);
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, checkSize]() {
+        checkSize(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), reply->bytesAvailable());
     });
+    connect(reply, &QNetworkReply::readyRead, this,
+            [reply, checkSize]() { checkSize(-1, reply->bytesAvailable()); });
+
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [result, checkSize, tooLarge](qint64 received, qint64 total) {
+                checkSize(total, received);
+                if (!tooLarge->isEmpty() || !result.isPending())
+                    return;
+                const int percentage = total > 0 ? static_cast<int>(received * 100 / total) : 0;
+                const QString text =
+                    QStringLiteral("Downloaded %1 / %2").arg(bytesToStr(received), bytesToStr(total));
+                result.notify(percentage, QJsonValue(text));
+            });
 
     auto* timer = new QTimer(reply);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, timer, data, timeout, redirects, result]() {
-        // A time-out after the finish has nothing left to abort.
-        timer->stop();
-        logTag.debug() << "Received response for : " << reply->url().toDisplayString();
-        // Released before the result settles: a callback may end this client, and
-        // the reply with it.
-        reply->deleteLater();
-
-        if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
-            forward(processRedirect(reply, data, timeout, redirects), result);
-            return;
-        }
-
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QJsonValue body = parsePayload(reply->readAll());
-        if (reply->error() == QNetworkReply::NoError)
-            result.resolve(status, body);
-        else if (body.isObject())
-            result.reject(status, body);
-        else
-            result.reject(status, QJsonValue(reply->errorString()));
-    });
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, timer, tooLarge, data, timeout, redirects, result]() {
+                // A time-out after the finish has nothing left to abort.
+                timer->stop();
+                // Released before the result settles: a callback may end this client,
+                // and the reply with it.
+                reply->deleteLater();
+                // Nothing a peer's answer sets off may end the program: what is thrown
+                // while it is read fails the request.
+                try {
+                    finishReply(reply, *tooLarge, data, timeout, redirects, result);
+                } catch (const std::exception& error) {
+                    failHandling(result, QString::fromLocal8Bit(error.what()));
+                } catch (...) {
+                    failHandling(result, QStringLiteral("unknown exception"));
+                }
+            });
 
     connect(timer, &QTimer::timeout, this, [reply, timeout]() {
         logTag.critical()
@@ -301,6 +348,31 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
     }
 
     return result;
+}
+
+void HttpClient::finishReply(QNetworkReply* reply, const QString& tooLarge, const QJsonValue& data,
+                             int timeout, int redirects, const Deferred<int, QJsonValue>& result) {
+    logTag.debug() << "Received response for : " << reply->url().toDisplayString();
+
+    if (!tooLarge.isEmpty()) {
+        // As for a time-out: no answer the caller could use arrived.
+        result.reject(0, QJsonValue(tooLarge));
+        return;
+    }
+
+    if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
+        forward(processRedirect(reply, data, timeout, redirects), result);
+        return;
+    }
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QJsonValue body = parsePayload(reply->readAll());
+    if (reply->error() == QNetworkReply::NoError)
+        result.resolve(status, body);
+    else if (body.isObject())
+        result.reject(status, body);
+    else
+        result.reject(status, QJsonValue(reply->errorString()));
 }
 
 Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data,

@@ -20,8 +20,8 @@ class QNetworkRequest;
 
 // JSON client for HTTP and HTTPS. Its holder sets the default headers and the TLS
 // files once; every request then settles with the HTTP status and the decoded
-// answer body, is bounded by a time-out and follows redirects with the same
-// operation and body.
+// answer body, is bounded by a time-out and by the size of its answer, and
+// follows redirects with the same operation and body.
 class HttpClient : public QObject {
     Q_OBJECT
 
@@ -29,6 +29,15 @@ public:
     static constexpr int DefaultTimeout = 30000;
     // A chain of redirects longer than this is a loop or a misconfigured server.
     static constexpr int MaxRedirects = 10;
+    // The largest answer body read, in bytes. Every answer of the back offices and
+    // the cameras is a few KiB; a peer that announces or sends more is cut off, so
+    // that it cannot fill the memory or hold up the main thread with a huge parse.
+    static constexpr qint64 MaxAnswerBytes = 4 * 1024 * 1024;
+    // How much of an answer body an error text or a log line quotes.
+    static constexpr int MaxQuotedChars = 200;
+
+    // The start of a peer's text, fit for an error text or a log line.
+    static QString quoted(const QString& text);
 
     explicit HttpClient(QObject* parent = nullptr);
     ~HttpClient() override;
@@ -69,6 +78,8 @@ private:
     Deferred<int, QJsonValue> processRedirect(QNetworkReply* reply, const QJsonValue& data, int timeout,
                                               int redirects);
     void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
+    void finishReply(QNetworkReply* reply, const QString& tooLarge, const QJsonValue& data, int timeout,
+                     int redirects, const Deferred<int, QJsonValue>& result);
 
     bool mIgnoreSslErrors = false;
     QMap<QString, QString> mHeaders;

@@ -227,6 +227,7 @@ public:
     MosquittoBroker& broker() { return mBroker; }
     BarrierSim& barrier() { return mBarrier; }
     CardBoSim& cardBo() { return mCardBo; }
+    EsbSim& esb() { return mEsb; }
 
 private:
     QString idleMarker() const {

@@ -13,6 +13,9 @@ Prints "PORT <n>" once it listens. Routes (any method):
   /auth                  Basic authentication as user "gate", password "secret"
   /peer                  the CN of the client certificate, if any
   /silent                reads the request and never answers
+  /endless[?chunked=1]   200 with bytes without end (closed or chunked framing),
+                         25 MB/s at most
+  /announce?n=N          announces N bytes, sends a few and holds the connection
 """
 
 import argparse
@@ -122,6 +125,15 @@ class Handler(BaseHTTPRequestHandler):
                     if key == "commonName":
                         cn = value
             return self.answer(200, json.dumps({"cn": cn}).encode())
+        if path == "/endless":
+            return self.endless(query.get("chunked") == "1")
+        if path == "/announce":
+            self.send_response(200)
+            self.send_header("Content-Length", query["n"])
+            self.end_headers()
+            self.wfile.write(b"x" * 1024)
+            self.wfile.flush()
+            return self.hold()
         if path == "/silent":
             # Hold the connection until the client gives up.
             while self.rfile.read(1):
@@ -129,6 +141,32 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return None
         return self.answer(404, b'{"error":"no such path"}')
+
+    def hold(self):
+        # Until the client gives up.
+        while self.rfile.read(1):
+            pass
+        self.close_connection = True
+
+    def endless(self, chunked):
+        self.send_response(200)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        block = b"x" * 256 * 1024
+        if chunked:
+            block = b"%x\r\n%s\r\n" % (len(block), block)
+        try:
+            while True:
+                self.wfile.write(block)
+                # Paced, so that a client without a bound grows slowly enough
+                # not to harm the machine before its time-out.
+                time.sleep(0.01)
+        except OSError:
+            pass
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 

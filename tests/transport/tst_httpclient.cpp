@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -380,6 +381,106 @@ private slots:
         QCOMPARE(outcome->status, 0);
         QCOMPARE(outcome->body, QJsonValue("Operation canceled"));
         QVERIFY(log.contains("[HttpClient] ERROR: Request timed-out (timeout=300 msec). Aborting."));
+    }
+
+    // Answers at and beyond the size bound, from servers that send what they
+    // announce, announce far more than they send, or never stop. No time-out: only
+    // the bound can end the ones beyond it.
+    void answerSizeBound_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("resolved");
+        // Rejected: how the log line gives the size ("announced" or "received").
+        QTest::addColumn<QString>("size");
+
+        const qint64 bound = HttpClient::MaxAnswerBytes;
+        QTest::newRow("at the bound, sized") << QStringLiteral("/bytes?n=%1").arg(bound) << true << QString();
+        QTest::newRow("at the bound, unsized")
+            << QStringLiteral("/bytes?n=%1&unsized=1").arg(bound) << true << QString();
+        QTest::newRow("one byte over, sized")
+            << QStringLiteral("/bytes?n=%1").arg(bound + 1) << false << QStringLiteral("announced");
+        QTest::newRow("one byte over, unsized")
+            << QStringLiteral("/bytes?n=%1&unsized=1").arg(bound + 1) << false << QStringLiteral("received");
+        QTest::newRow("announces 256 MiB")
+            << QStringLiteral("/announce?n=268435456") << false << QStringLiteral("announced");
+        QTest::newRow("endless until closed")
+            << QStringLiteral("/endless") << false << QStringLiteral("received");
+        QTest::newRow("endless in chunks")
+            << QStringLiteral("/endless?chunked=1") << false << QStringLiteral("received");
+    }
+
+    void answerSizeBound() {
+        QFETCH(QString, path);
+        QFETCH(bool, resolved);
+        QFETCH(QString, size);
+
+        const qint64 bound = HttpClient::MaxAnswerBytes;
+        HttpClient client;
+        HttpFixture::LogCapture log;
+        const auto outcome = watch(client.get(mHttp.url(path), 0));
+        QVERIFY(settle(outcome));
+        QCOMPARE(outcome->resolved, resolved);
+        if (resolved) {
+            QCOMPARE(outcome->status, 200);
+            QCOMPARE(outcome->body.toString().size(), static_cast<int>(bound));
+            QVERIFY(log.withPrefix("[HttpClient] ERROR: Answer too large").isEmpty());
+        } else {
+            // Failed as a time-out fails: no status, the reason as the body.
+            QCOMPARE(outcome->status, 0);
+            QCOMPARE(outcome->body, QJsonValue(QStringLiteral("Answer too large (more than 4194304 bytes)")));
+            const QStringList lines = log.withPrefix("[HttpClient] ERROR: Answer too large");
+            QCOMPARE(lines.size(), 1);
+            const QRegularExpression line(QStringLiteral(
+                R"(^\[HttpClient\] ERROR: Answer too large \(limit=4194304 bytes, (\w+) (\d+) )"
+                R"(bytes\) from : (.+)\. Aborting\.$)"));
+            const QRegularExpressionMatch match = line.match(lines.first());
+            QVERIFY2(match.hasMatch(), qPrintable(lines.first()));
+            QCOMPARE(match.captured(1), size);
+            QCOMPARE(match.captured(3), mHttp.url(path).toDisplayString());
+            // Cut off near the bound: what was read when it passed, not what the
+            // server announced or could have sent meanwhile.
+            const qint64 count = match.captured(2).toLongLong();
+            QVERIFY(count > bound);
+            if (size == QLatin1String("received"))
+                QVERIFY2(count <= 2 * bound, qPrintable(lines.first()));
+        }
+
+        // The client goes on serving.
+        const auto next = watch(client.get(mHttp.url("/object"), 10000));
+        QVERIFY(settle(next));
+        QVERIFY(next->resolved);
+        QCOMPARE(next->body, QJsonValue(QJsonObject{{"a", 1}, {"b", "x"}}));
+    }
+
+    // A failure in the handling of an answer, here a throwing callback, is logged
+    // and ends neither the program nor the client.
+    void throwingHandlerIsContained() {
+        HttpClient client;
+        HttpFixture::LogCapture log;
+        auto failed = std::make_shared<int>(0);
+        client.get(mHttp.url("/text"), 10000)
+            .fail([failed](int, const QJsonValue&) { ++*failed; })
+            .done([](int, const QJsonValue&) { throw std::runtime_error("cannot take this"); });
+        QVERIFY(QTest::qWaitFor(
+            [&log]() {
+                return log.contains("[HttpClient] ERROR: Could not handle the answer : cannot take this");
+            },
+            15000));
+        // The request had resolved already: it does not fail on top.
+        QCOMPARE(*failed, 0);
+
+        const auto next = watch(client.get(mHttp.url("/object"), 10000));
+        QVERIFY(settle(next));
+        QVERIFY(next->resolved);
+    }
+
+    // Answers are asked for uncompressed, so that the bound counts what arrives.
+    void asksForIdentityEncoding() {
+        HttpClient client;
+        const auto outcome = watch(client.get(mHttp.url("/echo"), 10000));
+        QVERIFY(settle(outcome));
+        QVERIFY(outcome->resolved);
+        const QJsonObject headers = outcome->body.toObject().value("headers").toObject();
+        QCOMPARE(headers.value("accept-encoding").toString(), QStringLiteral("identity"));
     }
 
     void authRequired_data() {
