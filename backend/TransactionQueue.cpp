@@ -84,6 +84,9 @@ void TransactionQueue::start() {
     if (!mReleased) {
         mReleased = true;
         releaseReserved();
+        // Whatever an earlier run left pending goes out now, not two minutes
+        // later: after a crash the back office learns of the last trucks at once.
+        nextPass();
     }
 }
 
@@ -97,7 +100,6 @@ void TransactionQueue::releaseReserved() {
     for (const Transaction::Ptr& transaction : reserved)
         log.warning() << "WARN: Transaction reserved by an earlier run released : "
                       << transaction->toString();
-    nextPass();
 }
 
 void TransactionQueue::stop() {
