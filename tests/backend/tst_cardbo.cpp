@@ -644,7 +644,13 @@ private slots:
         Link link(mBroker, mCerts);
         QVERIFY(link.start());
         link.config->set("card-bo/url", "https://[::1");
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers make every pass several times slower and every frame larger:
+        // fewer passes still need more than the stack below when nested.
+        const int backlog = 1000;
+#else
         const int backlog = 3000;
+#endif
         QVERIFY(sql(
             link.dbFile(),
             QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1) "
@@ -659,7 +665,7 @@ private slots:
         link.cardbo->processPendingTransactions();
         QTRY_COMPARE_WITH_TIMEOUT(
             rows(link.dbFile(), "SELECT COUNT(*) FROM Transactions WHERE sendAttempts = 1")[0][0].toInt(),
-            backlog, 120000);
+            backlog, 300000);
         QCOMPARE(link.db().transCount("PENDING"), backlog);
     }
 
