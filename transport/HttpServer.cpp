@@ -250,6 +250,10 @@ qint64 HttpServer::heldBodyBytes() const {
     return mLoad->bodyBytes;
 }
 
+void HttpServer::setIdleTimeout(int msec) {
+    mIdleTimeout = msec;
+}
+
 void HttpServer::onNewConnection() {
     while (QTcpSocket* connection = mServer->nextPendingConnection()) {
         const QHostAddress peer = plainAddress(connection->peerAddress());
@@ -264,13 +268,13 @@ void HttpServer::onNewConnection() {
         // Bounds how long a silent or stalled peer holds its connection and buffer.
         state->idle = new QTimer(connection);
         state->idle->setSingleShot(true);
-        state->idle->start(IdleTimeout);
+        state->idle->start(mIdleTimeout);
 
         connect(connection, &QTcpSocket::readyRead, this, [this, state, connection]() {
             const QByteArray data = connection->readAll();
             if (state->closing)
                 return;
-            state->idle->start(IdleTimeout);
+            state->idle->start(mIdleTimeout);
             state->touch();
 
             const QPointer<QTcpSocket> alive(connection);
@@ -292,9 +296,9 @@ void HttpServer::onNewConnection() {
             }
         });
 
-        connect(state->idle, &QTimer::timeout, this, [state, connection]() {
+        connect(state->idle, &QTimer::timeout, this, [state, connection, timeout = mIdleTimeout]() {
             if (!state->closing)
-                logDropped(state->peer, QStringLiteral("no data for %1 msec").arg(IdleTimeout));
+                logDropped(state->peer, QStringLiteral("no data for %1 msec").arg(timeout));
             state->closing = true;
             connection->abort();
         });

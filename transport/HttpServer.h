@@ -102,6 +102,10 @@ public:
     int openConnections() const;
     qint64 heldBodyBytes() const;
 
+    // How long a silent connection is kept (IdleTimeout unless set); applies to
+    // connections accepted afterwards.
+    void setIdleTimeout(int msec);
+
 signals:
     void requestReceived(const QHostAddress& peer, const HttpServer::Request& request);
 
@@ -141,6 +145,7 @@ private:
 
     QTcpServer* mServer = nullptr;
     std::shared_ptr<Load> mLoad;
+    int mIdleTimeout = IdleTimeout;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

@@ -484,6 +484,9 @@ private slots:
         const int addresses = severalAddresses ? static_cast<int>(total / perAddress) : 1;
         const int each = static_cast<int>(total / addresses);
 
+        // Holding everything takes long under the sanitizers: the held connections
+        // must not end by their idle time-out before the newcomer comes.
+        mServer->setIdleTimeout(120000);
         HttpFixture::LogCapture log;
         std::vector<std::unique_ptr<RawClient>> holding;
         for (int address = 0; address < addresses; ++address) {
