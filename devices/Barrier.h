@@ -59,6 +59,10 @@ public:
     bool loopB() const { return mLoopB & 1; }
     QDateTime lastChange() const { return mLastChange; }
 
+    // How long a dropped connection waits before the next attempt; shorter only
+    // in tests.
+    void setReconnectDelay(int msec) { mReconnectTimer.setInterval(msec); }
+
     static QString stateToStr(State state);
     // The controller address of a "barrier/url" text; invalid when there is none.
     static QUrl parseUrl(const QString& text);

@@ -24,8 +24,10 @@ namespace {
 
 // Long enough for a status poll to see the boom moving.
 const int MoveMsec = 2500;
-// A dropped link comes back after 5 s; a refused attempt adds 5 s more.
-const int ReconnectMsec = 15000;
+// The link's delay before it connects again, shortened for the tests; a
+// dropped link comes back after one, a refused attempt adds one more.
+const int ReconnectDelayMsec = 500;
+const int ReconnectMsec = 3 * ReconnectDelayMsec + Timeouts::Round;
 
 QByteArray fixedStatus(quint32 word) {
     return "{\"cmd\": \"status\", \"word\": " + QByteArray::number(word) + "}";
@@ -189,6 +191,7 @@ void TestBarrier::connectBarrier() {
     startSim(*mSim);
     mConfig->set(QStringLiteral("barrier/url"), mSim->url());
     mBarrier = std::make_unique<Barrier>(*mConfig);
+    mBarrier->setReconnectDelay(ReconnectDelayMsec);
     connect(mBarrier.get(), &Barrier::stateChanged, this, [this]() {
         const QString reason = mBarrier->reason();
         mHistory.append(mBarrier->stateString() + (reason.isEmpty() ? QString() : " (" + reason + ")"));
@@ -470,7 +473,8 @@ void TestBarrier::refusedReconnectsRepeat() {
     connectBarrier();
     LogCapture log;
     // Down for longer than one reconnect delay: the first attempt is refused.
-    control(R"({"cmd": "restart", "downMs": 6000})");
+    control(QByteArray(R"({"cmd": "restart", "downMs": )") + QByteArray::number(3 * ReconnectDelayMsec) +
+            "}");
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Disconnected"), Timeouts::Prompt);
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, 2 * ReconnectMsec);
     const QString connecting = "[Barrier] Connecting to : tcp://127.0.0.1:" + QString::number(mSim->port());
@@ -605,6 +609,7 @@ void TestBarrier::cutHeaders() {
     mConfig->set(QStringLiteral("barrier/timeout"), 200);
     mConfig->set(QStringLiteral("barrier/retries"), retries);
     Barrier barrier(*mConfig);
+    barrier.setReconnectDelay(ReconnectDelayMsec);
     QStringList history;
     connect(&barrier, &Barrier::stateChanged, this, [&]() {
         history.append(barrier.stateString() +
