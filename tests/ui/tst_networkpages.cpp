@@ -35,6 +35,8 @@ private slots:
     void autoSavesThePrefilledFields();
     void localeSwitchesTheLanguage();
     void ntpServerWrittenWhenEditingFinishes();
+    void fieldRisesAboveTheKeyboard_data();
+    void fieldRisesAboveTheKeyboard();
 
 private:
     // Logged in by taps and the page opened from the settings list; its item, or null.
@@ -51,6 +53,7 @@ private:
     // The colour of a network page row's value.
     QColor valueColour(const QString& row);
     static QQuickItem* withText(QQuickItem* root, const QString& text);
+    static QRectF sceneRect(const QQuickItem* item);
 
     QTemporaryDir mSystem;
     LanePeers mPeers;
@@ -193,6 +196,10 @@ QQuickItem* TestNetworkPages::withText(QQuickItem* root, const QString& text) {
         if (QQuickItem* found = withText(child, text))
             return found;
     return nullptr;
+}
+
+QRectF TestNetworkPages::sceneRect(const QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
 }
 
 void TestNetworkPages::networkShowsBothTabs() {
@@ -381,6 +388,85 @@ void TestNetworkPages::ntpServerWrittenWhenEditingFinishes() {
     QVERIFY(log.containing("Invalid NTP server").isEmpty());
     QTest::keyClick(&mTech->window(), Qt::Key_Return);
     QTRY_VERIFY2(log.contains(QtCriticalMsg, refused), qPrintable(log.lines().join('\n')));
+}
+
+void TestNetworkPages::fieldRisesAboveTheKeyboard_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("field");
+    // A field high on the same page, which the keyboard leaves uncovered.
+    QTest::addColumn<QString>("highField");
+    QTest::addColumn<QString>("picture");
+
+    QTest::newRow("Ethernet, DNS #1") << "Ethernet"
+                                      << "dns1Field"
+                                      << "addressField"
+                                      << "settings-ethernet-dns1-keyboard";
+    // A spin box, whose text is an input inside it. (Not the Region page's NTP
+    // server: a text typed there and left would be written to the system's
+    // time settings.)
+    QTest::newRow("Display, display off minutes") << "Display"
+                                                  << "displayOffSpin"
+                                                  << ""
+                                                  << "settings-display-keyboard";
+}
+
+// A field low on its page: the keyboard that rises for it would cover it, so the
+// page moves up until the field shows above the keyboard, and back down once the
+// keyboard goes.
+void TestNetworkPages::fieldRisesAboveTheKeyboard() {
+    QFETCH(QString, page);
+    QFETCH(QString, field);
+    QFETCH(QString, highField);
+    QFETCH(QString, picture);
+    if (page == "Ethernet") {
+        QVERIFY(openConfiguration());
+        QVERIFY(choose("modeBox", "manual"));
+    } else {
+        QVERIFY(open(page, page.toLower() + "Page"));
+    }
+    QQuickItem* item = mTech->item(field);
+    QQuickItem* panel = mTech->item("inputPanel");
+    QQuickItem* header = mTech->item("settingsHeader");
+    QVERIFY(item && panel && header);
+    const qreal keyboardTop = mTech->window().height() - panel->height();
+    const qreal headerBottom = sceneRect(header).bottom();
+    const QRectF before = sceneRect(item);
+    QVERIFY2(before.bottom() > keyboardTop, "the field lies where the keyboard would cover it");
+
+    QVERIFY(mTech->tap(item));
+    QQuickItem* input = mTech->window().activeFocusItem();
+    QVERIFY(input && (input == item || item->isAncestorOf(input)));
+    QTRY_VERIFY(QGuiApplication::inputMethod()->isVisible());
+    QTRY_COMPARE(panel->mapToScene(QPointF(0, 0)).y(), keyboardTop);
+    QTRY_VERIFY2(sceneRect(item).bottom() <= keyboardTop,
+                 qPrintable(QStringLiteral("field at %1..%2, keyboard from %3")
+                                .arg(sceneRect(item).top())
+                                .arg(sceneRect(item).bottom())
+                                .arg(keyboardTop)));
+    // Under the settings header would be as hidden as under the keyboard.
+    QVERIFY(sceneRect(item).top() >= headerBottom);
+    // What is typed reaches the field (where the tap put the cursor), and is
+    // taken back.
+    const QString text = input->property("text").toString();
+    QVERIFY(mTech->tap(mTech->item("key_9")));
+    QCOMPARE(input->property("text").toString().size(), text.size() + 1);
+    QVERIFY(mTech->picture(picture));
+    QVERIFY(mTech->tap(mTech->item("key_backspace")));
+    QCOMPARE(input->property("text").toString(), text);
+
+    if (!highField.isEmpty()) {
+        // The keyboard stays up for the next field, and the page follows the focus.
+        QQuickItem* high = mTech->item(highField);
+        QVERIFY(mTech->tap(high));
+        QVERIFY(high->hasActiveFocus());
+        QVERIFY(QGuiApplication::inputMethod()->isVisible());
+        QTRY_COMPARE(sceneRect(item), before);
+    }
+
+    // Enter puts the keyboard away and the page goes back to where it was.
+    QVERIFY(mTech->tap(mTech->item("key_enter")));
+    QTRY_VERIFY(!QGuiApplication::inputMethod()->isVisible());
+    QTRY_COMPARE(sceneRect(item), before);
 }
 
 QTEST_MAIN(TestNetworkPages)

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
+import QtQuick.Window 2.15
 import QtQuick.FreeVirtualKeyboard 1.0
 // Named, as the controls hold a Header of their own.
 import "../../controls" as Controls
@@ -13,6 +14,10 @@ import "../../controls" as Controls
 // further page over it and `StackView.view.pop()` returns. A page that needs the
 // whole screen sets `StackView.view.headerHidden = true` (and false before it
 // pops); the header is 0 high while it is set, and leaving the settings clears it.
+//
+// While the keyboard is up, the open page moves up as far as it takes for the
+// field being typed into to show above the keyboard, and back down when the
+// keyboard goes; pages need nothing of their own for it.
 Page {
     id: root
     objectName: "settingsMain"
@@ -28,6 +33,12 @@ Page {
         { "title": qsTr("Event Log"), "hint": qsTr("Examine system events and alarms"), "page": "EventLog", "icon": "log.svg" }
     ]
     property string pageTitle
+    // How far the open page is moved up, out of the keyboard's way.
+    property real lift: 0
+    // Space kept between the field being typed into and the keyboard.
+    readonly property real liftMargin: 10
+    readonly property Item focusItem: Window.activeFocusItem
+    readonly property bool keyboardUp: Qt.inputMethod.visible
 
     function openPage(entry) {
         // Only the list opens pages: a tap that reaches it while a page is
@@ -42,6 +53,35 @@ Page {
     function ask(command) {
         confirmation.command = command;
         confirmation.open();
+    }
+
+    function isOnStack(item) {
+        for (; item; item = item.parent) {
+            if (item === stack)
+                return true;
+        }
+        return false;
+    }
+
+    // The text input itself, or the control that holds it as its content (a
+    // spin box), so that the whole control shows.
+    function fieldOf(input) {
+        const owner = input.parent;
+        return owner && owner.contentItem === input ? owner : input;
+    }
+
+    // The field's place is read in the stack's own coordinates, where the page
+    // lies as it would unmoved, so that moving it does not change how far it
+    // has to move. The keyboard's top is where the panel ends up once raised.
+    function followFocus() {
+        if (!visible || !keyboardUp || !focusItem || !isOnStack(focusItem)) {
+            lift = 0;
+            return;
+        }
+        const field = fieldOf(focusItem);
+        const fieldBottom = field.mapToItem(stack, 0, field.height).y;
+        const keyboardTop = pageArea.mapFromItem(root, 0, root.height - inputPanel.height).y;
+        lift = Math.max(0, fieldBottom + liftMargin - keyboardTop);
     }
 
     // A fresh list: an immediate pop would skip the transition that fades the
@@ -71,14 +111,24 @@ Page {
         onLogoutRequested: manager.settingsLogoutRequest()
     }
 
-    StackView {
-        id: stack
-        objectName: "settingsStack"
-
-        property bool headerHidden: false
+    // Clipped, so that a page moved up slides under the header, not over it.
+    Item {
+        id: pageArea
 
         anchors.fill: parent
-        initialItem: listPage
+        clip: true
+
+        StackView {
+            id: stack
+            objectName: "settingsStack"
+
+            property bool headerHidden: false
+
+            width: parent.width
+            height: parent.height
+            y: -root.lift
+            initialItem: listPage
+        }
     }
 
     Component {
@@ -151,5 +201,15 @@ Page {
         }
     }
 
+    // Along with the panel, which slides as fast.
+    Behavior on lift {
+        NumberAnimation {
+            duration: 150
+            easing.type: Easing.InOutQuad
+        }
+    }
+
+    onFocusItemChanged: followFocus()
+    onKeyboardUpChanged: followFocus()
     onVisibleChanged: reset()
 }
