@@ -77,6 +77,19 @@ Transaction::Type Transaction::strToType(const QString& text) {
     return Issuance;
 }
 
+Transaction::Ptr Transaction::clone() const {
+    Ptr copy(new Transaction);
+    copy->mType = mType;
+    copy->mTimestamp = mTimestamp;
+    copy->mDeviceSerial = mDeviceSerial;
+    copy->mCardUid = mCardUid;
+    copy->mUuid = mUuid;
+    copy->mVezarDbId = mVezarDbId;
+    copy->mErrorDetails = mErrorDetails;
+    copy->mSendDetails = mSendDetails;
+    return copy;
+}
+
 QString Transaction::createUid() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }

@@ -70,6 +70,8 @@ public:
     static QString createUid();
     static Ptr create(Type type, const QString& deviceSerial, const QString& cardUid,
                       const QString& errorDetails);
+    // A copy of every field, its send details included, without a parent.
+    Ptr clone() const;
 
     // "uuid (type=..., cardUid=..., created=...)", the form every log line uses.
     QString toString() const;

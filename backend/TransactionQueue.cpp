@@ -134,14 +134,8 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
             return;
         }
         // Sent from here until the database takes it.
-        Transaction::Ptr held(new Transaction);
-        held->setType(transaction->type());
-        held->setTimestamp(transaction->timestamp());
-        held->setDeviceSerial(transaction->deviceSerial());
-        held->setCardUid(transaction->cardUid());
-        held->setUuid(transaction->uuid());
-        held->setVezarDbId(transaction->vezarDbId());
-        held->setErrorDetails(transaction->errorDetails());
+        const Transaction::Ptr held = transaction->clone();
+        held->sendDetails() = Transaction::SendDetails();
         held->sendDetails().schedDate = now();
         log.warning() << "WARN: Transaction kept in memory until it can be stored : " << held->toString();
         mHeld.insert(held->uuid(), Held{held, false});

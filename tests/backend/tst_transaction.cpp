@@ -22,6 +22,7 @@ private slots:
     void typeToStr();
     void createUid();
     void create();
+    void clone();
 };
 
 namespace {
@@ -171,6 +172,40 @@ void TestTransaction::create() {
     QVERIFY(transaction->sendDetails().schedDate.isNull());
     QCOMPARE(transaction->sendDetails().attempts, 0);
     QVERIFY(transaction->sendDetails().respData.isEmpty());
+}
+
+void TestTransaction::clone() {
+    const Transaction::Ptr original =
+        record(Transaction::Collection, QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC), "Late");
+    original->setVezarDbId(QStringLiteral("81"));
+    original->sendDetails().status = QStringLiteral("FAILED");
+    original->sendDetails().sendDate = QDateTime(QDate(2026, 3, 5), QTime(1, 2, 3), Qt::UTC);
+    original->sendDetails().schedDate = QDateTime(QDate(2026, 3, 6), QTime(1, 2, 3), Qt::UTC);
+    original->sendDetails().attempts = 4;
+    original->sendDetails().respStatus = 409;
+    original->sendDetails().respData = QJsonObject{{"message", "Duplicate"}};
+
+    const Transaction::Ptr copy = original->clone();
+    QVERIFY(copy && copy != original);
+    QVERIFY(!copy->parent());
+    // Every property, so that a field added later is not silently left behind.
+    const QMetaObject& meta = Transaction::staticMetaObject;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+        const QMetaProperty property = meta.property(i);
+        QVERIFY2(!property.read(original.data()).isNull(), property.name());
+        QCOMPARE(property.read(copy.data()), property.read(original.data()));
+    }
+    const Transaction::SendDetails& sent = copy->sendDetails();
+    QCOMPARE(sent.status, original->sendDetails().status);
+    QCOMPARE(sent.sendDate, original->sendDetails().sendDate);
+    QCOMPARE(sent.schedDate, original->sendDetails().schedDate);
+    QCOMPARE(sent.attempts, 4);
+    QCOMPARE(sent.respStatus, 409);
+    QCOMPARE(sent.respData, original->sendDetails().respData);
+
+    // The copy is its own record.
+    copy->setCardUid(QStringLiteral("FFFF"));
+    QCOMPARE(original->cardUid(), QStringLiteral("04A1B2C3"));
 }
 
 QTEST_GUILESS_MAIN(TestTransaction)
