@@ -96,6 +96,8 @@ private slots:
     void languageRow_data();
     void languageRow();
     void ntpServerWrittenWhenEditingFinishes();
+    void ntpServerShownWhole_data();
+    void ntpServerShownWhole();
 
 private:
     QObject* createFromData(const QByteArray& qml);
@@ -360,7 +362,7 @@ void TestNetworkRules::languageRow_data() {
     QTest::addColumn<QString>("flag");
 
     QTest::newRow("en_US") << "en_US"
-                           << "qrc:/qml/images/Flags/uk.png";
+                           << "qrc:/qml/images/Flags/us.png";
     QTest::newRow("en_IE") << "en_IE"
                            << "qrc:/qml/images/Flags/uk.png";
     QTest::newRow("el_GR") << "el_GR"
@@ -398,6 +400,48 @@ void TestNetworkRules::ntpServerWrittenWhenEditingFinishes() {
     // Finishing again without a change writes nothing: a write restarts the time service.
     QTest::keyClick(mWindow.data(), Qt::Key_Return);
     QCOMPARE(mClock->written.size(), 1);
+}
+
+void TestNetworkRules::ntpServerShownWhole_data() {
+    QTest::addColumn<QString>("server");
+
+    QTest::newRow("one name") << "pool.ntp.org";
+    // What a stock configuration file shows: its own line is empty, the fallback line is taken.
+    QTest::newRow("fallback list") << "0.debian.pool.ntp.org 1.debian.pool.ntp.org 2.debian.pool.ntp.org "
+                                      "3.debian.pool.ntp.org";
+    QTest::newRow("one long name") << "ntp-" + QString(60, 'x') + ".time.example.org";
+}
+
+void TestNetworkRules::ntpServerShownWhole() {
+    QFETCH(QString, server);
+    mClock->mNtpServer = server;
+    QQuickItem* page = openPage("Region.qml");
+    QVERIFY(page);
+    QQuickItem* field = findItem(page, "ntpServerField");
+    QCOMPARE(field->property("text").toString(), server);
+    QTRY_VERIFY(field->width() > 100);
+
+    // Nothing of the text lies outside the field's inner box.
+    const auto innerWidth = [field]() {
+        return field->width() - field->property("leftPadding").toReal() -
+               field->property("rightPadding").toReal();
+    };
+    const auto innerHeight = [field]() {
+        return field->height() - field->property("topPadding").toReal() -
+               field->property("bottomPadding").toReal();
+    };
+    QTRY_VERIFY2(
+        field->property("contentWidth").toReal() <= innerWidth(),
+        qPrintable(QString("%1 wide in %2").arg(field->property("contentWidth").toReal()).arg(innerWidth())));
+    QTRY_VERIFY2(
+        field->property("contentHeight").toReal() <= innerHeight() + 0.5,
+        qPrintable(
+            QString("%1 high in %2").arg(field->property("contentHeight").toReal()).arg(innerHeight())));
+    // The rows below it still end above the button at the bottom.
+    QQuickItem* light = findItem(page, "ntpSyncedLight");
+    QQuickItem* button = findItem(page, "ntpSyncButton");
+    QTRY_VERIFY(light->mapToItem(page, QPointF(0, light->height())).y() <=
+                button->mapToItem(page, QPointF(0, 0)).y());
 }
 
 QTEST_MAIN(TestNetworkRules)

@@ -50,8 +50,8 @@ Page {
                 font.pixelSize: 16
                 font.bold: true
             }
-            // Only a Greek and a British flag are at hand; every English locale
-            // shows the British one.
+            // American English has a flag of its own; the other English
+            // locale shows the British one.
             Controls.RoundButton {
                 objectName: "languageFlag"
                 radius: 15
@@ -60,6 +60,7 @@ Page {
                 dropShadow: false
                 buttonColor: "transparent"
                 icon: manager.language === "el_GR" ? "qrc:/qml/images/Flags/gr.png"
+                    : manager.language === "en_US" ? "qrc:/qml/images/Flags/us.png"
                                                    : "qrc:/qml/images/Flags/uk.png"
             }
         }
@@ -106,17 +107,27 @@ Page {
         }
 
         Label { text: qsTr("NTP server"); font.pixelSize: 16 }
-        TextField {
+        // Often several names in one line (the system's fallback list holds
+        // four), wider than the page: the field wraps, so that every name shows
+        // whole, and Return ends the editing as in a one-line field.
+        TextArea {
             objectName: "ntpServerField"
             Layout.fillWidth: true
+            Layout.preferredWidth: 0
             font.pixelSize: 16
+            wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
             text: page.clock.ntpServer
+
             // Writing restarts the time service, so only a changed text is written.
-            onEditingFinished: {
+            function finish() {
                 if (text !== page.clock.ntpServer)
                     page.clock.ntpServer = text;
             }
+
+            Keys.onReturnPressed: finish()
+            Keys.onEnterPressed: finish()
+            onEditingFinished: finish()
         }
 
         Label { text: qsTr("NTP Active"); font.pixelSize: 16 }
