@@ -23,7 +23,8 @@ one would, seeing only what the simulators show on the broker:
 
 Every step is printed as it happens as one JSON object per line on standard
 output ({"step": name, ...}); the last line is {"step": "done", "road",
-"expect"} or {"step": "failed", "error"}, and the exit code 0 or 1. The broker
+"expect"} or {"step": "failed", "error"}, and the exit code 0 or 1; Ctrl-C ends
+it quietly with exit code 130 and no last line. The broker
 options, --log (the same lines, appended to FILE) and the "ready" line (once
 subscribed, before the first step) are those of the simulators (simlib.py).
 """
@@ -304,4 +305,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # Ctrl-C is how a developer ends a passage played by hand: the lane is
+        # already closed on the way out of main(), nothing is left to report.
+        sys.stderr.write("passage: stopped (Ctrl-C)\n")
+        sys.exit(130)

@@ -2,15 +2,30 @@
 // logs each request it received from the program as it received it, whatever
 // way the program talks to that peer.
 
+#include "common/ChildProcess.h"
 #include "common/MosquittoBroker.h"
 #include "common/SimulatorProcess.h"
 #include "common/Timeouts.h"
 
 #include <QJsonObject>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <signal.h>
+
 namespace {
+
+// A child that gets Ctrl-C as a terminal would deliver it, also when the test
+// itself was started in the background with SIGINT ignored (which a child
+// would inherit).
+class InterruptibleProcess : public ChildProcess {
+protected:
+    void setupChildProcess() override {
+        ChildProcess::setupChildProcess();
+        ::signal(SIGINT, SIG_DFL);
+    }
+};
 
 // `entry` has every member of `expected`, with the same value.
 bool matches(const QJsonObject& entry, const QJsonObject& expected) {
@@ -30,6 +45,7 @@ private slots:
     void initTestCase() { QVERIFY(mBroker.start()); }
     void requestLog_data();
     void requestLog();
+    void passageStopsQuietlyOnCtrlC();
 
 private:
     // Sends what the program would send for that log entry: an MQTT request, a
@@ -131,6 +147,41 @@ void TestSimulators::send(const SimulatorProcess& simulator, const QJsonObject& 
                      expected.value("query").toString().toUtf8() + " HTTP/1.0\r\n\r\n");
     }
     QVERIFY(socket.waitForBytesWritten(Timeouts::Prompt));
+}
+
+void TestSimulators::passageStopsQuietlyOnCtrlC() {
+    // With the boom down and no card service, the driver presses the button and
+    // then waits for a card that never comes: a developer's Ctrl-C ends that wait.
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(
+        {"--host", mBroker.host(), "--port", QString::number(mBroker.port()), "--listen-port", "0"}));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    InterruptibleProcess driver;
+    driver.start("/usr/bin/python3", {"-B", GATE_SOURCE_DIR "/sim/passage.py", "--host", mBroker.host(),
+                                      "--port", QString::number(mBroker.port()), "--gpio", gpio.path(),
+                                      "--road", "entry", "--step-ms", "50", "--wait-s", "120"});
+    QVERIFY(driver.waitForStarted(Timeouts::Prompt));
+    QByteArray output;
+    QVERIFY(QTest::qWaitFor(
+        [&]() {
+            output += driver.readAllStandardOutput();
+            return output.contains(R"({"step": "button"})") || driver.state() == QProcess::NotRunning;
+        },
+        Timeouts::Ready));
+    QVERIFY2(driver.state() == QProcess::Running, output.constData());
+
+    ::kill(pid_t(driver.processId()), SIGINT);
+    QVERIFY(driver.waitForFinished(Timeouts::Prompt));
+    const QByteArray errors = driver.readAllStandardError();
+    QCOMPARE(driver.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(driver.exitCode(), 130);
+    QVERIFY2(!errors.contains("Traceback"), errors.constData());
+    QVERIFY2(errors.contains("stopped (Ctrl-C)"), errors.constData());
+    // No last step: the passage was neither done nor failed.
+    output += driver.readAllStandardOutput();
+    QVERIFY2(!output.contains(R"("step": "failed")") && !output.contains(R"("step": "done")"),
+             output.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSimulators)
