@@ -2,11 +2,15 @@
 #include "app/ConfigDefaults.h"
 #include "app/Logger.h"
 #include "common/LogCapture.h"
+#include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
 #include "terminal/TerminalFixture.h"
+#include "transport/MqttMessage.h"
 #include "ui/GUIManager.h"
 
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QSignalSpy>
@@ -46,6 +50,9 @@ private slots:
     void commandsAreAnswered_data();
     void commandsAreAnswered();
     void restartWaitsForPassageToEnd();
+    void rebootHeldDuringPassage_data();
+    void rebootHeldDuringPassage();
+    void technicianFlagPublished();
     void exitRequestEndsLoopAfterDelay();
     void displayOffTimerFollowsOutOfOrder();
     void displayOffZeroLeavesTimerAlone();
@@ -63,6 +70,7 @@ private:
 void TestGUIManager::initTestCase() {
     // The logger takes over the message output once; a capture made later sees every line.
     manager::Logger::instance();
+    qRegisterMetaType<manager::MqttMessage>();
 }
 
 void TestGUIManager::init() {
@@ -206,6 +214,88 @@ void TestGUIManager::restartWaitsForPassageToEnd() {
     QCOMPARE(mManager->screen(), QString("Busy"));
     QCOMPARE(mManager->message(), QString("Exiting"));
     QCOMPARE(QGuiApplication::exec(), 0);
+}
+
+void TestGUIManager::rebootHeldDuringPassage_data() {
+    QTest::addColumn<bool>("passageEnds");
+    QTest::newRow("until the passage ends") << true;
+    // The passage never ends: the hold runs out and the reboot goes ahead all the same.
+    QTest::newRow("until the hold runs out") << false;
+}
+
+void TestGUIManager::rebootHeldDuringPassage() {
+    QFETCH(bool, passageEnds);
+    mManager->setCommandHoldMsec(passageEnds ? GUIManager::CommandHoldMsec : 300);
+    Session* session = mManager->terminal().session();
+    session->setState(Session::Idle);
+    session->setState(Session::DataCollect);
+    QSignalSpy rebooting(&mManager->inspector(), &manager::Inspector::systemRebootStarted);
+    LogCapture capture;
+
+    emit mManager->terminal().cardBO()->commandReceived("7", "systemReboot");
+    const QString answer = commandStatus("7", "systemReboot", true, QString());
+    QCOMPARE(capture.count("[GUIManager] Holding command systemReboot until the passage ends"), 1);
+    QCOMPARE(capture.count(answer), 0);
+    QCOMPARE(rebooting.count(), 0);
+    QVERIFY(mManager->messageTr() != QString("Rebooting"));
+
+    if (passageEnds)
+        session->setState(Session::Idle);
+    QTRY_COMPARE_WITH_TIMEOUT(rebooting.count(), 1, Timeouts::Prompt);
+    QCOMPARE(capture.count(answer), 1);
+    QCOMPARE(mManager->screen(), QString("Busy"));
+    QCOMPARE(mManager->messageTr(), QString("Rebooting"));
+    const QStringList ranOut = capture.containing("[GUIManager] WARN: Passage still in progress after ");
+    QCOMPARE(ranOut.size(), passageEnds ? 0 : 1);
+    if (passageEnds)
+        return;
+
+    // The passage itself is left as it was, and its end runs nothing a second time.
+    QCOMPARE(session->state(), Session::DataCollect);
+    session->setState(Session::Idle);
+    QCOMPARE(rebooting.count(), 1);
+    QCOMPARE(capture.count(answer), 1);
+}
+
+// The status message tells whether a technician is logged in: published as the
+// settings session opens and again as it closes.
+void TestGUIManager::technicianFlagPublished() {
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    const QString topic = mFixture->config().get("mqtt/base").toString() + "/status";
+    manager::MqttClient probe;
+    probe.setHostname(broker.host());
+    probe.setPort(broker.port());
+    probe.setClientId(QStringLiteral("technician-probe"));
+    QList<QJsonObject> statuses;
+    connect(&probe, &manager::MqttClient::message, this, [&](const manager::MqttMessage& message) {
+        if (message.topic == topic)
+            statuses << QJsonDocument::fromJson(message.payload).object();
+    });
+    probe.subscribe(topic);
+    probe.connect();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.isConnected(), Timeouts::Prompt);
+
+    // The manager moves to the test's broker as its settings change.
+    mFixture->config().set("mqtt/host", broker.host());
+    mFixture->config().set("mqtt/port", broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty(), Timeouts::Round);
+    QCOMPARE(statuses.last().value("technician"), QJsonValue(false));
+
+    // A status published before the login may still be on its way: the flag
+    // counts once a status that shows it has come.
+    statuses.clear();
+    mManager->settingsLoginRequest(mFixture->config().get("gui/settingsPin").toString());
+    QVERIFY(mManager->settingsLogin().sessionActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().value("technician") == QJsonValue(true),
+                             Timeouts::Round);
+    QCOMPARE(statuses.last().value("service"), QJsonValue(true));
+
+    statuses.clear();
+    mManager->settingsLogoutRequest();
+    QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().value("technician") == QJsonValue(false),
+                             Timeouts::Round);
+    QCOMPARE(statuses.last().value("service"), QJsonValue(true));
 }
 
 void TestGUIManager::exitRequestEndsLoopAfterDelay() {
