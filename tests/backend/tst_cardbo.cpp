@@ -528,7 +528,8 @@ private slots:
             return list;
         };
 
-        bo->start();
+        // Through the terminal, which then follows its identity files.
+        link.terminal->start();
         QCOMPARE(bo->state(), CardBO::Init);
         QVERIFY(tick.isActive());
         QCOMPARE(tick.interval(), CardBO::FirstTick);

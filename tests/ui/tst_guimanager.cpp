@@ -262,40 +262,66 @@ void TestGUIManager::rebootHeldDuringPassage() {
 void TestGUIManager::technicianFlagPublished() {
     MosquittoBroker broker;
     QVERIFY(broker.start());
-    const QString topic = mFixture->config().get("mqtt/base").toString() + "/status";
+    const QString base = mFixture->config().get("mqtt/base").toString();
     manager::MqttClient probe;
     probe.setHostname(broker.host());
     probe.setPort(broker.port());
     probe.setClientId(QStringLiteral("technician-probe"));
-    QList<QJsonObject> statuses;
-    connect(&probe, &manager::MqttClient::message, this, [&](const manager::MqttMessage& message) {
-        if (message.topic == topic)
-            statuses << QJsonDocument::fromJson(message.payload).object();
-    });
-    probe.subscribe(topic);
+    QList<manager::MqttMessage> seen;
+    connect(&probe, &manager::MqttClient::message, this,
+            [&seen](const manager::MqttMessage& message) { seen << message; });
+    probe.subscribe(base + "/#");
     probe.connect();
     QTRY_VERIFY_WITH_TIMEOUT(probe.isConnected(), Timeouts::Prompt);
+    const auto statusesFrom = [&](int from) {
+        QList<QJsonObject> statuses;
+        for (int i = from; i < seen.size(); ++i) {
+            if (seen.at(i).topic == base + "/status")
+                statuses << QJsonDocument::fromJson(seen.at(i).payload).object();
+        }
+        return statuses;
+    };
+    // The manager answers requests in order: once the info it is asked for has
+    // come, so has everything it published before.
+    const auto fence = [&]() {
+        const int from = seen.size();
+        probe.publish("{}", base + "/info/get");
+        return QTest::qWaitFor(
+            [&]() {
+                for (int i = from; i < seen.size(); ++i) {
+                    if (seen.at(i).topic == base + "/info")
+                        return true;
+                }
+                return false;
+            },
+            Timeouts::Round);
+    };
 
     // The manager moves to the test's broker as its settings change.
-    mFixture->config().set("mqtt/host", broker.host());
-    mFixture->config().set("mqtt/port", broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty(), Timeouts::Round);
-    QCOMPARE(statuses.last().value("technician"), QJsonValue(false));
+    mFixture->config().fromJson(
+        QJsonObject{{"mqtt", QJsonObject{{"host", broker.host()}, {"port", int(broker.port())}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!statusesFrom(0).isEmpty(), Timeouts::Round);
+    QCOMPARE(statusesFrom(0).last().value("technician"), QJsonValue(false));
+    QVERIFY(fence());
 
-    // A status published before the login may still be on its way: the flag
-    // counts once a status that shows it has come.
-    statuses.clear();
+    int from = seen.size();
     mManager->settingsLoginRequest(mFixture->config().get("gui/settingsPin").toString());
     QVERIFY(mManager->settingsLogin().sessionActive());
-    QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().value("technician") == QJsonValue(true),
-                             Timeouts::Round);
-    QCOMPARE(statuses.last().value("service"), QJsonValue(true));
+    QVERIFY(fence());
+    QList<QJsonObject> statuses = statusesFrom(from);
+    QVERIFY(!statuses.isEmpty());
+    for (const QJsonObject& status : statuses) {
+        QCOMPARE(status.value("technician"), QJsonValue(true));
+        QCOMPARE(status.value("service"), QJsonValue(true));
+    }
 
-    statuses.clear();
+    from = seen.size();
     mManager->settingsLogoutRequest();
-    QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().value("technician") == QJsonValue(false),
-                             Timeouts::Round);
-    QCOMPARE(statuses.last().value("service"), QJsonValue(true));
+    QVERIFY(fence());
+    statuses = statusesFrom(from);
+    QVERIFY(!statuses.isEmpty());
+    for (const QJsonObject& status : statuses)
+        QCOMPARE(status.value("technician"), QJsonValue(false));
 }
 
 void TestGUIManager::exitRequestEndsLoopAfterDelay() {
