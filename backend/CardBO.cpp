@@ -259,12 +259,10 @@ void CardBO::processStateNotRegistered() {
 void CardBO::processStateOnline() {
     if (!checkTerminalReady())
         return;
-    heartbeat()
-        .done(this, [this]() { setState(Online, QString()); })
-        .fail(this, [this]() {
-            if (mState != Disabled && hasLostComms())
-                setState(Error, QStringLiteral("Communication error"));
-        });
+    heartbeat().done(this, [this]() { setState(Online, QString()); }).fail(this, [this]() {
+        if (mState != Disabled && hasLostComms())
+            setState(Error, QStringLiteral("Communication error"));
+    });
 }
 
 // Requests

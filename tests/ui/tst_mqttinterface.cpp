@@ -92,7 +92,9 @@ private:
     QList<QPair<int, QJsonObject>> messagesOn(const QString& topic) const;
     // The files the supervisor was asked to play.
     QStringList sounds() const;
-    QJsonObject cardControl(const QJsonObject& command) { return mCards->control(mFixture->client(), command); }
+    QJsonObject cardControl(const QJsonObject& command) {
+        return mCards->control(mFixture->client(), command);
+    }
     // Every request sent so far has been handled: the interface answers in order.
     bool settle();
     Terminal& terminal() { return mFixture->terminal(); }
@@ -513,8 +515,9 @@ void TestMqttInterface::cardTestPasses() {
 
     QVERIFY(request(QStringLiteral("/test/request/9"), R"({"mode": "dispense", "numberOfCards": 3})"));
     const QJsonObject finished = awaitMessage(QStringLiteral("/test/response/9"), TestRunMsec);
-    QCOMPARE(finished,
-             (QJsonObject{{"mode", "dispense"}, {"result", true}, {"numberOfCards", 3}, {"error", QJsonValue()}}));
+    QCOMPARE(
+        finished,
+        (QJsonObject{{"mode", "dispense"}, {"result", true}, {"numberOfCards", 3}, {"error", QJsonValue()}}));
 
     const auto progress = messagesOn(base() + QStringLiteral("/test/progress"));
     QCOMPARE(progress.size(), 3);
@@ -523,8 +526,8 @@ void TestMqttInterface::cardTestPasses() {
     const QList<int> percents{33, 66, 100};
     for (int i = 0; i < progress.size(); ++i) {
         const QJsonObject message = progress.at(i).second;
-        QCOMPARE(message.keys(), (QStringList{"cardId", "currCardIndex", "error", "id", "mode", "numberOfCards",
-                                              "percent"}));
+        QCOMPARE(message.keys(),
+                 (QStringList{"cardId", "currCardIndex", "error", "id", "mode", "numberOfCards", "percent"}));
         QCOMPARE(message.value("id"), QJsonValue("9"));
         QCOMPARE(message.value("mode"), QJsonValue("dispense"));
         QCOMPARE(message.value("currCardIndex"), QJsonValue(i + 1));
@@ -537,8 +540,9 @@ void TestMqttInterface::cardTestPasses() {
     // The reply comes after the last progress message.
     QVERIFY(messagesOn(base() + QStringLiteral("/test/response/9")).first().first > progress.last().first);
 
-    QCOMPARE(mScreens, (QStringList{"Busy: Dispensing card", "Busy: Test 1 of 3 (33%)", "Busy: Test 2 of 3 (66%)",
-                                    "Busy: Test 3 of 3 (100%)", "Success: Success 3 of 3 (100%)"}));
+    QCOMPARE(mScreens,
+             (QStringList{"Busy: Dispensing card", "Busy: Test 1 of 3 (33%)", "Busy: Test 2 of 3 (66%)",
+                          "Busy: Test 3 of 3 (100%)", "Success: Success 3 of 3 (100%)"}));
     QTRY_COMPARE_WITH_TIMEOUT(sounds(), QStringList{ValidSound}, Timeouts::Prompt);
     // Paused for the test, and taken up again after it.
     QTRY_VERIFY_WITH_TIMEOUT(!terminal().isPaused(), Timeouts::Prompt);
@@ -561,10 +565,10 @@ void TestMqttInterface::cardTestCancelled() {
 
     QVERIFY(!cardControl({{"cmd", "insert"}}).isEmpty());
     const QJsonObject finished = awaitMessage(QStringLiteral("/test/response/t7"), TestRunMsec);
-    QCOMPARE(finished, (QJsonObject{{"mode", "acceptDispose"},
-                                    {"result", false},
-                                    {"numberOfCards", 1},
-                                    {"error", "Cancelled"}}));
+    QCOMPARE(
+        finished,
+        (QJsonObject{
+            {"mode", "acceptDispose"}, {"result", false}, {"numberOfCards", 1}, {"error", "Cancelled"}}));
     const auto progress = messagesOn(base() + QStringLiteral("/test/progress"));
     QCOMPARE(progress.size(), 1);
     QCOMPARE(progress.first().second.value("id"), QJsonValue("t7"));
@@ -595,7 +599,8 @@ void TestMqttInterface::cameraTrigger() {
     const QMap<QString, QString> readValues{{"alpr1", "XYZ987"}, {"ccr1", "MSCU7654321"}};
     CameraSim cameras(mBroker);
     QVERIFY(cameras.start({"alpr1=plate@127.0.0.2", "ccr1=container@127.0.0.3"}));
-    QVERIFY(cameras.control({{"cmd", "reading"}, {"camera", "alpr1"}, {"values", QJsonObject{{"plate", "XYZ987"}}}}));
+    QVERIFY(cameras.control(
+        {{"cmd", "reading"}, {"camera", "alpr1"}, {"values", QJsonObject{{"plate", "XYZ987"}}}}));
     QVERIFY(cameras.control(
         {{"cmd", "reading"}, {"camera", "ccr1"}, {"values", QJsonObject{{"containercode", "MSCU7654321"}}}}));
     CameraSettingsFile settings;
