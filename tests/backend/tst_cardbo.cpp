@@ -599,12 +599,19 @@ private slots:
         bo->stop();
         QVERIFY(!tick.isActive());
         QCOMPARE(bo->state(), CardBO::Stopped);
+        LogCapture log;
         bo->start();
         QCOMPARE(bo->state(), CardBO::Init);
         QCOMPARE(bo->reason(), QStringLiteral("User request"));
         QVERIFY(tick.isActive());
         QCOMPARE(tick.interval(), 5000);
+        // A second start changes nothing, nor does a second stop.
+        bo->start();
+        QCOMPARE(log.count("[Backend::CardBO] Starting Card BO engine"), 1);
         bo->stop();
+        bo->stop();
+        QCOMPARE(log.count("[Backend::CardBO] Stopping Card BO engine"), 1);
+        QCOMPARE(bo->state(), CardBO::Stopped);
     }
 
     // A request in flight when the link stops is answered after it: the answer is

@@ -647,8 +647,14 @@ void TestMqttInterface::cameraTrigger() {
         QCOMPARE(reading.value(camera.startsWith("alpr") ? "plate" : "container").toString(),
                  readValues.value(camera));
     }
-    for (const QString& camera : {QStringLiteral("alpr1"), QStringLiteral("ccr1")})
-        QCOMPARE(cameras.requests(camera, "trigger.cgi").size(), triggered.contains(camera) ? 1 : 0);
+    // The request id is the trigger's id.
+    for (const QString& camera : {QStringLiteral("alpr1"), QStringLiteral("ccr1")}) {
+        const QList<QJsonObject> triggers = cameras.requests(camera, "trigger.cgi");
+        QCOMPARE(triggers.size(), triggered.contains(camera) ? 1 : 0);
+        if (!triggers.isEmpty())
+            QVERIFY2(triggers.first().value("query").toString().contains("id=k3"),
+                     qPrintable(triggers.first().value("query").toString()));
+    }
 
     // The status went out before the reply, with the cameras as the trigger left them.
     const auto replies = messagesOn(base() + QStringLiteral("/cameras/trigger/response/k3"));
