@@ -244,33 +244,25 @@ void CardBO::processStateInit() {
     if (!checkTerminalRegistered() || !checkTerminalReady())
         return;
     log.info() << "Updating Data for terminal : " << mTerminal.serialNum();
+    // An answer that arrives after stop() is still handled to the end: the back
+    // office has taken the heartbeat, and what it answered (commands, settings)
+    // is carried out. No tick follows until start().
     updateData().thenAlias(this, [this]() { return heartbeat(); }).done(this, [this]() {
-        // An answer that arrives after stop() does not bring a stopped link back.
-        if (mState != Stopped)
-            setState(Online, QString());
+        setState(Online, QString());
     });
 }
 
 void CardBO::processStateNotRegistered() {
-    registerDevice().done(this, [this]() {
-        if (mState != Stopped)
-            setState(Init, QString());
-    });
+    registerDevice().done(this, [this]() { setState(Init, QString()); });
 }
 
 void CardBO::processStateOnline() {
     if (!checkTerminalReady())
         return;
-    heartbeat()
-        .done(this,
-              [this]() {
-                  if (mState != Stopped)
-                      setState(Online, QString());
-              })
-        .fail(this, [this]() {
-            if (mState != Disabled && mState != Stopped && hasLostComms())
-                setState(Error, QStringLiteral("Communication error"));
-        });
+    heartbeat().done(this, [this]() { setState(Online, QString()); }).fail(this, [this]() {
+        if (mState != Disabled && hasLostComms())
+            setState(Error, QStringLiteral("Communication error"));
+    });
 }
 
 // Requests

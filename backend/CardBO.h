@@ -61,6 +61,8 @@ public:
     QString blacklistVer() const;
     TransactionQueue& transactionQueue() { return mQueue; }
     const TransactionQueue& transactionQueue() const { return mQueue; }
+    // What the last tick armed, for a look at the schedule without waiting it out.
+    const QTimer& tickTimer() const { return mTickTimer; }
 
     Deferred<> registerDevice();
     Deferred<> heartbeat();

@@ -91,6 +91,8 @@ public:
     EventManager& eventLog() { return mEventManager; }
     const QTimer& screenTimer() const { return mScreenTimer; }
     const QTimer& displayOffTimer() const { return mDisplayOffTimer; }
+    // Tests shorten the wait for a passage to end (CommandHoldMsec).
+    void setCommandHoldMsec(int msec) { mCommandHoldTimer.setInterval(msec); }
 
 public slots:
     void setScreen(const QString& value);

@@ -140,6 +140,11 @@ private:
     bool mSet = false;
 };
 
+bool writeText(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
 QStringList names(const QJsonArray& array) {
     QStringList list;
     for (const QJsonValue& value : array)
@@ -495,6 +500,170 @@ private slots:
         QCOMPARE(body.value("result").toBool(false), true);
         QCOMPARE(body.value("error").toString(), QString());
         QVERIFY(QDateTime::fromString(body.value("executedAt").toString(), Qt::ISODate).isValid());
+    }
+
+    // Which request each tick sends, by the state it fires in, and the interval
+    // it arms at once for the next one. Every tick but the first is run by hand.
+    void tickSchedule() {
+        Link link(mBroker, mCerts);
+        QVERIFY(link.start());
+        // The location id from a file of its own, so that emptying it takes the
+        // identity away while the link runs.
+        const QString locationFile = link.path("locationId");
+        QVERIFY(writeText(locationFile, "10"));
+        link.cardbo = nullptr;
+        link.terminal.reset();
+        link.config->set("terminal/locationId", locationFile);
+        link.build();
+        CardBO* bo = link.cardbo;
+        const QTimer& tick = bo->tickTimer();
+        int seen = 0;
+        // The calls the back office received since the last look.
+        const auto calls = [&link, &seen]() {
+            QStringList list;
+            const QList<QJsonObject> requests = link.sim.requests();
+            for (int i = seen; i < requests.size(); ++i)
+                list.append(requests[i].value("method").toString() + " " +
+                            requests[i].value("path").toString().section('/', 4));
+            return list;
+        };
+
+        // Through the terminal, which then follows its identity files.
+        link.terminal->start();
+        QCOMPARE(bo->state(), CardBO::Init);
+        QVERIFY(tick.isActive());
+        QCOMPARE(tick.interval(), CardBO::FirstTick);
+
+        // The first tick, run by the timer: no API key, so nothing goes out.
+        QTRY_COMPARE(bo->state(), CardBO::NotRegistered);
+        QCOMPARE(tick.interval(), 30000);
+        QCOMPARE(calls(), QStringList());
+
+        bo->onTick();
+        QVERIFY(tick.isActive());
+        QCOMPARE(tick.interval(), 30000);
+        QTRY_COMPARE(bo->state(), CardBO::Init);
+        QTRY_COMPARE(calls(), QStringList{"POST register"});
+        seen += 1;
+
+        bo->onTick();
+        QCOMPARE(tick.interval(), 30000);
+        QTRY_COMPARE(bo->state(), CardBO::Online);
+        QTRY_COMPARE(calls(), (QStringList{"GET updateData", "POST heartbeat"}));
+        seen += 2;
+
+        // Online: the configured interval, read at every tick.
+        link.config->set("card-bo/hbIntervalSec", 45);
+        QSignalSpy answered(bo, &CardBO::lastCommsChanged);
+        bo->onTick();
+        QCOMPARE(tick.interval(), 45000);
+        QTRY_COMPARE(answered.count(), 1);
+        QTRY_COMPARE(calls(), QStringList{"POST heartbeat"});
+        seen += 1;
+
+        link.config->set("card-bo/hbIntervalSec", 0);
+        bo->onTick();
+        QCOMPARE(tick.interval(), 30000);
+        QTRY_COMPARE(answered.count(), 2);
+        QTRY_COMPARE(calls(), QStringList{"POST heartbeat"});
+        seen += 1;
+
+        // Disabled by the back office: the tick still sends the heartbeat, every 30 s.
+        link.config->set("card-bo/hbIntervalSec", 60);
+        QVERIFY(link.sim.setMode("disabled", "heartbeat", 0, 1));
+        bo->onTick();
+        QCOMPARE(tick.interval(), 60000);
+        QTRY_COMPARE(bo->state(), CardBO::Disabled);
+        QTRY_COMPARE(calls(), QStringList{"POST heartbeat"});
+        seen += 1;
+        bo->onTick();
+        QCOMPARE(tick.interval(), 30000);
+        QTRY_COMPARE(bo->state(), CardBO::Online);
+        QTRY_COMPARE(calls(), QStringList{"POST heartbeat"});
+        seen += 1;
+
+        // A missing identity value: Error without a request, then Init after 5 s.
+        QVERIFY(writeText(locationFile, ""));
+        QTRY_COMPARE(link.terminal->locationId(), QString());
+        bo->onTick();
+        QCOMPARE(tick.interval(), 60000);
+        QCOMPARE(bo->state(), CardBO::Error);
+        QCOMPARE(bo->reason(), QStringLiteral("Missing Location ID"));
+        bo->onTick();
+        QCOMPARE(bo->state(), CardBO::Init);
+        QCOMPARE(bo->reason(), QStringLiteral("Recovering from error"));
+        QCOMPARE(tick.interval(), 5000);
+        QCOMPARE(calls(), QStringList());
+
+        // A restart keeps what the last tick armed: not the first start's 500 ms.
+        bo->stop();
+        QVERIFY(!tick.isActive());
+        QCOMPARE(bo->state(), CardBO::Stopped);
+        LogCapture log;
+        bo->start();
+        QCOMPARE(bo->state(), CardBO::Init);
+        QCOMPARE(bo->reason(), QStringLiteral("User request"));
+        QVERIFY(tick.isActive());
+        QCOMPARE(tick.interval(), 5000);
+        // A second start changes nothing, nor does a second stop.
+        bo->start();
+        QCOMPARE(log.count("[Backend::CardBO] Starting Card BO engine"), 1);
+        bo->stop();
+        bo->stop();
+        QCOMPARE(log.count("[Backend::CardBO] Stopping Card BO engine"), 1);
+        QCOMPARE(bo->state(), CardBO::Stopped);
+    }
+
+    // A request in flight when the link stops is answered after it: the answer is
+    // handled to the end, state included, and no tick follows until a start.
+    void answerAfterStop_data() {
+        QTest::addColumn<int>("fires");
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<int>("after");
+        QTest::addColumn<int>("commands");
+
+        QTest::newRow("registration") << int(CardBO::NotRegistered) << "/register" << int(CardBO::Init) << 0;
+        QTest::newRow("reference data and heartbeat")
+            << int(CardBO::Init) << "/heartbeat" << int(CardBO::Online) << 1;
+        QTest::newRow("heartbeat") << int(CardBO::Online) << "/heartbeat" << int(CardBO::Online) << 1;
+    }
+    void answerAfterStop() {
+        QFETCH(int, fires);
+        QFETCH(QString, last);
+        QFETCH(int, after);
+        QFETCH(int, commands);
+        Link link(mBroker, mCerts);
+        QVERIFY(link.start());
+        CardBO* bo = link.cardbo;
+        bo->start();
+        QTRY_COMPARE(bo->state(), CardBO::NotRegistered);
+        if (fires != CardBO::NotRegistered) {
+            bo->onTick();
+            QTRY_COMPARE(bo->state(), CardBO::Init);
+        }
+        if (fires == CardBO::Online) {
+            bo->onTick();
+            QTRY_COMPARE(bo->state(), CardBO::Online);
+        }
+        QCOMPARE(int(bo->state()), fires);
+        QVERIFY(link.sim.control(command(
+            "commands", {{"commands", QJsonArray{QJsonObject{{"id", "c1"}, {"command", "resetBox"}}}}})));
+        QSignalSpy received(bo, &CardBO::commandReceived);
+        const int before = link.sim.requests().size();
+
+        bo->onTick();
+        bo->stop();
+        QCOMPARE(bo->state(), CardBO::Stopped);
+        QVERIFY(!bo->tickTimer().isActive());
+
+        QTRY_COMPARE(int(bo->state()), after);
+        QTRY_VERIFY(link.sim.requests().size() > before &&
+                    link.sim.requests().last().value("path").toString().endsWith(last));
+        QVERIFY(!link.db().param("apiKey").toString().isEmpty());
+        QTRY_COMPARE(received.count(), commands);
+        if (commands)
+            QVERIFY(bo->lastComms().isValid());
+        QVERIFY(!bo->tickTimer().isActive());
     }
 
     void disabledFromBackOffice() {

@@ -2,11 +2,15 @@
 #include "app/ConfigDefaults.h"
 #include "app/Logger.h"
 #include "common/LogCapture.h"
+#include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
 #include "terminal/TerminalFixture.h"
+#include "transport/MqttMessage.h"
 #include "ui/GUIManager.h"
 
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QSignalSpy>
@@ -46,6 +50,9 @@ private slots:
     void commandsAreAnswered_data();
     void commandsAreAnswered();
     void restartWaitsForPassageToEnd();
+    void rebootHeldDuringPassage_data();
+    void rebootHeldDuringPassage();
+    void technicianFlagPublished();
     void exitRequestEndsLoopAfterDelay();
     void displayOffTimerFollowsOutOfOrder();
     void displayOffZeroLeavesTimerAlone();
@@ -63,6 +70,7 @@ private:
 void TestGUIManager::initTestCase() {
     // The logger takes over the message output once; a capture made later sees every line.
     manager::Logger::instance();
+    qRegisterMetaType<manager::MqttMessage>();
 }
 
 void TestGUIManager::init() {
@@ -206,6 +214,114 @@ void TestGUIManager::restartWaitsForPassageToEnd() {
     QCOMPARE(mManager->screen(), QString("Busy"));
     QCOMPARE(mManager->message(), QString("Exiting"));
     QCOMPARE(QGuiApplication::exec(), 0);
+}
+
+void TestGUIManager::rebootHeldDuringPassage_data() {
+    QTest::addColumn<bool>("passageEnds");
+    QTest::newRow("until the passage ends") << true;
+    // The passage never ends: the hold runs out and the reboot goes ahead all the same.
+    QTest::newRow("until the hold runs out") << false;
+}
+
+void TestGUIManager::rebootHeldDuringPassage() {
+    QFETCH(bool, passageEnds);
+    mManager->setCommandHoldMsec(passageEnds ? GUIManager::CommandHoldMsec : 300);
+    Session* session = mManager->terminal().session();
+    session->setState(Session::Idle);
+    session->setState(Session::DataCollect);
+    QSignalSpy rebooting(&mManager->inspector(), &manager::Inspector::systemRebootStarted);
+    LogCapture capture;
+
+    emit mManager->terminal().cardBO()->commandReceived("7", "systemReboot");
+    const QString answer = commandStatus("7", "systemReboot", true, QString());
+    QCOMPARE(capture.count("[GUIManager] Holding command systemReboot until the passage ends"), 1);
+    QCOMPARE(capture.count(answer), 0);
+    QCOMPARE(rebooting.count(), 0);
+    QVERIFY(mManager->messageTr() != QString("Rebooting"));
+
+    if (passageEnds)
+        session->setState(Session::Idle);
+    QTRY_COMPARE_WITH_TIMEOUT(rebooting.count(), 1, Timeouts::Prompt);
+    QCOMPARE(capture.count(answer), 1);
+    QCOMPARE(mManager->screen(), QString("Busy"));
+    QCOMPARE(mManager->messageTr(), QString("Rebooting"));
+    const QStringList ranOut = capture.containing("[GUIManager] WARN: Passage still in progress after ");
+    QCOMPARE(ranOut.size(), passageEnds ? 0 : 1);
+    if (passageEnds)
+        return;
+
+    // The passage itself is left as it was, and its end runs nothing a second time.
+    QCOMPARE(session->state(), Session::DataCollect);
+    session->setState(Session::Idle);
+    QCOMPARE(rebooting.count(), 1);
+    QCOMPARE(capture.count(answer), 1);
+}
+
+// The status message tells whether a technician is logged in: published as the
+// settings session opens and again as it closes.
+void TestGUIManager::technicianFlagPublished() {
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    const QString base = mFixture->config().get("mqtt/base").toString();
+    manager::MqttClient probe;
+    probe.setHostname(broker.host());
+    probe.setPort(broker.port());
+    probe.setClientId(QStringLiteral("technician-probe"));
+    QList<manager::MqttMessage> seen;
+    connect(&probe, &manager::MqttClient::message, this,
+            [&seen](const manager::MqttMessage& message) { seen << message; });
+    probe.subscribe(base + "/#");
+    probe.connect();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.isConnected(), Timeouts::Prompt);
+    const auto statusesFrom = [&](int from) {
+        QList<QJsonObject> statuses;
+        for (int i = from; i < seen.size(); ++i) {
+            if (seen.at(i).topic == base + "/status")
+                statuses << QJsonDocument::fromJson(seen.at(i).payload).object();
+        }
+        return statuses;
+    };
+    // The manager answers requests in order: once the info it is asked for has
+    // come, so has everything it published before.
+    const auto fence = [&]() {
+        const int from = seen.size();
+        probe.publish("{}", base + "/info/get");
+        return QTest::qWaitFor(
+            [&]() {
+                for (int i = from; i < seen.size(); ++i) {
+                    if (seen.at(i).topic == base + "/info")
+                        return true;
+                }
+                return false;
+            },
+            Timeouts::Round);
+    };
+
+    // The manager moves to the test's broker as its settings change.
+    mFixture->config().fromJson(
+        QJsonObject{{"mqtt", QJsonObject{{"host", broker.host()}, {"port", int(broker.port())}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!statusesFrom(0).isEmpty(), Timeouts::Round);
+    QCOMPARE(statusesFrom(0).last().value("technician"), QJsonValue(false));
+    QVERIFY(fence());
+
+    int from = seen.size();
+    mManager->settingsLoginRequest(mFixture->config().get("gui/settingsPin").toString());
+    QVERIFY(mManager->settingsLogin().sessionActive());
+    QVERIFY(fence());
+    QList<QJsonObject> statuses = statusesFrom(from);
+    QVERIFY(!statuses.isEmpty());
+    for (const QJsonObject& status : statuses) {
+        QCOMPARE(status.value("technician"), QJsonValue(true));
+        QCOMPARE(status.value("service"), QJsonValue(true));
+    }
+
+    from = seen.size();
+    mManager->settingsLogoutRequest();
+    QVERIFY(fence());
+    statuses = statusesFrom(from);
+    QVERIFY(!statuses.isEmpty());
+    for (const QJsonObject& status : statuses)
+        QCOMPARE(status.value("technician"), QJsonValue(false));
 }
 
 void TestGUIManager::exitRequestEndsLoopAfterDelay() {

@@ -1,11 +1,17 @@
 // The terminal's own MQTT interface on a real terminal hub and a broker of the
 // test's own: requests sent by a second client, replies and retained messages
-// read back by it, the barrier behind the barrier simulator (sim/barrier.py).
+// read back by it, the barrier behind the barrier simulator (sim/barrier.py),
+// the card machine behind the card simulator (sim/cards.py) and the cameras
+// behind the camera simulator (sim/cameras.py).
 
+#include "cards/CardSimulator.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
 #include "devices/BarrierSim.h"
+#include "devices/CameraSim.h"
+#include "services/Ethernet.h"
+#include "services/IPv4.h"
 #include "services/Inspector.h"
 #include "services/ServicesTest.h"
 #include "terminal/TerminalFixture.h"
@@ -18,6 +24,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -26,6 +33,16 @@
 #include <sys/socket.h>
 
 using manager::MqttMessage;
+
+namespace {
+
+const QString EntryModel = QStringLiteral("ELR19093");
+const QString ValidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Valid.wav");
+const QString InvalidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Invalid.wav");
+// A few card cycles through the simulator, on a loaded machine.
+const int TestRunMsec = 60000;
+
+} // namespace
 
 class TestMqttInterface : public QObject {
     Q_OBJECT
@@ -48,19 +65,36 @@ private slots:
     void testRequestOutOfRange_data();
     void testRequestOutOfRange();
     void testCancelWithoutTest();
+    void cardTestPasses();
+    void cardTestCancelled();
+    void cameraTrigger_data();
+    void cameraTrigger();
     void retainedRequestIgnored();
     void willOnUncleanLoss();
     void topicsOutsideBase();
 
 private:
+    using Adjust = std::function<void(Config&)>;
+
     // Builds the hub and the interface and connects both clients; the probe follows
-    // everything under the base topic.
-    bool start(const QString& barrierUrl = QString(), bool probe = true);
+    // everything under the base topic and the supervisor's audio requests. The
+    // settings are adjusted before the hub is built.
+    bool start(const QString& barrierUrl = QString(), bool probe = true, const Adjust& adjust = {});
+    // As start(), with the card machine of the card simulator, Ready.
+    bool startWithCards();
     QString base() const { return QStringLiteral("t%1/ui").arg(mRound); }
+    QString inspectorTopic() const { return QStringLiteral("t%1/inspector").arg(mRound); }
     bool request(const QString& suffix, const QByteArray& payload = QByteArray("{}"));
     // The first message on base + suffix since the probe last forgot its messages.
-    QJsonObject awaitMessage(const QString& suffix);
+    QJsonObject awaitMessage(const QString& suffix, int msec = Timeouts::Round);
     bool hasMessage(const QString& suffix) const;
+    // Every message on the topic so far, in arrival order, with its place among all messages.
+    QList<QPair<int, QJsonObject>> messagesOn(const QString& topic) const;
+    // The files the supervisor was asked to play.
+    QStringList sounds() const;
+    QJsonObject cardControl(const QJsonObject& command) {
+        return mCards->control(mFixture->client(), command);
+    }
     // Every request sent so far has been handled: the interface answers in order.
     bool settle();
     Terminal& terminal() { return mFixture->terminal(); }
@@ -73,6 +107,7 @@ private:
     std::unique_ptr<Diagnostics> mDiagnostics;
     std::unique_ptr<MqttInterface> mInterface;
     std::unique_ptr<manager::MqttClient> mProbe;
+    std::unique_ptr<CardSimulator> mCards;
     QList<MqttMessage> mMessages;
     QStringList mScreens;
 };
@@ -91,11 +126,12 @@ void TestMqttInterface::cleanup() {
     mLogin.reset();
     mInspector.reset();
     mFixture.reset();
+    mCards.reset();
     mMessages.clear();
     mScreens.clear();
 }
 
-bool TestMqttInterface::start(const QString& barrierUrl, bool probe) {
+bool TestMqttInterface::start(const QString& barrierUrl, bool probe, const Adjust& adjust) {
     ++mRound;
     mFixture = std::make_unique<TerminalFixture>();
     if (!mFixture->isValid())
@@ -109,8 +145,10 @@ bool TestMqttInterface::start(const QString& barrierUrl, bool probe) {
     config.set(QStringLiteral("esb/url"), QStringLiteral("http://bus:bus-secret@127.0.0.1:9/esb"));
     if (!barrierUrl.isEmpty())
         config.set(QStringLiteral("barrier/url"), barrierUrl);
+    if (adjust)
+        adjust(config);
     Terminal& built = mFixture->build();
-    mInspector = std::make_unique<manager::Inspector>(mFixture->client(), QStringLiteral("deva/inspector"));
+    mInspector = std::make_unique<manager::Inspector>(mFixture->client(), inspectorTopic());
     mLogin = std::make_unique<SessionManager>(config);
     mDiagnostics = std::make_unique<Diagnostics>(built);
     mInterface = std::make_unique<MqttInterface>(config, mFixture->client(), built, *mDiagnostics, *mLogin,
@@ -126,6 +164,7 @@ bool TestMqttInterface::start(const QString& barrierUrl, bool probe) {
         connect(mProbe.get(), &manager::MqttClient::message, this,
                 [this](const MqttMessage& message) { mMessages << message; });
         mProbe->subscribe(base() + QStringLiteral("/#"));
+        mProbe->subscribe(inspectorTopic() + QStringLiteral("/audio/#"));
         mProbe->connect();
     }
     mInterface->initMqtt();
@@ -134,6 +173,40 @@ bool TestMqttInterface::start(const QString& barrierUrl, bool probe) {
     // Retained or live, the info message shows both clients are in place.
     return !awaitMessage(QStringLiteral("/info")).isEmpty() &&
            !awaitMessage(QStringLiteral("/config")).isEmpty();
+}
+
+bool TestMqttInterface::startWithCards() {
+    mCards = std::make_unique<CardSimulator>(mBroker, QStringLiteral("c%1").arg(mRound + 1), EntryModel);
+    if (!mCards->start())
+        return false;
+    const auto cards = [this](Config& config) {
+        config.set(QStringLiteral("topics/rfid"), mCards->rfidTopic());
+        config.set(QStringLiteral("topics/dispenser"), mCards->dispenserTopic());
+    };
+    if (!start(QString(), true, cards))
+        return false;
+    return QTest::qWaitFor(
+        [this]() {
+            return terminal().cardIssuer()->state() == manager::CardIssuer::Ready &&
+                   terminal().dispenser()->model() == EntryModel;
+        },
+        Timeouts::Ready);
+}
+
+QList<QPair<int, QJsonObject>> TestMqttInterface::messagesOn(const QString& topic) const {
+    QList<QPair<int, QJsonObject>> found;
+    for (int i = 0; i < mMessages.size(); ++i) {
+        if (mMessages.at(i).topic == topic)
+            found.append({i, QJsonDocument::fromJson(mMessages.at(i).payload).object()});
+    }
+    return found;
+}
+
+QStringList TestMqttInterface::sounds() const {
+    QStringList files;
+    for (const auto& message : messagesOn(inspectorTopic() + QStringLiteral("/audio/play")))
+        files << message.second.value("filepath").toString();
+    return files;
 }
 
 bool TestMqttInterface::request(const QString& suffix, const QByteArray& payload) {
@@ -147,7 +220,7 @@ bool TestMqttInterface::hasMessage(const QString& suffix) const {
     return false;
 }
 
-QJsonObject TestMqttInterface::awaitMessage(const QString& suffix) {
+QJsonObject TestMqttInterface::awaitMessage(const QString& suffix, int msec) {
     QJsonObject found;
     // An empty object tells the caller nothing came.
     (void)QTest::qWaitFor(
@@ -160,7 +233,7 @@ QJsonObject TestMqttInterface::awaitMessage(const QString& suffix) {
             }
             return false;
         },
-        Timeouts::Round);
+        msec);
     return found;
 }
 
@@ -431,6 +504,182 @@ void TestMqttInterface::testCancelWithoutTest() {
     QVERIFY(request(QStringLiteral("/test/cancel/request/5"), QByteArray()));
     QCOMPARE(awaitMessage(QStringLiteral("/test/cancel/response/5")),
              (QJsonObject{{"result", false}, {"error", "No test in progress"}}));
+}
+
+// A card test asked for over MQTT runs to its end: a progress message per card,
+// the finished message as the reply, the screens along the way and the sound
+// of success.
+void TestMqttInterface::cardTestPasses() {
+    QVERIFY(startWithCards());
+    mMessages.clear();
+
+    QVERIFY(request(QStringLiteral("/test/request/9"), R"({"mode": "dispense", "numberOfCards": 3})"));
+    const QJsonObject finished = awaitMessage(QStringLiteral("/test/response/9"), TestRunMsec);
+    QCOMPARE(
+        finished,
+        (QJsonObject{{"mode", "dispense"}, {"result", true}, {"numberOfCards", 3}, {"error", QJsonValue()}}));
+
+    const auto progress = messagesOn(base() + QStringLiteral("/test/progress"));
+    QCOMPARE(progress.size(), 3);
+    const QJsonArray bin = cardControl({{"cmd", "dump"}}).value("bin").toArray();
+    QCOMPARE(bin.size(), 3);
+    const QList<int> percents{33, 66, 100};
+    for (int i = 0; i < progress.size(); ++i) {
+        const QJsonObject message = progress.at(i).second;
+        QCOMPARE(message.keys(),
+                 (QStringList{"cardId", "currCardIndex", "error", "id", "mode", "numberOfCards", "percent"}));
+        QCOMPARE(message.value("id"), QJsonValue("9"));
+        QCOMPARE(message.value("mode"), QJsonValue("dispense"));
+        QCOMPARE(message.value("currCardIndex"), QJsonValue(i + 1));
+        QCOMPARE(message.value("numberOfCards"), QJsonValue(3));
+        QCOMPARE(message.value("percent"), QJsonValue(percents.at(i)));
+        // Each cycle's own card, as it went to the bin.
+        QCOMPARE(message.value("cardId"), bin.at(i).toObject().value("uid"));
+        QCOMPARE(message.value("error"), QJsonValue());
+    }
+    // The reply comes after the last progress message.
+    QVERIFY(messagesOn(base() + QStringLiteral("/test/response/9")).first().first > progress.last().first);
+
+    QCOMPARE(mScreens,
+             (QStringList{"Busy: Dispensing card", "Busy: Test 1 of 3 (33%)", "Busy: Test 2 of 3 (66%)",
+                          "Busy: Test 3 of 3 (100%)", "Success: Success 3 of 3 (100%)"}));
+    QTRY_COMPARE_WITH_TIMEOUT(sounds(), QStringList{ValidSound}, Timeouts::Prompt);
+    // Paused for the test, and taken up again after it.
+    QTRY_VERIFY_WITH_TIMEOUT(!terminal().isPaused(), Timeouts::Prompt);
+}
+
+// A cancel while a test runs: answered at once, the test ends after the cycle
+// in progress and its reply tells how many cards it did.
+void TestMqttInterface::cardTestCancelled() {
+    QVERIFY(startWithCards());
+    mMessages.clear();
+
+    QVERIFY(request(QStringLiteral("/test/request/t7"), R"({"mode": "acceptDispose", "numberOfCards": 2})"));
+    // The first cycle waits for the driver's card.
+    QTRY_VERIFY_WITH_TIMEOUT(cardControl({{"cmd", "dump"}}).value("accepting").toBool(), Timeouts::Round);
+    QVERIFY(terminal().isPaused());
+    QVERIFY(request(QStringLiteral("/test/cancel/request/x1"), QByteArray()));
+    QCOMPARE(awaitMessage(QStringLiteral("/test/cancel/response/x1")),
+             (QJsonObject{{"result", true}, {"error", QJsonValue()}}));
+    QVERIFY(!hasMessage(QStringLiteral("/test/response/t7")));
+
+    QVERIFY(!cardControl({{"cmd", "insert"}}).isEmpty());
+    const QJsonObject finished = awaitMessage(QStringLiteral("/test/response/t7"), TestRunMsec);
+    QCOMPARE(
+        finished,
+        (QJsonObject{
+            {"mode", "acceptDispose"}, {"result", false}, {"numberOfCards", 1}, {"error", "Cancelled"}}));
+    const auto progress = messagesOn(base() + QStringLiteral("/test/progress"));
+    QCOMPARE(progress.size(), 1);
+    QCOMPARE(progress.first().second.value("id"), QJsonValue("t7"));
+    QCOMPARE(progress.first().second.value("percent"), QJsonValue(50));
+    QCOMPARE(mScreens, (QStringList{"Busy: Insert card", "Busy: Test 1 of 2 (50%)",
+                                    "ErrorScreen: Failed 1 of 2 (50%)\nCancelled"}));
+    QTRY_COMPARE_WITH_TIMEOUT(sounds(), QStringList{InvalidSound}, Timeouts::Prompt);
+    // The second cycle never started: one card taken in, none asked for after it.
+    QCOMPARE(cardControl({{"cmd", "dump"}}).value("bin").toArray().size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!terminal().isPaused(), Timeouts::Prompt);
+}
+
+void TestMqttInterface::cameraTrigger_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QStringList>("triggered");
+
+    QTest::newRow("one camera") << QByteArray(R"(["alpr1"])") << QStringList{"alpr1"};
+    QTest::newRow("every camera") << QByteArray("[]") << QStringList{"alpr1", "ccr1"};
+    QTest::newRow("not an array") << QByteArray(R"({"alpr1": true})") << QStringList{"alpr1", "ccr1"};
+    QTest::newRow("unknown camera") << QByteArray(R"(["alpr9"])") << QStringList();
+}
+
+// Cameras triggered on request: the readings in the reply, and the camera
+// entries of the status published just before it.
+void TestMqttInterface::cameraTrigger() {
+    QFETCH(QByteArray, payload);
+    QFETCH(QStringList, triggered);
+    const QMap<QString, QString> readValues{{"alpr1", "XYZ987"}, {"ccr1", "MSCU7654321"}};
+    CameraSim cameras(mBroker);
+    QVERIFY(cameras.start({"alpr1=plate@127.0.0.2", "ccr1=container@127.0.0.3"}));
+    QVERIFY(cameras.control(
+        {{"cmd", "reading"}, {"camera", "alpr1"}, {"values", QJsonObject{{"plate", "XYZ987"}}}}));
+    QVERIFY(cameras.control(
+        {{"cmd", "reading"}, {"camera", "ccr1"}, {"values", QJsonObject{{"containercode", "MSCU7654321"}}}}));
+    CameraSettingsFile settings;
+    QVERIFY(settings.write(CameraSettingsFile::standard()));
+    const int port = freePort();
+    QVERIFY(port > 0);
+    const QMap<QString, int> uploads{{"alpr1", cameras.uploads("alpr1").size()},
+                                     {"ccr1", cameras.uploads("ccr1").size()}};
+    QVERIFY(start(QString(), true, [&](Config& config) {
+        config.set(QStringLiteral("cameras/alpr1"), cameras.url("alpr1").toString());
+        config.set(QStringLiteral("cameras/ccr1"), cameras.url("ccr1").toString());
+        config.set(QStringLiteral("cameras/serverPort"), port);
+        config.set(QStringLiteral("cameras/settingsFile"), settings.relativePath());
+        config.set(QStringLiteral("cameras/responseTimeoutMsec"), 3000);
+        config.set(QStringLiteral("cameras/numberOfRetries"), 0);
+        config.set(QStringLiteral("cameras/statusIntervalMsec"), 0);
+    }));
+    // The cameras post to the terminal's address, which no network service reports
+    // here; the configuration pushed at the build goes first.
+    QTRY_VERIFY_WITH_TIMEOUT(cameras.uploads("alpr1").size() > uploads.value("alpr1") &&
+                                 cameras.uploads("ccr1").size() > uploads.value("ccr1"),
+                             Timeouts::Round);
+    terminal().network()->ethernet()->ipv4()->setAddress(QStringLiteral("127.0.0.1"));
+    const QString postTo = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    for (const QString& camera : {QStringLiteral("alpr1"), QStringLiteral("ccr1")}) {
+        QTRY_VERIFY_WITH_TIMEOUT(cameras.uploads(camera).last().value("body").toString().contains(postTo),
+                                 Timeouts::Round);
+        QTRY_COMPARE_WITH_TIMEOUT(terminal().cameras()->find(camera)->status(), QStringLiteral("ON"),
+                                  Timeouts::Round);
+    }
+    mMessages.clear();
+
+    QVERIFY(request(QStringLiteral("/cameras/trigger/request/k3"), payload));
+    const QJsonObject reply = awaitMessage(QStringLiteral("/cameras/trigger/response/k3"), Timeouts::Ready);
+    QCOMPARE(reply.value("result"), QJsonValue(true));
+    QCOMPARE(reply.value("error"), QJsonValue());
+    QVERIFY(reply.value("readings").isArray());
+    const QJsonArray readings = reply.value("readings").toArray();
+    QCOMPARE(readings.size(), triggered.size());
+    for (int i = 0; i < triggered.size(); ++i) {
+        const QJsonObject reading = readings.at(i).toObject();
+        const QString camera = triggered.at(i);
+        QCOMPARE(reading.value("type").toString(), camera);
+        QCOMPARE(reading.value(camera.startsWith("alpr") ? "plate" : "container").toString(),
+                 readValues.value(camera));
+    }
+    // The request id is the trigger's id.
+    for (const QString& camera : {QStringLiteral("alpr1"), QStringLiteral("ccr1")}) {
+        const QList<QJsonObject> triggers = cameras.requests(camera, "trigger.cgi");
+        QCOMPARE(triggers.size(), triggered.contains(camera) ? 1 : 0);
+        if (!triggers.isEmpty())
+            QVERIFY2(triggers.first().value("query").toString().contains("id=k3"),
+                     qPrintable(triggers.first().value("query").toString()));
+    }
+
+    // The status went out before the reply, with the cameras as the trigger left them.
+    const auto replies = messagesOn(base() + QStringLiteral("/cameras/trigger/response/k3"));
+    QJsonObject status;
+    for (const auto& message : messagesOn(base() + QStringLiteral("/status"))) {
+        if (message.first < replies.first().first)
+            status = message.second;
+    }
+    QVERIFY(!status.isEmpty());
+    const QJsonArray entries = status.value("cameras").toArray();
+    QCOMPARE(entries.size(), 2);
+    const QStringList names{"alpr1", "ccr1"};
+    for (int i = 0; i < entries.size(); ++i) {
+        const QJsonObject entry = entries.at(i).toObject();
+        const QString camera = names.at(i);
+        const bool fired = triggered.contains(camera);
+        QCOMPARE(entry.keys(), (QStringList{"lastPlate", "lastTrigger", "name", "state", "type"}));
+        QCOMPARE(entry.value("name").toString(), camera);
+        QCOMPARE(entry.value("type").toString(), camera.left(camera.size() - 1));
+        QCOMPARE(entry.value("state").toString(), QStringLiteral("on"));
+        QCOMPARE(entry.value("lastTrigger").isString(), fired);
+        if (fired)
+            QVERIFY(QDateTime::fromString(entry.value("lastTrigger").toString(), Qt::ISODate).isValid());
+        QCOMPARE(entry.value("lastPlate"), fired ? QJsonValue(readValues.value(camera)) : QJsonValue());
+    }
 }
 
 void TestMqttInterface::retainedRequestIgnored() {

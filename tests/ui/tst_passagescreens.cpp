@@ -87,6 +87,7 @@ private slots:
 
     void entryPassage();
     void exitPassage();
+    void refusedExitPassage();
 
 private:
     // One screen as it was shown: its name, the manager's texts, what the
@@ -316,7 +317,8 @@ void TestPassageScreens::checkScreens() {
         QStringList wanted = fixedTexts(shown.screen);
         if (showsMessage(shown.screen)) {
             wanted << shown.message;
-            if (shown.messageTr != shown.message)
+            // The error screen shows the passage's own text alone.
+            if (shown.screen != QLatin1String("ErrorScreen") && shown.messageTr != shown.message)
                 wanted << shown.messageTr;
         }
         for (const QString& text : wanted)
@@ -417,6 +419,45 @@ void TestPassageScreens::exitPassage() {
              qPrintable(mMessagesTr.join(", ")));
     // The refused test never took the screen from the driver.
     QVERIFY2(!mMessageTexts.contains("Insert card"), qPrintable(mMessageTexts.join(", ")));
+    checkScreens();
+}
+
+// An exit passage that the service bus refuses: the card comes back, the boom
+// stays down, and the error screen shows the refusal as the passage worded it
+// until the session is free again.
+void TestPassageScreens::refusedExitPassage() {
+    QVERIFY(mPeers.esb.setAnswer(
+        "permission", QJsonObject{{"code", "NO_BOOKING"}, {"descr", "No booking"}, {"cardReturn", true}}));
+    QVERIFY(start(ExitModel));
+    QCOMPARE(mManager->screen(), QStringLiteral("CollectScreen"));
+
+    record("exit-refused");
+    const QList<QJsonObject> steps = mLane->drive({"--road", "exit", "--expect", "refused", "--plate", Plate,
+                                                   "--container", Container, "--card", entryCard()});
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QCOMPARE(mLane->results(), QList<bool>{false});
+    QCOMPARE(mLane->passages().size(), 1);
+    QVERIFY(!mManager->terminal().barrier()->isOpen());
+    QVERIFY(mLane->backToIdle(mLane->passages().first()));
+    QTRY_COMPARE_WITH_TIMEOUT(mManager->screen(), QStringLiteral("CollectScreen"), Timeouts::Prompt);
+    QCOMPARE(mManager->message(), QString());
+    if (QTest::currentTestFailed())
+        return;
+
+    const QStringList& names = mNames;
+    QVERIFY2(inOrder(names, {"CollectScreen", "Busy", "ErrorScreen", "CollectScreen"}),
+             qPrintable(names.join(", ")));
+    QVERIFY2(!names.contains("Success") && !names.contains("OutOfOrder"), qPrintable(names.join(", ")));
+    QTRY_COMPARE_WITH_TIMEOUT(mShown.size(), mNames.size(), Timeouts::Prompt);
+    int errors = 0;
+    for (const Shown& shown : mShown) {
+        if (shown.screen != QLatin1String("ErrorScreen"))
+            continue;
+        ++errors;
+        QCOMPARE(shown.message, QStringLiteral("No booking"));
+    }
+    QCOMPARE(errors, 1);
     checkScreens();
 }
 
