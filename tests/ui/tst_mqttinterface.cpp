@@ -15,6 +15,7 @@
 
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -48,6 +49,8 @@ private slots:
     void testRequestOutOfRange_data();
     void testRequestOutOfRange();
     void testCancelWithoutTest();
+    void cameraTriggerNames_data();
+    void cameraTriggerNames();
     void retainedRequestIgnored();
     void willOnUncleanLoss();
     void topicsOutsideBase();
@@ -431,6 +434,43 @@ void TestMqttInterface::testCancelWithoutTest() {
     QVERIFY(request(QStringLiteral("/test/cancel/request/5"), QByteArray()));
     QCOMPARE(awaitMessage(QStringLiteral("/test/cancel/response/5")),
              (QJsonObject{{"result", false}, {"error", "No test in progress"}}));
+}
+
+void TestMqttInterface::cameraTriggerNames_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QJsonObject>("expected");
+
+    // Only the front plate camera is configured, and it never answers: a run
+    // over it settles with no reading.
+    const QJsonObject unknown{{"result", false}, {"error", "Unknown camera"}, {"readings", QJsonValue::Null}};
+    const QJsonObject noReadings{{"result", true}, {"error", QJsonValue::Null}, {"readings", QJsonArray()}};
+    QTest::newRow("unknown camera") << QByteArray(R"(["alpr9"])") << unknown;
+    QTest::newRow("only unknown cameras") << QByteArray(R"(["ccr1", "ALPR1"])") << unknown;
+    QTest::newRow("names that are no texts") << QByteArray("[1, null]") << unknown;
+    QTest::newRow("known and unknown") << QByteArray(R"(["alpr9", "alpr1"])") << noReadings;
+    QTest::newRow("every camera") << QByteArray("[]") << noReadings;
+}
+
+void TestMqttInterface::cameraTriggerNames() {
+    QFETCH(QByteArray, payload);
+    QFETCH(QJsonObject, expected);
+    QVERIFY(start());
+    mFixture->config().set(QStringLiteral("cameras/numberOfRetries"), 0);
+    // A port just freed: the camera's requests are refused at once.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    mFixture->config().set(QStringLiteral("cameras/alpr1"), QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    QVERIFY(terminal().cameras()->find(QStringLiteral("alpr1")));
+    LogCapture log;
+
+    QVERIFY(request(QStringLiteral("/cameras/trigger/request/c1"), payload));
+    QCOMPARE(awaitMessage(QStringLiteral("/cameras/trigger/response/c1")), expected);
+    const bool refused = !expected.value("result").toBool();
+    QCOMPARE(log.containing("[GUIManager] WARN: Camera trigger refused : Unknown camera : ").size(),
+             refused ? 1 : 0);
+    QCOMPARE(log.containing("[CameraManager] cameraProcess").size(), refused ? 0 : 1);
 }
 
 void TestMqttInterface::retainedRequestIgnored() {
