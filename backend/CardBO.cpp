@@ -463,16 +463,23 @@ bool CardBO::handleBlacklistResponse(int status, const QJsonValue& body) {
     const QJsonObject answer = body.toObject();
     log.info() << "Update Blacklist response received : status=" << status;
     log.info() << QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented));
-    // The version is stored only when every change took: a missed card would
-    // otherwise stay off the list for good.
+    // The version is stored only when a list was read and every change took: a
+    // missed card would otherwise stay off the list for good.
+    const QJsonValue addedList = answer.value(QStringLiteral("added"));
+    const QJsonValue removedList = answer.value(QStringLiteral("removed"));
+    if (!addedList.isArray() && !removedList.isArray()) {
+        log.critical()
+            << "ERROR: Blacklist answer holds no list; it is downloaded again with the next heartbeat";
+        return false;
+    }
     bool stored = true;
-    const QJsonArray added = answer.value(QStringLiteral("added")).toArray();
+    const QJsonArray added = addedList.toArray();
     for (const QJsonValue& uid : added) {
         const QString card = text(uid);
         if (!mDb.isBlacklisted(card))
             stored = mDb.blacklistAdd(card) && stored;
     }
-    const QJsonArray removed = answer.value(QStringLiteral("removed")).toArray();
+    const QJsonArray removed = removedList.toArray();
     for (const QJsonValue& uid : removed)
         stored = mDb.blacklistRemove(text(uid)) && stored;
     if (!stored)

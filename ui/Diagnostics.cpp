@@ -68,6 +68,8 @@ Diagnostics::Diagnostics(Terminal& terminal, QObject* parent)
     // The link's state is what the result is computed from; its changes are the result's.
     if (manager::Ethernet* link = network->ethernet())
         connect(link, &manager::Ethernet::stateChanged, this, &Diagnostics::ethernetChanged);
+    connect(mTerminal.rfid(), &manager::RFID::stateChanged, this, &Diagnostics::onReaderStateChanged);
+    onReaderStateChanged();
 
     mDisposalTimer.setSingleShot(true);
     connect(&mDisposalTimer, &QTimer::timeout, this, &Diagnostics::onDisposalTimeout);
@@ -81,6 +83,12 @@ Diagnostics::Diagnostics(Terminal& terminal, QObject* parent)
 QString Diagnostics::ethernet() const {
     manager::Ethernet* link = mTerminal.network()->ethernet();
     return link && link->state() == QStringLiteral("Connected") ? Ok : Failed;
+}
+
+// The reader service is working while it reports a working reader; an offline
+// service, a reader in error or a state it never named all count as not.
+void Diagnostics::onReaderStateChanged() {
+    assign(mRfidService, mTerminal.rfid()->active() ? Ok : Failed, &Diagnostics::rfidServiceChanged);
 }
 
 void Diagnostics::assign(QString& field, const QString& value, void (Diagnostics::*changed)()) {

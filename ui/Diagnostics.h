@@ -15,8 +15,8 @@ class Terminal;
 
 // The technician's diagnostics: card tests that run cycles of one card-issuer
 // sequence while the passage engine is paused, the hardware checks (USB devices
-// on the board's hub, the SD card, the Ethernet link, the technician's own
-// answers) and the device test report with its QR code.
+// on the board's hub, the SD card, the Ethernet link, the reader service, the
+// technician's own answers) and the device test report with its QR code.
 class Diagnostics : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString rtc READ rtc NOTIFY rtcChanged)
@@ -84,7 +84,7 @@ public:
     QString ignition() const { return QString(); }
     QString temperature() const { return QString(); }
     QString voltage() const { return QString(); }
-    QString rfidService() const { return QStringLiteral("ERROR"); }
+    QString rfidService() const { return mRfidService; }
     QString boardService() const { return QString(); }
     QString testPercent() const { return QString::number(mTest.percent()); }
 
@@ -164,6 +164,7 @@ private:
     // Logs, signals and resolves a finished record.
     void finish(const Test& test);
 
+    void onReaderStateChanged();
     QString path(const QString& relative) const;
     QString report(const QDateTime& now) const;
 
@@ -182,6 +183,8 @@ private:
     QString mCardScan;
     QString mLightSensor;
     QString mRgbTest;
+    // Follows the reader link: "OK" while it reports a working reader.
+    QString mRfidService;
     Test mTest;
 
     QString mRootPath = QStringLiteral("/");

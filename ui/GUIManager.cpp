@@ -282,7 +282,9 @@ void GUIManager::onConfigChanged(const QVariantMap& changes) {
         emit showErrorDescChanged();
     }
     if (changes.contains(QStringLiteral("gui/screenSaverBg"))) {
-        logTag.info() << "Screen-saver background changed : " << screenSaverBg().name();
+        // The setting as written ("navy", "#102030"), not the colour it reads as.
+        logTag.info() << "Screen-saver background changed : "
+                      << mConfig.get(QStringLiteral("gui/screenSaverBg")).toString();
         emit screenSaverBgChanged();
     }
     if (changes.contains(QStringLiteral("gui/screenSaverImg"))) {

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QMetaEnum>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -22,6 +23,7 @@ const LogTag logTag("GUIManager");
 const QString ValidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Valid.wav");
 const QString InvalidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Invalid.wav");
 const QString SessionInProgress = QStringLiteral("A session is in progress");
+const QString UnknownCamera = QStringLiteral("Unknown camera");
 
 // The request topics under the base, in the order they are subscribed.
 const QStringList RequestTopics{
@@ -302,6 +304,14 @@ void MqttInterface::handleCameraTrigger(const QByteArray& payload, const QByteAr
         reply(command, id, {{"result", false}, {"error", SessionInProgress}, {"readings", QJsonValue::Null}});
         return;
     }
+    // Names that select no camera would trigger nothing, and an empty success
+    // would read as "no plate seen" rather than as a wrong request.
+    if (!names.isEmpty() && !namesAnyCamera(names)) {
+        logTag.warning() << "WARN: Camera trigger refused : " << UnknownCamera << " : "
+                         << names.join(QLatin1Char(','));
+        reply(command, id, {{"result", false}, {"error", UnknownCamera}, {"readings", QJsonValue::Null}});
+        return;
+    }
     mTerminal.cameras()
         ->cameraProcess(id, names)
         .done(this,
@@ -318,6 +328,11 @@ void MqttInterface::handleCameraTrigger(const QByteArray& payload, const QByteAr
                    {"error", QStringLiteral("Failed to trigger camera(s)")},
                    {"readings", QJsonValue::Null}});
         });
+}
+
+bool MqttInterface::namesAnyCamera(const QStringList& names) const {
+    return std::any_of(names.begin(), names.end(),
+                       [this](const QString& name) { return mTerminal.cameras()->find(name) != nullptr; });
 }
 
 void MqttInterface::handleBarrierOpen(const QByteArray& payload, const QByteArray& topic) {

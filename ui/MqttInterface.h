@@ -10,6 +10,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class Config;
 class Diagnostics;
@@ -71,6 +72,8 @@ private:
 
     // A vehicle is being handled: commands that move the gate or its devices must wait.
     bool passageInProgress() const;
+    // At least one of the names is a configured camera.
+    bool namesAnyCamera(const QStringList& names) const;
     void reply(const QString& command, const QString& requestId, const QJsonObject& body);
     void replyResult(const QString& command, const QString& requestId, const QString& error = QString());
     void publishRetained(const QString& suffix, const QJsonObject& object);

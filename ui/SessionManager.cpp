@@ -61,7 +61,9 @@ void SessionManager::loginRequest(const QString& pin) {
 void SessionManager::logoutRequest() {
     if (!mUser)
         return;
-    log.info() << "User logged-out : " << fullName(*mUser);
+    // The logout line's form is fixed: both names with the separator between
+    // them, also when there is no last name.
+    log.info() << "User logged-out : " << mUser->firstName << ", " << mUser->lastName;
     mSessionTimer.stop();
     mUser.reset();
     emit sessionActiveChanged();

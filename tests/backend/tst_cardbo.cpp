@@ -401,6 +401,39 @@ private slots:
                  QJsonValue("v2"));
     }
 
+    void blacklistVersionKeptWithoutList_data() {
+        QTest::addColumn<QJsonValue>("answer");
+        QTest::newRow("empty object") << QJsonValue(QJsonObject());
+        QTest::newRow("lists of another shape")
+            << QJsonValue(QJsonObject{{"added", "AA01"}, {"removed", QJsonValue::Null}});
+        QTest::newRow("not an object") << QJsonValue(QJsonArray{"AA01"});
+    }
+    void blacklistVersionKeptWithoutList() {
+        QFETCH(QJsonValue, answer);
+        Link link(mBroker, mCerts);
+        QVERIFY(link.start());
+        QVERIFY(link.online());
+        QVERIFY(link.sim.control(command("blacklist", {{"version", "v3"}, {"added", QJsonArray{"AA01"}}})));
+        QVERIFY(link.sim.control(command("answer", {{"call", "blacklist"}, {"body", answer}})));
+        LogCapture log;
+        QSignalSpy comms(link.cardbo, &CardBO::lastCommsChanged);
+
+        // Without a list nothing was learnt of that version: it stays unknown, and
+        // the next answer that announces it asks for the list again.
+        for (int round = 1; round <= 2; ++round) {
+            link.cardbo->onTick();
+            QTRY_COMPARE(log.containing("ERROR: Blacklist answer holds no list").size(), round);
+            QCOMPARE(link.cardbo->blacklistVer(), QString());
+        }
+        QTRY_COMPARE(comms.size(), 2);
+        QCOMPARE(link.sim.requests("/blacklist").size(), 2);
+        QCOMPARE(link.sim.requests("/blacklist").last().value("query").toString(),
+                 QStringLiteral("after=v3"));
+        QVERIFY(!link.db().isBlacklisted("AA01"));
+        QCOMPARE(link.sim.requests("/heartbeat").last().value("body").toObject().value("blacklistVersion"),
+                 QJsonValue(""));
+    }
+
     void softwareUpdateTriggered() {
         Link link(mBroker, mCerts);
         QVERIFY(link.start());

@@ -94,6 +94,8 @@ private slots:
     void technicianAnswers_data();
     void technicianAnswers();
     void reportLayout();
+    void readerServiceLine_data();
+    void readerServiceLine();
     void reportReplacedWithinMinute();
     void reportNotSaved_data();
     void reportNotSaved();
@@ -316,6 +318,46 @@ void TestDiagnosticsChecks::reportLayout() {
     QCOMPARE(QString::fromUtf8(file.readAll()), expected.join('\n'));
     QVERIFY(log.contains(QtInfoMsg, "[Diagnostics] \n" + expected.join('\n')));
     QVERIFY(log.contains(QtInfoMsg, "[Diagnostics] Saving Diagnostics report to : ./" + name.captured(1)));
+}
+
+void TestDiagnosticsChecks::readerServiceLine_data() {
+    QTest::addColumn<QJsonObject>("status");
+    QTest::addColumn<QString>("result");
+
+    const auto reader = [](const QJsonValue& state) {
+        return QJsonObject{{"service", true}, {"device", QJsonObject{{"state", state}}}};
+    };
+    QTest::newRow("nothing reported") << QJsonObject() << "ERROR";
+    QTest::newRow("idle") << reader(1) << "OK";
+    QTest::newRow("searching") << reader(2) << "OK";
+    QTest::newRow("card found") << reader(3) << "OK";
+    QTest::newRow("initialising") << reader(0) << "ERROR";
+    QTest::newRow("reader in error") << reader(5) << "ERROR";
+    QTest::newRow("state never named") << reader(9) << "ERROR";
+    QTest::newRow("service offline") << QJsonObject{{"service", false}} << "ERROR";
+}
+
+void TestDiagnosticsChecks::readerServiceLine() {
+    QFETCH(QJsonObject, status);
+    QFETCH(QString, result);
+    QSignalSpy changed(mDiagnostics.get(), &Diagnostics::rfidServiceChanged);
+    if (!status.isEmpty())
+        mFixture->deliver("deva/rfid/status", status);
+    QCOMPARE(mDiagnostics->rfidService(), result);
+    QCOMPARE(changed.count(), result == "OK" ? 1 : 0);
+
+    const auto [saved, message] = save();
+    QVERIFY(saved);
+    QFile file(message.section('\n', 1).mid(2));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+    QCOMPARE(lines.size(), 27);
+    QCOMPARE(lines.at(22), " RFID Manager     " + QString(35 - result.size(), ' ') + result);
+
+    // A reader that stops working is reported at once.
+    mFixture->deliver("deva/rfid/status", {{"service", false}});
+    QCOMPARE(mDiagnostics->rfidService(), QString("ERROR"));
+    QCOMPARE(changed.count(), result == "OK" ? 2 : 0);
 }
 
 void TestDiagnosticsChecks::reportReplacedWithinMinute() {

@@ -47,6 +47,7 @@ private slots:
     void passageMessageFollowsLanguage();
     void configPropertyWritesOnlyChanges();
     void logOnlyChangeReappliesLogger();
+    void screenSaverColourLoggedAsWritten();
     void commandsAreAnswered_data();
     void commandsAreAnswered();
     void restartWaitsForPassageToEnd();
@@ -168,6 +169,15 @@ void TestGUIManager::logOnlyChangeReappliesLogger() {
     QCOMPARE(capture.count("[GUIManager] Log configuration changed. Applying."), 1);
     QCOMPARE(cursor.count(), 0);
     QCOMPARE(language.count(), 0);
+}
+
+void TestGUIManager::screenSaverColourLoggedAsWritten() {
+    LogCapture capture;
+    QSignalSpy changed(mManager.get(), &GUIManager::screenSaverBgChanged);
+    mFixture->config().set("gui/screenSaverBg", "navy");
+    QCOMPARE(capture.count("[GUIManager] Screen-saver background changed : navy"), 1);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(mManager->screenSaverBg(), QColor("#000080"));
 }
 
 void TestGUIManager::commandsAreAnswered_data() {

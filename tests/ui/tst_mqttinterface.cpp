@@ -21,6 +21,7 @@
 
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -69,6 +70,8 @@ private slots:
     void cardTestCancelled();
     void cameraTrigger_data();
     void cameraTrigger();
+    void cameraTriggerNames_data();
+    void cameraTriggerNames();
     void retainedRequestIgnored();
     void willOnUncleanLoss();
     void topicsOutsideBase();
@@ -588,7 +591,6 @@ void TestMqttInterface::cameraTrigger_data() {
     QTest::newRow("one camera") << QByteArray(R"(["alpr1"])") << QStringList{"alpr1"};
     QTest::newRow("every camera") << QByteArray("[]") << QStringList{"alpr1", "ccr1"};
     QTest::newRow("not an array") << QByteArray(R"({"alpr1": true})") << QStringList{"alpr1", "ccr1"};
-    QTest::newRow("unknown camera") << QByteArray(R"(["alpr9"])") << QStringList();
 }
 
 // Cameras triggered on request: the readings in the reply, and the camera
@@ -680,6 +682,43 @@ void TestMqttInterface::cameraTrigger() {
             QVERIFY(QDateTime::fromString(entry.value("lastTrigger").toString(), Qt::ISODate).isValid());
         QCOMPARE(entry.value("lastPlate"), fired ? QJsonValue(readValues.value(camera)) : QJsonValue());
     }
+}
+
+void TestMqttInterface::cameraTriggerNames_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QJsonObject>("expected");
+
+    // Only the front plate camera is configured, and it never answers: a run
+    // over it settles with no reading.
+    const QJsonObject unknown{{"result", false}, {"error", "Unknown camera"}, {"readings", QJsonValue::Null}};
+    const QJsonObject noReadings{{"result", true}, {"error", QJsonValue::Null}, {"readings", QJsonArray()}};
+    QTest::newRow("unknown camera") << QByteArray(R"(["alpr9"])") << unknown;
+    QTest::newRow("only unknown cameras") << QByteArray(R"(["ccr1", "ALPR1"])") << unknown;
+    QTest::newRow("names that are no texts") << QByteArray("[1, null]") << unknown;
+    QTest::newRow("known and unknown") << QByteArray(R"(["alpr9", "alpr1"])") << noReadings;
+    QTest::newRow("every camera") << QByteArray("[]") << noReadings;
+}
+
+void TestMqttInterface::cameraTriggerNames() {
+    QFETCH(QByteArray, payload);
+    QFETCH(QJsonObject, expected);
+    QVERIFY(start());
+    mFixture->config().set(QStringLiteral("cameras/numberOfRetries"), 0);
+    // A port just freed: the camera's requests are refused at once.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    mFixture->config().set(QStringLiteral("cameras/alpr1"), QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    QVERIFY(terminal().cameras()->find(QStringLiteral("alpr1")));
+    LogCapture log;
+
+    QVERIFY(request(QStringLiteral("/cameras/trigger/request/c1"), payload));
+    QCOMPARE(awaitMessage(QStringLiteral("/cameras/trigger/response/c1")), expected);
+    const bool refused = !expected.value("result").toBool();
+    QCOMPARE(log.containing("[GUIManager] WARN: Camera trigger refused : Unknown camera : ").size(),
+             refused ? 1 : 0);
+    QCOMPARE(log.containing("[CameraManager] cameraProcess").size(), refused ? 0 : 1);
 }
 
 void TestMqttInterface::retainedRequestIgnored() {

@@ -224,6 +224,15 @@ void TestNetworkPages::networkShowsBothTabs() {
                                "State Change Reason", "Configure"})
         QVERIFY2(ethernet.contains(text), qPrintable(text));
     QCOMPARE(valueColour("ethernetState"), kGreen);
+    // The action button sits as on every settings page: a tenth of the page
+    // high, 50 pixels above its bottom, clear of the last row.
+    QQuickItem* page = mTech->item("ethernetPage");
+    QQuickItem* configure = mTech->item("configureButton");
+    QCOMPARE(configure->height(), page->height() / 10);
+    QCOMPARE(page->height() - configure->y() - configure->height(), 50.0);
+    QQuickItem* lastRow = withText(page, "State Change Reason");
+    QVERIFY(lastRow);
+    QVERIFY(lastRow->mapToItem(page, QPointF(0, lastRow->height())).y() <= configure->y());
     QVERIFY(mTech->picture("settings-network-ethernet"));
 }
 

@@ -17,7 +17,8 @@ namespace {
 
 const QString PinKey = QStringLiteral("gui/settingsPin");
 const QString LoggedIn = QStringLiteral("[SessionManager] User logged-in : technician");
-const QString LoggedOut = QStringLiteral("[SessionManager] User logged-out : technician");
+// The one user has no last name: the line still carries the separator.
+const QString LoggedOut = QStringLiteral("[SessionManager] User logged-out : technician, ");
 const QString Denied = QStringLiteral("[SessionManager] WARN: Access denied");
 
 } // namespace

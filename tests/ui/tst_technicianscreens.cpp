@@ -223,6 +223,12 @@ void TestTechnicianScreens::diagnosticsPages() {
     for (const char* text : {"Dispenser", "RFID", "TEST", "Run Dispenser Test", "Run Eject Test",
                              "Run Discard Test", "Buzzer", "LEDs", "Speaker", "Sensor", "RGB", "FINISH"})
         QVERIFY2(mTech->itemWithText(text), text);
+    // The row of checks and FINISH is lettered in the page's small size.
+    const int small = mTech->item("cardDiagnostics")->property("textSizeSmall").toInt();
+    QCOMPARE(small, 10);
+    for (const char* name :
+         {"buzzerCheck", "ledsCheck", "speakerCheck", "lightSensorCheck", "rgbTestCheck", "finishButton"})
+        QCOMPARE(mTech->item(name)->property("pointSize").toInt(), small);
     QVERIFY(mTech->picture("diagnostics-cards"));
     // The reader's state is shown as the number the service sends.
     const QStringList rfidValues = visibleTexts(mTech->item("rfidBox"));
@@ -262,9 +268,15 @@ void TestTechnicianScreens::dispenserTest() {
     mTech->item("dispenserCount")->setProperty("currentValue", 3);
     const int before = binSize();
     QSignalSpy finished(mTech->manager().diagnostics(), &Diagnostics::testFinished);
+    // The page's console lines are debug messages.
+    mTech->lane().config().set(QStringLiteral("log/level"), 3);
+    LogCapture log;
     QVERIFY(mTech->tap("Run Dispenser Test"));
     QTRY_VERIFY(mTech->itemWithText("Stop Dispenser Test"));
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 3 * Timeouts::Round);
+    // The page's own lines go out as they are, without the "[QML] " tag.
+    QTRY_COMPARE(log.count(QtDebugMsg, "Test finished"), 1);
+    QCOMPARE(log.count(QtDebugMsg, "Perfrom Dispenser test"), 1);
     const Test test = finished.first().first().value<Test>();
     QVERIFY2(test.result(), qPrintable(test.error()));
     QCOMPARE(test.numberOfCards(), 3);

@@ -78,7 +78,7 @@ Item {
     }
 
     function onTestEnded() {
-        console.log("[QML] Test finished");
+        console.log("Test finished");
         if (discardTest) {
             discardTest = false;
             discardButton.running = false;
@@ -267,7 +267,7 @@ Item {
                                 pointSize: 8
                                 text: manager.dynTr + (running ? modelData.stop : modelData.run)
                                 onClicked: {
-                                    console.log("[QML] " + modelData.line);
+                                    console.log(modelData.line);
                                     if (modelData.name === "dispenser")
                                         root.dispenserTest = true;
                                     else if (modelData.name === "eject")
@@ -326,7 +326,8 @@ Item {
                                                       : root.pickColor(root.diagnostics ? root.diagnostics[modelData.check] : "")
                         textColor: "white"
                         bold: modelData.check === ""
-                        pointSize: 8
+                        // In the button's own unit, points, like its default size.
+                        pointSize: root.textSizeSmall
                         text: manager.dynTr + modelData.label
                         onClicked: {
                             switch (modelData.check) {

@@ -41,10 +41,10 @@ Item {
     Button {
         objectName: "configureButton"
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 20
+        anchors.bottomMargin: 50
         anchors.horizontalCenter: parent.horizontalCenter
         width: parent.width * 0.4
-        height: Math.max(40, parent.height / 10)
+        height: root.height / 10
         highlighted: true
         text: qsTr("Configure")
         onClicked: {
