@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "app/Utils.h"
+#include "transport/MqttClient.h"
 
 #include <QHash>
 
@@ -408,18 +409,26 @@ Deferred<Result> CardIssuer::retract() {
     return result;
 }
 
+// A disposal that is not a test counts once the dispenser has had the command,
+// whatever became of it: done, refused, or never answered. While the broker link
+// is down nothing reaches the dispenser and the card stays where it is; counting
+// that would let the retried preparations of a short broker outage stop the
+// terminal with "Too many failures" although card and dispenser are fine.
 Deferred<Result> CardIssuer::dispose(bool test) {
     Deferred<Result> result;
     log.info() << "Disposing card : " << Tag::uidOf(mCurrCard);
-    if (!test)
-        incrFailCount();
 
     const Deferred<Dispenser::Result> disposed = mDispenser->dispose();
-    disposed.fail(this, [this, result](const Dispenser::Result& step) {
+    disposed.fail(this, [this, result, test](const Dispenser::Result& step) {
+        const bool unsent = step.code == Dispenser::NoAnswer && MqttClient::linkDown(step.error);
+        if (!test && !unsent)
+            incrFailCount();
         reject(result, "Dispose failed : " + step.error);
     });
-    disposed.done(this, [this, result](const Dispenser::Result&) {
+    disposed.done(this, [this, result, test](const Dispenser::Result&) {
         log.info() << "Card disposed : " << Tag::uidOf(mCurrCard);
+        if (!test)
+            incrFailCount();
         resolve(result, mCurrCard);
     });
     return result;

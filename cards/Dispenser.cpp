@@ -75,7 +75,7 @@ Deferred<Dispenser::Result> Dispenser::waitCollect(int sec) {
     // The client rejects a payload that is not a JSON object with "Invalid response".
     mClient.waitTopic(mTopic + "/card/removed", sec * 1000)
         .fail([result](const QJsonValue& error) {
-            result.reject(Result{-1, error.toString()});
+            result.reject(Result{NoAnswer, error.toString()});
         })
         .done([result](const QJsonValue&) {
             result.resolve(Result{0, QString()});
@@ -94,7 +94,7 @@ Deferred<Dispenser::Result> Dispenser::executeRpc(const QString& suffix, const Q
     const QString id = QString::number(++mRequestCounter);
     mClient.executeRpc(mTopic + suffix, id, params, msec)
         .fail([result](const QJsonValue& error) {
-            result.reject(Result{-1, error.toString()});
+            result.reject(Result{NoAnswer, error.toString()});
         })
         .done([result](const QJsonValue& answer) {
             const QJsonObject json = answer.toObject();

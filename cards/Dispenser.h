@@ -29,8 +29,12 @@ class Dispenser : public QObject {
     Q_PROPERTY(int cartridgePercent READ cartridgePercent NOTIFY cartridgePercentChanged)
 
 public:
-    // code: 0 on success, the dispenser's own code on a reported failure, -1 when
-    // no answer came.
+    // The code of a command that got no answer: time-out, no connection, or an
+    // answer that is not a JSON object.
+    static constexpr int NoAnswer = -1;
+
+    // code: 0 on success, the dispenser's own code on a reported failure, NoAnswer
+    // when no answer came.
     struct Result {
         int code = 0;
         QString error;

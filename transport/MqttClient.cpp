@@ -30,6 +30,9 @@ QByteArray shownPayload(const QByteArray& payload) {
     return shown == document ? payload : shown.toJson(QJsonDocument::Compact);
 }
 
+const QString NotConnected = QStringLiteral("Not connected");
+const QString SubscriptionFailed = QStringLiteral("Subscription failed");
+
 } // namespace
 
 namespace manager {
@@ -59,6 +62,10 @@ MqttClient::~MqttClient() = default;
 
 bool MqttClient::isConnected() const {
     return mClient->state() == MosquittoClient::Connected;
+}
+
+bool MqttClient::linkDown(const QString& error) {
+    return error == NotConnected || error == SubscriptionFailed;
 }
 
 LogTag MqttClient::log() const {
@@ -304,13 +311,13 @@ Deferred<QJsonValue> MqttClient::waitTopic(const QString& topic, int msec) {
 Deferred<QJsonValue> MqttClient::waitFor(const QString& topic, int msec, bool acceptEmpty) {
     Deferred<QJsonValue> result;
     if (!isConnected()) {
-        result.reject(QJsonValue(QStringLiteral("Not connected")));
+        result.reject(QJsonValue(NotConnected));
         return result;
     }
     // Straight on the connection: a wait's subscription is not remembered.
     MosquittoSubscription* subscription = mClient->subscribe(topic, 1);
     if (!subscription) {
-        result.reject(QJsonValue(QStringLiteral("Subscription failed")));
+        result.reject(QJsonValue(SubscriptionFailed));
         return result;
     }
 

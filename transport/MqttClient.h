@@ -44,6 +44,12 @@ public:
 
     bool isConnected() const;
 
+    // Whether a failure text of waitTopic or executeRpc says that the link was
+    // down: the client was not connected, or lost the connection before it could
+    // listen for the answer. Nothing reached the peer then; a "Timeout" or an
+    // "Invalid response" came after the request went out.
+    static bool linkDown(const QString& error);
+
 public slots:
     void connect();
     void disconnect();

@@ -6,6 +6,7 @@
 #include "common/Timeouts.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -89,6 +90,8 @@ private slots:
     void collectIntoBin();
     void returnCard();
     void fourFailedPreparations();
+    void countedDisposals();
+    void disposalsWhileBrokerDown();
     void deviceFaults_data();
     void deviceFaults();
     void failedSteps_data();
@@ -400,6 +403,84 @@ void TestCardIssuer::fourFailedPreparations() {
     EXPECT_DONE(outcome);
 }
 
+void TestCardIssuer::countedDisposals() {
+    QVERIFY(start(Entry));
+    LogCapture log;
+
+    // A card binned for a failure counts; a test disposal does not.
+    auto prepared = watch(rig->issuer->prepareCard());
+    EXPECT_DONE(prepared);
+    const auto binned = watch(rig->issuer->dispose(false));
+    EXPECT_DONE(binned);
+    QCOMPARE(rig->issuer->failCount(), 1);
+    QTRY_VERIFY(!rig->dispenser->cardInRfid());
+    prepared = watch(rig->issuer->prepareCard());
+    EXPECT_DONE(prepared);
+    const auto tested = watch(rig->issuer->dispose(true));
+    EXPECT_DONE(tested);
+    QCOMPARE(rig->issuer->failCount(), 1);
+    QCOMPARE(rig->dump().value("bin").toArray().size(), 2);
+    QTRY_VERIFY(!rig->dispenser->cardInRfid());
+
+    // A disposal the dispenser refuses counts as well, up to the limit.
+    for (int i = 2; i <= CardIssuer::MaxFailures + 1; ++i) {
+        const auto refused = watch(rig->issuer->dispose(false));
+        EXPECT_FAILED_WITHOUT_CARD(refused, "Dispose failed : No card in read position");
+        QCOMPARE(rig->issuer->failCount(), qMin(i, int(CardIssuer::MaxFailures)));
+        QCOMPARE(rig->issuer->state() == CardIssuer::Error, i >= CardIssuer::MaxFailures);
+    }
+    QCOMPARE(rig->issuer->reason(), QString("Too many failures"));
+    QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Incremented fail counter : 4"), 1);
+    QCOMPARE(log.containing("Incremented fail counter").size(), CardIssuer::MaxFailures);
+}
+
+void TestCardIssuer::disposalsWhileBrokerDown() {
+    QVERIFY(start(Entry));
+    const auto prepared = watch(rig->issuer->prepareCard());
+    EXPECT_DONE(prepared);
+    const QString uid = prepared->value.card->uid();
+    QTRY_COMPARE(rig->rfid->state(), RFID::Idle);
+
+    // Preparations retried while the broker is away: each read and each disposal
+    // fails without reaching a device, and the card stays where it is.
+    QVERIFY(broker.stop());
+    bool down = true;
+    const auto restart = qScopeGuard([this, &down] {
+        if (down)
+            broker.start();
+    });
+    QTRY_VERIFY(!rig->client.isConnected());
+    LogCapture log;
+    for (int i = 0; i <= CardIssuer::MaxFailures; ++i) {
+        const auto outcome = watch(rig->issuer->prepareCard());
+        EXPECT_FAILED_WITHOUT_CARD(outcome, "RFID enable failed : Not connected");
+    }
+    QCOMPARE(log.count(QtCriticalMsg, "[CardIssuer] ERROR: Dispose failed : Not connected"),
+             CardIssuer::MaxFailures + 1);
+    QCOMPARE(rig->issuer->failCount(), 0);
+    QCOMPARE(rig->issuer->reason(), QString("Card on RFID"));
+
+    // Back on line, the same card is prepared, and the count works as before.
+    QVERIFY(broker.start());
+    down = false;
+    QTRY_VERIFY_WITH_TIMEOUT(rig->client.isConnected(), Timeouts::Round);
+    QVERIFY(QTest::qWaitFor([this] { return !rig->dump().isEmpty(); }, Timeouts::Ready));
+    QCOMPARE(dumpedUid("rfid"), uid);
+    QVERIFY(rig->dump().value("bin").toArray().isEmpty());
+    const auto again = watch(rig->issuer->prepareCard());
+    EXPECT_DONE(again);
+    QCOMPARE(again->value.card->uid(), uid);
+
+    QVERIFY(
+        !rig->control(
+                {{"cmd", "fail"}, {"service", "rfid"}, {"command", "enable"}, {"what", "RF field failure"}})
+             .isEmpty());
+    const auto failed = watch(rig->issuer->prepareCard());
+    EXPECT_FAILED_WITHOUT_CARD(failed, "RFID enable failed : RF field failure");
+    QCOMPARE(rig->issuer->failCount(), 1);
+    QCOMPARE(rig->dump().value("bin").toArray().size(), 1);
+}
+
 void TestCardIssuer::deviceFaults_data() {
     QTest::addColumn<QJsonObject>("fault");
     QTest::addColumn<QJsonObject>("repair");
@@ -454,7 +535,8 @@ void TestCardIssuer::failedSteps_data() {
                                                   {"code", 7},
                                                   {"description", "Motor fault"}}
                                    << "Issue failed : Motor fault" << 0 << 0;
-    // Code 14 moves on to the reader, which finds no card; the disposal then fails as well.
+    // Code 14 moves on to the reader, which finds no card; the dispenser then refuses
+    // to dispose of a card it does not hold, which counts all the same.
     QTest::newRow("issue code 14") << "prepare"
                                    << QJsonObject{{"service", "dispenser"},
                                                   {"command", "issue"},

@@ -42,9 +42,11 @@ struct Rig {
                             "t/rfid/card/found");
     }
     void dispenserEvent(const char* event) { dispenser.onMqttReceived("{}", QString("t/dispenser") + event); }
+    // The count as counted disposals raise it; which disposals count needs a
+    // dispenser that answers (tst_cardissuer).
     void failures(int count) {
         for (int i = 0; i < count; ++i)
-            issuer.dispose(false);
+            issuer.incrFailCount();
     }
 };
 
@@ -61,7 +63,7 @@ private slots:
     void derivation_data();
     void derivation();
     void sameStateAnnouncedOnce();
-    void fourCountedDisposalsStopTheIssuer();
+    void fourFailuresStopTheIssuer();
     void openDoorResetsTheCount();
     void readerErrorKeepsTheCount();
     void cardEventsCarryTheCurrentCard();
@@ -69,6 +71,7 @@ private slots:
     void readerCardBecomesCurrentOnlyWhenNoneHeld();
     void prepareInErrorSendsNothing();
     void prepareWithoutConnection();
+    void disposalsWithoutConnectionUncounted();
     void issueInErrorDisposesNothing();
     void acceptEjectWithoutCard();
     void destroyedIssuerRunsNothing();
@@ -150,13 +153,11 @@ void TestCardIssuerState::sameStateAnnouncedOnce() {
     QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] State changed : (2) Ready "), 1);
 }
 
-void TestCardIssuerState::fourCountedDisposalsStopTheIssuer() {
+void TestCardIssuerState::fourFailuresStopTheIssuer() {
     LogCapture log;
     rig->sensors({});
     rig->failures(3);
     QCOMPARE(rig->issuer.state(), CardIssuer::Ready);
-    rig->issuer.dispose(true);
-    QCOMPARE(rig->issuer.failCount(), 3);
 
     rig->failures(1);
     QCOMPARE(rig->issuer.failCount(), 4);
@@ -271,13 +272,36 @@ void TestCardIssuerState::prepareWithoutConnection() {
     QCOMPARE(outcome->value.error, QString("Issue failed : Not connected"));
     QCOMPARE(rig->issuer.failCount(), 0);
 
-    // With a card at the reader the uid read fails and the card is disposed, counted.
+    // With a card at the reader the uid read fails and a disposal is attempted;
+    // it never reaches the dispenser, so the card stays and nothing is counted.
     rig->sensors({{"cardInRfid", true}});
+    LogCapture log;
     outcome = watch(rig->issuer.prepareCard());
     QVERIFY(outcome->settled);
     QCOMPARE(outcome->value.error, QString("RFID enable failed : Not connected"));
     QCOMPARE(outcome->settlements, 1);
-    QCOMPARE(rig->issuer.failCount(), 1);
+    QCOMPARE(log.count(QtInfoMsg, "[CardIssuer] Disposing card : <none>"), 1);
+    QCOMPARE(log.count(QtCriticalMsg, "[CardIssuer] ERROR: Dispose failed : Not connected"), 1);
+    QCOMPARE(rig->issuer.failCount(), 0);
+}
+
+void TestCardIssuerState::disposalsWithoutConnectionUncounted() {
+    rig->sensors({{"cardInRfid", true}});
+    LogCapture log;
+    // More attempts than it takes to stop the issuer, as a preparation retried
+    // through a broker outage makes them.
+    for (int i = 0; i <= CardIssuer::MaxFailures; ++i) {
+        const auto outcome = watch(rig->issuer.prepareCard());
+        QCOMPARE(outcome->value.error, QString("RFID enable failed : Not connected"));
+        const auto disposed = watch(rig->issuer.dispose(false));
+        QCOMPARE(disposed->value.error, QString("Dispose failed : Not connected"));
+    }
+    QCOMPARE(log.count(QtCriticalMsg, "[CardIssuer] ERROR: Dispose failed : Not connected"),
+             2 * (CardIssuer::MaxFailures + 1));
+    QCOMPARE(rig->issuer.failCount(), 0);
+    QVERIFY(log.containing("Incremented fail counter").isEmpty());
+    QCOMPARE(rig->issuer.state(), CardIssuer::Busy);
+    QCOMPARE(rig->issuer.reason(), QString("Card on RFID"));
 }
 
 void TestCardIssuerState::issueInErrorDisposesNothing() {

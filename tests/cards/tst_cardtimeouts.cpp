@@ -34,9 +34,13 @@ void TestCardTimeouts::silentDispenser() {
 
     QVERIFY(!sim.control(client, {{"cmd", "silent"}, {"service", "dispenser"}, {"on", true}}).isEmpty());
     const auto outcome = watch(issuer.prepareCard());
+    // A disposal sent meanwhile goes out on a live link: unanswered, it still counts.
+    const auto disposed = watch(issuer.dispose(false));
     QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, Dispenser::CommandTimeout + Timeouts::Prompt);
     QCOMPARE(outcome->value.error, QString("Issue failed : Timeout"));
-    QCOMPARE(issuer.failCount(), 0);
+    QTRY_VERIFY(disposed->settled);
+    QCOMPARE(disposed->value.error, QString("Dispose failed : Timeout"));
+    QCOMPARE(issuer.failCount(), 1);
 
     QVERIFY(!sim.control(client, {{"cmd", "silent"}, {"service", "dispenser"}, {"on", false}}).isEmpty());
     const auto again = watch(issuer.prepareCard());
