@@ -51,7 +51,8 @@ CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
 // The exit passage, state by state: the action on entering each state, then
 // what each event does there. The first row that matches acts; an event with no
 // row is logged as ignored, and Stopped and WaitUser have no action (a stop
-// switches card acceptance off itself).
+// switches card acceptance off itself). A card kept for a later state is
+// logged as ignored too; a further card is kept to go back after the passage.
 // clang-format off
 const Engine::Reaction<CollectEngine> CollectEngine::Reactions[] = {
     // states                                      event                   what happens

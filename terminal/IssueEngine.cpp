@@ -33,7 +33,9 @@ IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
 
 // The entry passage, state by state: the action on entering each state, then
 // what each event does there. The first row that matches acts; an event with no
-// row is logged as ignored, and Stopped and WaitUser have no action.
+// row is logged as ignored, and Stopped and WaitUser have no action. A press
+// noted, and a truck's leaving remembered or forgotten, are logged as ignored
+// too: the state stays.
 // clang-format off
 const Engine::Reaction<IssueEngine> IssueEngine::Reactions[] = {
     // states                                        event                   what happens
