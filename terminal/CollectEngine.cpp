@@ -48,6 +48,38 @@ CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
     });
 }
 
+// The exit passage, state by state: the action on entering each state, then
+// what each event does there. The first row that matches acts; an event with no
+// row is logged as ignored, and Stopped and WaitUser have no action (a stop
+// switches card acceptance off itself). A card kept for a later state is
+// logged as ignored too; a further card is kept to go back after the passage.
+// clang-format off
+const Engine::Reaction<CollectEngine> CollectEngine::Reactions[] = {
+    // states                                      event                   what happens
+    {in(Session::Idle),                            Event::Entered,         &CollectEngine::onIdle},
+    {in(Session::DataCollect),                     Event::Entered,         &CollectEngine::onDataCollect},
+    {in(Session::Permission),                      Event::Entered,         &CollectEngine::requestPermission},
+    {in(Session::CardProcess),                     Event::Entered,         &CollectEngine::processCard},
+    {in(Session::WaitCollect),                     Event::Entered,         &CollectEngine::presentCard},
+    {in(Session::Exit),                            Event::Entered,         &CollectEngine::onExit},
+    {in(Session::PostExit),                        Event::Entered,         &CollectEngine::onPostExit},
+    {in(Session::Error),                           Event::Entered,         &CollectEngine::onError},
+
+    {in(Session::Idle),                            Event::VehiclePresent,  &CollectEngine::beginPassage},
+    {in(Session::DataCollect, Session::WaitUser),  Event::VehicleLeft,     &CollectEngine::vehicleGone},
+    {in(Session::Idle),                            Event::CardInserted,    &CollectEngine::cardBegins},
+    {in(Session::WaitUser),                        Event::CardInserted,    &CollectEngine::cardToPermission},
+    {AnyState,                                     Event::CardInserted,    &CollectEngine::cardKept},
+    {in(Session::Idle),                            Event::UnreadableCard,  &CollectEngine::invalidCardBegins},
+    {in(Session::DataCollect, Session::WaitUser),  Event::UnreadableCard,  &CollectEngine::invalidCard},
+    {in(Session::Exit),                            Event::BarrierClosed,   &CollectEngine::vehiclePassed},
+};
+// clang-format on
+
+void CollectEngine::react(Session::State state, Event event) {
+    dispatch(Reactions, state, event);
+}
+
 QList<QMetaObject::Connection> CollectEngine::connectDevices() {
     return {connect(mTerminal->loop(), &Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent),
             connect(mTerminal->loop(), &Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft),
@@ -63,29 +95,6 @@ void CollectEngine::onStopped() {
 
 // --- State actions ---------------------------------------------------------------
 
-void CollectEngine::enter(Session::State state) {
-    switch (state) {
-    case Session::Idle:
-        onIdle();
-        break;
-    case Session::Permission:
-        requestPermission();
-        break;
-    case Session::CardProcess:
-        processCard();
-        break;
-    case Session::PostExit:
-        closeSession(true);
-        sendTransaction(Backend::Transaction::Scan);
-        break;
-    case Session::Error:
-        onError();
-        break;
-    default:
-        break;
-    }
-}
-
 void CollectEngine::onIdle() {
     resetIfPending();
     // A passage that began meanwhile with its card keeps acceptance off until it ends.
@@ -96,38 +105,20 @@ void CollectEngine::onIdle() {
 }
 
 void CollectEngine::onError() {
-    const Passage failed = passage();
-    returnCard().done(this, [this, failed]() {
-        // Stopped during the offer: the passage is no longer this engine's to close.
-        if (!isCurrent(failed))
-            return;
-        closeSession(false);
-        sendTransaction(Backend::Transaction::ErrorReport);
-    });
+    closeFailedAfter(returnCard());
 }
 
 // --- Events ------------------------------------------------------------------------
 
-void CollectEngine::ignored() {
-    log.warning() << "WARN: Ignoring in current state : " << Session::stateToStr(mSession->state());
+// A null card is one the reader could not read; the card service delivers no
+// other format, so a card of another one counts as unreadable too.
+void CollectEngine::onCardInserted(const Card::Ptr& inserted) {
+    mInserted = inserted.dynamicCast<ZEDUd1Ediv>();
+    handle(mInserted ? Event::CardInserted : Event::UnreadableCard);
+    mInserted.reset();
 }
 
-void CollectEngine::onVehiclePresent() {
-    log.info() << "Vehicle present";
-    if (mSession->state() == Session::Idle) {
-        resetIfPending();
-        mSession->setState(Session::DataCollect);
-    } else
-        ignored();
-}
-
-void CollectEngine::onVehicleLeft() {
-    log.info() << "Vehicle left";
-    const Session::State state = mSession->state();
-    if (state != Session::DataCollect && state != Session::WaitUser) {
-        ignored();
-        return;
-    }
+void CollectEngine::vehicleGone() {
     // A card already taken in must go back to its driver and be reported.
     if (mSession->card()) {
         log.critical() << "ERROR: Vehicle left";
@@ -138,47 +129,51 @@ void CollectEngine::onVehicleLeft() {
     mSession->setState(Session::Idle);
 }
 
-void CollectEngine::onBarrierClosed() {
-    log.info() << "Barrier closed";
-    if (mSession->state() == Session::Exit)
-        mSession->setState(Session::PostExit);
-    else
+// The inserted card becomes the passage's; false when the passage already
+// holds one: the further card goes back once the passage has ended.
+bool CollectEngine::takeCard() {
+    if (mSession->card()) {
+        log.warning() << "WARN: Passage already holds card " << mSession->cardId() << ". Returning card "
+                      << mInserted->uid() << " after the passage";
+        mExtraCards.append(mInserted);
+        return false;
+    }
+    mSession->setButtonPressed(true);
+    mSession->setCard(mInserted);
+    mSession->setCardId(mInserted->uid());
+    // One card a passage: the next is taken only once this passage has ended.
+    disableAccept();
+    return true;
+}
+
+// An inserted card starts a passage just as the loop does.
+void CollectEngine::cardBegins() {
+    resetIfPending();
+    if (takeCard())
+        mSession->setState(Session::DataCollect);
+}
+
+void CollectEngine::cardToPermission() {
+    if (takeCard())
+        mSession->setState(Session::Permission);
+}
+
+// Held for later: a card taken during DataCollect is used when the readings arrive.
+void CollectEngine::cardKept() {
+    if (takeCard())
         ignored();
 }
 
-void CollectEngine::onCardInserted(const Card::Ptr& inserted) {
-    log.info() << "Card inserted";
-    if (mSession->state() == Session::Idle)
-        resetIfPending();
-    const Session::State state = mSession->state();
-    const auto card = inserted.dynamicCast<ZEDUd1Ediv>();
-    if (!card) {
-        // Once the passage is past taking a card, an unreadable one fails nothing.
-        if (state != Session::Idle && state != Session::DataCollect && state != Session::WaitUser) {
-            ignored();
-            return;
-        }
-        mSession->setError(InvalidCard);
-        mSession->setState(Session::Error);
-        return;
-    }
-    if (mSession->card()) {
-        log.warning() << "WARN: Passage already holds card " << mSession->cardId() << ". Returning card "
-                      << card->uid() << " after the passage";
-        mExtraCards.append(card);
-        return;
-    }
-    mSession->setButtonPressed(true);
-    mSession->setCard(card);
-    mSession->setCardId(card->uid());
-    // One card a passage: the next is taken only once this passage has ended.
-    disableAccept();
-    if (state == Session::Idle)
-        mSession->setState(Session::DataCollect);
-    else if (state == Session::WaitUser)
-        mSession->setState(Session::Permission);
-    else
-        ignored();
+void CollectEngine::invalidCardBegins() {
+    resetIfPending();
+    invalidCard();
+}
+
+// Once the passage is past taking a card, an unreadable one fails nothing: it
+// has no row there.
+void CollectEngine::invalidCard() {
+    mSession->setError(InvalidCard);
+    mSession->setState(Session::Error);
 }
 
 // --- Steps ---------------------------------------------------------------------------
@@ -234,12 +229,7 @@ void CollectEngine::collectData() {
                 return;
             }
             mSession->setReadings(readings);
-            log.info() << "--- DATA COLLECTED -----------------";
-            log.info() << "Card UID : " << mSession->cardId();
-            log.info() << "Cameras  : " << readings.size();
-            for (auto it = readings.cbegin(); it != readings.cend(); ++it)
-                log.info() << "  " << it.key() << " : " << (it.value() ? it.value()->toString() : QString());
-            log.info() << "------------------------------------";
+            logCollected(readings);
             mSession->setState(mSession->buttonPressed() ? Session::Permission : Session::WaitUser);
         });
 }
@@ -298,12 +288,8 @@ Deferred<> CollectEngine::sendCollectedData() {
 }
 
 void CollectEngine::requestPermission() {
-    if (zoneOccupied()) {
-        log.info() << "ERROR: Next zone is occupied";
-        mSession->setError(QStringLiteral("Next zone is occupied"));
-        mSession->setState(Session::Error);
+    if (refuseIfZoneOccupied())
         return;
-    }
     if (mEsb->state() == Backend::ESB::Stopped) {
         log.warning() << "WARN: ESB is inactive. Skipping ESB permission request.";
         mSession->setState(Session::CardProcess);
@@ -353,14 +339,6 @@ bool CollectEngine::shouldReturnCard() const {
     if (!mode.isEmpty() && mode != QLatin1String("auto") && mode != QLatin1String("esb"))
         log.warning() << "WARN: Invalid configuration cardReturnMode : " << mode;
     return esb;
-}
-
-void CollectEngine::fail(const Passage& step, const QString& error) {
-    if (!isCurrent(step))
-        return;
-    log.critical() << "ERROR: " << error;
-    mSession->setError(error);
-    mSession->setState(Session::Error);
 }
 
 void CollectEngine::processCard() {

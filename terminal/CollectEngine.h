@@ -6,7 +6,10 @@
 
 #include <QList>
 #include <QMetaObject>
+#include <QSharedPointer>
 #include <QTimer>
+
+class ZEDUd1Ediv;
 
 // The exit passage: the driver inserts the card, the cameras read the truck,
 // the back readings go to the service bus, which grants the exit and says
@@ -20,17 +23,25 @@ public:
     explicit CollectEngine(Terminal* terminal, QObject* parent = nullptr);
 
 private:
+    static const Reaction<CollectEngine> Reactions[];
+
+    void react(Session::State state, Event event) override;
     QList<QMetaObject::Connection> connectDevices() override;
     void onStopped() override;
-    void enter(Session::State state) override;
-    void onVehiclePresent();
-    void onVehicleLeft();
-    void onBarrierClosed();
     void onCardInserted(const Card::Ptr& card);
-    void ignored();
 
+    // State actions.
     void onIdle();
     void onError();
+
+    // Reactions to the events.
+    void vehicleGone();
+    void cardBegins();
+    void cardToPermission();
+    void cardKept();
+    void invalidCardBegins();
+    void invalidCard();
+    bool takeCard();
 
     void enableAccept();
     void disableAccept();
@@ -41,9 +52,10 @@ private:
     void processCard();
     Deferred<> returnCard();
     void returnExtraCards();
-    void fail(const Passage& step, const QString& error) override;
     Backend::Transaction::Type passedType() const override { return Backend::Transaction::Scan; }
 
+    // The readable card of the insertion under way.
+    QSharedPointer<ZEDUd1Ediv> mInserted;
     QTimer mReturnTimer;
     Deferred<> mReturned;
     // Cards inserted while the passage already held one: each handed back, in

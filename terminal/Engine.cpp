@@ -5,6 +5,7 @@
 #include "backend/Database.h"
 #include "cards/CardIssuer.h"
 #include "devices/Barrier.h"
+#include "devices/DOZReading.h"
 #include "devices/Loop.h"
 #include "terminal/Terminal.h"
 #include "terminal/Zone.h"
@@ -103,30 +104,100 @@ void Engine::onStateChanged(Session::State prev, Session::State curr) {
         mLog.info() << "Skipping the action of a state already left : " << Session::stateToStr(curr);
         return;
     }
-    switch (curr) {
-    case Session::Stopped:
-    case Session::WaitUser:
+    react(curr, Event::Entered);
+}
+
+void Engine::handle(Event event) {
+    switch (event) {
+    case Event::Entered:
         break;
-    case Session::DataCollect:
-        openSession();
-        collectData();
+    case Event::VehiclePresent:
+        mLog.info() << "Vehicle present";
         break;
-    case Session::WaitCollect:
-        presentCard();
-        onCardOffered();
+    case Event::VehicleLeft:
+        mLog.info() << "Vehicle left";
         break;
-    case Session::Exit:
-        armExitBound();
-        openBarrier();
+    case Event::ButtonPressed:
+        mLog.info() << "Button pressed";
         break;
-    case Session::Idle:
-    case Session::Permission:
-    case Session::CardProcess:
-    case Session::PostExit:
-    case Session::Error:
-        enter(curr);
+    case Event::CardInserted:
+    case Event::UnreadableCard:
+        mLog.info() << "Card inserted";
+        break;
+    case Event::BarrierClosed:
+        mLog.info() << "Barrier closed";
         break;
     }
+    react(mSession->state(), event);
+}
+
+void Engine::ignored() const {
+    mLog.warning() << "WARN: Ignoring in current state : " << stateName(mSession->state());
+}
+
+void Engine::beginPassage() {
+    resetIfPending();
+    mSession->setState(Session::DataCollect);
+}
+
+void Engine::backToIdle() {
+    mSession->setState(Session::Idle);
+}
+
+void Engine::vehiclePassed() {
+    mSession->setState(Session::PostExit);
+}
+
+void Engine::onDataCollect() {
+    openSession();
+    collectData();
+}
+
+void Engine::onExit() {
+    armExitBound();
+    openBarrier();
+}
+
+void Engine::onPostExit() {
+    closeSession(true);
+    sendTransaction(passedType());
+}
+
+void Engine::closeFailedAfter(const Deferred<>& before) {
+    const Passage failed = passage();
+    before.done(this, [this, failed]() {
+        // Stopped or restarted meanwhile: the passage is no longer this engine's to close.
+        if (!isCurrent(failed))
+            return;
+        closeSession(false);
+        sendTransaction(Backend::Transaction::ErrorReport);
+    });
+}
+
+bool Engine::refuseIfZoneOccupied() {
+    if (!zoneOccupied())
+        return false;
+    mLog.info() << "ERROR: Next zone is occupied";
+    mSession->setError(QStringLiteral("Next zone is occupied"));
+    mSession->setState(Session::Error);
+    return true;
+}
+
+void Engine::fail(const Passage& step, const QString& error) {
+    if (!isCurrent(step))
+        return;
+    mLog.critical() << "ERROR: " << error;
+    mSession->setError(error);
+    mSession->setState(Session::Error);
+}
+
+void Engine::logCollected(const Session::Readings& readings) const {
+    mLog.info() << "--- DATA COLLECTED -----------------";
+    mLog.info() << "Card UID : " << mSession->cardId();
+    mLog.info() << "Cameras  : " << readings.size();
+    for (auto it = readings.cbegin(); it != readings.cend(); ++it)
+        mLog.info() << "  " << it.key() << " : " << (it.value() ? it.value()->toString() : QString());
+    mLog.info() << "------------------------------------";
 }
 
 void Engine::presentCard() {

@@ -3,6 +3,7 @@
 #include "app/Log.h"
 #include "backend/Transaction.h"
 #include "cards/Tag.h"
+#include "deferred/deferreddata.h"
 #include "terminal/Session.h"
 
 #include <QByteArray>
@@ -11,6 +12,8 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+
+#include <cstddef>
 
 class Terminal;
 class Zone;
@@ -80,25 +83,89 @@ signals:
     void sessionFinished(bool result);
 
 protected:
+    // What moves a passage on: the session entering a state (that state's
+    // action), or an event of the devices or the driver.
+    enum class Event {
+        Entered,
+        VehiclePresent,
+        VehicleLeft,
+        ButtonPressed,
+        CardInserted,
+        UnreadableCard,
+        BarrierClosed
+    };
+
+    // A set of session states, for the rows of a transition table.
+    using States = quint32;
+    static constexpr States in(Session::State state) {
+        return state >= 0 && state < 32 ? States(1) << state : States(0);
+    }
+    template <typename... More>
+    static constexpr States in(Session::State state, More... more) {
+        return in(state) | in(more...);
+    }
+    static constexpr States AnyState = ~States(0);
+
+    // One row of an engine's transition table: in these states, this event does that.
+    template <typename E>
+    struct Reaction {
+        States states;
+        Event event;
+        void (E::*act)();
+    };
+
+    // The first row for the state and the event acts. An event without a row is
+    // logged as ignored; a state without an Entered row has no action.
+    template <typename E, std::size_t N>
+    void dispatch(const Reaction<E> (&table)[N], Session::State state, Event event) {
+        for (const Reaction<E>& row : table) {
+            if (row.event == event && (row.states & in(state))) {
+                (static_cast<E*>(this)->*row.act)();
+                return;
+            }
+        }
+        if (event != Event::Entered)
+            ignored();
+    }
+
+    // The engine's transition table, read through dispatch().
+    virtual void react(Session::State state, Event event) = 0;
     // The device signals that drive the passages, connected while the engine runs.
     virtual QList<QMetaObject::Connection> connectDevices() = 0;
     // What a stop ends beyond the steps every engine has.
     virtual void onStopped() = 0;
-    // The actions of the states whose step differs between the engines: Idle,
-    // Permission, CardProcess, PostExit and Error.
-    virtual void enter(Session::State state) = 0;
     virtual void collectData() = 0;
-    // A step failed: the passage ends in Error with the step's text.
-    virtual void fail(const Passage& step, const QString& error) = 0;
     // What a passage that got its truck through is booked as.
     virtual Backend::Transaction::Type passedType() const = 0;
+    // The state as the ignore warning names it.
+    virtual QString stateName(Session::State state) const { return Session::stateToStr(state); }
 
-    // Runs once the WaitCollect step has offered the card.
-    virtual void onCardOffered() {}
+    // The events every engine follows, each logged first and then looked up in the table.
+    void onVehiclePresent() { handle(Event::VehiclePresent); }
+    void onVehicleLeft() { handle(Event::VehicleLeft); }
+    void onBarrierClosed() { handle(Event::BarrierClosed); }
+    void handle(Event event);
+    // The one warning for an event the current state does not take.
+    void ignored() const;
 
-    // The WaitCollect and Exit steps, alike at entry and exit.
+    // The actions of the states both engines enter alike.
+    void onDataCollect();
     void presentCard();
-    void openBarrier();
+    void onExit();
+    void onPostExit();
+    // The Error action: the failed passage is closed and reported once `before` has settled.
+    void closeFailedAfter(const Deferred<>& before);
+
+    // The moves both engines make alike. A truck or a driver that starts the
+    // next passage runs the pending reset first.
+    void beginPassage();
+    void backToIdle();
+    void vehiclePassed();
+    // Enabled and occupied: the passage fails before anything is asked or written.
+    bool refuseIfZoneOccupied();
+    // A step failed: the passage ends in Error with the step's text.
+    void fail(const Passage& step, const QString& error);
+    void logCollected(const Session::Readings& readings) const;
 
     bool isRunning() const { return mRunning; }
 
@@ -130,6 +197,7 @@ protected:
 
 private:
     void onStateChanged(Session::State prev, Session::State curr);
+    void openBarrier();
     void onResetTimeout();
     Backend::Transaction::Ptr makeTransaction(Backend::Transaction::Type type) const;
     // The passage's transaction is on disk before the boom is told to open, so

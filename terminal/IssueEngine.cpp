@@ -31,6 +31,40 @@ IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
     mWithdrawal.resolve();
 }
 
+// The entry passage, state by state: the action on entering each state, then
+// what each event does there. The first row that matches acts; an event with no
+// row is logged as ignored, and Stopped and WaitUser have no action. A press
+// noted, and a truck's leaving remembered or forgotten, are logged as ignored
+// too: the state stays.
+// clang-format off
+const Engine::Reaction<IssueEngine> IssueEngine::Reactions[] = {
+    // states                                        event                   what happens
+    {in(Session::Idle),                              Event::Entered,         &IssueEngine::onIdle},
+    {in(Session::DataCollect),                       Event::Entered,         &IssueEngine::onDataCollect},
+    {in(Session::Permission),                        Event::Entered,         &IssueEngine::requestEntry},
+    {in(Session::CardProcess),                       Event::Entered,         &IssueEngine::issueCard},
+    {in(Session::WaitCollect),                       Event::Entered,         &IssueEngine::onWaitCollect},
+    {in(Session::Exit),                              Event::Entered,         &IssueEngine::onExit},
+    {in(Session::PostExit),                          Event::Entered,         &IssueEngine::onPostExit},
+    {in(Session::Error),                             Event::Entered,         &IssueEngine::onError},
+
+    {in(Session::Idle),                              Event::VehiclePresent,  &IssueEngine::beginPassage},
+    {in(Session::WaitCollect),                       Event::VehiclePresent,  &IssueEngine::vehicleBack},
+    {AnyState,                                       Event::VehiclePresent,  &IssueEngine::forgetVehicleLeft},
+    {in(Session::DataCollect, Session::WaitUser),    Event::VehicleLeft,     &IssueEngine::backToIdle},
+    {in(Session::Permission, Session::CardProcess),  Event::VehicleLeft,     &IssueEngine::rememberVehicleLeft},
+    {in(Session::WaitCollect),                       Event::VehicleLeft,     &IssueEngine::startVehicleLeftGrace},
+    {in(Session::Idle),                              Event::ButtonPressed,   &IssueEngine::pressToBegin},
+    {in(Session::WaitUser),                          Event::ButtonPressed,   &IssueEngine::pressToPermission},
+    {AnyState,                                       Event::ButtonPressed,   &IssueEngine::notePress},
+    {in(Session::Exit),                              Event::BarrierClosed,   &IssueEngine::vehiclePassed},
+};
+// clang-format on
+
+void IssueEngine::react(Session::State state, Event event) {
+    dispatch(Reactions, state, event);
+}
+
 QList<QMetaObject::Connection> IssueEngine::connectDevices() {
     return {connect(mTerminal->loop(), &Loop::vehiclePresent, this, &IssueEngine::onVehiclePresent),
             connect(mTerminal->loop(), &Loop::vehicleLeft, this, &IssueEngine::onVehicleLeft),
@@ -47,29 +81,14 @@ void IssueEngine::onStopped() {
     ++mPreparationRun;
 }
 
-// --- State actions ---------------------------------------------------------------
-
-void IssueEngine::enter(Session::State state) {
-    switch (state) {
-    case Session::Idle:
-        onIdle();
-        break;
-    case Session::Permission:
-        requestEntry();
-        break;
-    case Session::CardProcess:
-        issueCard();
-        break;
-    case Session::PostExit:
-        onPostExit();
-        break;
-    case Session::Error:
-        onError();
-        break;
-    default:
-        break;
-    }
+// As Qt writes the registered enumeration ("Session::DataCollect").
+QString IssueEngine::stateName(Session::State state) const {
+    QString name;
+    QDebug(&name).noquote().nospace() << state;
+    return name;
 }
+
+// --- State actions ---------------------------------------------------------------
 
 void IssueEngine::onIdle() {
     resetIfPending();
@@ -79,54 +98,37 @@ void IssueEngine::onIdle() {
         mSession->setState(Session::DataCollect);
 }
 
-void IssueEngine::onPostExit() {
-    closeSession(true);
-    sendTransaction(Backend::Transaction::Issuance);
+void IssueEngine::onWaitCollect() {
+    presentCard();
+    if (mLeftDuringPassage == mSession->uuid() && !mTerminal->loop()->isOccupied())
+        startVehicleLeftGrace();
+    mLeftDuringPassage.clear();
 }
 
 void IssueEngine::onError() {
-    const Passage failed = passage();
-    mWithdrawal.done(this, [this, failed]() {
-        if (!isCurrent(failed))
-            return;
-        closeSession(false);
-        sendTransaction(Backend::Transaction::ErrorReport);
-    });
+    closeFailedAfter(mWithdrawal);
 }
 
 // --- Events ------------------------------------------------------------------------
 
-void IssueEngine::ignored() {
-    log.warning() << "WARN: Ignoring in current state : " << mSession->state();
+void IssueEngine::vehicleBack() {
+    if (!mVehicleLeftGrace.isActive()) {
+        forgetVehicleLeft();
+        return;
+    }
+    log.info() << "Vehicle back : the card stays offered";
+    mVehicleLeftGrace.stop();
 }
 
-void IssueEngine::onVehiclePresent() {
-    log.info() << "Vehicle present";
-    if (mSession->state() == Session::Idle) {
-        resetIfPending();
-        mSession->setState(Session::DataCollect);
-    } else if (mSession->state() == Session::WaitCollect && mVehicleLeftGrace.isActive()) {
-        log.info() << "Vehicle back : the card stays offered";
-        mVehicleLeftGrace.stop();
-    } else {
-        mLeftDuringPassage.clear();
-        ignored();
-    }
+void IssueEngine::forgetVehicleLeft() {
+    mLeftDuringPassage.clear();
+    ignored();
 }
 
-void IssueEngine::onVehicleLeft() {
-    log.info() << "Vehicle left";
-    const Session::State state = mSession->state();
-    if (state == Session::DataCollect || state == Session::WaitUser) {
-        mSession->setState(Session::Idle);
-    } else if (state == Session::WaitCollect) {
-        startVehicleLeftGrace();
-    } else {
-        // Remembered: the card made meanwhile must not wait in the mouth for the next truck.
-        if (state == Session::Permission || state == Session::CardProcess)
-            mLeftDuringPassage = mSession->uuid();
-        ignored();
-    }
+// Remembered: the card made meanwhile must not wait in the mouth for the next truck.
+void IssueEngine::rememberVehicleLeft() {
+    mLeftDuringPassage = mSession->uuid();
+    ignored();
 }
 
 void IssueEngine::startVehicleLeftGrace() {
@@ -136,12 +138,6 @@ void IssueEngine::startVehicleLeftGrace() {
                   << grace << " msec";
     mLeftPassage = passage();
     mVehicleLeftGrace.start(grace);
-}
-
-void IssueEngine::onCardOffered() {
-    if (mLeftDuringPassage == mSession->uuid() && !mTerminal->loop()->isOccupied())
-        startVehicleLeftGrace();
-    mLeftDuringPassage.clear();
 }
 
 // The card offered to a truck that has gone must not go to the next one.
@@ -166,26 +162,22 @@ void IssueEngine::onVehicleLeftGraceOver() {
         });
 }
 
-void IssueEngine::onButtonPressed() {
-    log.info() << "Button pressed";
-    if (mSession->state() == Session::Idle)
-        resetIfPending();
+// A press counts in every state: pressed during DataCollect, the collection
+// ends in Permission instead of WaitUser.
+void IssueEngine::pressToBegin() {
+    resetIfPending();
     mSession->setButtonPressed(true);
-    const Session::State state = mSession->state();
-    if (state == Session::Idle)
-        mSession->setState(Session::DataCollect);
-    else if (state == Session::WaitUser)
-        mSession->setState(Session::Permission);
-    else
-        ignored();
+    mSession->setState(Session::DataCollect);
 }
 
-void IssueEngine::onBarrierClosed() {
-    log.info() << "Barrier closed";
-    if (mSession->state() == Session::Exit)
-        mSession->setState(Session::PostExit);
-    else
-        ignored();
+void IssueEngine::pressToPermission() {
+    mSession->setButtonPressed(true);
+    mSession->setState(Session::Permission);
+}
+
+void IssueEngine::notePress() {
+    mSession->setButtonPressed(true);
+    ignored();
 }
 
 void IssueEngine::onCardCollected(const Tag::Ptr& card) {
@@ -253,13 +245,7 @@ void IssueEngine::collectData() {
         // A preparation that ends after the truck left belongs to the next passage.
         if (!isCurrent(started))
             return;
-        const Session::Readings readings = mSession->readings();
-        log.info() << "--- DATA COLLECTED -----------------";
-        log.info() << "Card UID : " << mSession->cardId();
-        log.info() << "Cameras  : " << readings.size();
-        for (auto it = readings.cbegin(); it != readings.cend(); ++it)
-            log.info() << "  " << it.key() << " : " << (it.value() ? it.value()->toString() : QString());
-        log.info() << "------------------------------------";
+        logCollected(mSession->readings());
         sendCollectedData();
         mSession->setState(mSession->buttonPressed() ? Session::Permission : Session::WaitUser);
     });
@@ -351,13 +337,8 @@ void IssueEngine::sendDataToEsb() {
 // --- Entry, card, barrier ------------------------------------------------------------
 
 void IssueEngine::requestEntry() {
-    if (zoneOccupied()) {
-        log.info() << "ERROR: Next zone is occupied";
-        mSession->setError(QStringLiteral("Next zone is occupied"));
-        mSession->setState(Session::Error);
-        return;
-    }
-    mSession->setState(Session::CardProcess);
+    if (!refuseIfZoneOccupied())
+        mSession->setState(Session::CardProcess);
 }
 
 QSharedPointer<ZEDUd1Ediv> IssueEngine::createCard() const {
@@ -369,14 +350,6 @@ QSharedPointer<ZEDUd1Ediv> IssueEngine::createCard() const {
     card->addUsageLog(QStringLiteral("entry"), mTerminal->serialNum(), mTerminal->locationId());
     card->incrUsageCounter(1);
     return card;
-}
-
-void IssueEngine::fail(const Passage& step, const QString& error) {
-    if (!isCurrent(step))
-        return;
-    log.critical() << "ERROR: " << error;
-    mSession->setError(error);
-    mSession->setState(Session::Error);
 }
 
 void IssueEngine::issueCard() {

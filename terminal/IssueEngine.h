@@ -24,20 +24,29 @@ public:
     explicit IssueEngine(Terminal* terminal, QObject* parent = nullptr);
 
 private:
+    static const Reaction<IssueEngine> Reactions[];
+
+    void react(Session::State state, Event event) override;
     QList<QMetaObject::Connection> connectDevices() override;
     void onStopped() override;
-    void enter(Session::State state) override;
-    void onVehiclePresent();
-    void onVehicleLeft();
-    void onButtonPressed();
-    void onBarrierClosed();
+    QString stateName(Session::State state) const override;
+    void onButtonPressed() { handle(Event::ButtonPressed); }
     void onCardCollected(const Tag::Ptr& card);
     void onCardDisposed(const Tag::Ptr& card);
-    void ignored();
 
+    // State actions.
     void onIdle();
-    void onPostExit();
+    void onWaitCollect();
     void onError();
+
+    // Reactions to the events.
+    void vehicleBack();
+    void forgetVehicleLeft();
+    void rememberVehicleLeft();
+    void startVehicleLeftGrace();
+    void pressToBegin();
+    void pressToPermission();
+    void notePress();
 
     void prepareCard();
     void prepareCardAttempt(const Deferred<>& result);
@@ -50,11 +59,8 @@ private:
     void requestEntry();
     QSharedPointer<ZEDUd1Ediv> createCard() const;
     void issueCard();
-    void fail(const Passage& step, const QString& error) override;
     Backend::Transaction::Type passedType() const override { return Backend::Transaction::Issuance; }
     void onVehicleLeftGraceOver();
-    void onCardOffered() override;
-    void startVehicleLeftGrace();
 
     Deferred<> mPreparation;
     bool mPreparing = false;

@@ -23,6 +23,7 @@
 #include "devices/CameraSim.h"
 #include "services/Ethernet.h"
 #include "services/IPv4.h"
+#include "terminal/Engine.h"
 #include "terminal/RemoteTerminal.h"
 #include "terminal/Zone.h"
 #include "transport/HttpFixture.h"
@@ -138,6 +139,21 @@ public:
     explicit Lane(LanePeers& peers)
         : mPeers(peers) {}
 
+    // The engine's waits at this lane: the pause before a closed passage goes
+    // back to Idle and before a failed exit passage offers its card back are
+    // short, so that a test waits only for what it checks; the retries, and
+    // the bounds the configuration gives, are the program's own.
+    static Engine::Delays shortDelays() {
+        Engine::Delays delays;
+        delays.successResetMsec = 100;
+        delays.failureResetMsec = 100;
+        delays.returnDelayMsec = 100;
+        return delays;
+    }
+    // For every engine the terminal makes from then on; a test that looks at a
+    // closed passage during its pause keeps the program's waits.
+    void setDelays(const Engine::Delays& delays) { mDelays = delays; }
+
     // The card services with the dispenser model, the terminal configured for
     // every peer (then adjusted), connected and started.
     bool start(const QString& model, const Adjust& adjust = {}) { return prepare(model, adjust) && launch(); }
@@ -179,6 +195,17 @@ public:
     // whoever connects its MQTT client.
     bool attach(Terminal& terminal) {
         mTerminal = &terminal;
+        // The terminal announces a new engine before it holds it: the waits
+        // follow a turn later, before any timer of the engine has started.
+        QObject::connect(
+            &terminal, &Terminal::sessionChanged, &terminal,
+            [this]() {
+                if (mTerminal->engine())
+                    mTerminal->engine()->setDelays(mDelays);
+            },
+            Qt::QueuedConnection);
+        if (terminal.engine())
+            terminal.engine()->setDelays(mDelays);
         QObject::connect(&terminal, &Terminal::sessionStarted, &terminal,
                          [this]() { mPassages << session()->uuid(); });
         QObject::connect(&terminal, &Terminal::sessionFinished, &terminal,
@@ -365,6 +392,7 @@ private:
 
     LanePeers& mPeers;
     Terminal* mTerminal = nullptr;
+    Engine::Delays mDelays = shortDelays();
     int mCameraPort = 0;
     // Each camera's uploads before this lane's terminal was built.
     QHash<QString, int> mUploadsBefore;

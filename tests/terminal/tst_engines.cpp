@@ -21,6 +21,17 @@ namespace {
 const QString DeadCamera = QStringLiteral("http://127.0.0.1:9");
 const int TryMsec = 15000;
 
+// The passage waits, shortened: no test here asserts how long they are.
+Engine::Delays shortDelays() {
+    Engine::Delays delays;
+    delays.successResetMsec = 20;
+    delays.failureResetMsec = 30;
+    delays.retryMsec = 20;
+    delays.returnDelayMsec = 10;
+    delays.vehicleLeftGraceMsec = 50;
+    return delays;
+}
+
 Card::Ptr card(const QString& uid) {
     auto card = QSharedPointer<ZEDUd1Ediv>::create();
     card->setUid(uid);
@@ -35,6 +46,7 @@ class TestEngines : public QObject {
 private slots:
     void init();
     void cleanup();
+    void cleanupTestCase();
 
     void unreadableCard_data();
     void unreadableCard();
@@ -46,6 +58,8 @@ private slots:
     void actionOfALeftStateSkipped();
     void stopCancelsReturnToIdle();
     void destroyedMidPassage();
+    void transitions_data();
+    void transitions();
 
 private:
     Terminal& build(int cameraDelayMsec = -1);
@@ -69,21 +83,33 @@ private:
     void insert(const Card::Ptr& inserted) { emit mFixture->terminal().cardIssuer()->cardInserted(inserted); }
 
     std::unique_ptr<TerminalFixture> mFixture;
+    QByteArray mFixtureOf;
     std::unique_ptr<LogCapture> mLog;
 };
 
 void TestEngines::init() {
     mLog = std::make_unique<LogCapture>();
-    mFixture = std::make_unique<TerminalFixture>();
+    // The rows of one test share its hub, each with an engine of its own:
+    // building a hub costs far more than a row.
+    if (mFixtureOf != QTest::currentTestFunction()) {
+        mFixture.reset();
+        mFixture = std::make_unique<TerminalFixture>();
+        mFixtureOf = QTest::currentTestFunction();
+    }
     QVERIFY(mFixture->isValid());
 }
 
 void TestEngines::cleanup() {
-    mFixture.reset();
     mLog.reset();
 }
 
+void TestEngines::cleanupTestCase() {
+    mFixture.reset();
+}
+
 Terminal& TestEngines::build(int cameraDelayMsec) {
+    if (mFixture->hasTerminal())
+        return mFixture->terminal();
     if (cameraDelayMsec >= 0) {
         mFixture->config().set(QStringLiteral("cameras/alpr2"), DeadCamera);
         mFixture->config().set(QStringLiteral("cameras/triggerDelayMsec"), cameraDelayMsec);
@@ -119,6 +145,7 @@ void TestEngines::unreadableCard() {
 
     Terminal& terminal = build(60000);
     CollectEngine engine(&terminal);
+    engine.setDelays(shortDelays());
     engine.start();
     QVERIFY(idleActions(1));
     session()->setState(Session::State(state));
@@ -140,6 +167,7 @@ void TestEngines::unreadableCard() {
 void TestEngines::secondCardNeverReplacesTheFirst() {
     Terminal& terminal = build(60000);
     CollectEngine engine(&terminal);
+    engine.setDelays(shortDelays());
     engine.start();
     QVERIFY(idleActions(1));
 
@@ -162,6 +190,7 @@ void TestEngines::secondCardNeverReplacesTheFirst() {
 void TestEngines::vehicleLeavesWithCard() {
     Terminal& terminal = build(60000);
     CollectEngine engine(&terminal);
+    engine.setDelays(shortDelays());
     engine.start();
     QVERIFY(idleActions(1));
 
@@ -200,6 +229,7 @@ void TestEngines::passageBeforeIdleAction() {
         engine = std::make_unique<CollectEngine>(&terminal);
     else
         engine = std::make_unique<IssueEngine>(&terminal);
+    engine->setDelays(shortDelays());
     engine->start();
     QVERIFY(idleActions(1));
     emit terminal.loop()->vehiclePresent();
@@ -229,6 +259,7 @@ void TestEngines::passageBeforeIdleAction() {
 void TestEngines::lateReadingsDropped() {
     Terminal& terminal = build(300);
     CollectEngine engine(&terminal);
+    engine.setDelays(shortDelays());
     engine.start();
     QVERIFY(idleActions(1));
 
@@ -255,6 +286,7 @@ void TestEngines::lateReadingsDropped() {
 void TestEngines::actionOfALeftStateSkipped() {
     Terminal& terminal = build(300);
     CollectEngine engine(&terminal);
+    engine.setDelays(shortDelays());
     engine.start();
     QVERIFY(idleActions(1));
 
@@ -272,6 +304,11 @@ void TestEngines::actionOfALeftStateSkipped() {
 void TestEngines::stopCancelsReturnToIdle() {
     Terminal& terminal = build();
     CollectEngine engine(&terminal);
+    Engine::Delays delays = shortDelays();
+    // The stop has to come within the pause after the first close: a second is
+    // ample room for the test to see the close and stop.
+    delays.failureResetMsec = 1000;
+    engine.setDelays(delays);
     engine.start();
     QVERIFY(idleActions(1));
     const QString closed = QStringLiteral("[Engine] Sending CardBO transaction : ");
@@ -294,6 +331,7 @@ void TestEngines::destroyedMidPassage() {
     const int cameraDelay = 1500;
     Terminal& terminal = build(cameraDelay);
     auto engine = std::make_unique<IssueEngine>(&terminal);
+    engine->setDelays(shortDelays());
     engine->start();
     QVERIFY(idleActions(1));
 
@@ -316,6 +354,157 @@ void TestEngines::destroyedMidPassage() {
     QCOMPARE(mLog->containing(QStringLiteral("[IssueEngine]")), QStringList());
     QCOMPARE(mLog->containing(QStringLiteral("[Engine]")), QStringList());
     QCOMPARE(session()->state(), Session::Exit);
+}
+
+void TestEngines::transitions_data() {
+    QTest::addColumn<bool>("exit");
+    QTest::addColumn<int>("from");
+    // The session holds the card "AA01" before the events come.
+    QTest::addColumn<bool>("holdsCard");
+    // "present", "left", "button", "card" (a readable "BB02"), "unreadable", "closed".
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<bool>("pressed");
+    QTest::addColumn<QString>("error");
+    // A line the engine logged after its tag, or none.
+    QTest::addColumn<QString>("logged");
+
+    const auto row = [](const char* name, bool exit, Session::State from, bool holdsCard,
+                        const QStringList& events, Session::State to, bool pressed, const QString& error,
+                        const QString& logged) {
+        QTest::newRow(name) << exit << int(from) << holdsCard << events << int(to) << pressed << error
+                            << logged;
+    };
+    const QString none;
+    // The entry engine names the state as Qt writes the enumeration, the exit engine by its name.
+    const auto entryIgnores = [](const char* state) {
+        return QStringLiteral("WARN: Ignoring in current state : Session::") + QLatin1String(state);
+    };
+    const auto exitIgnores = [](const char* state) {
+        return QStringLiteral("WARN: Ignoring in current state : ") + QLatin1String(state);
+    };
+    using S = Session;
+
+    row("entry: Idle, truck arrives", false, S::Idle, false, {"present"}, S::DataCollect, false, none,
+        "Vehicle present");
+    row("entry: Idle, button starts a passage", false, S::Idle, false, {"button"}, S::DataCollect, true, none,
+        "Button pressed");
+    row("entry: Idle, truck leaves", false, S::Idle, false, {"left"}, S::Idle, false, none,
+        entryIgnores("Idle"));
+    row("entry: Idle, boom closes", false, S::Idle, false, {"closed"}, S::Idle, false, none,
+        entryIgnores("Idle"));
+    row("entry: DataCollect, truck leaves", false, S::DataCollect, false, {"left"}, S::Idle, false, none,
+        "Vehicle left");
+    row("entry: DataCollect, button remembered", false, S::DataCollect, false, {"button"}, S::DataCollect,
+        true, none, entryIgnores("DataCollect"));
+    row("entry: DataCollect, second truck", false, S::DataCollect, false, {"present"}, S::DataCollect, false,
+        none, entryIgnores("DataCollect"));
+    row("entry: WaitUser, button", false, S::WaitUser, false, {"button"}, S::Permission, true, none,
+        "Button pressed");
+    row("entry: WaitUser, truck leaves", false, S::WaitUser, false, {"left"}, S::Idle, false, none,
+        "Vehicle left");
+    row("entry: CardProcess, truck leaves", false, S::CardProcess, false, {"left"}, S::CardProcess, false,
+        none, entryIgnores("CardProcess"));
+    row("entry: WaitCollect, truck leaves", false, S::WaitCollect, false, {"left"}, S::WaitCollect, false,
+        none,
+        "WARN: Vehicle left while its card is offered : taking the card back unless it returns within 50 "
+        "msec");
+    row("entry: WaitCollect, truck leaves and comes back", false, S::WaitCollect, false, {"left", "present"},
+        S::WaitCollect, false, none, "Vehicle back : the card stays offered");
+    row("entry: WaitCollect, truck arrives", false, S::WaitCollect, false, {"present"}, S::WaitCollect, false,
+        none, entryIgnores("WaitCollect"));
+    row("entry: Exit, boom closes", false, S::Exit, false, {"closed"}, S::PostExit, false, none,
+        "Barrier closed");
+    row("entry: Exit, button", false, S::Exit, false, {"button"}, S::Exit, true, none, entryIgnores("Exit"));
+    row("entry: PostExit, truck arrives", false, S::PostExit, false, {"present"}, S::PostExit, false, none,
+        entryIgnores("PostExit"));
+
+    row("exit: Idle, truck arrives", true, S::Idle, false, {"present"}, S::DataCollect, false, none,
+        "Vehicle present");
+    row("exit: Idle, card starts a passage", true, S::Idle, false, {"card"}, S::DataCollect, true, none,
+        "Card inserted");
+    row("exit: Idle, unreadable card", true, S::Idle, false, {"unreadable"}, S::Error, false, "Invalid card",
+        "Card inserted");
+    row("exit: Idle, truck leaves", true, S::Idle, false, {"left"}, S::Idle, false, none,
+        exitIgnores("Idle"));
+    row("exit: DataCollect, card kept for the readings", true, S::DataCollect, false, {"card"},
+        S::DataCollect, true, none, exitIgnores("DataCollect"));
+    row("exit: DataCollect, truck leaves", true, S::DataCollect, false, {"left"}, S::Idle, false, none,
+        "Vehicle left");
+    row("exit: DataCollect, truck leaves with its card", true, S::DataCollect, true, {"left"}, S::Error,
+        false, "Vehicle left", "ERROR: Vehicle left");
+    row("exit: WaitUser, card", true, S::WaitUser, false, {"card"}, S::Permission, true, none,
+        "Card inserted");
+    row("exit: WaitUser, unreadable card", true, S::WaitUser, false, {"unreadable"}, S::Error, false,
+        "Invalid card", "Card inserted");
+    row("exit: WaitUser, a second card", true, S::WaitUser, true, {"card"}, S::WaitUser, false, none,
+        "WARN: Passage already holds card AA01. Returning card BB02 after the passage");
+    row("exit: Exit, unreadable card", true, S::Exit, false, {"unreadable"}, S::Exit, false, none,
+        exitIgnores("Exit"));
+    row("exit: Exit, boom closes", true, S::Exit, false, {"closed"}, S::PostExit, false, none,
+        "Barrier closed");
+    row("exit: Exit, truck arrives", true, S::Exit, false, {"present"}, S::Exit, false, none,
+        exitIgnores("Exit"));
+    row("exit: PostExit, boom closes", true, S::PostExit, false, {"closed"}, S::PostExit, false, none,
+        exitIgnores("PostExit"));
+}
+
+// One cell of an engine's transition table each: the session put into a state,
+// events fed in before that state's own action runs, and what the engine made
+// of them at once.
+void TestEngines::transitions() {
+    QFETCH(bool, exit);
+    QFETCH(int, from);
+    QFETCH(bool, holdsCard);
+    QFETCH(QStringList, events);
+    QFETCH(int, to);
+    QFETCH(bool, pressed);
+    QFETCH(QString, error);
+    QFETCH(QString, logged);
+
+    Terminal& terminal = build();
+    std::unique_ptr<Engine> engine;
+    if (exit)
+        engine = std::make_unique<CollectEngine>(&terminal);
+    else
+        engine = std::make_unique<IssueEngine>(&terminal);
+    engine->setDelays(shortDelays());
+    engine->start();
+    QVERIFY(idleActions(1));
+    mLog->clear();
+
+    if (from != Session::Idle)
+        session()->setState(Session::State(from));
+    if (holdsCard) {
+        session()->setCard(card(QStringLiteral("AA01")).staticCast<ZEDUd1Ediv>());
+        session()->setCardId(QStringLiteral("AA01"));
+    }
+    for (const QString& event : events) {
+        if (event == QLatin1String("present"))
+            emit terminal.loop()->vehiclePresent();
+        else if (event == QLatin1String("left"))
+            emit terminal.loop()->vehicleLeft();
+        else if (event == QLatin1String("button"))
+            emit terminal.button()->pressed();
+        else if (event == QLatin1String("card"))
+            insert(card(QStringLiteral("BB02")));
+        else if (event == QLatin1String("unreadable"))
+            insert({});
+        else if (event == QLatin1String("closed"))
+            emit terminal.barrier()->barrierClosed();
+        else
+            QFAIL(qPrintable("No such event: " + event));
+    }
+
+    QCOMPARE(Session::stateToStr(session()->state()), Session::stateToStr(Session::State(to)));
+    QCOMPARE(session()->buttonPressed(), pressed);
+    QCOMPARE(session()->error(), error);
+    const QString tag = exit ? QStringLiteral("[CollectEngine] ") : QStringLiteral("[IssueEngine] ");
+    if (!logged.isEmpty())
+        QCOMPARE(mLog->count(tag + logged), 1);
+    // Taken events log no warning; an ignored one logs exactly one.
+    QCOMPARE(mLog->containing(QStringLiteral("WARN: Ignoring in current state")).size(),
+             logged.contains(QLatin1String("Ignoring")) ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestEngines)

@@ -175,6 +175,9 @@ void TestExitPassages::refused() {
 
     QVERIFY(mPeers.esb.setAnswer(
         "permission", QJsonObject{{"code", "NO_BOOKING"}, {"descr", "No booking"}, {"cardReturn", true}}));
+    // The refused truck backs off the loop during the pause before Idle; a
+    // shorter pause would find it still there and start a passage for it anew.
+    mLane->setDelays(Engine::Delays());
     QVERIFY(mLane->start(ExitModel));
     QVERIFY(ready());
     if (zoneOccupied) {

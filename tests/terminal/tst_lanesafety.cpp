@@ -164,6 +164,8 @@ void TestLaneSafety::truckLeavesItsCard_data() {
 void TestLaneSafety::truckLeavesItsCard() {
     QFETCH(bool, comesBack);
 
+    // The failed passage is looked at during the pause before Idle.
+    mLane->setDelays(Engine::Delays());
     QVERIFY(start(EntryModel));
     const int opensBefore = mPeers.barrier.commands(1);
     setLoop(true);
@@ -221,6 +223,9 @@ void TestLaneSafety::truckLeavesItsCard() {
 // passage: the passage runs to its end, with its card offered back and its
 // report, and only then does the engine stop.
 void TestLaneSafety::errorInTheTurnAPassageBegins() {
+    // The report reaches the back office within the pause before Idle, which
+    // is when the terminal stops the engine.
+    mLane->setDelays(Engine::Delays());
     QVERIFY(start(ExitModel));
     Terminal& terminal = mLane->terminal();
     auto card = QSharedPointer<ZEDUd1Ediv>::create();

@@ -459,6 +459,8 @@ void TestPassages::stopEndsTheRetries() {
 // before any card is written or issued and before the barrier moves, and
 // reports the refusal to the back office.
 void TestPassages::nextZoneOccupied() {
+    // The refused passage is looked at during the pause before Idle.
+    mLane->setDelays(Engine::Delays());
     QVERIFY(mLane->start(EntryModel));
     QVERIFY(ready());
     Zone* zone = mLane->terminal().zone();
