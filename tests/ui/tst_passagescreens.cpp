@@ -428,6 +428,9 @@ void TestPassageScreens::exitPassage() {
 void TestPassageScreens::refusedExitPassage() {
     QVERIFY(mPeers.esb.setAnswer(
         "permission", QJsonObject{{"code", "NO_BOOKING"}, {"descr", "No booking"}, {"cardReturn", true}}));
+    // The refused truck backs off the loop during the pause before Idle; a
+    // shorter pause would find it still there and start a passage for it anew.
+    mLane->setDelays(Engine::Delays());
     QVERIFY(start(ExitModel));
     QCOMPARE(mManager->screen(), QStringLiteral("CollectScreen"));
 
