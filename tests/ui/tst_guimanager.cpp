@@ -89,8 +89,10 @@ void TestGUIManager::init() {
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
     const int port = closed.serverPort();
     closed.close();
+    mFixture->config().set("mqtt/host", "127.0.0.1");
+    mFixture->config().set("mqtt/port", port);
     // Keep this test's messages out of the machine's log.
-    mFixture->config().addOverrides({{"log/syslog", false}, {"mqtt/host", "127.0.0.1"}, {"mqtt/port", port}});
+    mFixture->config().addOverrides({{"log/syslog", false}});
     mManager = std::make_unique<GUIManager>(mFixture->config(), mFixture->dirPath() + "/events.ini");
 }
 
