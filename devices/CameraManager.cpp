@@ -283,30 +283,35 @@ void CameraManager::runTrigger(const QStringList& names, const Deferred<QList<DO
 }
 
 void CameraManager::parseCameraResults(const QList<DOZCamera::Result>& results) {
+    const Readings readings = readingsOf(results);
+    for (auto it = readings.cbegin(); it != readings.cend(); ++it)
+        mResults.insert(it.key(), it.value());
+}
+
+CameraManager::Readings CameraManager::readingsOf(const QList<DOZCamera::Result>& results) {
     log.info() << "parseCameraResults";
     if (results.isEmpty()) {
         log.warning() << "WARN: No results received from cameras";
-        return;
+        return {};
     }
     log.info() << "Received results from " << results.size() << " cameras";
+    Readings readings;
     for (const DOZCamera::Result& result : results) {
         if (result.reading)
-            mResults.insert(result.reading->type(), result.reading);
+            readings.insert(result.reading->type(), result.reading);
     }
+    return readings;
 }
 
 void CameraManager::cameraDiagnosticsTrigger() {
     log.info() << "cameraDiagnosticsTrigger";
     cameraTriggerReceived({}).done(this, [this](const QList<DOZCamera::Result>& results) {
         log.info() << "Camera data received, print plates";
-        parseCameraResults(results);
-        // Only this run's readings count: a reading left from an earlier run would
-        // let a dead camera pass its test.
-        Readings own;
-        for (const DOZCamera::Result& result : results) {
-            if (result.reading)
-                own.insert(result.reading->type(), result.reading);
-        }
+        // Only this run's readings count, and they stay out of the passages' map:
+        // a reading left from an earlier run would let a dead camera pass its test,
+        // and a test ending while a passage's run waits would hand the passage a
+        // reading taken before its truck came.
+        const Readings own = readingsOf(results);
         for (DOZCamera* camera : qAsConst(mCameras)) {
             const QString name = camera->type();
             QString text;

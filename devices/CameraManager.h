@@ -79,6 +79,8 @@ private slots:
 
 private:
     void runTrigger(const QStringList& names, const Deferred<QList<DOZCamera::Result>>& run);
+    // One run's readings by camera name, logged as they are read.
+    static Readings readingsOf(const QList<DOZCamera::Result>& results);
     void onRequestReceived(const QHostAddress& peer, const HttpServer::Request& request);
     void onAddressChanged();
     DOZCamera* createCamera(const QString& name, const QUrl& url);
@@ -90,6 +92,7 @@ private:
     Network& mNetwork;
     int mPort = 0;
     QHash<unsigned int, DOZCamera*> mCameras;
+    // The readings of the runs of cameraProcess; the camera test keeps its own.
     QMap<QString, QSharedPointer<DOZReading>> mResults;
     QString mOwnAddress;
     QString mTriggerId;

@@ -1,6 +1,7 @@
 #include "ui/Diagnostics.h"
 
 #include "app/Log.h"
+#include "devices/CameraManager.h"
 #include "services/Ethernet.h"
 #include "services/Network.h"
 #include "terminal/Session.h"
@@ -33,6 +34,7 @@ constexpr int ReportFieldWidth = 35;
 const QString UsbDevicesDir = QStringLiteral("sys/bus/usb/devices");
 const QString SdCardNode = QStringLiteral("dev/mmcblk1p1");
 
+const QString SessionInProgress = QStringLiteral("A session is in progress");
 const QString Ok = QStringLiteral("OK");
 const QString Failed = QStringLiteral("ERROR");
 const QString Missing = QStringLiteral("MISSING");
@@ -120,6 +122,17 @@ void Diagnostics::setLightSensor(const QString& value) {
 
 void Diagnostics::setRgbTest(const QString& value) {
     assign(mRgbTest, value, &Diagnostics::rgbTestChanged);
+}
+
+// --- Camera trigger --------------------------------------------------------------
+
+void Diagnostics::triggerCameras() {
+    if (mTerminal.session()->inProgress()) {
+        log.warning() << "WARN: Camera trigger refused : " << SessionInProgress;
+        emit cameraTriggerRefused(SessionInProgress);
+        return;
+    }
+    mTerminal.cameras()->cameraDiagnosticsTrigger();
 }
 
 // --- Hardware checks -------------------------------------------------------------
@@ -296,7 +309,7 @@ Deferred<Test> Diagnostics::performTest(QString name, int numberOfCards, QString
     log.warning() << "Session state is : " << state;
 
     if (state != Session::Idle && state != Session::Stopped)
-        return refuse(name, numberOfCards, id, QStringLiteral("A session is in progress"));
+        return refuse(name, numberOfCards, id, SessionInProgress);
     // Also while the last cycle's disposal report is awaited: the record then
     // already counts as complete, but its result is still to come.
     if (mRunning || mTest.inProgress())

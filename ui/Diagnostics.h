@@ -103,6 +103,10 @@ public slots:
     Deferred<Test> performTest(QString name, int numberOfCards, QString id = QString());
     void performTestQml(QString name, int numberOfCards);
     bool cancelTest();
+    // The technician's trigger of every camera. Refused while a passage is in
+    // progress, as over MQTT: the passage is reading those cameras. The answers
+    // come as the camera manager's diagnosticsTrigger.
+    void triggerCameras();
 
     void start(int intervalSec);
     void start() { start(1); }
@@ -116,6 +120,7 @@ signals:
     void testProgress(Test test);
     void testFinished(Test test);
     void saveReportFinished(bool result, QString message);
+    void cameraTriggerRefused(QString reason);
 
     void rtcChanged();
     void ethernetChanged();

@@ -54,9 +54,12 @@ GUIManager::GUIManager(Config& config, const QString& eventLogFile)
     connect(&mMqttInterface, &MqttInterface::idleScreenWanted, this, &GUIManager::setIdleScreen);
     connect(&mMqttInterface, &MqttInterface::outOfOrderScreenWanted, this, &GUIManager::setOutOfOrderScreen);
     connect(&mMqttInterface, &MqttInterface::screenWanted, this,
-            [this](const QString& screen, const QString& message) {
+            [this](const QString& screen, const QString& message, int timeout) {
                 setMessage(message);
-                setScreen(screen);
+                if (timeout > 0)
+                    setScreen(screen, timeout);
+                else
+                    setScreen(screen);
             });
     mCommandHoldTimer.setSingleShot(true);
     mCommandHoldTimer.setInterval(CommandHoldMsec);
@@ -435,9 +438,8 @@ void GUIManager::onScreenTimeout() {
 
 void GUIManager::setIdleScreen() {
     mScreenTimer.stop();
-    if (mSessionManager.sessionActive())
-        return;
-    apply(ScreenRules::idle(mTerminal.state(), mTerminal.type(), mTerminal.reason(), mScreen));
+    apply(ScreenRules::idle(mTerminal.state(), mTerminal.type(), mTerminal.reason(), mScreen,
+                            mSessionManager.sessionActive()));
 }
 
 void GUIManager::setOutOfOrderScreen(const QString& message) {

@@ -89,6 +89,7 @@ public:
     manager::Inspector& inspector() { return mInspector; }
     SessionManager& settingsLogin() { return mSessionManager; }
     EventManager& eventLog() { return mEventManager; }
+    MqttInterface& mqttInterface() { return mMqttInterface; }
     const QTimer& screenTimer() const { return mScreenTimer; }
     const QTimer& displayOffTimer() const { return mDisplayOffTimer; }
     // Tests shorten the wait for a passage to end (CommandHoldMsec).

@@ -4,6 +4,7 @@
 #include "app/Log.h"
 #include "app/Utils.h"
 #include "services/Inspector.h"
+#include "terminal/Engine.h"
 #include "terminal/Terminal.h"
 #include "ui/Diagnostics.h"
 #include "ui/SessionManager.h"
@@ -244,38 +245,59 @@ void MqttInterface::handleTestRequest(const QByteArray& payload, const QByteArra
         return;
     }
 
-    emit screenWanted(QStringLiteral("Busy"), mode == QStringLiteral("dispense")
-                                                  ? QStringLiteral("Dispensing card")
-                                                  : QStringLiteral("Insert card"));
+    emit screenWanted(QStringLiteral("Busy"),
+                      mode == QStringLiteral("dispense") ? QStringLiteral("Dispensing card")
+                                                         : QStringLiteral("Insert card"),
+                      0);
     // Diagnostics pauses the terminal itself, and only once it has accepted the test.
     mDiagnostics.performTest(mode, cards, id)
         .progress(this,
                   [this](const Test& test) {
                       publishTestProgress(test);
-                      emit screenWanted(QStringLiteral("Busy"), QStringLiteral("Test %1 of %2 (%3%)")
-                                                                    .arg(test.currCardIndex())
-                                                                    .arg(test.numberOfCards())
-                                                                    .arg(test.percent()));
+                      emit screenWanted(QStringLiteral("Busy"),
+                                        QStringLiteral("Test %1 of %2 (%3%)")
+                                            .arg(test.currCardIndex())
+                                            .arg(test.numberOfCards())
+                                            .arg(test.percent()),
+                                        0);
                   })
         .done(this, [this](const Test& test) { onTestFinished(test); });
 }
 
+// The result goes with a time-out: a request refused before the terminal was
+// paused, or a terminal that stays in error after its pause, brings no change of
+// the passage session that would end the result screen.
 void MqttInterface::onTestFinished(const Test& test) {
     publishTestFinished(test);
     if (test.result()) {
-        emit screenWanted(QStringLiteral("Success"), QStringLiteral("Success %1 of %2 (%3%)")
-                                                         .arg(test.currCardIndex())
-                                                         .arg(test.numberOfCards())
-                                                         .arg(test.percent()));
+        emit screenWanted(QStringLiteral("Success"),
+                          QStringLiteral("Success %1 of %2 (%3%)")
+                              .arg(test.currCardIndex())
+                              .arg(test.numberOfCards())
+                              .arg(test.percent()),
+                          resultMsec(true));
         mInspector.audioPlay(ValidSound);
         return;
     }
-    emit screenWanted(QStringLiteral("ErrorScreen"), QStringLiteral("Failed %1 of %2 (%3%)\n%4")
-                                                         .arg(test.currCardIndex())
-                                                         .arg(test.numberOfCards())
-                                                         .arg(test.percent())
-                                                         .arg(test.error()));
+    emit screenWanted(QStringLiteral("ErrorScreen"),
+                      QStringLiteral("Failed %1 of %2 (%3%)\n%4")
+                          .arg(test.currCardIndex())
+                          .arg(test.numberOfCards())
+                          .arg(test.percent())
+                          .arg(test.error()),
+                      resultMsec(false));
     mInspector.audioPlay(InvalidSound);
+}
+
+// As long as a passage's result stays before its session returns to Idle. A
+// test still running (this request was refused for it) owns the screen: its
+// progress and its own result follow.
+int MqttInterface::resultMsec(bool passed) const {
+    if (mDiagnostics.test().inProgress())
+        return 0;
+    const Engine* engine = mTerminal.engine();
+    const Engine::Delays delays = engine ? engine->delays() : Engine::Delays();
+    return passed ? delays.successResetMsec : delays.failureResetMsec;
 }
 
 void MqttInterface::handleTestCancel(const QByteArray&, const QByteArray& topic) {

@@ -53,7 +53,8 @@ public slots:
 signals:
     void idleScreenWanted();
     void outOfOrderScreenWanted(const QString& message);
-    void screenWanted(const QString& screen, const QString& message);
+    // A timeout of 0 shows the screen until something else chooses one.
+    void screenWanted(const QString& screen, const QString& message, int timeout);
 
 private:
     void onMessage(const manager::MqttMessage& message);
@@ -69,6 +70,8 @@ private:
     void publishTestProgress(const Test& test);
     void publishTestFinished(const Test& test);
     void onTestFinished(const Test& test);
+    // How long a test's result stays on the driver's screen.
+    int resultMsec(bool passed) const;
 
     // A vehicle is being handled: commands that move the gate or its devices must wait.
     bool passageInProgress() const;

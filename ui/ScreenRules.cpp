@@ -31,7 +31,10 @@ Choice waitOrIdle(bool wait) {
 
 } // namespace
 
-Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current) {
+Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current,
+            bool settingsOpen) {
+    if (settingsOpen && current == Settings)
+        return {};
     switch (state) {
     case Terminal::Init:
         return {Choice::Show, Busy, BusyMsec, nullptr};

@@ -41,8 +41,11 @@ struct Choice {
 };
 
 // The idle screen for the terminal's readiness; a login in progress is not
-// interrupted by an error.
-Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current);
+// interrupted by an error. While the technician is logged in, the settings
+// pages stay; any other screen, such as a passage's result, gives way to the
+// idle screen as it does with nobody logged in.
+Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current,
+            bool settingsOpen);
 // Every change of the passage session's state.
 Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed);
 // Every change of the next zone's occupancy, by the session's current state.

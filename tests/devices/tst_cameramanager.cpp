@@ -66,6 +66,7 @@ private slots:
     void managerDestroyedDuringTriggerDelay();
     void serverPortChange();
     void diagnosticsUseOwnRun();
+    void diagnosticsLeaveNoReadingsForPassage();
     void camerasSharingHost();
     void ownAddressFromEthernetService();
 
@@ -497,6 +498,32 @@ void TestCameraManager::diagnosticsUseOwnRun() {
     QTRY_COMPARE_WITH_TIMEOUT(diagnostics.count(), 2, RoundTimeoutMsec);
     QCOMPARE(results().value("alpr1"), QStringLiteral("Failed"));
     QVERIFY(results().value("ccr1").startsWith("MSCU"));
+}
+
+// A camera test started just before a passage ends while the passage's run
+// still waits: its readings are the test's alone, the passage gets only what
+// its own run read.
+void TestCameraManager::diagnosticsLeaveNoReadingsForPassage() {
+    QVERIFY(addressed());
+    QVERIFY(mSim.setMode("alpr1", "silent"));
+    QSignalSpy diagnostics(mManager.get(), &CameraManager::diagnosticsTrigger);
+    LogCapture log;
+
+    mManager->cameraDiagnosticsTrigger();
+    QTRY_COMPARE(log.count("[CameraManager] Camera 127.0.0.3 data received"), 1);
+    QTRY_COMPARE(log.count("[DOZCamera] [alpr1] waitTCPDataMessage"), 1);
+    // The passage asks the plate camera only; the test's wait for it ends first.
+    const auto round = process("session-15", {"alpr1"});
+    QTRY_COMPARE_WITH_TIMEOUT(diagnostics.count(), 2, RoundTimeoutMsec);
+    QVERIFY(finished(round));
+
+    QVERIFY(round->readings.isEmpty());
+    QCOMPARE(log.count("[DOZCamera] [alpr1] waitTCPDataMessage"), 2);
+    QMap<QString, QString> results;
+    for (const QList<QVariant>& emitted : qAsConst(diagnostics))
+        results.insert(emitted.at(0).toString(), emitted.at(1).toString());
+    QCOMPARE(results.value("alpr1"), QStringLiteral("Failed"));
+    QVERIFY(results.value("ccr1").startsWith("MSCU"));
 }
 
 void TestCameraManager::camerasSharingHost() {

@@ -4,6 +4,7 @@
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
+#include "terminal/Engine.h"
 #include "terminal/TerminalFixture.h"
 #include "transport/MqttMessage.h"
 #include "ui/GUIManager.h"
@@ -14,6 +15,7 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <limits>
@@ -60,6 +62,10 @@ private slots:
     void displayOffLongestIntervalRuns();
     void loginStaysDuringTerminalError();
     void settingsSessionHoldsScreen();
+    void passageResultGivesWayWhileLoggedIn_data();
+    void passageResultGivesWayWhileLoggedIn();
+    void refusedTestResultTimesOut_data();
+    void refusedTestResultTimesOut();
     void endingBusyKeepsItsTimeout();
     void zoneOccupancyWhileIdle();
 
@@ -77,6 +83,14 @@ void TestGUIManager::initTestCase() {
 void TestGUIManager::init() {
     mFixture = std::make_unique<TerminalFixture>();
     QVERIFY(mFixture->isValid());
+    // Nothing listens on the broker port: a broker that another program runs on
+    // this machine must not feed the hub device states in the middle of a test.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const int port = closed.serverPort();
+    closed.close();
+    mFixture->config().set("mqtt/host", "127.0.0.1");
+    mFixture->config().set("mqtt/port", port);
     // Keep this test's messages out of the machine's log.
     mFixture->config().addOverrides({{"log/syslog", false}});
     mManager = std::make_unique<GUIManager>(mFixture->config(), mFixture->dirPath() + "/events.ini");
@@ -419,6 +433,97 @@ void TestGUIManager::settingsSessionHoldsScreen() {
     const QByteArray content = file.readAll();
     QVERIFY(content.contains("Maintenance login"));
     QVERIFY(content.contains("Maintenance logout"));
+}
+
+// A passage run while a technician is logged in ends on the idle screen as
+// with nobody logged in: when its session returns to Idle, or at the latest
+// when the technician logs out.
+void TestGUIManager::passageResultGivesWayWhileLoggedIn_data() {
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<bool>("logout");
+
+    const QList<int> entry{Session::DataCollect, Session::WaitUser, Session::Permission, Session::CardProcess,
+                           Session::WaitCollect, Session::Exit,     Session::PostExit};
+    const QList<int> failed{Session::DataCollect, Session::WaitUser, Session::Permission, Session::Error};
+    QTest::newRow("passage done, session idle") << entry << "Success" << false;
+    QTest::newRow("passage failed, session idle") << failed << "ErrorScreen" << false;
+    QTest::newRow("passage done, logout") << entry << "Success" << true;
+    QTest::newRow("passage failed, logout") << failed << "ErrorScreen" << true;
+}
+
+void TestGUIManager::passageResultGivesWayWhileLoggedIn() {
+    QFETCH(QList<int>, states);
+    QFETCH(QString, result);
+    QFETCH(bool, logout);
+    QTRY_COMPARE_WITH_TIMEOUT(mManager->terminal().state(), Terminal::Error, Timeouts::Prompt);
+    mManager->setIdleScreen();
+    const QString idle = mManager->screen();
+    QCOMPARE(idle, QString("OutOfOrder"));
+
+    mManager->settingsLoginRequest(mFixture->config().get("gui/settingsPin").toString());
+    QVERIFY(mManager->settingsLogin().sessionActive());
+    mManager->setMaintenanceScreen();
+    QCOMPARE(mManager->screen(), QString("Settings"));
+
+    Session* session = mManager->terminal().session();
+    session->setState(Session::Idle);
+    QCOMPARE(mManager->screen(), QString("Settings"));
+    for (int state : states)
+        session->setState(Session::State(state));
+    QCOMPARE(mManager->screen(), result);
+
+    if (logout)
+        mManager->settingsLogoutRequest();
+    else
+        session->setState(Session::Idle);
+    QCOMPARE(mManager->screen(), idle);
+    QCOMPARE(mManager->settingsLogin().sessionActive(), !logout);
+    if (!logout) {
+        QCOMPARE(mManager->message(), QString());
+        QCOMPARE(mManager->messageTr(), QString());
+        // The technician finds the settings again where they were.
+        mManager->setMaintenanceScreen();
+        QCOMPARE(mManager->screen(), QString("Settings"));
+    }
+}
+
+// A card test over MQTT refused before the terminal was paused: no change of
+// the passage session follows, the result screen times out as a passage's
+// result does, logged in or not.
+void TestGUIManager::refusedTestResultTimesOut_data() {
+    QTest::addColumn<bool>("loggedIn");
+    QTest::newRow("nobody logged in") << false;
+    QTest::newRow("technician logged in") << true;
+}
+
+void TestGUIManager::refusedTestResultTimesOut() {
+    QFETCH(bool, loggedIn);
+    Terminal& terminal = mManager->terminal();
+    // The back office's first answer settles the terminal's reason, and with it the idle screen.
+    QTRY_VERIFY_WITH_TIMEOUT(terminal.cardBO()->state() != Backend::CardBO::Init, Timeouts::Prompt);
+    mManager->setIdleScreen();
+    const QString idle = mManager->screen();
+    QVERIFY2(idle == "OutOfOrder" || idle == "InitPage", qPrintable(idle));
+    if (loggedIn)
+        mManager->settingsLoginRequest(mFixture->config().get("gui/settingsPin").toString());
+    QCOMPARE(mManager->settingsLogin().sessionActive(), loggedIn);
+
+    LogCapture capture;
+    const QString base = mFixture->config().get("mqtt/base").toString();
+    mManager->mqttInterface().onMqttMessage(R"({"mode": "dispense", "numberOfCards": 0})",
+                                            (base + "/test/request/5").toUtf8());
+    QCOMPARE(capture.count(QtWarningMsg,
+                           "[GUIManager] WARN: Test request refused : Invalid number of cards: 0 (1 to 250)"),
+             1);
+    QCOMPARE(mManager->screen(), QString("ErrorScreen"));
+    QVERIFY(mManager->message().startsWith("Failed 0 of 0"));
+    QVERIFY(!terminal.isPaused());
+    QVERIFY(mManager->screenTimer().isActive());
+    QCOMPARE(mManager->screenTimer().interval(), Engine::FailureResetMsec);
+
+    QTRY_COMPARE_WITH_TIMEOUT(mManager->screen(), idle, 3 * Engine::FailureResetMsec);
+    QCOMPARE(capture.count("[GUIManager] Screen timeout : ErrorScreen"), 1);
 }
 
 void TestGUIManager::endingBusyKeepsItsTimeout() {

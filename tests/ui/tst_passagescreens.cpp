@@ -85,6 +85,7 @@ private slots:
     void init();
     void cleanup();
 
+    void entryPassage_data();
     void entryPassage();
     void exitPassage();
     void refusedExitPassage();
@@ -328,7 +329,16 @@ void TestPassageScreens::checkScreens() {
 
 // An entry passage with the back office asked, during it, to open the barrier:
 // refused, the passage runs on through its screens and its transaction arrives.
+// A technician logged in on the settings meanwhile sees the same passage, and
+// the driver the idle screen at its end.
+void TestPassageScreens::entryPassage_data() {
+    QTest::addColumn<bool>("technician");
+    QTest::newRow("nobody logged in") << false;
+    QTest::newRow("technician logged in") << true;
+}
+
 void TestPassageScreens::entryPassage() {
+    QFETCH(bool, technician);
     QVERIFY(start(EntryModel));
 
     // What the manager left on the broker once connected, for any later reader.
@@ -345,9 +355,15 @@ void TestPassageScreens::entryPassage() {
     QCOMPARE(status.value("service"), QJsonValue(true));
     QCOMPARE(status.value("occupied"), QJsonValue(false));
     QCOMPARE(mManager->screen(), QStringLiteral("DispenseScreen"));
+    if (technician) {
+        mManager->settingsLoginRequest(mLane->config().get("gui/settingsPin").toString());
+        mManager->setMaintenanceScreen();
+        QCOMPARE(mManager->screen(), QStringLiteral("Settings"));
+    }
+    const QString first = mManager->screen();
 
     mMessages.clear();
-    record("entry");
+    record(technician ? "entry-technician" : "entry");
     const int barrierRequests = mPeers.barrier.requests().size();
     requestDuringPassage("barrier/open", R"({"priority": true})");
     const QList<QJsonObject> steps = mLane->drive({"--road", "entry", "--plate", Plate});
@@ -375,9 +391,10 @@ void TestPassageScreens::entryPassage() {
         return;
 
     const QStringList& names = mNames;
-    QVERIFY2(inOrder(names, {"DispenseScreen", "Busy", "Success", "Busy", "DispenseScreen"}),
+    QVERIFY2(inOrder(names, {first, "Busy", "Success", "Busy", "DispenseScreen"}),
              qPrintable(names.join(", ")));
     QVERIFY2(!names.contains("ErrorScreen") && !names.contains("OutOfOrder"), qPrintable(names.join(", ")));
+    QCOMPARE(mManager->settingsLogin().sessionActive(), technician);
     QVERIFY2(
         inOrder(mMessagesTr, {"Please wait", "Please collect your card", "Thank you", "Please wait", ""}),
         qPrintable(mMessagesTr.join(", ")));

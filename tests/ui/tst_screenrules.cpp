@@ -23,6 +23,7 @@ void TestScreenRules::idle_data() {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("current");
+    QTest::addColumn<bool>("settingsOpen");
     QTest::addColumn<Choice::Kind>("kind");
     QTest::addColumn<QString>("screen");
     QTest::addColumn<int>("timeout");
@@ -30,28 +31,49 @@ void TestScreenRules::idle_data() {
     const QString vending = Terminal::VendingType;
     const QString collection = Terminal::CollectionType;
     QTest::newRow("init") << int(Terminal::Init) << vending << ""
-                          << "Success" << Choice::Show << "Busy" << 30000;
+                          << "Success" << false << Choice::Show << "Busy" << 30000;
     QTest::newRow("ready entry") << int(Terminal::Ready) << vending << ""
-                                 << "Busy" << Choice::Show << "DispenseScreen" << 0;
+                                 << "Busy" << false << Choice::Show << "DispenseScreen" << 0;
     QTest::newRow("ready exit") << int(Terminal::Ready) << collection << ""
-                                << "Busy" << Choice::Show << "CollectScreen" << 0;
+                                << "Busy" << false << Choice::Show << "CollectScreen" << 0;
     QTest::newRow("ready other type") << int(Terminal::Ready) << "X"
                                       << ""
-                                      << "Busy" << Choice::Show << "CollectScreen" << 0;
+                                      << "Busy" << false << Choice::Show << "CollectScreen" << 0;
     QTest::newRow("not registered") << int(Terminal::Error) << vending << "Terminal not registered"
-                                    << "Busy" << Choice::Show << "InitPage" << 0;
+                                    << "Busy" << false << Choice::Show << "InitPage" << 0;
     QTest::newRow("registration is case-sensitive") << int(Terminal::Error) << vending << "Not Registered"
-                                                    << "Busy" << Choice::Show << "OutOfOrder" << 0;
+                                                    << "Busy" << false << Choice::Show << "OutOfOrder" << 0;
     QTest::newRow("disabled") << int(Terminal::Error) << vending << "Terminal disabled"
-                              << "Busy" << Choice::Show << "OutOfOrder" << 0;
+                              << "Busy" << false << Choice::Show << "OutOfOrder" << 0;
     QTest::newRow("database not writable") << int(Terminal::Error) << vending << "Database not writable"
-                                           << "Busy" << Choice::Show << "OutOfOrder" << 0;
+                                           << "Busy" << false << Choice::Show << "OutOfOrder" << 0;
     QTest::newRow("error during login") << int(Terminal::Error) << vending << "Terminal not registered"
-                                        << "Login" << Choice::Keep << "" << 0;
+                                        << "Login" << false << Choice::Keep << "" << 0;
     QTest::newRow("busy") << int(Terminal::Busy) << vending << ""
-                          << "Success" << Choice::Keep << "" << 0;
+                          << "Success" << false << Choice::Keep << "" << 0;
     QTest::newRow("stopped") << int(Terminal::Stopped) << vending << ""
-                             << "Success" << Choice::Keep << "" << 0;
+                             << "Success" << false << Choice::Keep << "" << 0;
+
+    // A technician logged in keeps the settings pages; the driver's screens
+    // return to the idle screen as with nobody logged in.
+    QTest::newRow("logged in, settings shown") << int(Terminal::Ready) << vending << ""
+                                               << "Settings" << true << Choice::Keep << "" << 0;
+    QTest::newRow("logged in, settings shown, error")
+        << int(Terminal::Error) << vending << "Terminal disabled"
+        << "Settings" << true << Choice::Keep << "" << 0;
+    QTest::newRow("logged in, passage done") << int(Terminal::Ready) << vending << ""
+                                             << "Success" << true << Choice::Show << "DispenseScreen" << 0;
+    QTest::newRow("logged in, passage failed")
+        << int(Terminal::Ready) << collection << ""
+        << "ErrorScreen" << true << Choice::Show << "CollectScreen" << 0;
+    QTest::newRow("logged in, failed test, out of order")
+        << int(Terminal::Error) << vending << "Terminal disabled"
+        << "ErrorScreen" << true << Choice::Show << "OutOfOrder" << 0;
+    QTest::newRow("logged in, waiting, initialising") << int(Terminal::Init) << vending << ""
+                                                      << "Busy" << true << Choice::Show << "Busy" << 30000;
+    QTest::newRow("logged out from the settings")
+        << int(Terminal::Ready) << vending << ""
+        << "Settings" << false << Choice::Show << "DispenseScreen" << 0;
 }
 
 void TestScreenRules::idle() {
@@ -59,11 +81,12 @@ void TestScreenRules::idle() {
     QFETCH(QString, type);
     QFETCH(QString, reason);
     QFETCH(QString, current);
+    QFETCH(bool, settingsOpen);
     QFETCH(Choice::Kind, kind);
     QFETCH(QString, screen);
     QFETCH(int, timeout);
 
-    const Choice choice = ScreenRules::idle(Terminal::State(state), type, reason, current);
+    const Choice choice = ScreenRules::idle(Terminal::State(state), type, reason, current, settingsOpen);
     QCOMPARE(choice.kind, kind);
     QCOMPARE(choice.screen, screen);
     QCOMPARE(choice.timeout, timeout);

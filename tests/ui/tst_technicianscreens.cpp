@@ -44,6 +44,7 @@ private slots:
     void greekLogin();
     void diagnosticsPages();
     void cameraTrigger();
+    void cameraTriggerRefusedDuringPassage();
     void dispenserTest();
     void stopShowsRunLabel();
     void checks_data();
@@ -69,6 +70,10 @@ private:
     }
     // A button of an open popup.
     QQuickItem* popupButton(const QString& popupName, const QString& button) const;
+    // The camera trigger popup of the peripherals page and its rows, "title=status".
+    QObject* triggerPopup() const;
+    QStringList triggerRows() const;
+    int cameraTriggers() const;
 
     LanePeers mPeers;
     std::unique_ptr<TechnicianWindow> mTech;
@@ -110,6 +115,31 @@ QObject* TestTechnicianScreens::popup(const QString& name) const {
 QQuickItem* TestTechnicianScreens::popupButton(const QString& popupName, const QString& button) const {
     QObject* shown = popup(popupName);
     return shown ? findItem(shown->property("contentItem").value<QQuickItem*>(), button) : nullptr;
+}
+
+QObject* TestTechnicianScreens::triggerPopup() const {
+    QQuickItem* page = mTech->item(QStringLiteral("peripheralDiagnostics"));
+    return page ? page->findChild<QObject*>(QStringLiteral("triggerPopup")) : nullptr;
+}
+
+QStringList TestTechnicianScreens::triggerRows() const {
+    QStringList shown;
+    QObject* popup = triggerPopup();
+    QQuickItem* table =
+        popup ? findItem(popup->property("contentItem").value<QQuickItem*>(), QStringLiteral("triggerTable"))
+              : nullptr;
+    if (!table)
+        return shown;
+    for (const QVariant& row : table->property("serviceList").toList())
+        shown << row.toMap().value("title").toString() + "=" + row.toMap().value("status").toString();
+    return shown;
+}
+
+int TestTechnicianScreens::cameraTriggers() const {
+    int count = 0;
+    for (const QString& camera : Lanes::Cameras)
+        count += mPeers.cameras.requests(camera, QStringLiteral("trigger.cgi")).size();
+    return count;
 }
 
 int TestTechnicianScreens::audioPlays(const QString& path) const {
@@ -258,6 +288,42 @@ void TestTechnicianScreens::cameraTrigger() {
     QCOMPARE(rows(), (QStringList{"ALPR Front=Pending...", "ALPR Back=Pending...", "ccr1=Pending..."}));
     QTRY_VERIFY_WITH_TIMEOUT(!rows().join(',').contains("Pending..."), 3 * Timeouts::Round);
     QVERIFY(mTech->picture("diagnostics-trigger"));
+}
+
+// A truck on the loop starts a passage, which reads the cameras: the
+// technician's trigger is refused as one over MQTT is, every row says why and
+// no camera is triggered for it. Once the truck has gone it runs again.
+void TestTechnicianScreens::cameraTriggerRefusedDuringPassage() {
+    QVERIFY(openDiagnostics());
+    const int cameras = Lanes::Cameras.size();
+    const int before = cameraTriggers();
+    Session* session = mTech->lane().session();
+    mTech->lane().gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(session->state(), Session::WaitUser, Lanes::PassageMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(cameraTriggers(), before + cameras, Timeouts::Round);
+    // The truck waiting for its driver leaves the technician's page in place.
+    QCOMPARE(mTech->manager().screen(), QStringLiteral("Settings"));
+
+    LogCapture log;
+    QVERIFY(mTech->tap("Trigger"));
+    QTRY_VERIFY(triggerPopup()->property("opened").toBool());
+    const QString refused = QStringLiteral("A session is in progress");
+    QCOMPARE(triggerRows(),
+             (QStringList{"ALPR Front=" + refused, "ALPR Back=" + refused, "ccr1=" + refused}));
+    QCOMPARE(log.count(QtWarningMsg, "[Diagnostics] WARN: Camera trigger refused : " + refused), 1);
+    QVERIFY(log.containing("cameraDiagnosticsTrigger").isEmpty());
+    QVERIFY(mTech->picture("diagnostics-trigger-refused"));
+    QVERIFY(mTech->tap(triggerPopup()->property("contentItem").value<QQuickItem*>()));
+    QTRY_VERIFY(!triggerPopup()->property("visible").toBool());
+
+    mTech->lane().gpio().setLevel(1, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(session->state(), Session::Idle, Timeouts::Round);
+    QVERIFY(mTech->tap("Trigger"));
+    QTRY_VERIFY(triggerPopup()->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!triggerRows().join(',').contains("Pending..."), 3 * Timeouts::Round);
+    QVERIFY(!triggerRows().join(',').contains(refused));
+    // The refused trigger reached no camera: only the passage's and this one did.
+    QTRY_COMPARE_WITH_TIMEOUT(cameraTriggers(), before + 2 * cameras, Timeouts::Round);
 }
 
 void TestTechnicianScreens::dispenserTest() {

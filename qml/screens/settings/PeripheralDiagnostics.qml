@@ -17,6 +17,7 @@ Item {
     readonly property var camera: terminal.cameras
     readonly property var magnLoop: terminal.loop
     readonly property var pushButton: terminal.button
+    readonly property var diagnostics: manager.diagnostics
 
     // The main window keeps the camera list; a page shown in another window
     // reads it from the camera manager.
@@ -82,8 +83,17 @@ Item {
         for (let i = 0; i < cameraList.length; ++i)
             rows.push({ "title": cameraTitle(String(cameraList[i].type)), "status": "Pending..." });
         triggerList = rows;
-        if (camera)
-            camera.cameraDiagnosticsTrigger();
+        // Through diagnostics, which refuses it while a passage is in progress.
+        if (diagnostics)
+            diagnostics.triggerCameras();
+    }
+
+    // Every row shows why the trigger did not run.
+    function triggerRefused(reason) {
+        const rows = [];
+        for (let i = 0; i < triggerList.length; ++i)
+            rows.push({ "title": triggerList[i].title, "status": reason });
+        triggerList = rows;
     }
 
     function triggerAnswered(type, res) {
@@ -111,6 +121,15 @@ Item {
 
         function onDiagnosticsTrigger(type, res) {
             root.triggerAnswered(type, res);
+        }
+    }
+
+    Connections {
+        target: root.diagnostics || null
+        ignoreUnknownSignals: true
+
+        function onCameraTriggerRefused(reason) {
+            root.triggerRefused(reason);
         }
     }
 
