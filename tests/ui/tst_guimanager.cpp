@@ -321,6 +321,25 @@ void TestGUIManager::technicianFlagPublished() {
             Timeouts::Round);
     };
 
+    // A status the hub's own changes published just before the login or the
+    // logout may still be on its way; from the first with the new flag on,
+    // every status carries it.
+    const auto flagSettles = [](const QList<QJsonObject>& statuses, bool technician) {
+        const auto first =
+            std::find_if(statuses.cbegin(), statuses.cend(), [technician](const QJsonObject& status) {
+                return status.value("technician") == QJsonValue(technician);
+            });
+        const bool settles = first != statuses.cend() &&
+                             std::all_of(first, statuses.cend(), [technician](const QJsonObject& status) {
+                                 return status.value("technician") == QJsonValue(technician);
+                             });
+        if (!settles) {
+            for (const QJsonObject& status : statuses)
+                qWarning().noquote() << QJsonDocument(status).toJson(QJsonDocument::Compact);
+        }
+        return settles;
+    };
+
     // The manager moves to the test's broker as its settings change.
     mFixture->config().fromJson(
         QJsonObject{{"mqtt", QJsonObject{{"host", broker.host()}, {"port", int(broker.port())}}}});
@@ -333,19 +352,15 @@ void TestGUIManager::technicianFlagPublished() {
     QVERIFY(mManager->settingsLogin().sessionActive());
     QVERIFY(fence());
     QList<QJsonObject> statuses = statusesFrom(from);
-    QVERIFY(!statuses.isEmpty());
-    for (const QJsonObject& status : statuses) {
-        QCOMPARE(status.value("technician"), QJsonValue(true));
+    QVERIFY(flagSettles(statuses, true));
+    for (const QJsonObject& status : statuses)
         QCOMPARE(status.value("service"), QJsonValue(true));
-    }
 
     from = seen.size();
     mManager->settingsLogoutRequest();
     QVERIFY(fence());
     statuses = statusesFrom(from);
-    QVERIFY(!statuses.isEmpty());
-    for (const QJsonObject& status : statuses)
-        QCOMPARE(status.value("technician"), QJsonValue(false));
+    QVERIFY(flagSettles(statuses, false));
 }
 
 void TestGUIManager::exitRequestEndsLoopAfterDelay() {
