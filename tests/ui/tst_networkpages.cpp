@@ -47,6 +47,9 @@ private:
     static bool settled(QQuickItem* page);
     bool choose(const QString& comboName, const QString& entry);
     bool typeInto(const QString& field, const QString& text);
+    // Save as a technician reaches it: the on-screen keyboard, which covers the
+    // page's foot, put away first.
+    bool tapSave();
     // The same through the on-screen keyboard's keys; Enter ends the editing.
     bool tapInto(const QString& field, const QString& text, const QString& picture = {});
     QList<QJsonObject> configRequests() const;
@@ -135,6 +138,19 @@ bool TestNetworkPages::typeInto(const QString& field, const QString& text) {
     QTest::keyClick(&mTech->window(), Qt::Key_Backspace);
     mTech->typeText(text);
     return item->property("text").toString() == text;
+}
+
+bool TestNetworkPages::tapSave() {
+    QGuiApplication::inputMethod()->hide();
+    QQuickItem* save = mTech->item("ethernetSaveButton");
+    QQuickItem* panel = mTech->item("inputPanel");
+    if (!save || !panel)
+        return false;
+    const auto clear = [&] {
+        return !QGuiApplication::inputMethod()->isVisible() &&
+               sceneRect(save).bottom() <= panel->mapToScene(QPointF(0, 0)).y();
+    };
+    return QTest::qWaitFor(clear, Timeouts::Prompt) && mTech->tap(save);
 }
 
 bool TestNetworkPages::tapInto(const QString& field, const QString& text, const QString& picture) {
@@ -285,7 +301,7 @@ void TestNetworkPages::manualRefusals() {
     const bool valid = !address.contains("256");
     QCOMPARE(mTech->item("addressField")->property("color").value<QColor>() == kRed, !valid);
     QVERIFY(typeInto("maskField", mask));
-    QVERIFY(mTech->tap(mTech->item("ethernetSaveButton")));
+    QVERIFY(tapSave());
 
     // A popup is no item: it belongs to the page and shows on the window's overlay.
     auto* popup = page->findChild<QObject*>("ethernetConfigPopup");
@@ -308,7 +324,7 @@ void TestNetworkPages::manualSaveWithoutGatewayOrDns() {
     QVERIFY(typeInto("maskField", "255.255.255.0"));
     for (const QString field : {"gatewayField", "dns0Field", "dns1Field"})
         QVERIFY(typeInto(field, ""));
-    QVERIFY(mTech->tap(mTech->item("ethernetSaveButton")));
+    QVERIFY(tapSave());
 
     QTRY_VERIFY(!mTech->item("ethernetConfigPage"));
     QTRY_COMPARE(configRequests().size(), sent + 1);
@@ -330,7 +346,7 @@ void TestNetworkPages::addressTypedOnTheKeyboard() {
     QVERIFY(tapInto("addressField", "10.1.2.30"));
     QVERIFY(tapInto("maskField", "255.255.0.0"));
     QVERIFY(tapInto("gatewayField", "10.1.0.1", "settings-ethernet-keyboard"));
-    QVERIFY(mTech->tap(mTech->item("ethernetSaveButton")));
+    QVERIFY(tapSave());
 
     QTRY_VERIFY(!mTech->item("ethernetConfigPage"));
     QTRY_COMPARE(configRequests().size(), sent + 1);
@@ -360,7 +376,7 @@ void TestNetworkPages::autoSavesThePrefilledFields() {
     QTRY_COMPARE(mTech->item("addressField")->property("text").toString(), QString("10.1.0.7"));
     QVERIFY(choose("modeBox", "auto"));
     QVERIFY(!mTech->item("addressField")->isEnabled());
-    QVERIFY(mTech->tap(mTech->item("ethernetSaveButton")));
+    QVERIFY(tapSave());
 
     QTRY_VERIFY(!mTech->item("ethernetConfigPage"));
     QTRY_COMPARE(configRequests().size(), sent + 1);
