@@ -15,20 +15,11 @@
 #include <QStringList>
 
 #include <iterator>
-#include <utility>
-
-using manager::CardIssuer;
 
 namespace {
 
 const LogTag log("Diagnostics");
 
-constexpr int FirstCycleDelayMsec = 500;
-constexpr int DispenseDelayMsec = 500;
-constexpr int AcceptEjectDelayMsec = 500;
-constexpr int EjectOnlyDelayMsec = 1000;
-constexpr int AcceptDisposeDelayMsec = 1000;
-constexpr int ResumeDelayMsec = 1000;
 constexpr int ReportFieldWidth = 35;
 
 const QString UsbDevicesDir = QStringLiteral("sys/bus/usb/devices");
@@ -63,7 +54,11 @@ const QList<Diagnostics::UsbDevice> Diagnostics::m_usbDevices = {
 
 Diagnostics::Diagnostics(Terminal& terminal, QObject* parent)
     : QObject(parent)
-    , mTerminal(terminal) {
+    , mTerminal(terminal)
+    , mCardTests(terminal) {
+    connect(&mCardTests, &CardTestRunner::testStarted, this, &Diagnostics::testStarted);
+    connect(&mCardTests, &CardTestRunner::testProgress, this, &Diagnostics::testProgress);
+    connect(&mCardTests, &CardTestRunner::testFinished, this, &Diagnostics::testFinished);
     connect(&mCheckTimer, &QTimer::timeout, this, &Diagnostics::check);
     manager::Network* network = mTerminal.network();
     connect(network, &manager::Network::ethernetChanged, this, &Diagnostics::ethernetChanged);
@@ -72,12 +67,6 @@ Diagnostics::Diagnostics(Terminal& terminal, QObject* parent)
         connect(link, &manager::Ethernet::stateChanged, this, &Diagnostics::ethernetChanged);
     connect(mTerminal.rfid(), &manager::RFID::stateChanged, this, &Diagnostics::onReaderStateChanged);
     onReaderStateChanged();
-
-    mDisposalTimer.setSingleShot(true);
-    connect(&mDisposalTimer, &QTimer::timeout, this, &Diagnostics::onDisposalTimeout);
-    mResumeTimer.setSingleShot(true);
-    mResumeTimer.setInterval(ResumeDelayMsec);
-    connect(&mResumeTimer, &QTimer::timeout, &mTerminal, &Terminal::resume);
 }
 
 // --- Results ---------------------------------------------------------------------
@@ -303,38 +292,7 @@ QString Diagnostics::generateQr() {
 // --- Card tests ------------------------------------------------------------------
 
 Deferred<Test> Diagnostics::performTest(QString name, int numberOfCards, QString id) {
-    log.info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
-                      .arg(name, QString::number(numberOfCards), id);
-    const Session::State state = mTerminal.session()->state();
-    log.warning() << "Session state is : " << state;
-
-    if (state != Session::Idle && state != Session::Stopped)
-        return refuse(name, numberOfCards, id, SessionInProgress);
-    // Also while the last cycle's disposal report is awaited: the record then
-    // already counts as complete, but its result is still to come.
-    if (mRunning || mTest.inProgress())
-        return refuse(name, numberOfCards, id, QStringLiteral("Another test is already in progress"));
-    if (name == QStringLiteral("dispense"))
-        mMode = Mode::Dispense;
-    else if (name == QStringLiteral("acceptEject"))
-        mMode = Mode::AcceptEject;
-    else if (name == QStringLiteral("acceptDispose") || name == QStringLiteral("acceptDiscard"))
-        mMode = Mode::AcceptDispose;
-    else
-        return refuse(name, numberOfCards, id, QStringLiteral("Unknown test mode"));
-
-    mTest = Test::create(name, numberOfCards, id);
-    ++mRun;
-    mRunning = true;
-    mCycleRunning = false;
-    mDisposalReported = false;
-    stopAwaitingDisposal();
-    // A test that ended moments ago must not resume the terminal under this one.
-    mResumeTimer.stop();
-    mTerminal.pause();
-    notifyTestStarted();
-    startCycle(FirstCycleDelayMsec);
-    return mTest.deferred();
+    return mCardTests.performTest(name, numberOfCards, id);
 }
 
 void Diagnostics::performTestQml(QString name, int numberOfCards) {
@@ -342,212 +300,5 @@ void Diagnostics::performTestQml(QString name, int numberOfCards) {
 }
 
 bool Diagnostics::cancelTest() {
-    log.info() << "Received cancel test request";
-    if (!mRunning || mTest.isCancelled()) {
-        log.critical() << "ERROR: Cancel test failed: No test in proress";
-        return false;
-    }
-    mTest.cancel();
-    // Nothing but the dispenser's report is left to wait for: end now.
-    if (mAwaitingDisposal) {
-        stopAwaitingDisposal();
-        scheduleNext(DispenseDelayMsec);
-    }
-    return true;
-}
-
-Deferred<Test> Diagnostics::refuse(const QString& name, int numberOfCards, const QString& id,
-                                   const QString& error) {
-    Test refused = Test::create(name, numberOfCards, id);
-    refused.setFail(error, Tag::Ptr());
-    finish(refused);
-    return refused.deferred();
-}
-
-void Diagnostics::startCycle(int delayMsec) {
-    QTimer::singleShot(delayMsec, this, [this, run = mRun]() {
-        if (!isCurrent(run))
-            return;
-        mCycleRunning = true;
-        switch (mMode) {
-        case Mode::Dispense:
-            performDispenseTest();
-            break;
-        case Mode::AcceptEject:
-            performAcceptEjectTest();
-            break;
-        case Mode::AcceptDispose:
-            performAcceptDisposeTest();
-            break;
-        }
-    });
-}
-
-void Diagnostics::performDispenseTest() {
-    CardIssuer* issuer = mTerminal.cardIssuer();
-    disconnect(issuer, &CardIssuer::cardDisposed, this, &Diagnostics::onCardDisposed);
-    connect(issuer, &CardIssuer::cardDisposed, this, &Diagnostics::onCardDisposed);
-    mDisposalReported = false;
-    const int run = mRun;
-    issuer->testDispense()
-        .fail(this, [this, run](const Result& step) { cycleFailed(run, step); })
-        .done(this, [this, run](const Result& step) {
-            if (!isCurrent(run))
-                return;
-            mCycleRunning = false;
-            mTest.setCard(step.card);
-            mTest.incrCardIndex();
-            notifyTestProgress();
-            awaitDisposal();
-        });
-}
-
-void Diagnostics::performAcceptEjectTest() {
-    CardIssuer* issuer = mTerminal.cardIssuer();
-    const int run = mRun;
-    if (issuer->state() != CardIssuer::Ready) {
-        issuer->testAcceptEject()
-            .fail(this, [this, run](const Result& step) { cycleFailed(run, step); })
-            .done(this, [this, run](const Result& step) {
-                cycleDone(run, step.card);
-                if (isCurrent(run))
-                    scheduleNext(EjectOnlyDelayMsec);
-            });
-        return;
-    }
-    const Deferred<Result> accepted = issuer->acceptCard(CardIssuer::TestInsertTimeoutSec);
-    accepted.fail(this, [this, run](const Result& step) { cycleFailed(run, step); });
-    accepted.thenAlias(this, [issuer](const Result&) { return issuer->testAcceptEject(); })
-        .fail(this, [this, run](const Result& step) { cycleFailed(run, step); })
-        .done(this, [this, run](const Result& step) {
-            cycleDone(run, step.card);
-            if (isCurrent(run))
-                scheduleNext(AcceptEjectDelayMsec);
-        });
-}
-
-void Diagnostics::performAcceptDisposeTest() {
-    const int run = mRun;
-    mTerminal.cardIssuer()
-        ->testAcceptDispose()
-        .fail(this, [this, run](const Result& step) { cycleFailed(run, step); })
-        .done(this, [this, run](const Result& step) {
-            cycleDone(run, step.card);
-            if (isCurrent(run))
-                scheduleNext(AcceptDisposeDelayMsec);
-        });
-}
-
-void Diagnostics::cycleDone(int run, const Tag::Ptr& card) {
-    if (!isCurrent(run))
-        return;
-    mCycleRunning = false;
-    mTest.setCard(card);
-    mTest.incrCardIndex();
-    notifyTestProgress();
-}
-
-void Diagnostics::cycleFailed(int run, const Result& step) {
-    if (!isCurrent(run))
-        return;
-    mCycleRunning = false;
-    mTest.setFail(step.error, step.card);
-    notifyTestFinished();
-}
-
-void Diagnostics::onCardDisposed(Tag::Ptr) {
-    if (!mRunning)
-        return;
-    if (!mAwaitingDisposal) {
-        // Ahead of the cycle's own end: remembered, so the wait after it is not begun.
-        if (mCycleRunning)
-            mDisposalReported = true;
-        return;
-    }
-    stopAwaitingDisposal();
-    scheduleNext(DispenseDelayMsec);
-}
-
-void Diagnostics::awaitDisposal() {
-    // Already reported, or cancelled meanwhile: nothing worth waiting for.
-    if (std::exchange(mDisposalReported, false) || mTest.isCancelled()) {
-        scheduleNext(DispenseDelayMsec);
-        return;
-    }
-    // Bounded: a lost report would otherwise keep the terminal paused for good.
-    mAwaitingDisposal = true;
-    mDisposalTimer.start(mDisposalTimeoutMsec);
-}
-
-void Diagnostics::stopAwaitingDisposal() {
-    mAwaitingDisposal = false;
-    mDisposalTimer.stop();
-}
-
-void Diagnostics::onDisposalTimeout() {
-    if (!mAwaitingDisposal)
-        return;
-    mAwaitingDisposal = false;
-    log.critical() << "ERROR: Card disposal not reported within " << mDisposalTimeoutMsec << " ms";
-    mTest.setFail(QStringLiteral("Timeout"), mTest.card());
-    notifyTestFinished();
-}
-
-void Diagnostics::scheduleNext(int delayMsec) {
-    if (mTest.isFinished()) {
-        mTest.setPass();
-        notifyTestFinished();
-    } else if (mTest.isCancelled()) {
-        mTest.setFail(QStringLiteral("Cancelled"), Tag::Ptr());
-        notifyTestFinished();
-    } else if (mTest.inProgress()) {
-        startCycle(delayMsec);
-    }
-}
-
-void Diagnostics::notifyTestStarted() {
-    log.info() << QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
-                      .arg(mTest.name(), QString::number(mTest.numberOfCards()), mTest.id());
-    emit testStarted(mTest);
-}
-
-void Diagnostics::notifyTestProgress() {
-    log.info() << QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
-                      .arg(mTest.name(), QString::number(mTest.currCardIndex()),
-                           QString::number(mTest.numberOfCards()), mTest.cardId());
-    if (!mTest.isPending()) {
-        log.warning() << "WARN: Test defer has already been resolved";
-        return;
-    }
-    emit testProgress(mTest);
-    mTest.deferred().notify(mTest);
-}
-
-void Diagnostics::notifyTestFinished() {
-    // The run is closed before anyone hears of its end, so that a listener may
-    // start the next test at once without this one's ending undoing it.
-    mRunning = false;
-    mCycleRunning = false;
-    stopAwaitingDisposal();
-    disconnect(mTerminal.cardIssuer(), nullptr, this, nullptr);
-    mResumeTimer.start();
-    finish(mTest);
-}
-
-void Diagnostics::finish(const Test& test) {
-    const QString text = QStringLiteral("name=%1 cards=%2/%3 id=%4")
-                             .arg(test.name(), QString::number(test.currCardIndex()),
-                                  QString::number(test.numberOfCards()), test.id());
-    if (test.result())
-        log.info() << "Test success : " << text;
-    else
-        log.critical() << "Test failed : " << text << " error=" << test.error();
-    if (!test.isPending()) {
-        log.warning() << "WARN: Test defer has already been resolved";
-        return;
-    }
-    // A copy: a listener starting the next test replaces the stored record.
-    const Test finished = test;
-    emit testFinished(finished);
-    finished.deferred().resolve(finished);
+    return mCardTests.cancelTest();
 }

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "cards/CardIssuer.h"
-#include "cards/Tag.h"
 #include "deferred/deferreddata.h"
+#include "ui/CardTestRunner.h"
 #include "ui/Test.h"
 
 #include <QDateTime>
@@ -13,8 +12,8 @@
 
 class Terminal;
 
-// The technician's diagnostics: card tests that run cycles of one card-issuer
-// sequence while the passage engine is paused, the hardware checks (USB devices
+// The technician's diagnostics: card tests (run by CardTestRunner, offered here
+// under the names the screens and the MQTT interface use), the hardware checks (USB devices
 // on the board's hub, the SD card, the Ethernet link, the reader service, the
 // technician's own answers) and the device test report with its QR code.
 class Diagnostics : public QObject {
@@ -52,19 +51,15 @@ public:
     };
     static const QList<UsbDevice> m_usbDevices;
 
-    // How long a dispense cycle waits for the dispenser to report the card in
-    // the bin before the test fails with "Timeout".
-    static constexpr int DisposalTimeoutMsec = 30000;
-
     explicit Diagnostics(Terminal& terminal, QObject* parent = nullptr);
 
     // The file-system root the device checks read under: "/" on the terminal,
     // a prepared tree in tests.
     void setRootPath(const QString& path) { mRootPath = path; }
-    void setDisposalTimeout(int msec) { mDisposalTimeoutMsec = msec; }
+    void setDisposalTimeout(int msec) { mCardTests.setDisposalTimeout(msec); }
 
     // The stored record: the running test, or the last one.
-    const Test& test() const { return mTest; }
+    const Test& test() const { return mCardTests.test(); }
 
     QString rtc() const { return QString(); }
     QString ethernet() const;
@@ -86,7 +81,7 @@ public:
     QString voltage() const { return QString(); }
     QString rfidService() const { return mRfidService; }
     QString boardService() const { return QString(); }
-    QString testPercent() const { return QString::number(mTest.percent()); }
+    QString testPercent() const { return QString::number(mCardTests.test().percent()); }
 
     void setBuzzer(const QString& value);
     void setLeds(const QString& value);
@@ -144,30 +139,7 @@ signals:
     void boardServiceChanged();
 
 private:
-    enum class Mode { Dispense, AcceptEject, AcceptDispose };
-    using Result = manager::CardIssuer::Result;
-
     void assign(QString& field, const QString& value, void (Diagnostics::*changed)());
-
-    Deferred<Test> refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
-    void startCycle(int delayMsec);
-    void performDispenseTest();
-    void performAcceptEjectTest();
-    void performAcceptDisposeTest();
-    void onCardDisposed(Tag::Ptr card);
-    void awaitDisposal();
-    void stopAwaitingDisposal();
-    void onDisposalTimeout();
-    // A cycle of the current run succeeded with that card; the next is decided after delayMsec.
-    void cycleDone(int run, const Tag::Ptr& card);
-    void cycleFailed(int run, const Result& step);
-    bool isCurrent(int run) const { return run == mRun && mRunning; }
-    void scheduleNext(int delayMsec);
-    void notifyTestStarted();
-    void notifyTestProgress();
-    void notifyTestFinished();
-    // Logs, signals and resolves a finished record.
-    void finish(const Test& test);
 
     void onReaderStateChanged();
     QString path(const QString& relative) const;
@@ -190,21 +162,7 @@ private:
     QString mRgbTest;
     // Follows the reader link: "OK" while it reports a working reader.
     QString mRfidService;
-    Test mTest;
+    CardTestRunner mCardTests;
 
     QString mRootPath = QStringLiteral("/");
-    Mode mMode = Mode::Dispense;
-    // From acceptance until the end of the run, including the wait for the last
-    // disposal report, when the record itself already counts as complete.
-    bool mRunning = false;
-    // Counts accepted runs: a late callback of an earlier run is recognised and dropped.
-    int mRun = 0;
-    bool mCycleRunning = false;
-    // The dispenser reported the card in the bin before its cycle had ended.
-    bool mDisposalReported = false;
-    bool mAwaitingDisposal = false;
-    int mDisposalTimeoutMsec = DisposalTimeoutMsec;
-    QTimer mDisposalTimer;
-    // One timer, so that a test accepted within the delay keeps the terminal paused.
-    QTimer mResumeTimer;
 };

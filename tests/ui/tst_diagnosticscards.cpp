@@ -72,6 +72,8 @@ private slots:
     void cancel();
     void cancelWhileAwaitingDisposal();
     void lostDisposalReport();
+    void disposalReport_data();
+    void disposalReport();
 
 private:
     bool start();
@@ -367,6 +369,93 @@ void TestDiagnosticsCards::lostDisposalReport() {
     const auto next = watch(mDiagnostics->performTest("dispense", 1));
     SETTLE(next, RunMsec);
     QVERIFY2(next->value.result(), qPrintable(next->value.error()));
+}
+
+void TestDiagnosticsCards::disposalReport_data() {
+    QTest::addColumn<QString>("report");
+    QTest::addColumn<QString>("cancelDuring");
+    QTest::addColumn<int>("cards");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("index");
+
+    // "early": the dispenser reports the card in the bin before the sequence's own
+    // answer; "late": after it; "lost": never.
+    QTest::newRow("report early") << "early"
+                                  << "" << 2 << true << "" << 2;
+    QTest::newRow("report late") << "late"
+                                 << "" << 2 << true << "" << 2;
+    QTest::newRow("report lost") << "lost"
+                                 << "" << 2 << false << "Timeout" << 1;
+    QTest::newRow("cancel during a cycle") << "early"
+                                           << "cycle" << 2 << false << "Cancelled" << 1;
+    QTest::newRow("cancel during the wait") << "lost"
+                                            << "wait" << 2 << false << "Cancelled" << 1;
+    // The count is complete: only the report was left to come.
+    QTest::newRow("cancel during the last wait") << "lost"
+                                                 << "wait" << 1 << true << "" << 1;
+}
+
+void TestDiagnosticsCards::disposalReport() {
+    QFETCH(QString, report);
+    QFETCH(QString, cancelDuring);
+    QFETCH(int, cards);
+    QFETCH(bool, result);
+    QFETCH(QString, error);
+    QFETCH(int, index);
+    QVERIFY(start());
+    // The simulator's own report never comes: the test sends it when the row says.
+    QVERIFY(!control({{"cmd", "lose-event"}, {"event", DisposedEvent}}).isEmpty());
+    const bool lostForGood = report == "lost" && !cancelDuring.isEmpty();
+    mDiagnostics->setDisposalTimeout(report == "lost" && !lostForGood ? 300 : 10 * 60 * 1000);
+    CardIssuer* issuer = terminal().cardIssuer();
+    const auto reportDisposed = [issuer]() {
+        emit issuer->cardDisposed(issuer->currCard());
+    };
+    QList<bool> cancels;
+    const auto cancel = [this, &cancels]() {
+        cancels.append(mDiagnostics->cancelTest());
+    };
+
+    // Ejected: the sequence still has its retract and disposal ahead.
+    connect(issuer, &CardIssuer::cardEjected, this, [&]() {
+        if (report == "early")
+            reportDisposed();
+        if (cancelDuring == "cycle" && cancels.isEmpty())
+            cancel();
+    });
+    connect(mDiagnostics.get(), &Diagnostics::testProgress, this, [&]() {
+        if (report == "late")
+            QTimer::singleShot(200, issuer, reportDisposed);
+        if (cancelDuring == "wait")
+            QTimer::singleShot(200, this, cancel);
+    });
+    Watch run(*mDiagnostics);
+
+    run.follow(mDiagnostics->performTest("dispense", cards, "req-7"));
+    SETTLE(run.outcome, RunMsec);
+
+    QCOMPARE(run.outcome->settlements, 1);
+    QVERIFY(run.outcome->resolved);
+    QCOMPARE(run.result().result(), result);
+    QCOMPARE(run.result().error(), error);
+    QCOMPARE(run.result().currCardIndex(), index);
+    QCOMPARE(run.signalled.size(), index);
+    QCOMPARE(run.started.count(), 1);
+    QCOMPARE(run.finished.count(), 1);
+    QCOMPARE(cancels, cancelDuring.isEmpty() ? QList<bool>() : QList<bool>{true});
+
+    // Resumed once: paused again after the resume, the terminal stays paused
+    // past the delay a second ending would have started.
+    QTRY_VERIFY_WITH_TIMEOUT(!terminal().isPaused(), Timeouts::Prompt);
+    terminal().pause();
+    bool settled = false;
+    QTimer::singleShot(1500, this, [&settled]() { settled = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(settled, Timeouts::Prompt);
+    QVERIFY(terminal().isPaused());
+    QCOMPARE(run.finished.count(), 1);
+    QCOMPARE(run.outcome->settlements, 1);
+    terminal().resume();
 }
 
 QTEST_GUILESS_MAIN(TestDiagnosticsCards)

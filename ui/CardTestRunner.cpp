@@ -1,0 +1,282 @@
+#include "ui/CardTestRunner.h"
+
+#include "app/Log.h"
+#include "app/Utils.h"
+#include "terminal/Session.h"
+#include "terminal/Terminal.h"
+
+using manager::CardIssuer;
+
+namespace {
+
+// The runner speaks for the diagnostics: its lines are theirs.
+const LogTag log("Diagnostics");
+
+constexpr int FirstCycleDelayMsec = 500;
+constexpr int DispenseDelayMsec = 500;
+constexpr int AcceptEjectDelayMsec = 500;
+constexpr int EjectOnlyDelayMsec = 1000;
+constexpr int AcceptDisposeDelayMsec = 1000;
+constexpr int ResumeDelayMsec = 1000;
+
+} // namespace
+
+CardTestRunner::CardTestRunner(Terminal& terminal, QObject* parent)
+    : QObject(parent)
+    , mTerminal(terminal) {
+    mCycleTimer.setSingleShot(true);
+    connect(&mCycleTimer, &QTimer::timeout, this, [this]() { dispatch(mCycle, Event::CycleDue); });
+    mResumeTimer.setSingleShot(true);
+    mResumeTimer.setInterval(ResumeDelayMsec);
+    connect(&mResumeTimer, &QTimer::timeout, &mTerminal, &Terminal::resume);
+}
+
+Deferred<Test> CardTestRunner::performTest(const QString& name, int numberOfCards, const QString& id) {
+    log.info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
+                      .arg(name, QString::number(numberOfCards), id);
+    const Session::State session = mTerminal.session()->state();
+    log.warning() << "Session state is : " << session;
+
+    if (session != Session::Idle && session != Session::Stopped)
+        return refuse(name, numberOfCards, id, QStringLiteral("A session is in progress"));
+    // Also while the last cycle's disposal report is awaited: the record then
+    // already counts as complete, but its result is still to come.
+    if (mState != State::Idle)
+        return refuse(name, numberOfCards, id, QStringLiteral("Another test is already in progress"));
+    if (name == QStringLiteral("dispense"))
+        mMode = Mode::Dispense;
+    else if (name == QStringLiteral("acceptEject"))
+        mMode = Mode::AcceptEject;
+    else if (name == QStringLiteral("acceptDispose") || name == QStringLiteral("acceptDiscard"))
+        mMode = Mode::AcceptDispose;
+    else
+        return refuse(name, numberOfCards, id, QStringLiteral("Unknown test mode"));
+
+    mTest = Test::create(name, numberOfCards, id);
+    // Taken before anyone hears of the start, so that a listener's request is refused.
+    mState = State::Scheduled;
+    // A test that ended moments ago must not resume the terminal under this one.
+    mResumeTimer.stop();
+    mTerminal.pause();
+    notifyTestStarted();
+    schedule(FirstCycleDelayMsec);
+    return mTest.deferred();
+}
+
+bool CardTestRunner::cancelTest() {
+    log.info() << "Received cancel test request";
+    if (mState == State::Idle || mTest.isCancelled()) {
+        log.critical() << "ERROR: Cancel test failed: No test in proress";
+        return false;
+    }
+    mTest.cancel();
+    // Nothing but the dispenser's report is left to wait for: end now. Anywhere
+    // else the running cycle goes on, and the decision after it ends the test.
+    if (mState == State::WaitingForDisposal)
+        scheduleNext(DispenseDelayMsec);
+    return true;
+}
+
+// What each event of the current cycle does, state by state; anything not
+// named here is news the test no longer needs and is dropped.
+void CardTestRunner::dispatch(quint64 cycle, Event event, const Result& step) {
+    if (!isCurrent(cycle))
+        return;
+    switch (mState) {
+    case State::Idle:
+        return;
+    case State::Scheduled:
+        if (event == Event::CycleDue)
+            startCycle();
+        return;
+    case State::Cycling:
+        if (event == Event::CycleSucceeded && mMode == Mode::Dispense)
+            dispenseSucceeded(step);
+        else if (event == Event::CycleSucceeded)
+            advance(step);
+        else if (event == Event::CycleFailed)
+            failCycle(step);
+        else if (event == Event::DisposalReported)
+            mState = State::CyclingDisposed;
+        else if (event == Event::DisposalLost)
+            mState = State::CyclingReportLost;
+        return;
+    case State::CyclingDisposed:
+        if (event == Event::CycleSucceeded)
+            advance(step);
+        else if (event == Event::CycleFailed)
+            failCycle(step);
+        return;
+    case State::CyclingReportLost:
+        if (event == Event::CycleSucceeded)
+            dispenseSucceeded(step);
+        else if (event == Event::CycleFailed)
+            failCycle(step);
+        return;
+    case State::WaitingForDisposal:
+        if (event == Event::DisposalReported)
+            scheduleNext(mNextDelayMsec);
+        else if (event == Event::DisposalLost)
+            failReportLost();
+        return;
+    }
+}
+
+Deferred<Test> CardTestRunner::refuse(const QString& name, int numberOfCards, const QString& id,
+                                      const QString& error) {
+    Test refused = Test::create(name, numberOfCards, id);
+    refused.setFail(error, Tag::Ptr());
+    finish(refused);
+    return refused.deferred();
+}
+
+void CardTestRunner::schedule(int delayMsec) {
+    mState = State::Scheduled;
+    mCycleTimer.start(delayMsec);
+}
+
+void CardTestRunner::startCycle() {
+    ++mCycle;
+    mState = State::Cycling;
+    switch (mMode) {
+    case Mode::Dispense:
+        performDispenseTest();
+        break;
+    case Mode::AcceptEject:
+        performAcceptEjectTest();
+        break;
+    case Mode::AcceptDispose:
+        performAcceptDisposeTest();
+        break;
+    }
+}
+
+void CardTestRunner::performDispenseTest() {
+    CardIssuer* issuer = mTerminal.cardIssuer();
+    const quint64 cycle = mCycle;
+    mNextDelayMsec = DispenseDelayMsec;
+    // Armed before the sequence starts: the dispenser may report the card in the
+    // bin ahead of the sequence's own answer. Bounded, because a lost report
+    // would otherwise keep the terminal paused for good.
+    const Deferred<> reported = Utils::waitSignal(issuer, &CardIssuer::cardDisposed, mDisposalTimeoutMsec);
+    reported.done(this, [this, cycle]() { dispatch(cycle, Event::DisposalReported); })
+        .fail(this, [this, cycle]() { dispatch(cycle, Event::DisposalLost); });
+    follow(issuer->testDispense());
+}
+
+void CardTestRunner::performAcceptEjectTest() {
+    CardIssuer* issuer = mTerminal.cardIssuer();
+    if (issuer->state() != CardIssuer::Ready) {
+        mNextDelayMsec = EjectOnlyDelayMsec;
+        follow(issuer->testAcceptEject());
+        return;
+    }
+    mNextDelayMsec = AcceptEjectDelayMsec;
+    const Deferred<Result> accepted = issuer->acceptCard(CardIssuer::TestInsertTimeoutSec);
+    const quint64 cycle = mCycle;
+    accepted.fail(this, [this, cycle](const Result& step) { dispatch(cycle, Event::CycleFailed, step); });
+    follow(accepted.thenAlias(this, [issuer](const Result&) { return issuer->testAcceptEject(); }));
+}
+
+void CardTestRunner::performAcceptDisposeTest() {
+    mNextDelayMsec = AcceptDisposeDelayMsec;
+    follow(mTerminal.cardIssuer()->testAcceptDispose());
+}
+
+void CardTestRunner::follow(const Deferred<Result>& step) {
+    const quint64 cycle = mCycle;
+    step.fail(this, [this, cycle](const Result& failed) { dispatch(cycle, Event::CycleFailed, failed); })
+        .done(this, [this, cycle](const Result& done) { dispatch(cycle, Event::CycleSucceeded, done); });
+}
+
+void CardTestRunner::takeCycle(const Result& step) {
+    mTest.setCard(step.card);
+    mTest.incrCardIndex();
+    notifyTestProgress();
+}
+
+void CardTestRunner::advance(const Result& step) {
+    takeCycle(step);
+    scheduleNext(mNextDelayMsec);
+}
+
+// The sequence's success and the disposal report are separate events: the count
+// rises now, and the next cycle waits for the report unless it came first. A
+// cancelled test no longer needs the report: its end is decided at once.
+void CardTestRunner::dispenseSucceeded(const Result& step) {
+    takeCycle(step);
+    if (mTest.isCancelled())
+        scheduleNext(mNextDelayMsec);
+    else if (mState == State::CyclingReportLost)
+        failReportLost();
+    else
+        mState = State::WaitingForDisposal;
+}
+
+void CardTestRunner::failCycle(const Result& step) {
+    mTest.setFail(step.error, step.card);
+    notifyTestFinished();
+}
+
+void CardTestRunner::failReportLost() {
+    log.critical() << "ERROR: Card disposal not reported within " << mDisposalTimeoutMsec << " ms";
+    mTest.setFail(QStringLiteral("Timeout"), mTest.card());
+    notifyTestFinished();
+}
+
+void CardTestRunner::scheduleNext(int delayMsec) {
+    if (mTest.isFinished()) {
+        mTest.setPass();
+        notifyTestFinished();
+    } else if (mTest.isCancelled()) {
+        mTest.setFail(QStringLiteral("Cancelled"), Tag::Ptr());
+        notifyTestFinished();
+    } else if (mTest.inProgress()) {
+        schedule(delayMsec);
+    }
+}
+
+void CardTestRunner::notifyTestStarted() {
+    log.info() << QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
+                      .arg(mTest.name(), QString::number(mTest.numberOfCards()), mTest.id());
+    emit testStarted(mTest);
+}
+
+void CardTestRunner::notifyTestProgress() {
+    log.info() << QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
+                      .arg(mTest.name(), QString::number(mTest.currCardIndex()),
+                           QString::number(mTest.numberOfCards()), mTest.cardId());
+    if (!mTest.isPending()) {
+        log.warning() << "WARN: Test defer has already been resolved";
+        return;
+    }
+    emit testProgress(mTest);
+    mTest.deferred().notify(mTest);
+}
+
+void CardTestRunner::notifyTestFinished() {
+    // The run is closed before anyone hears of its end, so that a listener may
+    // start the next test at once without this one's ending undoing it.
+    mState = State::Idle;
+    mCycleTimer.stop();
+    mResumeTimer.start();
+    finish(mTest);
+}
+
+void CardTestRunner::finish(const Test& test) {
+    const QString text = QStringLiteral("name=%1 cards=%2/%3 id=%4")
+                             .arg(test.name(), QString::number(test.currCardIndex()),
+                                  QString::number(test.numberOfCards()), test.id());
+    if (test.result())
+        log.info() << "Test success : " << text;
+    else
+        log.critical() << "Test failed : " << text << " error=" << test.error();
+    if (!test.isPending()) {
+        log.warning() << "WARN: Test defer has already been resolved";
+        return;
+    }
+    // A copy: a listener starting the next test replaces the stored record.
+    const Test finished = test;
+    emit testFinished(finished);
+    finished.deferred().resolve(finished);
+}

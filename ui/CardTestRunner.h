@@ -1,0 +1,102 @@
+#pragma once
+
+#include "cards/CardIssuer.h"
+#include "cards/Tag.h"
+#include "deferred/deferreddata.h"
+#include "ui/Test.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class Terminal;
+
+// Runs one card test at a time: cycles of one card-issuer sequence while the
+// terminal is paused, progress after each cycle, one result at the end, and the
+// terminal resumed a moment later. Its events (a cycle due, a sequence's end, the
+// dispenser's disposal report or its absence) may arrive in any order; one state
+// says what each of them means now.
+class CardTestRunner : public QObject {
+    Q_OBJECT
+
+public:
+    enum class State {
+        // No test runs (the terminal may still be waiting for its resume).
+        Idle,
+        // The next cycle starts when its delay has passed.
+        Scheduled,
+        // A card-issuer sequence runs; a dispense cycle has not heard of its card's disposal yet.
+        Cycling,
+        // A dispense sequence runs, and the dispenser already reported its card in the bin.
+        CyclingDisposed,
+        // A dispense sequence runs, and the wait for its disposal report ran out.
+        CyclingReportLost,
+        // A dispense sequence succeeded; the next cycle waits for its disposal report.
+        WaitingForDisposal,
+    };
+
+    // How long a dispense cycle, counted from its start, waits for the dispenser
+    // to report its card in the bin before the test fails with "Timeout".
+    static constexpr int DisposalTimeoutMsec = 30000;
+
+    explicit CardTestRunner(Terminal& terminal, QObject* parent = nullptr);
+
+    void setDisposalTimeout(int msec) { mDisposalTimeoutMsec = msec; }
+
+    // The stored record: the running test, or the last one.
+    const Test& test() const { return mTest; }
+    State state() const { return mState; }
+
+    Deferred<Test> performTest(const QString& name, int numberOfCards, const QString& id);
+    bool cancelTest();
+
+signals:
+    void testStarted(Test test);
+    void testProgress(Test test);
+    void testFinished(Test test);
+
+private:
+    enum class Mode { Dispense, AcceptEject, AcceptDispose };
+    enum class Event { CycleDue, CycleSucceeded, CycleFailed, DisposalReported, DisposalLost };
+    using Result = manager::CardIssuer::Result;
+
+    // The one place that decides what an event of the current cycle does in the current state.
+    void dispatch(quint64 cycle, Event event, const Result& step = Result());
+    // Whether news of that cycle still belongs to the running test.
+    bool isCurrent(quint64 cycle) const { return cycle == mCycle && mState != State::Idle; }
+
+    Deferred<Test> refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
+    void schedule(int delayMsec);
+    void startCycle();
+    void performDispenseTest();
+    void performAcceptEjectTest();
+    void performAcceptDisposeTest();
+    // Reports the sequence's end to dispatch as the cycle that began it.
+    void follow(const Deferred<Result>& step);
+    // The cycle's card counted and its progress told.
+    void takeCycle(const Result& step);
+    // takeCycle, then the decision on what follows it.
+    void advance(const Result& step);
+    void dispenseSucceeded(const Result& step);
+    void failCycle(const Result& step);
+    void failReportLost();
+    void scheduleNext(int delayMsec);
+    void notifyTestStarted();
+    void notifyTestProgress();
+    void notifyTestFinished();
+    // Logs, signals and resolves a finished record.
+    void finish(const Test& test);
+
+    Terminal& mTerminal;
+    Test mTest;
+    State mState = State::Idle;
+    Mode mMode = Mode::Dispense;
+    // Counts cycles: news of an earlier cycle (or of an ended test) is recognised and dropped.
+    quint64 mCycle = 0;
+    // The delay after the running cycle, set by the sequence form it chose.
+    int mNextDelayMsec = 0;
+    int mDisposalTimeoutMsec = DisposalTimeoutMsec;
+    QTimer mCycleTimer;
+    // One timer, so that a test accepted within the delay keeps the terminal paused.
+    QTimer mResumeTimer;
+};
