@@ -25,7 +25,7 @@ CardTestRunner::CardTestRunner(Terminal& terminal, QObject* parent)
     : QObject(parent)
     , mTerminal(terminal) {
     mCycleTimer.setSingleShot(true);
-    connect(&mCycleTimer, &QTimer::timeout, this, [this]() { dispatch(mCycle, Event::CycleDue); });
+    connect(&mCycleTimer, &QTimer::timeout, this, [this]() { dispatch(mSerial, Event::CycleDue); });
     mResumeTimer.setSingleShot(true);
     mResumeTimer.setInterval(ResumeDelayMsec);
     connect(&mResumeTimer, &QTimer::timeout, &mTerminal, &Terminal::resume);
@@ -77,10 +77,10 @@ bool CardTestRunner::cancelTest() {
     return true;
 }
 
-// What each event of the current cycle does, state by state; anything not
+// What each event of the current wait does, state by state; anything not
 // named here is news the test no longer needs and is dropped.
-void CardTestRunner::dispatch(quint64 cycle, Event event, const Result& step) {
-    if (!isCurrent(cycle))
+void CardTestRunner::dispatch(quint64 serial, Event event, const Result& step) {
+    if (!isCurrent(serial))
         return;
     switch (mState) {
     case State::Idle:
@@ -98,18 +98,11 @@ void CardTestRunner::dispatch(quint64 cycle, Event event, const Result& step) {
             failCycle(step);
         else if (event == Event::DisposalReported)
             mState = State::CyclingDisposed;
-        else if (event == Event::DisposalLost)
-            mState = State::CyclingReportLost;
+        // A lost report while the sequence runs is not final: its success waits afresh.
         return;
     case State::CyclingDisposed:
         if (event == Event::CycleSucceeded)
             advance(step);
-        else if (event == Event::CycleFailed)
-            failCycle(step);
-        return;
-    case State::CyclingReportLost:
-        if (event == Event::CycleSucceeded)
-            dispenseSucceeded(step);
         else if (event == Event::CycleFailed)
             failCycle(step);
         return;
@@ -136,7 +129,7 @@ void CardTestRunner::schedule(int delayMsec) {
 }
 
 void CardTestRunner::startCycle() {
-    ++mCycle;
+    ++mSerial;
     mState = State::Cycling;
     switch (mMode) {
     case Mode::Dispense:
@@ -152,16 +145,21 @@ void CardTestRunner::startCycle() {
 }
 
 void CardTestRunner::performDispenseTest() {
-    CardIssuer* issuer = mTerminal.cardIssuer();
-    const quint64 cycle = mCycle;
     mNextDelayMsec = DispenseDelayMsec;
     // Armed before the sequence starts: the dispenser may report the card in the
-    // bin ahead of the sequence's own answer. Bounded, because a lost report
-    // would otherwise keep the terminal paused for good.
-    const Deferred<> reported = Utils::waitSignal(issuer, &CardIssuer::cardDisposed, mDisposalTimeoutMsec);
-    reported.done(this, [this, cycle]() { dispatch(cycle, Event::DisposalReported); })
-        .fail(this, [this, cycle]() { dispatch(cycle, Event::DisposalLost); });
-    follow(issuer->testDispense());
+    // bin ahead of the sequence's own answer.
+    awaitDisposal();
+    follow(mTerminal.cardIssuer()->testDispense());
+}
+
+// Bounded, because a lost report would otherwise keep the terminal paused for
+// good; the helper drops its own connection when the report comes or the time runs out.
+void CardTestRunner::awaitDisposal() {
+    const quint64 serial = mSerial;
+    const Deferred<> reported =
+        Utils::waitSignal(mTerminal.cardIssuer(), &CardIssuer::cardDisposed, mDisposalTimeoutMsec);
+    reported.done(this, [this, serial]() { dispatch(serial, Event::DisposalReported); })
+        .fail(this, [this, serial]() { dispatch(serial, Event::DisposalLost); });
 }
 
 void CardTestRunner::performAcceptEjectTest() {
@@ -173,8 +171,8 @@ void CardTestRunner::performAcceptEjectTest() {
     }
     mNextDelayMsec = AcceptEjectDelayMsec;
     const Deferred<Result> accepted = issuer->acceptCard(CardIssuer::TestInsertTimeoutSec);
-    const quint64 cycle = mCycle;
-    accepted.fail(this, [this, cycle](const Result& step) { dispatch(cycle, Event::CycleFailed, step); });
+    const quint64 serial = mSerial;
+    accepted.fail(this, [this, serial](const Result& step) { dispatch(serial, Event::CycleFailed, step); });
     follow(accepted.thenAlias(this, [issuer](const Result&) { return issuer->testAcceptEject(); }));
 }
 
@@ -184,9 +182,9 @@ void CardTestRunner::performAcceptDisposeTest() {
 }
 
 void CardTestRunner::follow(const Deferred<Result>& step) {
-    const quint64 cycle = mCycle;
-    step.fail(this, [this, cycle](const Result& failed) { dispatch(cycle, Event::CycleFailed, failed); })
-        .done(this, [this, cycle](const Result& done) { dispatch(cycle, Event::CycleSucceeded, done); });
+    const quint64 serial = mSerial;
+    step.fail(this, [this, serial](const Result& failed) { dispatch(serial, Event::CycleFailed, failed); })
+        .done(this, [this, serial](const Result& done) { dispatch(serial, Event::CycleSucceeded, done); });
 }
 
 void CardTestRunner::takeCycle(const Result& step) {
@@ -201,16 +199,19 @@ void CardTestRunner::advance(const Result& step) {
 }
 
 // The sequence's success and the disposal report are separate events: the count
-// rises now, and the next cycle waits for the report unless it came first. A
-// cancelled test no longer needs the report: its end is decided at once.
+// rises now, and the next cycle waits for the report unless it came first. The
+// report gets its whole time from here, however long the sequence took; the wait
+// armed with the sequence is left to lapse. A cancelled test no longer needs the
+// report: its end is decided at once.
 void CardTestRunner::dispenseSucceeded(const Result& step) {
     takeCycle(step);
-    if (mTest.isCancelled())
+    if (mTest.isCancelled()) {
         scheduleNext(mNextDelayMsec);
-    else if (mState == State::CyclingReportLost)
-        failReportLost();
-    else
-        mState = State::WaitingForDisposal;
+        return;
+    }
+    ++mSerial;
+    mState = State::WaitingForDisposal;
+    awaitDisposal();
 }
 
 void CardTestRunner::failCycle(const Result& step) {

@@ -29,14 +29,12 @@ public:
         Cycling,
         // A dispense sequence runs, and the dispenser already reported its card in the bin.
         CyclingDisposed,
-        // A dispense sequence runs, and the wait for its disposal report ran out.
-        CyclingReportLost,
         // A dispense sequence succeeded; the next cycle waits for its disposal report.
         WaitingForDisposal,
     };
 
-    // How long a dispense cycle, counted from its start, waits for the dispenser
-    // to report its card in the bin before the test fails with "Timeout".
+    // How long a dispense cycle waits, after its sequence succeeded, for the
+    // dispenser to report its card in the bin before the test fails with "Timeout".
     static constexpr int DisposalTimeoutMsec = 30000;
 
     explicit CardTestRunner(Terminal& terminal, QObject* parent = nullptr);
@@ -60,10 +58,10 @@ private:
     enum class Event { CycleDue, CycleSucceeded, CycleFailed, DisposalReported, DisposalLost };
     using Result = manager::CardIssuer::Result;
 
-    // The one place that decides what an event of the current cycle does in the current state.
-    void dispatch(quint64 cycle, Event event, const Result& step = Result());
-    // Whether news of that cycle still belongs to the running test.
-    bool isCurrent(quint64 cycle) const { return cycle == mCycle && mState != State::Idle; }
+    // The one place that decides what an event of the current wait does in the current state.
+    void dispatch(quint64 serial, Event event, const Result& step = Result());
+    // Whether news of that wait still belongs to the running test.
+    bool isCurrent(quint64 serial) const { return serial == mSerial && mState != State::Idle; }
 
     Deferred<Test> refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
     void schedule(int delayMsec);
@@ -78,6 +76,8 @@ private:
     // takeCycle, then the decision on what follows it.
     void advance(const Result& step);
     void dispenseSucceeded(const Result& step);
+    // Waits for the dispenser's report that the card of the running cycle is in the bin.
+    void awaitDisposal();
     void failCycle(const Result& step);
     void failReportLost();
     void scheduleNext(int delayMsec);
@@ -91,8 +91,10 @@ private:
     Test mTest;
     State mState = State::Idle;
     Mode mMode = Mode::Dispense;
-    // Counts cycles: news of an earlier cycle (or of an ended test) is recognised and dropped.
-    quint64 mCycle = 0;
+    // Numbers what the runner waits on (each cycle, and a dispense cycle's wait for
+    // its report after the sequence): news of an earlier one, or of an ended test,
+    // is recognised and dropped.
+    quint64 mSerial = 0;
     // The delay after the running cycle, set by the sequence form it chose.
     int mNextDelayMsec = 0;
     int mDisposalTimeoutMsec = DisposalTimeoutMsec;
