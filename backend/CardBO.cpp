@@ -1,6 +1,8 @@
 #include "backend/CardBO.h"
 
+#include "app/Assign.h"
 #include "app/Config.h"
+#include "app/EnumText.h"
 #include "app/Log.h"
 #include "backend/BackOfficeHttp.h"
 #include "backend/Database.h"
@@ -109,21 +111,10 @@ CardBO::CardBO(Config& config, Database& database, Terminal& terminal, QObject* 
 }
 
 QString CardBO::stateToStr(State state) {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case NotRegistered:
+    // Shown with a space, unlike its enumerator.
+    if (state == NotRegistered)
         return QStringLiteral("Not Registered");
-    case Online:
-        return QStringLiteral("Online");
-    case Error:
-        return QStringLiteral("Error");
-    case Stopped:
-        return QStringLiteral("Stopped");
-    case Disabled:
-        return QStringLiteral("Disabled");
-    }
-    return QStringLiteral("Unknown");
+    return enumText(state);
 }
 
 QString CardBO::blacklistVer() const {
@@ -142,10 +133,7 @@ void CardBO::setState(State state, const QString& reason) {
 
 void CardBO::setLastComms(const QDateTime& lastComms) {
     mSinceLastComms.start();
-    if (lastComms == mLastComms)
-        return;
-    mLastComms = lastComms;
-    emit lastCommsChanged();
+    setAndNotify(this, mLastComms, lastComms, &CardBO::lastCommsChanged);
 }
 
 void CardBO::start() {

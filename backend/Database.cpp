@@ -1,5 +1,6 @@
 #include "backend/Database.h"
 
+#include "app/Assign.h"
 #include "app/Log.h"
 #include "app/Utils.h"
 
@@ -213,13 +214,12 @@ void Database::setWriteError(const QSqlError& result) {
         mProbeTimer.stop();
     else
         mProbeTimer.start(ProbeInterval);
-    if (error == mWriteError)
+    if (!assignIfChanged(mWriteError, error))
         return;
     if (error.isEmpty())
         log.info() << "Database writable again : " << mDb.fileName();
     else
         log.critical() << "ERROR: Database not writable : " << mDb.fileName() << " : " << error;
-    mWriteError = error;
     emit writableChanged();
 }
 

@@ -1,6 +1,8 @@
 #include "backend/ESB.h"
 
+#include "app/Assign.h"
 #include "app/Config.h"
+#include "app/EnumText.h"
 #include "app/Log.h"
 #include "app/Utils.h"
 #include "backend/AnswerReader.h"
@@ -8,7 +10,6 @@
 
 #include <QAuthenticator>
 #include <QJsonArray>
-#include <QMetaEnum>
 #include <QNetworkReply>
 
 #include <limits>
@@ -84,7 +85,7 @@ ESB::ESB(Config& config, std::chrono::milliseconds startDelay, QObject* parent)
 }
 
 QString ESB::stateToStr(State state) {
-    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(state));
+    return enumText(state, QString());
 }
 
 void ESB::initClient() {
@@ -152,17 +153,11 @@ void ESB::setState(State state, const QString& reason) {
 }
 
 void ESB::setVersion(const QString& version) {
-    if (version == mVersion)
-        return;
-    mVersion = version;
-    emit versionChanged();
+    setAndNotify(this, mVersion, version, &ESB::versionChanged);
 }
 
 void ESB::setLastComms(const QDateTime& lastComms) {
-    if (lastComms == mLastComms)
-        return;
-    mLastComms = lastComms;
-    emit lastCommsChanged();
+    setAndNotify(this, mLastComms, lastComms, &ESB::lastCommsChanged);
 }
 
 QUrl ESB::createUrl(const QString& path) const {

@@ -1,5 +1,6 @@
 #include "backend/LocalServer.h"
 
+#include "app/Assign.h"
 #include "app/Config.h"
 #include "app/Log.h"
 #include "app/Utils.h"
@@ -272,10 +273,7 @@ void LocalServer::handleErrorResponse(int status, const QJsonValue& body) {
 }
 
 void LocalServer::setLastComms(const QDateTime& lastComms) {
-    if (lastComms == mLastComms)
-        return;
-    mLastComms = lastComms;
-    emit lastCommsChanged();
+    setAndNotify(this, mLastComms, lastComms, &LocalServer::lastCommsChanged);
 }
 
 // Without a time-out a server that never answers would hold the request for good.

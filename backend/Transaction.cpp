@@ -1,5 +1,7 @@
 #include "backend/Transaction.h"
 
+#include "app/Assign.h"
+
 #include <QJsonValue>
 #include <QUuid>
 
@@ -25,19 +27,13 @@ bool sameDateTime(const QDateTime& a, const QDateTime& b) {
     return a == b && a.timeSpec() == b.timeSpec() && a.offsetFromUtc() == b.offsetFromUtc();
 }
 
-template <typename T>
-void assign(T& field, const T& value) {
-    if (field != value)
-        field = value;
-}
-
 } // namespace
 
 Transaction::Transaction(QObject* parent)
     : QObject(parent) {}
 
 void Transaction::setType(Type type) {
-    assign(mType, type);
+    assignIfChanged(mType, type);
 }
 
 void Transaction::setTimestamp(const QDateTime& timestamp) {
@@ -46,23 +42,23 @@ void Transaction::setTimestamp(const QDateTime& timestamp) {
 }
 
 void Transaction::setDeviceSerial(const QString& deviceSerial) {
-    assign(mDeviceSerial, deviceSerial);
+    assignIfChanged(mDeviceSerial, deviceSerial);
 }
 
 void Transaction::setCardUid(const QString& cardUid) {
-    assign(mCardUid, cardUid);
+    assignIfChanged(mCardUid, cardUid);
 }
 
 void Transaction::setUuid(const QString& uuid) {
-    assign(mUuid, uuid);
+    assignIfChanged(mUuid, uuid);
 }
 
 void Transaction::setVezarDbId(const QString& vezarDbId) {
-    assign(mVezarDbId, vezarDbId);
+    assignIfChanged(mVezarDbId, vezarDbId);
 }
 
 void Transaction::setErrorDetails(const QString& errorDetails) {
-    assign(mErrorDetails, errorDetails);
+    assignIfChanged(mErrorDetails, errorDetails);
 }
 
 QString Transaction::typeToStr(Type type) {

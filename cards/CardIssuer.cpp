@@ -1,10 +1,10 @@
 #include "cards/CardIssuer.h"
 
+#include "app/Assign.h"
+#include "app/EnumText.h"
 #include "app/Log.h"
 #include "app/Utils.h"
 #include "transport/MqttClient.h"
-
-#include <QHash>
 
 namespace manager {
 
@@ -45,9 +45,7 @@ CardIssuer::CardIssuer(RFID* rfid, Dispenser* dispenser, QObject* parent)
 CardIssuer::~CardIssuer() = default;
 
 QString CardIssuer::stateToStr(State state) {
-    static const QHash<int, QString> table{
-        {Init, "Init"}, {Busy, "Busy"}, {Ready, "Ready"}, {Error, "Error"}};
-    return table.value(state, "Unknown");
+    return enumText(state);
 }
 
 void CardIssuer::connectSignals() {
@@ -67,9 +65,7 @@ void CardIssuer::connectSignals() {
 // --- State -----------------------------------------------------------------
 
 void CardIssuer::setCurrCard(Tag::Ptr card) {
-    if (mCurrCard == card)
-        return;
-    mCurrCard = card;
+    assignIfChanged(mCurrCard, card);
 }
 
 void CardIssuer::setState(State state, const QString& reason) {

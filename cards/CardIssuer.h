@@ -20,6 +20,7 @@ class CardIssuer : public QObject {
 
 public:
     enum State { Init = 0, Busy = 1, Ready = 2, Error = 3 };
+    Q_ENUM(State)
 
     struct Result {
         Tag::Ptr card;

@@ -1,5 +1,6 @@
 #include "cards/Dispenser.h"
 
+#include "app/Assign.h"
 #include "app/Log.h"
 #include "app/Utils.h"
 #include "transport/MqttClient.h"
@@ -136,83 +137,56 @@ void Dispenser::onStatusReceived(const QJsonObject& json) {
 }
 
 void Dispenser::setManufacturer(const QString& manufacturer) {
-    if (mManufacturer == manufacturer)
-        return;
-    mManufacturer = manufacturer;
-    emit manufacturerChanged();
+    setAndNotify(this, mManufacturer, manufacturer, &Dispenser::manufacturerChanged);
 }
 
 void Dispenser::setModel(const QString& model) {
-    if (mModel == model)
-        return;
-    mModel = model;
-    emit modelChanged();
+    setAndNotify(this, mModel, model, &Dispenser::modelChanged);
 }
 
 void Dispenser::setFirmware(const QString& firmware) {
-    if (mFirmware == firmware)
-        return;
-    mFirmware = firmware;
-    emit firmwareChanged();
+    setAndNotify(this, mFirmware, firmware, &Dispenser::firmwareChanged);
 }
 
 void Dispenser::setSoftware(const QString& software) {
-    if (mSoftware == software)
-        return;
-    mSoftware = software;
-    emit softwareChanged();
+    setAndNotify(this, mSoftware, software, &Dispenser::softwareChanged);
 }
 
 void Dispenser::setActive(bool active) {
-    if (mActive == active)
+    if (!assignIfChanged(mActive, active))
         return;
     log.info() << "Active changed : " << Utils::boolText(active);
-    mActive = active;
     emit activeChanged();
 }
 
 void Dispenser::setIsJammed(bool isJammed) {
-    if (mIsJammed == isJammed)
+    if (!assignIfChanged(mIsJammed, isJammed))
         return;
     log.info() << "Jammed changed : " << Utils::boolText(isJammed);
-    mIsJammed = isJammed;
     emit isJammedChanged();
 }
 
 void Dispenser::setIsDoorOpen(bool isDoorOpen) {
-    if (mIsDoorOpen == isDoorOpen)
+    if (!assignIfChanged(mIsDoorOpen, isDoorOpen))
         return;
     log.info() << "Door state changed : " << (isDoorOpen ? "Open" : "Closed");
-    mIsDoorOpen = isDoorOpen;
     emit isDoorOpenChanged();
 }
 
 void Dispenser::setCardInMouth(bool cardInMouth) {
-    if (mCardInMouth == cardInMouth)
-        return;
-    mCardInMouth = cardInMouth;
-    emit cardInMouthChanged();
+    setAndNotify(this, mCardInMouth, cardInMouth, &Dispenser::cardInMouthChanged);
 }
 
 void Dispenser::setCardInRfid(bool cardInRfid) {
-    if (mCardInRfid == cardInRfid)
-        return;
-    mCardInRfid = cardInRfid;
-    emit cardInRfidChanged();
+    setAndNotify(this, mCardInRfid, cardInRfid, &Dispenser::cardInRfidChanged);
 }
 
 void Dispenser::setCartridge(const QString& cartridge) {
-    if (mCartridge == cartridge)
-        return;
-    mCartridge = cartridge;
-    emit cartridgeChanged();
+    setAndNotify(this, mCartridge, cartridge, &Dispenser::cartridgeChanged);
 }
 
 void Dispenser::setCartridgePercent(int cartridgePercent) {
-    if (mCartridgePercent == cartridgePercent)
-        return;
-    mCartridgePercent = cartridgePercent;
-    emit cartridgePercentChanged();
+    setAndNotify(this, mCartridgePercent, cartridgePercent, &Dispenser::cartridgePercentChanged);
 }
 
 } // namespace manager

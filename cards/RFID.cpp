@@ -1,10 +1,11 @@
 #include "cards/RFID.h"
 
+#include "app/Assign.h"
+#include "app/EnumText.h"
 #include "app/Log.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "transport/MqttClient.h"
 
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -130,11 +131,7 @@ Card::Ptr RFID::cardFactory(const QJsonObject& json) {
 }
 
 QString RFID::stateToStr(State state) {
-    static const QHash<int, QString> table{
-        {Init, "Init"},           {Idle, "Idle"},         {Searching, "Searching"},
-        {CardFound, "CardFound"}, {Updating, "Updating"}, {Error, "Error"},
-    };
-    return table.value(state, "Unknown");
+    return enumText(state);
 }
 
 RFID::State RFID::stateFromJson(const QJsonValue& value, const LogTag& tag) {
@@ -224,52 +221,33 @@ void RFID::onCardAutoread(const QJsonObject& json) {
 }
 
 void RFID::setUid(const QString& uid) {
-    if (mUid == uid)
-        return;
-    mUid = uid;
-    emit uidChanged();
+    setAndNotify(this, mUid, uid, &RFID::uidChanged);
 }
 
 void RFID::setManufacturer(const QString& manufacturer) {
-    if (mManufacturer == manufacturer)
-        return;
-    mManufacturer = manufacturer;
-    emit manufacturerChanged();
+    setAndNotify(this, mManufacturer, manufacturer, &RFID::manufacturerChanged);
 }
 
 void RFID::setModel(const QString& model) {
-    if (mModel == model)
-        return;
-    mModel = model;
-    emit modelChanged();
+    setAndNotify(this, mModel, model, &RFID::modelChanged);
 }
 
 void RFID::setFirmware(const QString& firmware) {
-    if (mFirmware == firmware)
-        return;
-    mFirmware = firmware;
-    emit firmwareChanged();
+    setAndNotify(this, mFirmware, firmware, &RFID::firmwareChanged);
 }
 
 void RFID::setSoftware(const QString& software) {
-    if (mSoftware == software)
-        return;
-    mSoftware = software;
-    emit softwareChanged();
+    setAndNotify(this, mSoftware, software, &RFID::softwareChanged);
 }
 
 void RFID::setError(const QString& error) {
-    if (mError == error)
-        return;
-    mError = error;
-    emit errorChanged();
+    setAndNotify(this, mError, error, &RFID::errorChanged);
 }
 
 void RFID::setState(State state) {
-    if (mState == state)
+    if (!assignIfChanged(mState, state))
         return;
     log.info() << "State changed : " << stateToStr(state);
-    mState = state;
     emit stateChanged();
 }
 

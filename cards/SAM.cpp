@@ -1,16 +1,6 @@
 #include "cards/SAM.h"
 
-namespace {
-
-template <typename T, typename Signal>
-void update(SAM* sam, T& member, const T& value, Signal signal) {
-    if (member == value)
-        return;
-    member = value;
-    emit(sam->*signal)();
-}
-
-} // namespace
+#include "app/Assign.h"
 
 SAM::SAM(QObject* parent)
     : QObject(parent) {}
@@ -21,17 +11,17 @@ SAM::SAM(const QJsonObject& json, QObject* parent)
 }
 
 SAM& SAM::fromJson(const QJsonObject& json) {
-    update(this, mSlot, json.value("slot").toInt(0), &SAM::slotChanged);
-    update(this, mEnabled, json.value("enabled").toBool(false), &SAM::enabledChanged);
-    update(this, mUnlocked, json.value("unlocked").toBool(false), &SAM::unlockedChanged);
-    update(this, mAtr, json.value("atr").toString(), &SAM::atrChanged);
-    update(this, mBatch, json.value("batch").toString(), &SAM::batchChanged);
-    update(this, mMode, json.value("mode").toString(), &SAM::modeChanged);
-    update(this, mName, json.value("name").toString(), &SAM::nameChanged);
-    update(this, mProduction, QDate::fromString(json.value("production").toString(), "yyyy-MM-dd"),
-           &SAM::productionChanged);
-    update(this, mUid, json.value("uid").toString(), &SAM::uidChanged);
-    update(this, mVendor, json.value("vendor").toString(), &SAM::vendorChanged);
-    update(this, mVersion, json.value("version").toString(), &SAM::versionChanged);
+    setAndNotify(this, mSlot, json.value("slot").toInt(0), &SAM::slotChanged);
+    setAndNotify(this, mEnabled, json.value("enabled").toBool(false), &SAM::enabledChanged);
+    setAndNotify(this, mUnlocked, json.value("unlocked").toBool(false), &SAM::unlockedChanged);
+    setAndNotify(this, mAtr, json.value("atr").toString(), &SAM::atrChanged);
+    setAndNotify(this, mBatch, json.value("batch").toString(), &SAM::batchChanged);
+    setAndNotify(this, mMode, json.value("mode").toString(), &SAM::modeChanged);
+    setAndNotify(this, mName, json.value("name").toString(), &SAM::nameChanged);
+    setAndNotify(this, mProduction, QDate::fromString(json.value("production").toString(), "yyyy-MM-dd"),
+                 &SAM::productionChanged);
+    setAndNotify(this, mUid, json.value("uid").toString(), &SAM::uidChanged);
+    setAndNotify(this, mVendor, json.value("vendor").toString(), &SAM::vendorChanged);
+    setAndNotify(this, mVersion, json.value("version").toString(), &SAM::versionChanged);
     return *this;
 }

@@ -1,6 +1,8 @@
 #include "devices/Barrier.h"
 
+#include "app/Assign.h"
 #include "app/Config.h"
+#include "app/EnumText.h"
 #include "app/Log.h"
 
 #include <QDebug>
@@ -78,17 +80,7 @@ QString Barrier::stateString() const {
 }
 
 QString Barrier::stateToStr(State state) {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case Busy:
-        return QStringLiteral("Busy");
-    case Ready:
-        return QStringLiteral("Ready");
-    case Error:
-        return QStringLiteral("Error");
-    }
-    return QStringLiteral("Unknown");
+    return enumText(state);
 }
 
 QUrl Barrier::parseUrl(const QString& text) {
@@ -428,9 +420,8 @@ void Barrier::setLoop(const QString& name, quint16 word, quint16& stored, bool& 
 }
 
 void Barrier::setIsOpen(bool open) {
-    if (open == mIsOpen)
+    if (!assignIfChanged(mIsOpen, open))
         return;
-    mIsOpen = open;
     mLastChange = QDateTime::currentDateTime();
     emit isOpenChanged();
     if (open)
@@ -440,13 +431,12 @@ void Barrier::setIsOpen(bool open) {
 }
 
 void Barrier::setIsPriority(bool priority) {
-    if (priority == mIsPriority)
+    if (!assignIfChanged(mIsPriority, priority))
         return;
     if (priority)
         log.warning() << "WARN: Detected priority open/close";
     else
         log.warning() << "WARN: Priority open/close cleared";
-    mIsPriority = priority;
     emit isPriorityChanged();
 }
 

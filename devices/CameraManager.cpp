@@ -1,5 +1,6 @@
 #include "devices/CameraManager.h"
 
+#include "app/Assign.h"
 #include "app/Config.h"
 #include "app/Log.h"
 #include "app/Utils.h"
@@ -92,9 +93,8 @@ QVariantList CameraManager::camerasIPsList() const {
 
 void CameraManager::setPort(int port) {
     log.info() << "setPort value : " << port;
-    if (port == mPort)
+    if (!assignIfChanged(mPort, port))
         return;
-    mPort = port;
     emit portChanged(port);
 }
 

@@ -1,5 +1,6 @@
 #include "devices/DOZCamera.h"
 
+#include "app/Assign.h"
 #include "app/Utils.h"
 
 #include <QAuthenticator>
@@ -100,23 +101,20 @@ QUrl DOZCamera::urlWithPath(const QString& path) const {
 }
 
 void DOZCamera::setResponseTimeoutMsec(int msec) {
-    if (msec != mResponseTimeoutMsec)
-        mResponseTimeoutMsec = msec;
+    assignIfChanged(mResponseTimeoutMsec, msec);
 }
 
 void DOZCamera::setStatusIntervalMsec(int msec) {
-    if (msec == mStatusIntervalMsec)
+    if (!assignIfChanged(mStatusIntervalMsec, msec))
         return;
-    mStatusIntervalMsec = msec;
     mStatusTimer.stop();
     if (msec > 0)
         mStatusTimer.start(msec);
 }
 
 void DOZCamera::setType(const QString& type) {
-    if (type == mType)
+    if (!assignIfChanged(mType, type))
         return;
-    mType = type;
     setTitle(type);
     emit typeChanged();
 }
@@ -127,52 +125,31 @@ void DOZCamera::setTitle(const QString& title) {
         stored = QStringLiteral("ALPR Front");
     else if (title == QLatin1String("alpr2"))
         stored = QStringLiteral("ALPR Back");
-    if (stored == mTitle)
-        return;
-    mTitle = stored;
-    emit titleChanged();
+    setAndNotify(this, mTitle, stored, &DOZCamera::titleChanged);
 }
 
 void DOZCamera::setUrl(const QUrl& url) {
-    if (url == mUrl)
-        return;
-    mUrl = url;
-    emit urlChanged();
+    setAndNotify(this, mUrl, url, &DOZCamera::urlChanged);
 }
 
 void DOZCamera::setModel(const QString& model) {
-    if (model == mModel)
-        return;
-    mModel = model;
-    emit modelChanged();
+    setAndNotify(this, mModel, model, &DOZCamera::modelChanged);
 }
 
 void DOZCamera::setFirmwareVersion(const QString& firmwareVersion) {
-    if (firmwareVersion == mFirmwareVersion)
-        return;
-    mFirmwareVersion = firmwareVersion;
-    emit firmwareVersionChanged();
+    setAndNotify(this, mFirmwareVersion, firmwareVersion, &DOZCamera::firmwareVersionChanged);
 }
 
 void DOZCamera::setVezarId(const QString& vezarId) {
-    if (vezarId == mVezarId)
-        return;
-    mVezarId = vezarId;
-    emit vezarIdChanged();
+    setAndNotify(this, mVezarId, vezarId, &DOZCamera::vezarIdChanged);
 }
 
 void DOZCamera::setSerialNumber(const QString& serialNumber) {
-    if (serialNumber == mSerialNumber)
-        return;
-    mSerialNumber = serialNumber;
-    emit serialNumberChanged();
+    setAndNotify(this, mSerialNumber, serialNumber, &DOZCamera::serialNumberChanged);
 }
 
 void DOZCamera::setStatus(const QString& status) {
-    if (status == mStatus)
-        return;
-    mStatus = status;
-    emit statusChanged();
+    setAndNotify(this, mStatus, status, &DOZCamera::statusChanged);
 }
 
 void DOZCamera::setLastCommunication(const QDateTime& lastCommunication) {

@@ -1,5 +1,6 @@
 #include "devices/DOZReading.h"
 
+#include "app/Assign.h"
 #include "devices/DOZCamera.h"
 
 QSharedPointer<DOZReading> DOZReading::create(DOZCamera* camera) {
@@ -17,28 +18,20 @@ DOZCamera* DOZReading::camera() const {
     return mCamera.data();
 }
 
-template <typename T>
-void DOZReading::assign(T& field, const T& value, void (DOZReading::*changed)()) {
-    if (field == value)
-        return;
-    field = value;
-    emit(this->*changed)();
-}
-
 void DOZReading::setConfidence(const double& value) {
-    assign(mConfidence, value, &DOZReading::confidenceChanged);
+    setAndNotify(this, mConfidence, value, &DOZReading::confidenceChanged);
 }
 void DOZReading::setProcessingTime(const double& value) {
-    assign(mProcessingTime, value, &DOZReading::processingTimeChanged);
+    setAndNotify(this, mProcessingTime, value, &DOZReading::processingTimeChanged);
 }
 void DOZReading::setImage(const QByteArray& value) {
-    assign(mImage, value, &DOZReading::imageChanged);
+    setAndNotify(this, mImage, value, &DOZReading::imageChanged);
 }
 void DOZReading::setPatch(const QByteArray& value) {
-    assign(mPatch, value, &DOZReading::patchChanged);
+    setAndNotify(this, mPatch, value, &DOZReading::patchChanged);
 }
 void DOZReading::setPlateImage(const QByteArray& value) {
-    assign(mPlateImage, value, &DOZReading::plateImageChanged);
+    setAndNotify(this, mPlateImage, value, &DOZReading::plateImageChanged);
 }
 void DOZReading::setTimestamp(const QDateTime& value) {
     // A null date-time equals only another null one.
@@ -48,88 +41,88 @@ void DOZReading::setTimestamp(const QDateTime& value) {
     emit timestampChanged();
 }
 void DOZReading::setConfidenceCode(const int& value) {
-    assign(mConfidenceCode, value, &DOZReading::confidenceCodeChanged);
+    setAndNotify(this, mConfidenceCode, value, &DOZReading::confidenceCodeChanged);
 }
 void DOZReading::setControlDigit(const int& value) {
-    assign(mControlDigit, value, &DOZReading::controlDigitChanged);
+    setAndNotify(this, mControlDigit, value, &DOZReading::controlDigitChanged);
 }
 void DOZReading::setDirection(const int& value) {
-    assign(mDirection, value, &DOZReading::directionChanged);
+    setAndNotify(this, mDirection, value, &DOZReading::directionChanged);
 }
 void DOZReading::setNumDigits(const int& value) {
-    assign(mNumDigits, value, &DOZReading::numDigitsChanged);
+    setAndNotify(this, mNumDigits, value, &DOZReading::numDigitsChanged);
 }
 void DOZReading::setSignalEd(const int& value) {
-    assign(mSignalEd, value, &DOZReading::signalEdChanged);
+    setAndNotify(this, mSignalEd, value, &DOZReading::signalEdChanged);
 }
 void DOZReading::setTag(const int& value) {
-    assign(mTag, value, &DOZReading::tagChanged);
+    setAndNotify(this, mTag, value, &DOZReading::tagChanged);
 }
 void DOZReading::setVehicleSpeed(const int& value) {
-    assign(mVehicleSpeed, value, &DOZReading::vehicleSpeedChanged);
+    setAndNotify(this, mVehicleSpeed, value, &DOZReading::vehicleSpeedChanged);
 }
 void DOZReading::setCategory(const QString& value) {
-    assign(mCategory, value, &DOZReading::categoryChanged);
+    setAndNotify(this, mCategory, value, &DOZReading::categoryChanged);
 }
 void DOZReading::setContainerCode(const QString& value) {
-    assign(mContainerCode, value, &DOZReading::containerCodeChanged);
+    setAndNotify(this, mContainerCode, value, &DOZReading::containerCodeChanged);
 }
 void DOZReading::setCountry(const QString& value) {
-    assign(mCountry, value, &DOZReading::countryChanged);
+    setAndNotify(this, mCountry, value, &DOZReading::countryChanged);
 }
 void DOZReading::setCountryCode(const QString& value) {
-    assign(mCountryCode, value, &DOZReading::countryCodeChanged);
+    setAndNotify(this, mCountryCode, value, &DOZReading::countryCodeChanged);
 }
 void DOZReading::setDirectionStr(const QString& value) {
-    assign(mDirectionStr, value, &DOZReading::directionStrChanged);
+    setAndNotify(this, mDirectionStr, value, &DOZReading::directionStrChanged);
 }
 void DOZReading::setId(const QString& value) {
-    assign(mId, value, &DOZReading::idChanged);
+    setAndNotify(this, mId, value, &DOZReading::idChanged);
 }
 void DOZReading::setImageId(const QString& value) {
-    assign(mImageId, value, &DOZReading::imageIdChanged);
+    setAndNotify(this, mImageId, value, &DOZReading::imageIdChanged);
 }
 void DOZReading::setIp(const QString& value) {
-    assign(mIp, value, &DOZReading::ipChanged);
+    setAndNotify(this, mIp, value, &DOZReading::ipChanged);
 }
 void DOZReading::setOwnerCity(const QString& value) {
-    assign(mOwnerCity, value, &DOZReading::ownerCityChanged);
+    setAndNotify(this, mOwnerCity, value, &DOZReading::ownerCityChanged);
 }
 void DOZReading::setOwnerCode(const QString& value) {
-    assign(mOwnerCode, value, &DOZReading::ownerCodeChanged);
+    setAndNotify(this, mOwnerCode, value, &DOZReading::ownerCodeChanged);
 }
 void DOZReading::setOwnerCompany(const QString& value) {
-    assign(mOwnerCompany, value, &DOZReading::ownerCompanyChanged);
+    setAndNotify(this, mOwnerCompany, value, &DOZReading::ownerCompanyChanged);
 }
 void DOZReading::setPlate(const QString& value) {
-    assign(mPlate, value, &DOZReading::plateChanged);
+    setAndNotify(this, mPlate, value, &DOZReading::plateChanged);
 }
 void DOZReading::setSerialCode(const QString& value) {
-    assign(mSerialCode, value, &DOZReading::serialCodeChanged);
+    setAndNotify(this, mSerialCode, value, &DOZReading::serialCodeChanged);
 }
 void DOZReading::setSizeCode(const QString& value) {
-    assign(mSizeCode, value, &DOZReading::sizeCodeChanged);
+    setAndNotify(this, mSizeCode, value, &DOZReading::sizeCodeChanged);
 }
 void DOZReading::setSizeTypeCode(const QString& value) {
-    assign(mSizeTypeCode, value, &DOZReading::sizeTypeCodeChanged);
+    setAndNotify(this, mSizeTypeCode, value, &DOZReading::sizeTypeCodeChanged);
 }
 void DOZReading::setState(const QString& value) {
-    assign(mState, value, &DOZReading::stateChanged);
+    setAndNotify(this, mState, value, &DOZReading::stateChanged);
 }
 void DOZReading::setType(const QString& value) {
-    assign(mType, value, &DOZReading::typeChanged);
+    setAndNotify(this, mType, value, &DOZReading::typeChanged);
 }
 void DOZReading::setVehicleClass(const QString& value) {
-    assign(mVehicleClass, value, &DOZReading::vehicleClassChanged);
+    setAndNotify(this, mVehicleClass, value, &DOZReading::vehicleClassChanged);
 }
 void DOZReading::setVehicleColor(const QString& value) {
-    assign(mVehicleColor, value, &DOZReading::vehicleColorChanged);
+    setAndNotify(this, mVehicleColor, value, &DOZReading::vehicleColorChanged);
 }
 void DOZReading::setVehicleMake(const QString& value) {
-    assign(mVehicleMake, value, &DOZReading::vehicleMakeChanged);
+    setAndNotify(this, mVehicleMake, value, &DOZReading::vehicleMakeChanged);
 }
 void DOZReading::setVehicleModel(const QString& value) {
-    assign(mVehicleModel, value, &DOZReading::vehicleModelChanged);
+    setAndNotify(this, mVehicleModel, value, &DOZReading::vehicleModelChanged);
 }
 void DOZReading::setLocalTime(const QTime& value) {
     if (mLocalTime == value && mLocalTime.isNull() == value.isNull())

@@ -154,9 +154,6 @@ signals:
 private:
     explicit DOZReading(DOZCamera* camera);
 
-    template <typename T>
-    void assign(T& field, const T& value, void (DOZReading::*changed)());
-
     QPointer<DOZCamera> mCamera;
     // The camera's name when the reading was made: the kind of a reading that is
     // not filled yet, whose own `type` is still empty.

@@ -1,5 +1,6 @@
 #include "services/Clock.h"
 
+#include "app/Assign.h"
 #include "app/Log.h"
 
 #include <QProcess>
@@ -158,24 +159,21 @@ void Clock::refreshStatus() {
         return;
 
     const QString zone = capture(output, QStringLiteral("Time zone:\\s(.+)\\s\\("));
-    if (zone != mTimezone) {
+    if (assignIfChanged(mTimezone, zone)) {
         log.info() << "Timezone changed : " << zone;
-        mTimezone = zone;
         emit timezoneChanged();
     }
 
     const bool synced =
         capture(output, QStringLiteral("System clock synchronized:\\s(.+)\\s")).contains("yes");
-    if (synced != mNtpSynced) {
+    if (assignIfChanged(mNtpSynced, synced)) {
         log.info() << "NTP sync changed : " << (synced ? "synced" : "not synced");
-        mNtpSynced = synced;
         emit ntpSyncedChanged();
     }
 
     const bool active = capture(output, QStringLiteral(".+\\.service active:\\s(.+)\\s")).contains("yes");
-    if (active != mNtpEnabled) {
+    if (assignIfChanged(mNtpEnabled, active)) {
         log.info() << "NTP status changed : " << enabledText(active);
-        mNtpEnabled = active;
         emit ntpEnabledChanged();
     }
 }
@@ -186,10 +184,9 @@ void Clock::refreshConfig() {
         return;
 
     const QString server = capture(output, QStringLiteral("NTP=(.+)"));
-    if (server == mNtpServer)
+    if (!assignIfChanged(mNtpServer, server))
         return;
     log.info() << "NTP server changed : " << server;
-    mNtpServer = server;
     emit ntpServerChanged();
 }
 

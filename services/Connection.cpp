@@ -1,6 +1,6 @@
 #include "services/Connection.h"
 
-#include "services/ChangeOnly.h"
+#include "app/Assign.h"
 
 namespace manager {
 
@@ -13,12 +13,10 @@ Connection::Connection(const QVariantMap& map, QObject* parent)
 }
 
 Connection& Connection::fromMap(const QVariantMap& map) {
-    if (assignIfChanged(mInterface, map.value(QStringLiteral("interface")).toString()))
-        emit interfaceChanged();
-    if (assignIfChanged(mState, map.value(QStringLiteral("stateStr")).toString()))
-        emit stateChanged();
-    if (assignIfChanged(mType, map.value(QStringLiteral("typeStr")).toString()))
-        emit typeChanged();
+    setAndNotify(this, mInterface, map.value(QStringLiteral("interface")).toString(),
+                 &Connection::interfaceChanged);
+    setAndNotify(this, mState, map.value(QStringLiteral("stateStr")).toString(), &Connection::stateChanged);
+    setAndNotify(this, mType, map.value(QStringLiteral("typeStr")).toString(), &Connection::typeChanged);
 
     const QVariantMap ipv4 = map.value(QStringLiteral("ipv4")).toMap();
     if (ipv4 != mIpv4.toMap()) {

@@ -1,6 +1,6 @@
 #include "services/Ethernet.h"
 
-#include "services/ChangeOnly.h"
+#include "app/Assign.h"
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
@@ -59,10 +59,9 @@ QString Ethernet::method() const {
 }
 
 void Ethernet::setMethod(const QString& method) {
-    if (mMethod == method)
+    if (!assignIfChanged(mMethod, method))
         return;
     log.info() << "Method changed : " << method;
-    mMethod = method;
     emit methodChanged();
 }
 
@@ -119,16 +118,11 @@ void Ethernet::onStateReceived(const QJsonObject& message, const QString& topic)
     if (interface == kIgnoredInterface)
         return;
 
-    if (assignIfChanged(mInterface, interface))
-        emit interfaceChanged();
-    if (assignIfChanged(mType, message.value("typeStr").toString()))
-        emit typeChanged();
-    if (assignIfChanged(mState, message.value("stateStr").toString()))
-        emit stateChanged();
-    if (assignIfChanged(mReason, message.value("reasonStr").toString()))
-        emit reasonChanged();
-    if (assignIfChanged(mMac, message.value("mac").toString()))
-        emit macChanged();
+    setAndNotify(this, mInterface, interface, &Ethernet::interfaceChanged);
+    setAndNotify(this, mType, message.value("typeStr").toString(), &Ethernet::typeChanged);
+    setAndNotify(this, mState, message.value("stateStr").toString(), &Ethernet::stateChanged);
+    setAndNotify(this, mReason, message.value("reasonStr").toString(), &Ethernet::reasonChanged);
+    setAndNotify(this, mMac, message.value("mac").toString(), &Ethernet::macChanged);
 
     const QVariantMap ipv4 = message.value("ipv4").toObject().toVariantMap();
     if (ipv4 != mIpv4.toMap()) {
@@ -143,8 +137,7 @@ void Ethernet::onConfigReceived(const QJsonObject& message, const QString& topic
     if (message.value("interface").toString() == kIgnoredInterface)
         return;
 
-    if (assignIfChanged(mMethod, message.value("method").toString()))
-        emit methodChanged();
+    setAndNotify(this, mMethod, message.value("method").toString(), &Ethernet::methodChanged);
 
     const QVariantMap config = message.toVariantMap();
     if (config != mConfig.toMap()) {

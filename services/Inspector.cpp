@@ -1,5 +1,6 @@
 #include "services/Inspector.h"
 
+#include "app/Assign.h"
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
@@ -144,10 +145,9 @@ void Inspector::subscribe() {
 }
 
 void Inspector::setStatus(const QString& status) {
-    if (mStatus == status)
+    if (!assignIfChanged(mStatus, status))
         return;
     log.info() << "Status changed : " << status;
-    mStatus = status;
     emit statusChanged();
 }
 

@@ -1,6 +1,6 @@
 #include "services/Network.h"
 
-#include "services/ChangeOnly.h"
+#include "app/Assign.h"
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
@@ -57,10 +57,9 @@ Ethernet* Network::ethernet() {
 }
 
 void Network::setStatus(const QString& status) {
-    if (mStatus == status)
+    if (!assignIfChanged(mStatus, status))
         return;
     log.info() << "Status changed : " << status;
-    mStatus = status;
 }
 
 void Network::refresh() {
@@ -84,12 +83,11 @@ void Network::onInfoReceived(const QJsonObject& /*message*/, const QString& topi
 void Network::onStatusReceived(const QJsonObject& message, const QString& topic) {
     log.debug() << "Processing status topic " << topic;
 
-    if (assignIfChanged(mConnectionState, message.value("stateStr").toString()))
-        emit connectionStateChanged();
-    if (assignIfChanged(mConnectivity, message.value("connectivityStr").toString()))
-        emit connectivityChanged();
-    if (assignIfChanged(mHostname, message.value("hostname").toString()))
-        emit hostnameChanged();
+    setAndNotify(this, mConnectionState, message.value("stateStr").toString(),
+                 &Network::connectionStateChanged);
+    setAndNotify(this, mConnectivity, message.value("connectivityStr").toString(),
+                 &Network::connectivityChanged);
+    setAndNotify(this, mHostname, message.value("hostname").toString(), &Network::hostnameChanged);
 
     mPrimaryConnection.fromMap(message.value("primaryConnection").toObject().toVariantMap());
     emit primaryConnectionChanged();

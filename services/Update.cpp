@@ -1,6 +1,6 @@
 #include "services/Update.h"
 
-#include "services/ChangeOnly.h"
+#include "app/Assign.h"
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
@@ -141,28 +141,23 @@ void Update::refresh() {
 }
 
 void Update::setStatus(const QString& status) {
-    if (assignIfChanged(mStatus, status))
-        emit statusChanged();
+    setAndNotify(this, mStatus, status, &Update::statusChanged);
 }
 
 void Update::setCurrent(const QString& current) {
-    if (assignIfChanged(mCurrent, current))
-        emit currentChanged();
+    setAndNotify(this, mCurrent, current, &Update::currentChanged);
 }
 
 void Update::setPending(const QString& pending) {
-    if (assignIfChanged(mPending, pending))
-        emit pendingChanged();
+    setAndNotify(this, mPending, pending, &Update::pendingChanged);
 }
 
 void Update::setProgressMessage(const QString& message) {
-    if (assignIfChanged(mProgressMessage, message))
-        emit progressMessageChanged();
+    setAndNotify(this, mProgressMessage, message, &Update::progressMessageChanged);
 }
 
 void Update::setProgressPercent(int percent) {
-    if (assignIfChanged(mProgressPercent, percent))
-        emit progressPercentChanged();
+    setAndNotify(this, mProgressPercent, percent, &Update::progressPercentChanged);
 }
 
 void Update::checkTimerExpired() {

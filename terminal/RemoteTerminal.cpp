@@ -1,5 +1,6 @@
 #include "terminal/RemoteTerminal.h"
 
+#include "app/Assign.h"
 #include "app/Log.h"
 #include "app/Utils.h"
 
@@ -129,9 +130,8 @@ QString RemoteTerminal::rootTopic() const {
 }
 
 void RemoteTerminal::setUrl(const QUrl& url) {
-    if (url == mUrl)
+    if (!assignIfChanged(mUrl, url))
         return;
-    mUrl = url;
     initMqtt();
     emit urlChanged();
 }
@@ -231,10 +231,7 @@ void RemoteTerminal::onStatusReceived(const QJsonObject& json, const QString& to
 }
 
 void RemoteTerminal::setType(const QString& type) {
-    if (type == mType)
-        return;
-    mType = type;
-    emit typeChanged();
+    setAndNotify(this, mType, type, &RemoteTerminal::typeChanged);
 }
 
 void RemoteTerminal::setState(State state, const QString& reason) {
@@ -251,16 +248,12 @@ void RemoteTerminal::setState(State state, const QString& reason) {
 }
 
 void RemoteTerminal::setIsOccupied(bool isOccupied) {
-    if (isOccupied == mIsOccupied)
-        return;
-    mIsOccupied = isOccupied;
-    emit isOccupiedChanged();
+    setAndNotify(this, mIsOccupied, isOccupied, &RemoteTerminal::isOccupiedChanged);
 }
 
 void RemoteTerminal::setIsBarrierOpen(bool isBarrierOpen) {
-    if (isBarrierOpen == mIsBarrierOpen)
+    if (!assignIfChanged(mIsBarrierOpen, isBarrierOpen))
         return;
-    mIsBarrierOpen = isBarrierOpen;
     emit isBarrierOpenChanged();
     if (mIsBarrierOpen)
         emit barrierOpened();
@@ -269,57 +262,33 @@ void RemoteTerminal::setIsBarrierOpen(bool isBarrierOpen) {
 }
 
 void RemoteTerminal::setSerialNum(const QString& serialNum) {
-    if (serialNum == mSerialNum)
-        return;
-    mSerialNum = serialNum;
-    emit serialNumChanged();
+    setAndNotify(this, mSerialNum, serialNum, &RemoteTerminal::serialNumChanged);
 }
 
 void RemoteTerminal::setCustomsId(const QString& customsId) {
-    if (customsId == mCustomsId)
-        return;
-    mCustomsId = customsId;
-    emit customsIdChanged();
+    setAndNotify(this, mCustomsId, customsId, &RemoteTerminal::customsIdChanged);
 }
 
 void RemoteTerminal::setLocationId(const QString& locationId) {
-    if (locationId == mLocationId)
-        return;
-    mLocationId = locationId;
-    emit locationIdChanged();
+    setAndNotify(this, mLocationId, locationId, &RemoteTerminal::locationIdChanged);
 }
 
 void RemoteTerminal::setCustomsName(const QString& customsName) {
-    if (customsName == mCustomsName)
-        return;
-    mCustomsName = customsName;
-    emit customsIdChanged();
+    setAndNotify(this, mCustomsName, customsName, &RemoteTerminal::customsIdChanged);
 }
 
 void RemoteTerminal::setLocationName(const QString& locationName) {
-    if (locationName == mLocationName)
-        return;
-    mLocationName = locationName;
-    emit locationIdChanged();
+    setAndNotify(this, mLocationName, locationName, &RemoteTerminal::locationIdChanged);
 }
 
 void RemoteTerminal::setCardLevel(const QString& cardLevel) {
-    if (cardLevel == mCardLevel)
-        return;
-    mCardLevel = cardLevel;
-    emit cardLevelChanged();
+    setAndNotify(this, mCardLevel, cardLevel, &RemoteTerminal::cardLevelChanged);
 }
 
 void RemoteTerminal::setCardLevelPercent(int cardLevelPercent) {
-    if (cardLevelPercent == mCardLevelPercent)
-        return;
-    mCardLevelPercent = cardLevelPercent;
-    emit cardLevelPercentChanged();
+    setAndNotify(this, mCardLevelPercent, cardLevelPercent, &RemoteTerminal::cardLevelPercentChanged);
 }
 
 void RemoteTerminal::setUptime(int uptime) {
-    if (uptime == mUptime)
-        return;
-    mUptime = uptime;
-    emit uptimeChanged();
+    setAndNotify(this, mUptime, uptime, &RemoteTerminal::uptimeChanged);
 }

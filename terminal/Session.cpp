@@ -1,5 +1,7 @@
 #include "terminal/Session.h"
 
+#include "app/Assign.h"
+#include "app/EnumText.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "devices/DOZReading.h"
 
@@ -25,37 +27,7 @@ Session::Session(QObject* parent)
 }
 
 QString Session::stateToStr(Session::State state) {
-    switch (state) {
-    case Stopped:
-        return QStringLiteral("Stopped");
-    case Idle:
-        return QStringLiteral("Idle");
-    case DataCollect:
-        return QStringLiteral("DataCollect");
-    case WaitUser:
-        return QStringLiteral("WaitUser");
-    case Permission:
-        return QStringLiteral("Permission");
-    case CardProcess:
-        return QStringLiteral("CardProcess");
-    case WaitCollect:
-        return QStringLiteral("WaitCollect");
-    case Exit:
-        return QStringLiteral("Exit");
-    case PostExit:
-        return QStringLiteral("PostExit");
-    case Error:
-        return QStringLiteral("Error");
-    }
-    return QStringLiteral("Unknown");
-}
-
-template <typename T>
-void Session::assign(T& field, const T& value, void (Session::*changed)()) {
-    if (field == value)
-        return;
-    field = value;
-    emit(this->*changed)();
+    return enumText(state);
 }
 
 void Session::setState(Session::State state) {
@@ -68,49 +40,49 @@ void Session::setState(Session::State state) {
 }
 
 void Session::setResult(bool result) {
-    assign(mResult, result, &Session::resultChanged);
+    setAndNotify(this, mResult, result, &Session::resultChanged);
 }
 
 void Session::setError(const QString& error) {
-    assign(mError, error, &Session::errorChanged);
+    setAndNotify(this, mError, error, &Session::errorChanged);
 }
 
 void Session::setStart(const QDateTime& start) {
-    assign(mStart, start, &Session::startChanged);
+    setAndNotify(this, mStart, start, &Session::startChanged);
 }
 
 void Session::setEnd(const QDateTime& end) {
-    assign(mEnd, end, &Session::endChanged);
+    setAndNotify(this, mEnd, end, &Session::endChanged);
 }
 
 void Session::setUuid(const QString& uuid) {
-    assign(mUuid, uuid, &Session::uuidChanged);
+    setAndNotify(this, mUuid, uuid, &Session::uuidChanged);
 }
 
 void Session::setType(const QString& type) {
-    assign(mType, type, &Session::typeChanged);
+    setAndNotify(this, mType, type, &Session::typeChanged);
 }
 
 void Session::setDeviceId(const QString& deviceId) {
-    assign(mDeviceId, deviceId, &Session::deviceIdChanged);
+    setAndNotify(this, mDeviceId, deviceId, &Session::deviceIdChanged);
 }
 
 void Session::setCustomsId(const QString& customsId) {
-    assign(mCustomsId, customsId, &Session::customsIdChanged);
+    setAndNotify(this, mCustomsId, customsId, &Session::customsIdChanged);
 }
 
 void Session::setLocationId(const QString& locationId) {
-    assign(mLocationId, locationId, &Session::locationIdChanged);
+    setAndNotify(this, mLocationId, locationId, &Session::locationIdChanged);
 }
 
 // Readings compare by identity: a new reading of the same camera is news even
 // when it reads the same.
 void Session::setReadings(const Readings& readings) {
-    assign(mReadings, readings, &Session::readingsChanged);
+    setAndNotify(this, mReadings, readings, &Session::readingsChanged);
 }
 
 void Session::setCardId(const QString& cardId) {
-    assign(mCardId, cardId, &Session::cardIdChanged);
+    setAndNotify(this, mCardId, cardId, &Session::cardIdChanged);
 }
 
 void Session::setCard(const QSharedPointer<ZEDUd1Ediv>& card) {
@@ -118,11 +90,11 @@ void Session::setCard(const QSharedPointer<ZEDUd1Ediv>& card) {
 }
 
 void Session::setCardReturned(bool cardReturned) {
-    assign(mCardReturned, cardReturned, &Session::cardReturnedChanged);
+    setAndNotify(this, mCardReturned, cardReturned, &Session::cardReturnedChanged);
 }
 
 void Session::setButtonPressed(bool buttonPressed) {
-    assign(mButtonPressed, buttonPressed, &Session::buttonPressedChanged);
+    setAndNotify(this, mButtonPressed, buttonPressed, &Session::buttonPressedChanged);
 }
 
 bool Session::inProgress() const {

@@ -113,9 +113,6 @@ signals:
     void buttonPressedChanged();
 
 private:
-    template <typename T>
-    void assign(T& field, const T& value, void (Session::*changed)());
-
     State mState = Stopped;
     bool mResult = false;
     QString mError;

@@ -1,5 +1,6 @@
 #include "terminal/StorageBox.h"
 
+#include "app/Assign.h"
 #include "app/Config.h"
 #include "app/Log.h"
 #include "app/Utils.h"
@@ -55,8 +56,7 @@ void StorageBox::onConfigChanged(const QVariantMap& changes) {
 }
 
 void StorageBox::update(int count) {
-    if (count != mCount) {
-        mCount = count;
+    if (assignIfChanged(mCount, count)) {
         storeCount(count);
         emit countChanged();
     }
@@ -66,20 +66,11 @@ void StorageBox::update(int count) {
     const qint64 rawPercent = boxCapacity == 0 ? 0 : qint64(count) * 100 / boxCapacity;
     const int percent = clampToInt(qMin<qint64>(rawPercent, 100));
 
-    if (percent != mLevelPercent) {
-        mLevelPercent = percent;
-        emit levelPercentChanged();
-    }
+    setAndNotify(this, mLevelPercent, percent, &StorageBox::levelPercentChanged);
     const QString level = Utils::levelToStr(percent);
-    if (level != mLevel) {
-        mLevel = level;
-        emit levelChanged();
-    }
+    setAndNotify(this, mLevel, level, &StorageBox::levelChanged);
     const bool full = rawPercent > FullAbovePercent;
-    if (full != mIsFull) {
-        mIsFull = full;
-        emit isFullChanged();
-    }
+    setAndNotify(this, mIsFull, full, &StorageBox::isFullChanged);
 }
 
 // The capacity as the level uses it, with a word in the log when it cannot

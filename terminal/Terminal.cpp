@@ -1,6 +1,8 @@
 #include "terminal/Terminal.h"
 
+#include "app/Assign.h"
 #include "app/Config.h"
+#include "app/EnumText.h"
 #include "app/Log.h"
 #include "app/Utils.h"
 #include "terminal/CollectEngine.h"
@@ -101,19 +103,7 @@ QList<Terminal::Identity> Terminal::identities() {
 }
 
 QString Terminal::stateToStr(Terminal::State state) {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case Busy:
-        return QStringLiteral("Busy");
-    case Ready:
-        return QStringLiteral("Ready");
-    case Error:
-        return QStringLiteral("Error");
-    case Stopped:
-        return QStringLiteral("Stopped");
-    }
-    return QStringLiteral("Unknown");
+    return enumText(state);
 }
 
 QString Terminal::modelToType(const QString& model) {
@@ -431,26 +421,23 @@ QStringList Terminal::stateReport() const {
 // --- Identity ------------------------------------------------------------------
 
 void Terminal::setDeviceId(const QString& deviceId) {
-    if (deviceId == mDeviceId)
+    if (!assignIfChanged(mDeviceId, deviceId))
         return;
     log.info() << "Device ID changed : " << deviceId;
-    mDeviceId = deviceId;
     emit serialNumChanged();
 }
 
 void Terminal::setCustomsId(const QString& customsId) {
-    if (customsId == mCustomsId)
+    if (!assignIfChanged(mCustomsId, customsId))
         return;
     log.info() << "Customs ID changed : " << customsId;
-    mCustomsId = customsId;
     emit customsIdChanged();
 }
 
 void Terminal::setLocationId(const QString& locationId) {
-    if (locationId == mLocationId)
+    if (!assignIfChanged(mLocationId, locationId))
         return;
     log.info() << "Location ID changed : " << locationId;
-    mLocationId = locationId;
     emit locationIdChanged();
 }
 
@@ -491,10 +478,7 @@ void Terminal::onModelChanged() {
 }
 
 void Terminal::setType(const QString& type) {
-    if (type == mType)
-        return;
-    mType = type;
-    emit typeChanged();
+    setAndNotify(this, mType, type, &Terminal::typeChanged);
 }
 
 void Terminal::onTypeChanged() {

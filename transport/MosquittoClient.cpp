@@ -1,5 +1,7 @@
 #include "transport/MosquittoClient.h"
 
+#include "app/Assign.h"
+
 #include <QSocketNotifier>
 
 #include <mosquitto.h>
@@ -516,9 +518,8 @@ void MosquittoClient::finish(ClientError error) {
 }
 
 void MosquittoClient::setState(ClientState state) {
-    if (mState == state)
+    if (!assignIfChanged(mState, state))
         return;
-    mState = state;
     QPointer<MosquittoClient> self(this);
     emit stateChanged(state);
     if (self && state == Connected && mState == Connected)

@@ -1,5 +1,7 @@
 #include "transport/MosquittoSubscription.h"
 
+#include "app/Assign.h"
+
 namespace manager {
 
 MosquittoSubscription::MosquittoSubscription(const QString& topic, quint8 qos, QObject* parent)
@@ -12,16 +14,14 @@ bool MosquittoSubscription::isActive() const {
 }
 
 void MosquittoSubscription::setState(SubscriptionState state) {
-    if (mState == state)
+    if (!assignIfChanged(mState, state))
         return;
-    mState = state;
     emit stateChanged(state);
 }
 
 void MosquittoSubscription::setQos(quint8 qos) {
-    if (mQos == qos)
+    if (!assignIfChanged(mQos, qos))
         return;
-    mQos = qos;
     emit qosChanged(qos);
 }
 
