@@ -1,12 +1,12 @@
 // What a ready terminal costs while nothing happens: a real terminal among the
-// in-process peers of the passage test (tests/terminal/PassagePeers.h), Ready
+// in-process peers of the passage test (tests/terminal/PassageRig.h), Ready
 // and Idle, left to its event loop for 60 s. Reports the process's CPU time over
 // that span as % of one core and ms per second, with the context switches. The
 // peers' own share (an MQTT client, the listeners) is in the figure; the broker
 // is a process of its own and is not. The program's log is dropped.
 // A plain program: build/bench/idle_bench [--seconds N]
 
-#include "terminal/PassagePeers.h"
+#include "terminal/PassageRig.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

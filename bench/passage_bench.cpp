@@ -10,7 +10,7 @@
 // whether memory grows with every passage.
 // A plain program: build/bench/passage_bench [passages, 50; 100 with --rss] [--rss]
 
-#include "terminal/PassagePeers.h"
+#include "terminal/PassageRig.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

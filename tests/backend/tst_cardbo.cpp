@@ -51,20 +51,18 @@ QJsonObject command(const QString& cmd, const QJsonObject& rest = QJsonObject())
 }
 
 // One terminal with its card back-office link, in a directory of its own, against
-// a simulator of its own.
+// the test program's simulator, back at its start.
 class Link {
 public:
-    Link(const MosquittoBroker& broker, const HttpFixture::Certificates& certs)
+    Link(CardBoSim& sim, const HttpFixture::Certificates& certs)
         : mCerts(certs)
-        , sim(broker) {
+        , sim(sim) {
         QDir::setCurrent(mDir.path());
         config = std::make_unique<Config>(mDir.filePath(QStringLiteral("gui.conf")), configDefaults());
     }
     ~Link() { QDir::setCurrent(QDir::tempPath()); }
 
-    bool start(const QStringList& simArgs = {}) {
-        if (!sim.start(mCerts.path("server.crt"), mCerts.path("server.key"), mCerts.path("ca.crt"), simArgs))
-            return false;
+    bool start() {
         configure(sim.url());
         build();
         return true;
@@ -114,7 +112,7 @@ private:
 public:
     std::unique_ptr<Config> config;
     manager::MqttClient mqtt;
-    CardBoSim sim;
+    CardBoSim& sim;
     std::unique_ptr<Terminal> terminal;
     CardBO* cardbo = nullptr;
 };
@@ -167,20 +165,26 @@ class TestCardBO : public QObject {
 
     MosquittoBroker mBroker;
     HttpFixture::Certificates mCerts;
+    // One back office for every test, reset before each: what it knows, its
+    // answers and the requests it received.
+    CardBoSim mSim{mBroker};
 
 private slots:
     void initTestCase() {
         QVERIFY(mCerts.make());
         QVERIFY(mBroker.start());
+        QVERIFY(mSim.start(mCerts.path("server.crt"), mCerts.path("server.key"), mCerts.path("ca.crt")));
     }
 
     void init() {
         // The API key lives in the settings store of the test's own home.
         QSettings(QStringLiteral("deva"), QStringLiteral("riva-vuve-vu")).clear();
+        QVERIFY(mSim.control(command("reset")));
+        mSim.clearRequests();
     }
 
     void registerThenOnline() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         link.config->set("cameras/alpr1", "http://127.0.0.2:9/");
         link.config->set("cameras/ccr1", "http://127.0.0.3:9/");
         link.config->set("cameras/ccr2", "http://127.0.0.4:9/");
@@ -271,7 +275,7 @@ private slots:
     void withCardServices() {
         CardSimulator cards(mBroker, QStringLiteral("deva"), QStringLiteral("ELR19093"));
         QVERIFY(cards.start());
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         link.mqtt.setHostname(mBroker.host());
         link.mqtt.setPort(mBroker.port());
@@ -296,7 +300,7 @@ private slots:
     // The configured address's path and query give way to the endpoint's; its credentials
     // reach neither the request line nor the log.
     void requestAddress() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         LogCapture log;
         link.config->set("card-bo/url",
@@ -318,7 +322,7 @@ private slots:
     }
     void failedRegistration() {
         QFETCH(QJsonObject, control);
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.sim.control(control));
         LogCapture log;
@@ -357,7 +361,7 @@ private slots:
         QFETCH(QString, pubCert);
         QFETCH(bool, ignore);
         QFETCH(bool, registered);
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         link.config->set("card-bo/rootCA", mCerts.path(rootCA));
         link.config->set("card-bo/pubCert", mCerts.path(pubCert));
@@ -373,7 +377,7 @@ private slots:
     }
 
     void newBlacklistStoredAfterItsDownload() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         QVERIFY(link.sim.control(command("blacklist", {{"version", "v2"},
@@ -410,7 +414,7 @@ private slots:
     }
     void blacklistVersionKeptWithoutList() {
         QFETCH(QJsonValue, answer);
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         QVERIFY(link.sim.control(command("blacklist", {{"version", "v3"}, {"added", QJsonArray{"AA01"}}})));
@@ -435,7 +439,7 @@ private slots:
     }
 
     void softwareUpdateTriggered() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         QVERIFY(
@@ -458,7 +462,7 @@ private slots:
     void newerConfigurationApplied() {
         QFETCH(int, offsetSec);
         QFETCH(bool, applied);
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         const QString at = link.config->lastModified().toUTC().addSecs(offsetSec).toString(Qt::ISODate);
@@ -476,7 +480,7 @@ private slots:
     // The answer may come over a link whose certificate checks are off: it sets
     // no setting that names a file and no base topic that would cut the terminal off.
     void configurationEntriesRefused() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         const QString at = link.config->lastModified().toUTC().addSecs(3600).toString(Qt::ISODate);
@@ -514,7 +518,7 @@ private slots:
     }
 
     void commandsRelayedInOrder() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         QVERIFY(link.sim.control(command(
@@ -538,7 +542,7 @@ private slots:
     // Which request each tick sends, by the state it fires in, and the interval
     // it arms at once for the next one. Every tick but the first is run by hand.
     void tickSchedule() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         // The location id from a file of its own, so that emptying it takes the
         // identity away while the link runs.
@@ -665,7 +669,7 @@ private slots:
         QFETCH(QString, last);
         QFETCH(int, after);
         QFETCH(int, commands);
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         CardBO* bo = link.cardbo;
         bo->start();
@@ -700,7 +704,7 @@ private slots:
     }
 
     void disabledFromBackOffice() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         QVERIFY(link.sim.setMode("disabled", "heartbeat"));
@@ -713,7 +717,7 @@ private slots:
     }
 
     void progressReported() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         emit link.terminal->updateProgress("Downloading", 50);
@@ -725,7 +729,7 @@ private slots:
     }
 
     void lostCommunication() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         link.config->set("card-bo/hbIntervalSec", 1);
         QVERIFY(link.online());
@@ -766,7 +770,7 @@ private slots:
         QFETCH(QString, booked);
         QFETCH(int, delaySec);
         QFETCH(int, respStatus);
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         const QDateTime now = QDateTime::currentDateTime().addSecs(1);
@@ -792,7 +796,7 @@ private slots:
     }
 
     void backOfficeDownThenBack() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         QDateTime now = QDateTime::currentDateTime().addSecs(1);
@@ -818,7 +822,7 @@ private slots:
     }
     void refusingDatabase() {
         QFETCH(QString, trigger);
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         QVERIFY(sql(link.dbFile(), QStringLiteral("CREATE TRIGGER refuse %1 ON Transactions BEGIN SELECT "
@@ -843,7 +847,7 @@ private slots:
     // Every request fails at once: each next pass runs on the next turn of the event
     // loop, not inside the previous one, so no backlog can exhaust the stack.
     void backlogWithInvalidUrl() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         link.config->set("card-bo/url", "https://[::1");
 #if defined(__SANITIZE_ADDRESS__)
@@ -872,7 +876,7 @@ private slots:
     }
 
     void scheduledFarAheadAfterClockPutBack() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         QVERIFY(link.db().transAdd(transaction("t1")));
@@ -883,7 +887,7 @@ private slots:
     }
 
     void rebuiltOnTheSameDatabase() {
-        Link link(mBroker, mCerts);
+        Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         QVERIFY(link.sim.setMode("drop", "transaction"));

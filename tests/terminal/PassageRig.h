@@ -1,406 +1,758 @@
 #pragma once
 
-// A whole lane for passage tests: a terminal hub built as the program builds it,
-// its MQTT client on a broker of the test, and every peer a simulator of sim/:
-// card dispenser and reader, barrier controller, cameras, card back office,
-// service bus and weighing server, the board's pins as the GPIO stand-in's
-// files, and the neighbouring terminal as a second broker whose retained info
-// and status the test publishes. The peers that keep nothing of a passage start
-// once per test program (LanePeers, reset between tests); the card services,
-// the pins, the database and the terminal are new for every test (Lane).
+// Peers of a whole terminal that live in the test's own process and answer at
+// once, so that thousands of passages run in minutes: the card dispenser and
+// reader services on a broker of their own (a second MQTT client answering the
+// terminal's requests over a small card model), the barrier controller as a
+// Modbus TCP server that records every command written to it, a plate camera
+// that answers its trigger and posts its reading to the terminal's listener,
+// and the service bus over HTTP. Each peer asks a hook how to answer, so a test
+// can make it fail, refuse, answer late or not at all. The card back office
+// takes the transactions. PassageRig builds a real
+// terminal around them. Shared by the randomised passage test and the passage
+// benchmark.
 
 #include "TerminalFixture.h"
-#include "backend/CardBoSim.h"
-#include "backend/Database.h"
-#include "backend/EsbSim.h"
-#include "backend/WeighingSim.h"
-#include "cards/CardSimulator.h"
-#include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
-#include "common/SimulatorProcess.h"
-#include "common/Timeouts.h"
-#include "devices/BarrierSim.h"
-#include "devices/CameraSim.h"
-#include "services/Ethernet.h"
-#include "services/IPv4.h"
 #include "terminal/Engine.h"
-#include "terminal/RemoteTerminal.h"
-#include "terminal/Zone.h"
-#include "transport/HttpFixture.h"
+#include "transport/HttpServer.h"
+#include "transport/MqttClient.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTest>
+#include <QModbusTcpServer>
+#include <QPointer>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
 
-namespace Lanes {
+namespace PassagePeers {
 
-const QString ApiKey = QStringLiteral("lane-test-key");
-const QString DeviceId = QStringLiteral("SN-LANE-1");
-const QString CustomsId = QStringLiteral("4711");
-const QString LocationId = QStringLiteral("56");
-const QString ScaleId = QStringLiteral("SCALE-07");
-const QString EntryModel = QStringLiteral("ELR19093");
-const QString ExitModel = QStringLiteral("ELG0909");
-// A whole passage through simulators on a loaded machine.
-const int PassageMsec = 60000;
-// The cameras of every lane.
-const QStringList Cameras{QStringLiteral("alpr1"), QStringLiteral("alpr2"), QStringLiteral("ccr1")};
-
-} // namespace Lanes
-
-class LanePeers {
-public:
-    bool start() {
-        if (!broker.start() || !neighbour.start() || !certs.make() ||
-            !cameraSettings.write(CameraSettingsFile::standard()))
-            return false;
-        if (!barrier.start(1000) ||
-            !cameras.start({"alpr1=plate@127.0.0.2", "alpr2=plate@127.0.0.3", "ccr1=container@127.0.0.4"}) ||
-            !cardbo.start(certs.path("server.crt"), certs.path("server.key"), certs.path("ca.crt"),
-                          {"--registered", "--api-key", Lanes::ApiKey}) ||
-            !esb.start() || !weighing.start())
-            return false;
-        const QJsonObject info{{"terminal", QJsonObject{{"type", "CARD_COLLECTION_MACHINE"},
-                                                        {"serialNum", "SN-NEXT"},
-                                                        {"locationName", "Next lane"}}}};
-        return neighbour.publish("deva/ui/info", QJsonDocument(info).toJson(QJsonDocument::Compact),
-                                 {"-r"}) &&
-               neighbourReports(false);
-    }
-
-    // Every peer back to its start: modes, answers and the neighbour free.
-    bool reset() {
-        esb.clearRequests();
-        weighing.clearRequests();
-        return esb.reset() && weighing.reset() && cardbo.control({{"cmd", "reset"}}) &&
-               barrier.control(R"({"cmd":"priority","on":false})") &&
-               barrier.control(R"({"cmd":"reply","mode":"normal"})") &&
-               cameras.control({{"cmd", "mode"}, {"mode", "normal"}}) && neighbourReports(false);
-    }
-
-    bool neighbourReports(bool occupied) {
-        const QJsonObject status{
-            {"service", true}, {"state", "Ready"}, {"error", ""}, {"occupied", occupied}};
-        return neighbour.publish("deva/ui/status", QJsonDocument(status).toJson(QJsonDocument::Compact),
-                                 {"-r"});
-    }
-
-    // The transactions the back office received, oldest first.
-    QList<QJsonObject> transactions(const QString& uuid) const {
-        QList<QJsonObject> matching;
-        for (const QJsonObject& request : cardbo.requests("/transaction")) {
-            const QJsonObject body = request.value("body").toObject();
-            if (body.value("transactionUid").toString() == uuid)
-                matching.append(body);
-        }
-        return matching;
-    }
-
-    // The error reports the back office received about the card with that uid, oldest first.
-    QList<QJsonObject> errorReports(const QString& cardUid) const {
-        QList<QJsonObject> matching;
-        for (const QJsonObject& request : cardbo.requests("/transaction")) {
-            const QJsonObject body = request.value("body").toObject();
-            if (body.value("type").toString() == QLatin1String("ERROR_REPORT") &&
-                body.value("cardUid").toString() == cardUid)
-                matching.append(body);
-        }
-        return matching;
-    }
-
-    // The bodies the service bus (or the weighing server) received on that path.
-    static QList<QJsonObject> bodies(const HttpSim& sim, const QString& ending) {
-        QList<QJsonObject> all;
-        for (const QJsonObject& request : sim.requests(ending))
-            all.append(request.value("body").toObject());
-        return all;
-    }
-
-    MosquittoBroker broker;
-    MosquittoBroker neighbour;
-    HttpFixture::Certificates certs;
-    CameraSettingsFile cameraSettings;
-    BarrierSim barrier{broker};
-    CameraSim cameras{broker};
-    CardBoSim cardbo{broker};
-    EsbSim esb{broker};
-    WeighingSim weighing{broker};
-};
-
-class Lane {
-public:
-    using Adjust = std::function<void(Config&)>;
-
-    explicit Lane(LanePeers& peers)
-        : mPeers(peers) {}
-
-    // The engine's waits at this lane: the pause before a closed passage goes
-    // back to Idle and before a failed exit passage offers its card back are
-    // short, so that a test waits only for what it checks; the retries, and
-    // the bounds the configuration gives, are the program's own.
-    static Engine::Delays shortDelays() {
-        Engine::Delays delays;
-        delays.successResetMsec = 100;
-        delays.failureResetMsec = 100;
-        delays.returnDelayMsec = 100;
-        return delays;
-    }
-    // For every engine the terminal makes from then on; a test that looks at a
-    // closed passage during its pause keeps the program's waits.
-    void setDelays(const Engine::Delays& delays) { mDelays = delays; }
-
-    // The card services with the dispenser model, the terminal configured for
-    // every peer (then adjusted), connected and started.
-    bool start(const QString& model, const Adjust& adjust = {}) { return prepare(model, adjust) && launch(); }
-
-    // The terminal built on the prepared settings, connected and started: what
-    // the card services hold by then is what it finds at start.
-    bool launch() {
-        Terminal& terminal = mFixture->build();
-        manager::MqttClient& client = mFixture->client();
-        client.setHostname(mPeers.broker.host());
-        client.setPort(mPeers.broker.port());
-        client.setClientId(QStringLiteral("lane-terminal"));
-        if (!attach(terminal))
-            return false;
-        client.connect();
-        terminal.start();
+// Runs the event loop until done() holds or msec pass; checks every millisecond.
+inline bool waitFor(const std::function<bool()>& done, int msec) {
+    if (done())
         return true;
-    }
+    QDeadlineTimer deadline(msec);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&]() {
+        if (done() || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+    return done();
+}
 
-    // The card services and the settings for every peer (then adjusted), the
-    // terminal not yet built: an interface manager may build it on config().
-    bool prepare(const QString& model, const Adjust& adjust = {}) {
-        mFixture = std::make_unique<TerminalFixture>();
-        mCards = std::make_unique<CardSimulator>(mPeers.broker, QStringLiteral("deva"), model);
-        if (!mFixture->isValid() || !mCards->start())
-            return false;
-        for (const QString& camera : Lanes::Cameras)
-            mUploadsBefore[camera] = mPeers.cameras.uploads(camera).size();
-        mFixture->writeId("serialnumber", Lanes::DeviceId.toUtf8());
-        mFixture->writeId("customsId", Lanes::CustomsId.toUtf8());
-        mFixture->writeId("locationId", Lanes::LocationId.toUtf8());
-        configure(mFixture->config());
-        if (adjust)
-            adjust(mFixture->config());
-        return connectControl();
-    }
+inline quint16 freePort() {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
 
-    // Follows a terminal built on the prepared settings, whoever built it and
-    // whoever connects its MQTT client.
-    bool attach(Terminal& terminal) {
-        mTerminal = &terminal;
-        // The terminal announces a new engine before it holds it: the waits
-        // follow a turn later, before any timer of the engine has started.
-        QObject::connect(
-            &terminal, &Terminal::sessionChanged, &terminal,
-            [this]() {
-                if (mTerminal->engine())
-                    mTerminal->engine()->setDelays(mDelays);
-            },
-            Qt::QueuedConnection);
-        if (terminal.engine())
-            terminal.engine()->setDelays(mDelays);
-        QObject::connect(&terminal, &Terminal::sessionStarted, &terminal,
-                         [this]() { mPassages << session()->uuid(); });
-        QObject::connect(&terminal, &Terminal::sessionFinished, &terminal,
-                         [this](bool result) { mResults << result; });
-        terminal.database()->setParam(QStringLiteral("apiKey"), Lanes::ApiKey);
-        if (!connectControl())
-            return false;
-        // The cameras post to the address the Ethernet link reports; no network
-        // service runs here to report one. The configuration each camera got
-        // when the terminal was built goes first: still under way, it would
-        // write the address it began with over this one.
-        const bool configured = QTest::qWaitFor(
-            [this]() {
-                for (const QString& camera : Lanes::Cameras) {
-                    if (mPeers.cameras.uploads(camera).size() <= mUploadsBefore.value(camera))
-                        return false;
-                }
-                return true;
-            },
-            Timeouts::Round);
-        if (!configured)
-            qWarning("A camera's first configuration did not come");
-        terminal.network()->ethernet()->ipv4()->setAddress(QStringLiteral("127.0.0.1"));
-        return true;
-    }
+// --- HTTP ------------------------------------------------------------------------
 
-    // Ready with the session Idle and its action done: a card on the reader
-    // (entry) or acceptance on (exit), the cameras told where to post, the
-    // board's first poll made and the neighbour followed.
-    bool ready(const LogCapture& log) {
-        const QString postTo = QStringLiteral("http://127.0.0.1:%1/").arg(mCameraPort);
-        const bool reached = QTest::qWaitFor(
-            [&]() {
-                if (terminal().state() != Terminal::Ready || session()->state() != Session::Idle)
-                    return false;
-                if (terminal().type() == Terminal::VendingType
-                        ? session()->cardId().isEmpty()
-                        : !log.count("[CollectEngine] Enabled card auto-accept"))
-                    return false;
-                for (const QString& camera : Lanes::Cameras) {
-                    const QList<QJsonObject> uploads = mPeers.cameras.uploads(camera);
-                    if (uploads.isEmpty() || !uploads.last().value("body").toString().contains(postTo))
-                        return false;
-                }
-                return log.count("[Loop] Magnetic Loop state changed : not-occupied") > 0 &&
-                       terminal().zone()->remoteTerminal()->state() == RemoteTerminal::Ready;
-            },
-            Lanes::PassageMsec);
-        if (!reached)
-            qWarning().noquote() << "Lane not ready:" << Terminal::stateToStr(terminal().state())
-                                 << terminal().reason() << Session::stateToStr(session()->state());
-        return reached;
-    }
-
-    // What the terminal looked like at each change of its state.
-    struct Seen {
-        Terminal::State state;
-        QString reason;
-        bool cardInReader;
-        bool cardInMouth;
-        int boxCount;
+// One request per connection, answered as the handler says: a status and a JSON
+// body, after a delay, or never (the connection is left open until the client
+// gives up).
+class HttpResponder : public QObject {
+public:
+    struct Reply {
+        int status = 200;
+        QJsonObject body;
+        int delayMsec = 0;
+        bool answer = true;
     };
+    using Handler = std::function<Reply(const HttpServer::Request&)>;
 
-    // Records every change of the terminal's state into `seen` while `watcher` lives.
-    void watchStates(QObject& watcher, QList<Seen>& seen) {
-        Terminal& hub = terminal();
-        QObject::connect(&hub, &Terminal::stateChanged, &watcher, [&hub, &seen]() {
-            seen.append({hub.state(), hub.reason(), hub.dispenser()->cardInRfid(),
-                         hub.dispenser()->cardInMouth(), hub.storageBox()->count()});
+    explicit HttpResponder(Handler handler)
+        : mHandler(std::move(handler)) {
+        QObject::connect(&mServer, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket* socket = mServer.nextPendingConnection())
+                serve(socket);
         });
     }
 
-    // The first change that made the terminal Ready, or -1.
-    static int firstReady(const QList<Seen>& seen) {
-        for (int i = 0; i < seen.size(); ++i) {
-            if (seen.at(i).state == Terminal::Ready)
-                return i;
+    bool listen() { return mServer.listen(QHostAddress::LocalHost, 0); }
+    quint16 port() const { return mServer.serverPort(); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+
+private:
+    void serve(QTcpSocket* socket) {
+        auto parser = std::make_shared<HttpServer::Parser>();
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, parser]() {
+            if (parser->feed(socket->readAll()) != HttpServer::Parser::Complete)
+                return;
+            const Reply reply = mHandler(parser->request());
+            if (!reply.answer)
+                return;
+            const QPointer<QTcpSocket> guarded(socket);
+            QTimer::singleShot(reply.delayMsec, this, [guarded, reply]() {
+                if (guarded)
+                    respond(guarded, reply);
+            });
+        });
+    }
+
+    static void respond(QTcpSocket* socket, const Reply& reply) {
+        const QByteArray body = QJsonDocument(reply.body).toJson(QJsonDocument::Compact);
+        socket->write("HTTP/1.1 " + QByteArray::number(reply.status) +
+                      (reply.status < 300 ? " OK" : " Failed") +
+                      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer mServer;
+    Handler mHandler;
+};
+
+// --- Cards -----------------------------------------------------------------------
+
+// The dispenser and the reader as their services present them: a card model
+// with a cartridge that never runs out, the read position, the mouth and the
+// bin. Answers go out on the requests' own topics; sensor changes follow the
+// answer, as the devices report them after the move.
+class CardPeer : public QObject {
+public:
+    // Asked before every request is carried out: an error text fails it.
+    using FailHook = std::function<QString(const QString& command)>;
+
+    CardPeer(quint16 brokerPort, const QString& model)
+        : mModel(model) {
+        mClient.setPort(brokerPort);
+        mClient.setClientId(QStringLiteral("card-peer"));
+        QObject::connect(&mClient, &manager::MqttClient::message, this,
+                         [this](const manager::MqttMessage& message) { onMessage(message); });
+    }
+
+    bool start() {
+        mClient.subscribe(Dispenser + QStringLiteral("/#"), 1);
+        mClient.subscribe(Rfid + QStringLiteral("/#"), 1);
+        mClient.subscribe(Probe, 1);
+        mClient.connect();
+        if (!waitFor([this]() { return mClient.isConnected(); }, Timeouts::Prompt))
+            return false;
+        // Our own probe coming back proves the subscriptions are in place.
+        if (!waitFor(
+                [this]() {
+                    mClient.publish("{}", Probe, 1);
+                    return waitFor([this]() { return mProbed; }, 50);
+                },
+                Timeouts::Prompt))
+            return false;
+        publish(Dispenser + "/info",
+                {{"device", QJsonObject{{"manufacturer", "Peer"}, {"model", mModel}, {"firmware", "1"}}},
+                 {"service", QJsonObject{{"version", "1"}}}},
+                true);
+        publish(Rfid + "/info", {{"device", QJsonObject{{"uid", "RFID1"}, {"model", "RW"}}}}, true);
+        publishDispenserStatus();
+        publishReaderStatus();
+        return true;
+    }
+
+    void setFailHook(FailHook hook) { mFail = std::move(hook); }
+
+    bool accepting() const { return mAccepting; }
+    bool mouthHasCard() const { return !mMouth.isEmpty(); }
+    bool pathFree() const { return mMouth.isEmpty() && mReader.isEmpty(); }
+    int requests() const { return mRequests; }
+
+    // The uid of the card in the mouth; empty when the mouth is empty.
+    QString mouthUid() const { return mMouth.value("uid").toString(); }
+
+    // The driver takes the card from the mouth: its uid, or empty when there was none.
+    QString take() {
+        if (mMouth.isEmpty())
+            return QString();
+        const QString uid = mouthUid();
+        mDriver = mMouth;
+        mMouth = {};
+        publishDispenserStatus();
+        publish(Dispenser + "/card/removed", {});
+        return uid;
+    }
+
+    // A driver inserts a card: the one handed out last, a fresh one, or one no
+    // reader can make sense of. The dispenser draws it to the read position.
+    bool insert(bool readable) {
+        if (!mAccepting || !pathFree())
+            return false;
+        QJsonObject card = readable && !mDriver.isEmpty() ? mDriver : newCard();
+        if (readable && card.value("template").toString().isEmpty()) {
+            card["template"] = Template;
+            card["data"] = blankContent();
         }
-        return -1;
+        mDriver = {};
+        toReader(card);
+        publishDispenserStatus();
+        publish(Dispenser + "/card/inserted", {});
+        return true;
     }
 
-    // sim/passage.py as a child process; its steps, the last one "done" or "failed".
-    QList<QJsonObject> drive(const QStringList& arguments) {
-        SimulatorProcess driver(QStringLiteral("passage"));
-        const QStringList common{"--host",    mPeers.broker.host(),
-                                 "--port",    QString::number(mPeers.broker.port()),
-                                 "--gpio",    mFixture->gpio().path(),
-                                 "--step-ms", "300",
-                                 "--wait-s",  "45"};
-        if (!driver.start(common + arguments))
-            return {};
-        const auto ended = [&driver]() {
-            const QList<QJsonObject>& steps = driver.events();
-            if (steps.isEmpty())
-                return !driver.isRunning();
-            const QString last = steps.last().value("step").toString();
-            return last == QLatin1String("done") || last == QLatin1String("failed") || !driver.isRunning();
-        };
-        if (!QTest::qWaitFor(ended, Lanes::PassageMsec))
-            qWarning("sim/passage.py did not finish");
-        return driver.events();
+    // An operator clears a card left in the path, as after a failed eject.
+    void clear() {
+        if (pathFree())
+            return;
+        if (!mReader.isEmpty())
+            fromReader();
+        mMouth = {};
+        publishDispenserStatus();
     }
 
-    static QJsonObject step(const QList<QJsonObject>& steps, const QString& name) {
-        for (const QJsonObject& step : steps) {
-            if (step.value("step").toString() == name)
-                return step;
-        }
-        return QJsonObject();
-    }
-
-    // The requests the card services received on topics holding `command`
-    // ("card/write", "dispenser/collect"), payloads as JSON.
-    QList<QJsonObject> cardRequests(const QString& command) const {
-        QList<QJsonObject> matching;
-        for (const QJsonObject& request : mCards->process().requests()) {
-            if (request.value("topic").toString().contains("/" + command + "/request/"))
-                matching.append(
-                    QJsonDocument::fromJson(request.value("payload").toString().toUtf8()).object());
-        }
-        return matching;
-    }
-
-    QJsonObject cardControl(const QJsonObject& command) { return mCards->control(mControl, command); }
-    QJsonObject dump() { return cardControl({{"cmd", "dump"}}); }
-
-    // The uuid and the result of every passage the terminal started, in order.
-    const QStringList& passages() const { return mPassages; }
-    const QList<bool>& results() const { return mResults; }
-
-    Terminal& terminal() { return *mTerminal; }
-    Session* session() { return mTerminal->session(); }
-    GpioFiles& gpio() { return mFixture->gpio(); }
-    Config& config() { return mFixture->config(); }
-    TerminalFixture& fixture() { return *mFixture; }
-
-    // The passage ended and its session is back in Idle with a new uuid.
-    bool backToIdle(const QString& uuid) {
-        return QTest::qWaitFor(
-            [&]() { return session()->state() == Session::Idle && session()->uuid() != uuid; },
-            Lanes::PassageMsec);
+    // An operator opens and closes the cartridge door: the card issuer's
+    // failure count starts anew.
+    void serviceDoor() {
+        mDoorOpen = true;
+        publishDispenserStatus();
+        mDoorOpen = false;
+        publishDispenserStatus();
     }
 
 private:
-    // The test's own client, which drives the card services.
-    bool connectControl() {
-        if (!mControlStarted) {
-            mControl.setHostname(mPeers.broker.host());
-            mControl.setPort(mPeers.broker.port());
-            mControl.setClientId(QStringLiteral("lane-control"));
-            mControl.connect();
-            mControlStarted = true;
+    static constexpr const char* Template = "ORVAv1";
+    enum ReaderState { Idle = 1, Searching = 2, CardFound = 3 };
+
+    struct Failure {
+        int code;
+        QString text;
+    };
+
+    QJsonObject newCard() {
+        return {{"uid", QStringLiteral("04%1").arg(++mCardSerial, 12, 16, QLatin1Char('0')).toUpper()},
+                {"type", 256},
+                {"template", ""},
+                {"data", QJsonObject{}}};
+    }
+
+    static QJsonObject blankContent() {
+        return {{"info", QJsonObject{{"version", 0}, {"customsId", 0}, {"status", "available"}}},
+                {"usageCounter", 0},
+                {"usageLog", QJsonArray{}}};
+    }
+
+    void publish(const QString& topic, const QJsonObject& payload, bool retain = false) {
+        mClient.publish(QJsonDocument(payload).toJson(QJsonDocument::Compact), topic, 1, retain);
+    }
+
+    void publishDispenserStatus() {
+        publish(Dispenser + "/status",
+                {{"service", true},
+                 {"device", QJsonObject{{"active", true},
+                                        {"isJammed", false},
+                                        {"isCartridgeDoorOpen", mDoorOpen},
+                                        {"cardInMouth", !mMouth.isEmpty()},
+                                        {"cardInRfid", !mReader.isEmpty()},
+                                        {"cartridge", "ok"},
+                                        {"cartridgePercent", 80}}}},
+                true);
+    }
+
+    void publishReaderStatus() {
+        publish(Rfid + "/status", {{"service", true}, {"device", QJsonObject{{"state", mState}}}}, true);
+    }
+
+    void setReaderState(ReaderState state) {
+        if (state == mState)
+            return;
+        mState = state;
+        publishReaderStatus();
+    }
+
+    void toReader(const QJsonObject& card) {
+        mReader = card;
+        if (mEnabled)
+            mSearchPending = true;
+    }
+
+    QJsonObject fromReader() {
+        const QJsonObject card = mReader;
+        mReader = {};
+        if (mState == CardFound) {
+            publish(Rfid + "/card/removed", {{"uid", card.value("uid")}, {"type", card.value("type")}});
+            setReaderState(Searching);
         }
-        return QTest::qWaitFor([this]() { return mControl.isConnected(); }, Timeouts::Prompt);
+        return card;
     }
 
-    void configure(Config& config) {
-        mCameraPort = freePort();
-        const QVariantMap values{
-            {"cameras/alpr1", mPeers.cameras.url("alpr1").toString()},
-            {"cameras/alpr2", mPeers.cameras.url("alpr2").toString()},
-            {"cameras/ccr1", mPeers.cameras.url("ccr1").toString()},
-            {"cameras/serverPort", mCameraPort},
-            {"cameras/settingsFile", mPeers.cameraSettings.relativePath()},
-            {"cameras/responseTimeoutMsec", 3000},
-            {"cameras/numberOfRetries", 0},
-            {"cameras/statusIntervalMsec", 0},
-            {"barrier/url", "tcp://" + mPeers.barrier.url()},
-            {"card-bo/url", mPeers.cardbo.url()},
-            {"card-bo/rootCA", mPeers.certs.path("ca.crt")},
-            {"card-bo/pubCert", mPeers.certs.path("client.crt")},
-            {"card-bo/privKey", mPeers.certs.path("client.key")},
-            {"card-bo/ignoreSslErrors", false},
-            {"esb/url", mPeers.esb.url()},
-            {"local/url", mPeers.weighing.url()},
-            {"local/scaleId", Lanes::ScaleId},
-            {"local/responseTimeoutMsec", 5000},
-            {"zone/terminal", QStringLiteral("127.0.0.1:%1/deva/ui").arg(mPeers.neighbour.port())},
-            {"terminal/collectTimeoutSec", 30},
-        };
-        for (auto it = values.cbegin(); it != values.cend(); ++it)
-            config.set(it.key(), it.value());
+    // A switched-on field finds the card at the read position, after the answer.
+    void search() {
+        if (!mSearchPending)
+            return;
+        mSearchPending = false;
+        if (!mEnabled || mReader.isEmpty())
+            return;
+        publish(Rfid + "/card/found", {{"uid", mReader.value("uid")}, {"type", mReader.value("type")}});
+        setReaderState(CardFound);
     }
 
-    LanePeers& mPeers;
-    Terminal* mTerminal = nullptr;
-    Engine::Delays mDelays = shortDelays();
-    int mCameraPort = 0;
-    // Each camera's uploads before this lane's terminal was built.
-    QHash<QString, int> mUploadsBefore;
-    QStringList mPassages;
-    QList<bool> mResults;
-    // Destroyed in reverse: the terminal goes before its card services.
-    std::unique_ptr<CardSimulator> mCards;
-    manager::MqttClient mControl;
-    bool mControlStarted = false;
-    std::unique_ptr<TerminalFixture> mFixture;
+    void onMessage(const manager::MqttMessage& message) {
+        if (message.topic == Probe) {
+            mProbed = true;
+            return;
+        }
+        const int at = message.topic.indexOf(QLatin1String("/request/"));
+        if (at < 0)
+            return;
+        ++mRequests;
+        const QString head = message.topic.left(at);
+        const QString id = message.topic.mid(at + 9);
+        const bool dispenser = head.startsWith(Dispenser + '/');
+        const QString command = head.mid((dispenser ? Dispenser : Rfid).size() + 1);
+        const QJsonObject params = QJsonDocument::fromJson(message.payload).object();
+
+        QJsonObject answer{{"completed", true}};
+        QJsonObject data;
+        Failure failure{0, mFail ? mFail(command) : QString()};
+        if (failure.text.isEmpty())
+            failure = dispenser ? dispenserCommand(command) : readerCommand(command, params, data);
+        if (!failure.text.isEmpty()) {
+            answer = {{"completed", false},
+                      {"error", dispenser ? QJsonObject{{"code", failure.code}, {"description", failure.text}}
+                                          : QJsonObject{{"what", failure.text}}}};
+        } else if (!data.isEmpty()) {
+            answer["data"] = data;
+        }
+        // The reader reports the field on before it answers: a search follows the answer.
+        publish(head + "/response/" + id, answer);
+        if (dispenser && failure.text.isEmpty())
+            publishDispenserStatus();
+        if (dispenser && failure.text.isEmpty() && !mEvent.isEmpty())
+            publish(Dispenser + mEvent, {});
+        mEvent.clear();
+        if (!dispenser && command == QLatin1String("disable") && !mEnabled)
+            setReaderState(Idle);
+        search();
+    }
+
+    Failure dispenserCommand(const QString& command) {
+        if (command == QLatin1String("issue")) {
+            if (!mReader.isEmpty())
+                return {14, QStringLiteral("Card already in read position")};
+            toReader(newCard());
+        } else if (command == QLatin1String("accept")) {
+            if (mMouth.isEmpty())
+                return {7, QStringLiteral("No card in mouth")};
+            if (!mReader.isEmpty())
+                return {6, QStringLiteral("Read position occupied")};
+            toReader(std::exchange(mMouth, {}));
+        } else if (command == QLatin1String("eject")) {
+            if (mReader.isEmpty())
+                return {4, QStringLiteral("No card in read position")};
+            if (!mMouth.isEmpty())
+                return {6, QStringLiteral("Mouth occupied")};
+            mMouth = fromReader();
+        } else if (command == QLatin1String("dispose")) {
+            if (mReader.isEmpty())
+                return {4, QStringLiteral("No card in read position")};
+            fromReader();
+            mEvent = QStringLiteral("/card/disposed");
+        } else if (command == QLatin1String("collect")) {
+            if (mMouth.isEmpty())
+                return {7, QStringLiteral("No card in mouth")};
+            mMouth = {};
+            mEvent = QStringLiteral("/card/disposed");
+        } else if (command == QLatin1String("accept/enable")) {
+            mAccepting = true;
+        } else if (command == QLatin1String("accept/disable")) {
+            mAccepting = false;
+        } else {
+            return {2, QStringLiteral("Unknown command")};
+        }
+        return {};
+    }
+
+    Failure readerCommand(const QString& command, const QJsonObject& params, QJsonObject& data) {
+        if (command == QLatin1String("enable")) {
+            mEnabled = true;
+            if (mState != CardFound)
+                setReaderState(Searching);
+            mSearchPending = true;
+            return {};
+        }
+        if (command == QLatin1String("disable")) {
+            mEnabled = false;
+            return {};
+        }
+        if (!mEnabled)
+            return {0, QStringLiteral("RF is disabled")};
+        if (mState != CardFound || mReader.isEmpty())
+            return {0, QStringLiteral("No card found")};
+        if (command == QLatin1String("card/create")) {
+            if (params.value("template").toString() != QLatin1String(Template))
+                return {0, QStringLiteral("Unknown template")};
+            mReader["template"] = Template;
+            mReader["data"] = blankContent();
+        } else if (command == QLatin1String("card/write")) {
+            // A card written at its creation carries no uid yet: the held one is meant.
+            const QString uid = params.value("uid").toString();
+            if (!uid.isEmpty() && uid != mReader.value("uid").toString())
+                return {0, QStringLiteral("Card not found")};
+            if (mReader.value("template").toString().isEmpty())
+                return {0, QStringLiteral("Template mismatch")};
+            const QJsonObject written = params.value("data").toObject();
+            QJsonObject content = mReader.value("data").toObject();
+            content["info"] = written.value("info");
+            content["usageCounter"] = written.value("usageCounter");
+            QJsonArray log = content.value("usageLog").toArray();
+            for (const QJsonValue& entry : written.value("usageLog").toArray())
+                log.append(entry);
+            content["usageLog"] = log;
+            mReader["data"] = content;
+        } else if (command != QLatin1String("card/read")) {
+            return {0, QStringLiteral("Unknown command")};
+        }
+        data = mReader;
+        return {};
+    }
+
+    const QString Dispenser = QStringLiteral("deva/dispenser");
+    const QString Rfid = QStringLiteral("deva/rfid");
+    const QString Probe = QStringLiteral("peer/probe");
+
+    manager::MqttClient mClient;
+    QString mModel;
+    FailHook mFail;
+    bool mProbed = false;
+    int mRequests = 0;
+    int mCardSerial = 0;
+    QJsonObject mReader;
+    QJsonObject mMouth;
+    QJsonObject mDriver;
+    QString mEvent;
+    bool mAccepting = false;
+    bool mDoorOpen = false;
+    bool mEnabled = false;
+    bool mSearchPending = false;
+    ReaderState mState = Idle;
 };
+
+// --- Barrier ---------------------------------------------------------------------
+
+// The barrier controller: holding register 0 takes commands, registers 1 and 2
+// hold the status word. Every command written is reported before it is taken;
+// the refuse hook may turn it down with an exception reply.
+class BarrierPeer : public QModbusTcpServer {
+public:
+    static constexpr quint16 Open = 1;
+    static constexpr quint16 Close = 2;
+    static constexpr unsigned ReadyBit = 1u << 0;
+    static constexpr unsigned ClosedBit = 1u << 20;
+    static constexpr unsigned ClosingBit = 1u << 21;
+    static constexpr unsigned OpeningBit = 1u << 22;
+    static constexpr unsigned OpenBit = 1u << 23;
+
+    std::function<void(quint16 command)> onCommand;
+    std::function<bool(quint16 command)> refuse;
+
+    bool start() {
+        QModbusDataUnitMap map;
+        map.insert(QModbusDataUnit::HoldingRegisters, {QModbusDataUnit::HoldingRegisters, 0, 8});
+        setMap(map);
+        setServerAddress(1);
+        mPort = freePort();
+        setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
+        setConnectionParameter(QModbusDevice::NetworkPortParameter, mPort);
+        setStatusWord(ReadyBit | ClosedBit);
+        return connectDevice();
+    }
+
+    quint16 port() const { return mPort; }
+
+    void setStatusWord(unsigned word) {
+        setData(QModbusDataUnit::HoldingRegisters, 1, quint16(word >> 16));
+        setData(QModbusDataUnit::HoldingRegisters, 2, quint16(word & 0xffff));
+    }
+
+protected:
+    bool writeData(const QModbusDataUnit& unit) override {
+        if (unit.registerType() == QModbusDataUnit::HoldingRegisters && unit.startAddress() == 0 &&
+            unit.valueCount() >= 1) {
+            const quint16 command = unit.value(0);
+            if (onCommand)
+                onCommand(command);
+            if (refuse && refuse(command))
+                return false;
+        }
+        return QModbusTcpServer::writeData(unit);
+    }
+
+private:
+    quint16 mPort = 0;
+};
+
+// --- Camera ----------------------------------------------------------------------
+
+// A plate camera: answers its status and trigger requests and, when the plan
+// says so, posts a reading to the terminal's listener some time after the
+// trigger. A camera that posts before the terminal has read the trigger's
+// answer is not heard; postReading() lets the caller post once the terminal
+// waits for it.
+class CameraPeer : public QObject {
+public:
+    struct Trigger {
+        // HTTP status of the trigger answer.
+        int status = 200;
+        // -1: no reading is posted.
+        int postAfterMsec = -1;
+    };
+    std::function<Trigger()> plan;
+
+    CameraPeer()
+        : mHttp([this](const HttpServer::Request& request) { return handle(request); }) {}
+
+    bool listen() { return mHttp.listen(); }
+    QString url() const { return mHttp.url(); }
+    void setListenerPort(quint16 port) { mListenerPort = port; }
+    int triggers() const { return mTriggers; }
+
+    void postReading() {
+        const QByteArray body = QJsonDocument(QJsonObject{{"plate", QStringLiteral("AB%1CD").arg(mTriggers)},
+                                                          {"confidence", 91.5},
+                                                          {"countrycode", "LT"},
+                                                          {"class", "truck"}})
+                                    .toJson(QJsonDocument::Compact);
+        auto* socket = new QTcpSocket(this);
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::errorOccurred, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::connected, socket, [socket, body]() {
+            socket->write("POST /plate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        });
+        socket->connectToHost(QHostAddress::LocalHost, mListenerPort);
+    }
+
+private:
+    HttpResponder::Reply handle(const HttpServer::Request& request) {
+        if (!request.path.contains(QLatin1String("trigger.cgi")))
+            return {};
+        ++mTriggers;
+        const Trigger trigger = plan ? plan() : Trigger{};
+        if (trigger.status < 300 && trigger.postAfterMsec >= 0)
+            QTimer::singleShot(trigger.postAfterMsec, this, [this]() { postReading(); });
+        return {trigger.status, {}, 0, true};
+    }
+
+    HttpResponder mHttp;
+    quint16 mListenerPort = 0;
+    int mTriggers = 0;
+};
+
+// --- Service bus -----------------------------------------------------------------
+
+// The bus: its version, the camera records, and the permission asked at exit,
+// answered as the plan says.
+class EsbPeer : public QObject {
+public:
+    std::function<HttpResponder::Reply(const QJsonObject& request)> permission;
+
+    EsbPeer()
+        : mHttp([this](const HttpServer::Request& request) { return handle(request); }) {}
+
+    bool listen() { return mHttp.listen(); }
+    QString url() const { return mHttp.url(); }
+
+private:
+    HttpResponder::Reply handle(const HttpServer::Request& request) {
+        if (request.path.startsWith(QLatin1String("/app/version")))
+            return {200, {{"Deployed Version", "1.0"}}, 0, true};
+        if (request.path.endsWith(QLatin1String("/cardReader/request"))) {
+            if (permission)
+                return permission(QJsonDocument::fromJson(request.body).object());
+            return {200, {{"code", "OPEN"}, {"descr", "Granted"}, {"cardReturn", false}}, 0, true};
+        }
+        return {200, {{"eventId", "event-1"}}, 0, true};
+    }
+
+    HttpResponder mHttp;
+};
+
+// --- Card back office -----------------------------------------------------------
+
+// Takes every transaction and nothing else: the queue stays short, and the
+// link's other calls fail as they do with an unreachable office, which leaves
+// the terminal ready. Keeps the types received under each transaction's uid.
+class BackOfficePeer : public QObject {
+public:
+    BackOfficePeer()
+        : mHttp([this](const HttpServer::Request& request) {
+            if (!request.path.endsWith(QLatin1String("/device/transaction")))
+                return HttpResponder::Reply{404, {}, 0, true};
+            ++mTransactions;
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            mReceived[body.value("transactionUid").toString()] << body.value("type").toString();
+            return HttpResponder::Reply{200, {}, 0, true};
+        }) {}
+
+    bool listen() { return mHttp.listen(); }
+    QString url() const { return mHttp.url(); }
+    int transactions() const { return mTransactions; }
+    // The types received for one transaction uid, in the order they came.
+    QStringList received(const QString& uuid) const { return mReceived.value(uuid); }
+
+private:
+    HttpResponder mHttp;
+    int mTransactions = 0;
+    QHash<QString, QStringList> mReceived;
+};
+
+// --- Neighbouring terminal -------------------------------------------------------
+
+// The next terminal along the lane as the zone follows it: its retained status
+// on the rig's broker under a base topic of its own, free or occupied.
+class NeighbourPeer : public QObject {
+public:
+    explicit NeighbourPeer(quint16 brokerPort) {
+        mClient.setPort(brokerPort);
+        mClient.setClientId(QStringLiteral("neighbour-peer"));
+    }
+
+    bool start() {
+        mClient.connect();
+        return waitFor([this]() { return mClient.isConnected(); }, Timeouts::Prompt) && report(false);
+    }
+
+    // The zone setting that follows this neighbour.
+    QString url(quint16 brokerPort) const {
+        return QStringLiteral("mqtt://127.0.0.1:%1/neighbour").arg(brokerPort);
+    }
+
+    bool report(bool occupied) {
+        mOccupied = occupied;
+        const QJsonObject status{
+            {"service", true}, {"state", "Ready"}, {"error", ""}, {"occupied", occupied}};
+        return mClient.publish(QJsonDocument(status).toJson(QJsonDocument::Compact),
+                               QStringLiteral("neighbour/status"), 1, true);
+    }
+    bool occupied() const { return mOccupied; }
+
+private:
+    manager::MqttClient mClient;
+    bool mOccupied = false;
+};
+
+// --- The terminal among its peers ------------------------------------------------
+
+// A real terminal, started, with its engine made from the dispenser model the
+// card peer announces, every peer answering at once, and the engine's waits
+// shortened to the given ones. The terminal can be dropped at any moment and
+// built again on the same files, as the program restarts after a crash; the
+// peers live on.
+class PassageRig {
+public:
+    // Runs on a newly built terminal before it starts.
+    using Built = std::function<void(Terminal&)>;
+
+    explicit PassageRig(const QString& model)
+        : mModel(model) {}
+
+    bool start(const Engine::Delays& delays, const Built& built = {}) {
+        if (!mFixture.isValid() || !mBroker.start() || !mBarrier.start() || !mCamera.listen() ||
+            !mEsb.listen() || !mBackOffice.listen())
+            return false;
+        mCards = std::make_unique<CardPeer>(mBroker.port(), mModel);
+        mNeighbour = std::make_unique<NeighbourPeer>(mBroker.port());
+        if (!mCards->start() || !mNeighbour->start())
+            return false;
+
+        const quint16 listener = freePort();
+        mCamera.setListenerPort(listener);
+        Config& config = mFixture.config();
+        config.set(QStringLiteral("barrier/url"), QStringLiteral("127.0.0.1:%1").arg(mBarrier.port()));
+        config.set(QStringLiteral("cameras/serverPort"), listener);
+        config.set(QStringLiteral("cameras/") + cameraName(), mCamera.url());
+        config.set(QStringLiteral("cameras/numberOfRetries"), 0);
+        config.set(QStringLiteral("cameras/responseTimeoutMsec"), CameraWaitMsec);
+        config.set(QStringLiteral("esb/url"), mEsb.url());
+        config.set(QStringLiteral("card-bo/url"), mBackOffice.url());
+        config.set(QStringLiteral("esb/responseTimeoutMsec"), EsbWaitMsec);
+        config.set(QStringLiteral("terminal/collectTimeoutSec"), 1);
+        if (!mFixture.writeId(QStringLiteral("serialnumber"), "SN-RIG-1") ||
+            !mFixture.writeId(QStringLiteral("customsId"), "101") ||
+            !mFixture.writeId(QStringLiteral("locationId"), "7"))
+            return false;
+
+        Terminal& terminal = mFixture.build();
+        // Registered: the back office's state passes readiness without a server.
+        terminal.database()->setParam(QStringLiteral("apiKey"), QStringLiteral("rig"));
+        mFixture.client().setPort(mBroker.port());
+        mFixture.client().connect();
+        return run(delays, built);
+    }
+
+    // The program ends at once, in the middle of whatever it does: no step of it
+    // runs any more, and its broker connection is gone. The database file, the
+    // board's pins and every peer stay as they are.
+    void crash() {
+        mFixture.client().disconnect();
+        mFixture.destroy();
+    }
+    bool isUp() const { return mFixture.hasTerminal(); }
+
+    // The program starts again on the same files, with a new broker connection
+    // that brings the services' retained state anew.
+    bool restart(const Engine::Delays& delays, const Built& built = {}) {
+        mFixture.build();
+        mFixture.client().connect();
+        return run(delays, built);
+    }
+
+    QString dirPath() const { return mFixture.dirPath(); }
+    GpioFiles& gpio() { return mFixture.gpio(); }
+    quint16 brokerPort() const { return mBroker.port(); }
+
+    QString cameraName() const {
+        return mModel == QLatin1String("ELR19093") ? QStringLiteral("alpr1") : QStringLiteral("alpr2");
+    }
+
+    Terminal& terminal() { return mFixture.terminal(); }
+    Config& config() { return mFixture.config(); }
+    Session* session() { return mFixture.terminal().session(); }
+    CardPeer& cards() { return *mCards; }
+    BarrierPeer& barrier() { return mBarrier; }
+    CameraPeer& camera() { return mCamera; }
+    EsbPeer& esb() { return mEsb; }
+    BackOfficePeer& backOffice() { return mBackOffice; }
+    NeighbourPeer& neighbour() { return *mNeighbour; }
+
+    static constexpr int CameraWaitMsec = 25;
+    static constexpr int EsbWaitMsec = 35;
+
+private:
+    // Started, engine made, its waits shortened and the session out of Stopped.
+    bool run(const Engine::Delays& delays, const Built& built) {
+        Terminal& terminal = mFixture.terminal();
+        if (built)
+            built(terminal);
+        terminal.start();
+        if (!waitFor([&terminal]() { return terminal.engine() != nullptr; }, Timeouts::Settle))
+            return false;
+        terminal.engine()->setDelays(delays);
+        return waitFor([&terminal]() { return terminal.session()->state() != Session::Stopped; },
+                       Timeouts::Settle);
+    }
+
+    QString mModel;
+    TerminalFixture mFixture;
+    MosquittoBroker mBroker;
+    std::unique_ptr<CardPeer> mCards;
+    BarrierPeer mBarrier;
+    CameraPeer mCamera;
+    EsbPeer mEsb;
+    BackOfficePeer mBackOffice;
+    std::unique_ptr<NeighbourPeer> mNeighbour;
+};
+
+} // namespace PassagePeers

@@ -5,7 +5,7 @@
 // the loop before its passage is through, and a card that a crash left in the
 // machine, kept before the terminal takes the next one.
 
-#include "PassageRig.h"
+#include "Lane.h"
 
 #include <QTest>
 

@@ -4,7 +4,7 @@
 // card waits in the mouth. The barrier simulator closes the boom only when a
 // vehicle leaves its loop A, as a real controller's loop logic does.
 
-#include "PassageRig.h"
+#include "Lane.h"
 #include "cards/ZEDUd1Ediv.h"
 
 #include <QTest>

@@ -6,7 +6,7 @@
 // office and a camera, none of which may lose the passage's transaction; and a
 // card that a crash left in the machine.
 
-#include "PassageRig.h"
+#include "Lane.h"
 #include "terminal/CollectEngine.h"
 #include "terminal/IssueEngine.h"
 

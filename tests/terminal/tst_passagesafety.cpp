@@ -29,7 +29,7 @@
 // necessarily the same interleaving; a fault that needs what the earlier
 // sequences left behind shows again with GATE_PASSAGE_SEQUENCES=<seed>.
 
-#include "PassagePeers.h"
+#include "PassageRig.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "terminal/RemoteTerminal.h"
 

@@ -78,6 +78,7 @@ class TestRemoteTerminal : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -102,27 +103,34 @@ private:
     // has taken them.
     std::unique_ptr<RemoteTerminal> follow(const QJsonObject& status);
 
-    std::unique_ptr<MosquittoBroker> mBroker;
+    // One broker for every test: each publishes the neighbour's retained info
+    // and status before it follows them.
+    MosquittoBroker mBroker;
     std::unique_ptr<LogCapture> mLog;
 };
 
+void TestRemoteTerminal::initTestCase() {
+    QVERIFY(mBroker.start());
+}
+
 void TestRemoteTerminal::init() {
     mLog = std::make_unique<LogCapture>();
-    mBroker = std::make_unique<MosquittoBroker>();
-    QVERIFY(mBroker->start());
 }
 
 void TestRemoteTerminal::cleanup() {
-    mBroker.reset();
     mLog.reset();
+    // A test that failed may have left the broker stopped, or retained what the
+    // next one does not expect: the next test finds it new and empty.
+    if (QTest::currentTestFailed())
+        QVERIFY(mBroker.restart());
 }
 
 QUrl TestRemoteTerminal::url(const QString& path) const {
-    return QUrl(QStringLiteral("mqtt://127.0.0.1:%1%2").arg(mBroker->port()).arg(path));
+    return QUrl(QStringLiteral("mqtt://127.0.0.1:%1%2").arg(mBroker.port()).arg(path));
 }
 
 bool TestRemoteTerminal::publish(const QString& topic, const QByteArray& payload) const {
-    return mBroker->publish(topic, payload, {QStringLiteral("-r")});
+    return mBroker.publish(topic, payload, {QStringLiteral("-r")});
 }
 
 std::unique_ptr<RemoteTerminal> TestRemoteTerminal::follow(const QJsonObject& status) {
@@ -379,7 +387,7 @@ void TestRemoteTerminal::brokerDownAndBack() {
     const auto follower = follow(with(readyStatus(), "occupied", true));
     QVERIFY(follower);
 
-    QVERIFY(mBroker->stop());
+    QVERIFY(mBroker.stop());
     QTRY_COMPARE(follower->state(), RemoteTerminal::Error);
     QCOMPARE(follower->reason(), QStringLiteral("Disconnected"));
     QVERIFY(mLog->contains(QtCriticalMsg, Lost));
@@ -389,7 +397,7 @@ void TestRemoteTerminal::brokerDownAndBack() {
 
     // A restarted broker holds nothing retained: the neighbour's interface
     // publishes both messages again when it reconnects.
-    QVERIFY(mBroker->start());
+    QVERIFY(mBroker.start());
     QVERIFY(publish(Base + "/info", text(info())));
     QVERIFY(publish(Base + "/status", text(readyStatus())));
     QTRY_COMPARE_WITH_TIMEOUT(follower->state(), RemoteTerminal::Ready, 15000);
@@ -427,7 +435,7 @@ void TestRemoteTerminal::newUrlOnlyReconnects() {
 void TestRemoteTerminal::invalidUrlStopsFollowing() {
     const auto follower = follow(readyStatus());
     QVERIFY(follower);
-    QVERIFY(mBroker->stop());
+    QVERIFY(mBroker.stop());
     QTRY_VERIFY(mLog->contains(QtCriticalMsg, Lost));
 
     // The client would try the lost broker again 3000 ms after the loss; an
@@ -436,7 +444,7 @@ void TestRemoteTerminal::invalidUrlStopsFollowing() {
     QVERIFY(mLog->contains(QtCriticalMsg, "[RemoteTerminal] ERROR: Cannot init : MQTT url is invalid"));
     QCOMPARE(follower->state(), RemoteTerminal::Error);
     QCOMPARE(follower->reason(), QStringLiteral("Disconnected"));
-    QVERIFY(mBroker->start());
+    QVERIFY(mBroker.start());
     mLog->clear();
 
     // A client that retries a dead port every 3000 ms, from later on: after its
@@ -457,17 +465,17 @@ void TestRemoteTerminal::invalidUrlStopsFollowing() {
 void TestRemoteTerminal::credentials() {
     MosquittoBroker::Options options;
     options.users = {{QStringLiteral("lane"), QStringLiteral("s3cret@pw")}};
-    mBroker = std::make_unique<MosquittoBroker>(options);
-    QVERIFY(mBroker->start());
-    QVERIFY(mBroker->publish(Base + "/status", text(readyStatus()), {"-r", "-u", "lane", "-P", "s3cret@pw"}));
+    MosquittoBroker broker(options);
+    QVERIFY(broker.start());
+    QVERIFY(broker.publish(Base + "/status", text(readyStatus()), {"-r", "-u", "lane", "-P", "s3cret@pw"}));
 
     const QString base = QStringLiteral("mqtt://lane:%1@127.0.0.1:%2/deva/ui");
     {
-        RemoteTerminal follower(QUrl(base.arg("s3cret%40pw").arg(mBroker->port())));
+        RemoteTerminal follower(QUrl(base.arg("s3cret%40pw").arg(broker.port())));
         QTRY_COMPARE(follower.state(), RemoteTerminal::Ready);
     }
     {
-        RemoteTerminal follower(QUrl(base.arg("n0tit%40pw").arg(mBroker->port())));
+        RemoteTerminal follower(QUrl(base.arg("n0tit%40pw").arg(broker.port())));
         QTRY_VERIFY(mLog->contains(QtCriticalMsg, "[RemoteTerminal] ERROR: Mqtt client error"));
         QCOMPARE(follower.state(), RemoteTerminal::Init);
     }

@@ -43,6 +43,7 @@ class TestZone : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -73,10 +74,16 @@ private:
 
     std::unique_ptr<LogCapture> mLog;
     std::unique_ptr<TerminalFixture> mFixture;
-    std::unique_ptr<MosquittoBroker> mNeighbour;
+    // The neighbour's broker, one for every test: each publishes the
+    // neighbour's status before its zone follows it.
+    MosquittoBroker mNeighbour;
     Zone* mZone = nullptr;
     QStringList mSignals;
 };
+
+void TestZone::initTestCase() {
+    QVERIFY(mNeighbour.start());
+}
 
 void TestZone::init() {
     mLog = std::make_unique<LogCapture>();
@@ -87,9 +94,11 @@ void TestZone::init() {
 
 void TestZone::cleanup() {
     mZone = nullptr;
-    mNeighbour.reset();
     mFixture.reset();
     mLog.reset();
+    // After a failure the next test finds the neighbour's broker new and empty.
+    if (QTest::currentTestFailed())
+        QVERIFY(mNeighbour.restart());
 }
 
 // The terminal's own zone, built with the settings the test made first.
@@ -99,10 +108,9 @@ Zone* TestZone::build() {
 }
 
 Zone* TestZone::buildWithNeighbour() {
-    mNeighbour = std::make_unique<MosquittoBroker>();
-    if (!mNeighbour->start() || !neighbourReports(false))
+    if (!neighbourReports(false))
         return nullptr;
-    mFixture->config().set(TerminalKey, neighbourSetting(mNeighbour->port()));
+    mFixture->config().set(TerminalKey, neighbourSetting(mNeighbour.port()));
     Zone* zone = build();
     QSignalSpy state(zone->remoteTerminal(), &RemoteTerminal::stateChanged);
     if (!state.wait() || zone->remoteTerminal()->state() != RemoteTerminal::Ready)
@@ -120,7 +128,7 @@ void TestZone::passage(bool result) {
 }
 
 bool TestZone::neighbourReports(bool occupied) {
-    return mNeighbour->publish(QStringLiteral("deva/ui/status"), status(occupied), {QStringLiteral("-r")});
+    return mNeighbour.publish(QStringLiteral("deva/ui/status"), status(occupied), {QStringLiteral("-r")});
 }
 
 QStringList& TestZone::record() {
@@ -353,12 +361,12 @@ void TestZone::configChanges() {
     QCOMPARE(urlChanged.count(), 0);
     QVERIFY(follower->isConnected());
 
-    mFixture->config().set(TerminalKey, QStringLiteral("mqtt://") + neighbourSetting(mNeighbour->port()));
+    mFixture->config().set(TerminalKey, QStringLiteral("mqtt://") + neighbourSetting(mNeighbour.port()));
     QCOMPARE(mLog->count(QtWarningMsg, Applying), 2);
     QCOMPARE(urlChanged.count(), 0);
     QCOMPARE(mLog->count(QtInfoMsg, connected), 1);
 
-    mFixture->config().set(TerminalKey, neighbourSetting(mNeighbour->port()) + QStringLiteral("/2"));
+    mFixture->config().set(TerminalKey, neighbourSetting(mNeighbour.port()) + QStringLiteral("/2"));
     QCOMPARE(urlChanged.count(), 1);
     QTRY_COMPARE(mLog->count(QtInfoMsg, connected), 2);
 }

@@ -2,7 +2,7 @@
 
 // A technician at the terminal: the interface manager as the program builds it,
 // its window loaded from the compiled-in main.qml, its terminal on a lane of
-// simulators (terminal/PassageRig.h) with the system services simulator on the
+// simulators (terminal/Lane.h) with the system services simulator on the
 // lane's broker. Everything a test does goes through the window as a technician
 // would: taps at an item's centre and key presses to the focused item.
 
@@ -11,7 +11,7 @@
 #include "common/LogCapture.h"
 #include "common/SimulatorProcess.h"
 #include "common/Timeouts.h"
-#include "terminal/PassageRig.h"
+#include "terminal/Lane.h"
 #include "ui/GUIManager.h"
 
 #include <QDir>

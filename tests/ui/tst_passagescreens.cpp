@@ -1,6 +1,6 @@
 // Whole passages seen from the screen: the interface manager as the program
 // builds it, its window loaded from the compiled-in main.qml, its terminal and
-// MQTT client on a lane of simulators (terminal/PassageRig.h). Every screen the
+// MQTT client on a lane of simulators (terminal/Lane.h). Every screen the
 // manager shows during a passage driven by sim/passage.py is recorded with the
 // texts of the visible screen item and a picture under build/artefacts; a
 // second client on the broker asks the running manager for what a passage must
@@ -8,7 +8,7 @@
 
 #include "QuickTree.h"
 #include "app/Logger.h"
-#include "terminal/PassageRig.h"
+#include "terminal/Lane.h"
 #include "transport/MqttMessage.h"
 #include "ui/GUIManager.h"
 
