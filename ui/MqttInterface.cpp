@@ -96,9 +96,11 @@ QString MqttInterface::baseTopic() const {
     return mConfig.get(QStringLiteral("mqtt/base")).toString();
 }
 
-// Commands that move the gate or its devices wait while a vehicle is being
-// handled: the engine owns the barrier, a trigger would replace the readings
-// the passage uses, and a card test would take the driver's screen.
+// One row a request, subscribed in this order and tried in it: the first row
+// whose text the topic holds takes the message. Commands that move the gate or
+// its devices wait while a vehicle is being handled: the engine owns the
+// barrier, a trigger would replace the readings the passage uses, and a card
+// test would take the driver's screen.
 // clang-format off
 const MqttInterface::Route MqttInterface::Routes[] = {
     // filter                      payload   logged first       refused in a passage  handler
