@@ -31,25 +31,53 @@ const char* boolText(bool value) {
     return value ? "true" : "false";
 }
 
-JsonPayload readJsonObject(const QByteArray& payload) {
-    JsonPayload result;
+namespace {
+
+// The steps every payload shares: the text up to its zero byte and the document
+// in it. False when there is nothing further to read: a blank text (marked
+// empty) or one that is no JSON (the reason in the result).
+bool readJsonDocument(const QByteArray& payload, JsonPayload& result, QJsonDocument& document) {
     const int nul = payload.indexOf('\0');
     const QByteArray bytes = nul < 0 ? payload : payload.left(nul);
     result.text = QString::fromUtf8(bytes);
     if (bytes.trimmed().isEmpty()) {
         result.empty = true;
-        return result;
+        return false;
     }
     QJsonParseError parseError{};
     // Through the text: bytes that are not UTF-8 become replacement characters
     // instead of failing the whole payload.
-    const QJsonDocument document = QJsonDocument::fromJson(result.text.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
+    document = QJsonDocument::fromJson(result.text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
         result.error = parseError.errorString();
-    else if (!document.isObject())
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+JsonPayload readJsonObject(const QByteArray& payload) {
+    JsonPayload result;
+    QJsonDocument document;
+    if (!readJsonDocument(payload, result, document))
+        return result;
+    if (!document.isObject())
         result.error = QStringLiteral("not a JSON object");
     else
         result.object = document.object();
+    return result;
+}
+
+JsonPayload readJsonArray(const QByteArray& payload) {
+    JsonPayload result;
+    QJsonDocument document;
+    if (!readJsonDocument(payload, result, document))
+        return result;
+    if (!document.isArray())
+        result.error = QStringLiteral("not a JSON array");
+    else
+        result.array = document.array();
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -31,9 +32,12 @@ const char* boolText(bool value);
 // One inbound JSON payload read by the rules every link shares: the text ends at
 // the first zero byte (C services send terminated strings), an empty payload is
 // an empty object and marked empty (a cleared retained message, not an event),
-// and anything but an object is refused with a reason.
+// and anything but an object is refused with a reason. readJsonArray reads a
+// payload that must be an array by the same rules.
 struct JsonPayload {
     QJsonObject object;
+    // What readJsonArray read; readJsonObject leaves it empty.
+    QJsonArray array;
     // The payload as read, cut at its zero byte, for error lines.
     QString text;
     // Empty when the payload was read; the reason otherwise.
@@ -43,6 +47,7 @@ struct JsonPayload {
     bool ok() const { return error.isEmpty(); }
 };
 JsonPayload readJsonObject(const QByteArray& payload);
+JsonPayload readJsonArray(const QByteArray& payload);
 
 // An integer between the bounds, normally distributed around their middle with a
 // sixth of their distance as deviation, clamped to the bounds. Used to spread start

@@ -7,6 +7,7 @@
 #include "terminal/Engine.h"
 #include "terminal/Terminal.h"
 #include "ui/Diagnostics.h"
+#include "ui/ScreenRules.h"
 #include "ui/SessionManager.h"
 
 #include <QCoreApplication>
@@ -25,20 +26,6 @@ const QString ValidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Valid.wav"
 const QString InvalidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Invalid.wav");
 const QString SessionInProgress = QStringLiteral("A session is in progress");
 const QString UnknownCamera = QStringLiteral("Unknown camera");
-
-// The request topics under the base, in the order they are subscribed.
-const QStringList RequestTopics{
-    QStringLiteral("/info/get"),
-    QStringLiteral("/status/get"),
-    QStringLiteral("/config/get"),
-    QStringLiteral("/config/set"),
-    QStringLiteral("/test/request/+"),
-    QStringLiteral("/test/cancel/request/+"),
-    QStringLiteral("/box/reset/request/+"),
-    QStringLiteral("/cameras/trigger/request/+"),
-    QStringLiteral("/barrier/open/request/+"),
-    QStringLiteral("/barrier/close/request/+"),
-};
 
 template <typename Enum>
 QString enumName(Enum value) {
@@ -70,6 +57,28 @@ int cardCount(const QJsonValue& value) {
     return int(number);
 }
 
+// The card test a request asks for: the mode empty when missing, the count as cardCount reads it.
+Test testAsked(const QJsonObject& request, const QString& id) {
+    return Test::create(request.value(QStringLiteral("mode")).toString(),
+                        cardCount(request.value(QStringLiteral("numberOfCards"))), id);
+}
+
+// A priority open only for the flag true; anything else is a normal open.
+bool openPriority(const QJsonObject& request) {
+    return request.value(QStringLiteral("priority")).toBool();
+}
+
+// Each element's text is a camera name; an element that is no text gives the empty name.
+QStringList cameraNames(const QJsonArray& array) {
+    QStringList names;
+    for (const QJsonValue& element : array)
+        names.append(element.toString());
+    return names;
+}
+
+// Short, for the request table.
+using Self = MqttInterface;
+
 } // namespace
 
 MqttInterface::MqttInterface(Config& config, manager::MqttClient& client, Terminal& terminal,
@@ -85,6 +94,50 @@ MqttInterface::MqttInterface(Config& config, manager::MqttClient& client, Termin
 
 QString MqttInterface::baseTopic() const {
     return mConfig.get(QStringLiteral("mqtt/base")).toString();
+}
+
+// One row a request, subscribed in this order and tried in it: the first row
+// whose text the topic holds takes the message. Commands that move the gate or
+// its devices wait while a vehicle is being handled: the engine owns the
+// barrier, a trigger would replace the readings the passage uses, and a card
+// test would take the driver's screen.
+// clang-format off
+const MqttInterface::Route MqttInterface::Routes[] = {
+    // filter                      payload   logged first       refused in a passage  handler
+    {"/info/get",                  Unread,   nullptr,           nullptr,              &Self::handleInfoGet},
+    {"/status/get",                Unread,   nullptr,           nullptr,              &Self::handleStatusGet},
+    {"/config/get",                Unread,   nullptr,           nullptr,              &Self::handleConfigGet},
+    {"/config/set",                Settings, nullptr,           nullptr,              &Self::handleConfigSet},
+    {"/test/request/+",            Object,   nullptr,           &Self::refuseTest,    &Self::handleTestRequest},
+    {"/test/cancel/request/+",     Unread,   nullptr,           nullptr,              &Self::handleTestCancel},
+    {"/box/reset/request/+",       Unread,   nullptr,           nullptr,              &Self::handleBoxReset},
+    {"/cameras/trigger/request/+", Array,    &Self::logTrigger, &Self::refuseTrigger, &Self::handleCameraTrigger},
+    {"/barrier/open/request/+",    Object,   &Self::logOpen,    &Self::refuseCommand, &Self::handleBarrierOpen},
+    {"/barrier/close/request/+",   Unread,   &Self::logClose,   &Self::refuseCommand, &Self::handleBarrierClose},
+};
+// clang-format on
+
+// The shared client brings the messages of every link, so a topic is only
+// looked at for the texts of the table, wherever they stand in it.
+const MqttInterface::Route* MqttInterface::routeFor(const QByteArray& topic) {
+    for (const Route& route : Routes) {
+        if (topic.contains(route.match()))
+            return &route;
+    }
+    return nullptr;
+}
+
+QByteArray MqttInterface::Route::match() const {
+    const QByteArray text(filter);
+    return text.endsWith("/+") ? text.chopped(2) : text;
+}
+
+QString MqttInterface::Route::command() const {
+    const QString text = QLatin1String(filter);
+    const QLatin1String request("/request/+");
+    if (!text.endsWith(request))
+        return QString();
+    return text.mid(1, text.size() - 1 - request.size());
 }
 
 // The broker keeps a last will on the status topic, so a lost connection shows as
@@ -133,8 +186,8 @@ void MqttInterface::onMqttError(const QString& error) {
 // connection keeps its list as it is.
 void MqttInterface::subscribeToTopics() {
     const QString base = baseTopic();
-    for (const QString& suffix : RequestTopics)
-        mClient.subscribe(base + suffix, 0);
+    for (const Route& route : Routes)
+        mClient.subscribe(base + QLatin1String(route.filter), 0);
 }
 
 void MqttInterface::onMessage(const manager::MqttMessage& message) {
@@ -151,42 +204,73 @@ void MqttInterface::onMqttMessage(const QByteArray& payload, const QByteArray& t
     if (!topic.contains(baseTopic().toUtf8()))
         return;
     logTag.info() << "Message received : " << QString::fromUtf8(topic);
-    const QJsonDocument document = QJsonDocument::fromJson(payload);
-    const bool configSet = topic.contains("/config/set");
-    if (LogTag::debugEnabled()) {
-        // A configuration may carry the broker password and URLs with credentials.
-        logTag.debug() << "Data : "
-                       << (configSet ? QString::fromUtf8(QJsonDocument(Config::masked(document.object()))
-                                                             .toJson(QJsonDocument::Compact))
-                                     : QString::fromUtf8(payload));
-    }
+    const Route* route = routeFor(topic);
+    const Request request = route ? readRequest(*route, payload, topic) : Request();
+    if (LogTag::debugEnabled())
+        logTag.debug() << "Data : " << shownPayload(route, request, payload, topic);
+    if (!route)
+        return;
 
-    if (topic.contains("/info/get"))
-        publishInfo();
-    else if (topic.contains("/status/get"))
-        publishStatus();
-    else if (topic.contains("/config/get"))
-        publishConfig();
-    else if (configSet)
-        handleConfigSet(document.object());
-    else if (topic.contains("/test/request"))
-        handleTestRequest(payload, topic);
-    else if (topic.contains("/test/cancel/request"))
-        handleTestCancel(payload, topic);
-    else if (topic.contains("/box/reset/request"))
-        handleBoxReset(payload, topic);
-    else if (topic.contains("/cameras/trigger/request"))
-        handleCameraTrigger(payload, topic);
-    else if (topic.contains("/barrier/open/request"))
-        handleBarrierOpen(payload, topic);
-    else if (topic.contains("/barrier/close/request"))
-        handleBarrierClose(payload, topic);
+    if (route->log)
+        (this->*route->log)(request);
+    if (route->refuse && passageInProgress()) {
+        (this->*route->refuse)(request);
+        return;
+    }
+    (this->*route->handle)(request);
+}
+
+MqttInterface::Request MqttInterface::readRequest(const Route& route, const QByteArray& payload,
+                                                  const QByteArray& topic) {
+    Request request;
+    request.command = route.command();
+    request.id = requestId(topic);
+    switch (route.payload) {
+    case Unread:
+        break;
+    case Object:
+    case Settings:
+        request.object = Utils::readJsonObject(payload).object;
+        break;
+    case Array:
+        request.array = Utils::readJsonArray(payload).array;
+        break;
+    }
+    return request;
+}
+
+// A configuration may carry the broker password and URLs with credentials: a
+// topic that names the configuration set anywhere has its payload masked, even
+// when another request of the table takes the topic first.
+QString MqttInterface::shownPayload(const Route* route, const Request& request, const QByteArray& payload,
+                                    const QByteArray& topic) {
+    const bool settings = std::any_of(std::begin(Routes), std::end(Routes), [&topic](const Route& candidate) {
+        return candidate.payload == Settings && topic.contains(candidate.match());
+    });
+    if (!settings)
+        return QString::fromUtf8(payload);
+    const QJsonObject object =
+        route && route->payload == Settings ? request.object : Utils::readJsonObject(payload).object;
+    return QString::fromUtf8(QJsonDocument(Config::masked(object)).toJson(QJsonDocument::Compact));
+}
+
+void MqttInterface::handleInfoGet(const Request&) {
+    publishInfo();
+}
+
+void MqttInterface::handleStatusGet(const Request&) {
+    publishStatus();
+}
+
+void MqttInterface::handleConfigGet(const Request&) {
+    publishConfig();
 }
 
 // The configuration message shows secrets masked: a value sent back as it was
 // shown is no change, so a requester that edits one key of the message it read
 // and sends the whole of it back never overwrites a password with its mask.
-void MqttInterface::handleConfigSet(const QJsonObject& object) {
+void MqttInterface::handleConfigSet(const Request& request) {
+    const QJsonObject& object = request.object;
     QJsonObject applied;
     for (auto group = object.begin(); group != object.end(); ++group) {
         if (!group.value().isObject()) {
@@ -218,23 +302,20 @@ bool MqttInterface::passageInProgress() const {
     return mTerminal.session()->inProgress();
 }
 
-void MqttInterface::handleTestRequest(const QByteArray& payload, const QByteArray& topic) {
-    const QString id = requestId(topic);
-    const QJsonObject request = QJsonDocument::fromJson(payload).object();
-    const QString mode = request.value(QStringLiteral("mode")).toString();
-    const int cards = cardCount(request.value(QStringLiteral("numberOfCards")));
+void MqttInterface::refuseTest(const Request& request) {
+    // The driver in front of the screen keeps the passage and its screens, and
+    // the requester learns why.
+    logTag.warning() << "WARN: Test request refused : " << SessionInProgress;
+    Test refused = testAsked(request.object, request.id);
+    refused.setFail(SessionInProgress, Tag::Ptr());
+    publishTestFinished(refused);
+}
 
-    // Asked before anything else: the driver in front of the screen keeps the
-    // passage and its screens, and the requester learns why.
-    if (passageInProgress()) {
-        logTag.warning() << "WARN: Test request refused : " << SessionInProgress;
-        Test refused = Test::create(mode, cards, id);
-        refused.setFail(SessionInProgress, Tag::Ptr());
-        publishTestFinished(refused);
-        return;
-    }
+void MqttInterface::handleTestRequest(const Request& request) {
+    const Test asked = testAsked(request.object, request.id);
+    const int cards = asked.numberOfCards();
     if (cards < MinTestCards || cards > MaxTestCards) {
-        Test refused = Test::create(mode, cards, id);
+        Test refused = asked;
         refused.setFail(QStringLiteral("Invalid number of cards: %1 (%2 to %3)")
                             .arg(cards)
                             .arg(MinTestCards)
@@ -245,16 +326,17 @@ void MqttInterface::handleTestRequest(const QByteArray& payload, const QByteArra
         return;
     }
 
-    emit screenWanted(QStringLiteral("Busy"),
+    const QString& mode = asked.name();
+    emit screenWanted(ScreenRules::Busy,
                       mode == QStringLiteral("dispense") ? QStringLiteral("Dispensing card")
                                                          : QStringLiteral("Insert card"),
                       0);
     // Diagnostics pauses the terminal itself, and only once it has accepted the test.
-    mDiagnostics.performTest(mode, cards, id)
+    mDiagnostics.performTest(mode, cards, request.id)
         .progress(this,
                   [this](const Test& test) {
                       publishTestProgress(test);
-                      emit screenWanted(QStringLiteral("Busy"),
+                      emit screenWanted(ScreenRules::Busy,
                                         QStringLiteral("Test %1 of %2 (%3%)")
                                             .arg(test.currCardIndex())
                                             .arg(test.numberOfCards())
@@ -270,7 +352,7 @@ void MqttInterface::handleTestRequest(const QByteArray& payload, const QByteArra
 void MqttInterface::onTestFinished(const Test& test) {
     publishTestFinished(test);
     if (test.result()) {
-        emit screenWanted(QStringLiteral("Success"),
+        emit screenWanted(ScreenRules::Success,
                           QStringLiteral("Success %1 of %2 (%3%)")
                               .arg(test.currCardIndex())
                               .arg(test.numberOfCards())
@@ -279,7 +361,7 @@ void MqttInterface::onTestFinished(const Test& test) {
         mInspector.audioPlay(ValidSound);
         return;
     }
-    emit screenWanted(QStringLiteral("ErrorScreen"),
+    emit screenWanted(ScreenRules::ErrorScreen,
                       QStringLiteral("Failed %1 of %2 (%3%)\n%4")
                           .arg(test.currCardIndex())
                           .arg(test.numberOfCards())
@@ -300,32 +382,30 @@ int MqttInterface::resultMsec(bool passed) const {
     return passed ? delays.successResetMsec : delays.failureResetMsec;
 }
 
-void MqttInterface::handleTestCancel(const QByteArray&, const QByteArray& topic) {
-    const QString id = requestId(topic);
-    replyResult(QStringLiteral("test/cancel"), id,
+void MqttInterface::handleTestCancel(const Request& request) {
+    replyResult(request.command, request.id,
                 mDiagnostics.cancelTest() ? QString() : QStringLiteral("No test in progress"));
 }
 
-void MqttInterface::handleBoxReset(const QByteArray&, const QByteArray& topic) {
-    const QString id = requestId(topic);
+void MqttInterface::handleBoxReset(const Request& request) {
     mTerminal.resetBoxCount();
-    replyResult(QStringLiteral("box/reset"), id);
+    replyResult(request.command, request.id);
 }
 
-void MqttInterface::handleCameraTrigger(const QByteArray& payload, const QByteArray& topic) {
-    const QString id = requestId(topic);
-    const QString command = QStringLiteral("cameras/trigger");
-    QStringList names;
-    for (const QJsonValue& element : QJsonDocument::fromJson(payload).array())
-        names.append(element.toString());
-    logTag.info() << "Received MQTT camera trigger command : rpcId=" << id
-                  << " cameras=" << names.join(QLatin1Char(','));
+void MqttInterface::logTrigger(const Request& request) {
+    logTag.info() << "Received MQTT camera trigger command : rpcId=" << request.id
+                  << " cameras=" << cameraNames(request.array).join(QLatin1Char(','));
+}
 
-    // A trigger in the middle of a passage would replace the readings the passage is using.
-    if (passageInProgress()) {
-        reply(command, id, {{"result", false}, {"error", SessionInProgress}, {"readings", QJsonValue::Null}});
-        return;
-    }
+void MqttInterface::refuseTrigger(const Request& request) {
+    reply(request.command, request.id,
+          {{"result", false}, {"error", SessionInProgress}, {"readings", QJsonValue::Null}});
+}
+
+void MqttInterface::handleCameraTrigger(const Request& request) {
+    const QString command = request.command;
+    const QString id = request.id;
+    const QStringList names = cameraNames(request.array);
     // Names that select no camera would trigger nothing, and an empty success
     // would read as "no plate seen" rather than as a wrong request.
     if (!names.isEmpty() && !namesAnyCamera(names)) {
@@ -357,40 +437,39 @@ bool MqttInterface::namesAnyCamera(const QStringList& names) const {
                        [this](const QString& name) { return mTerminal.cameras()->find(name) != nullptr; });
 }
 
-void MqttInterface::handleBarrierOpen(const QByteArray& payload, const QByteArray& topic) {
-    const QString id = requestId(topic);
-    const bool priority =
-        QJsonDocument::fromJson(payload).object().value(QStringLiteral("priority")).toBool();
-    logTag.info() << "Received MQTT command to open barrier : rpcId=" << id
-                  << " priority=" << Utils::boolText(priority);
-    const QString command = QStringLiteral("barrier/open");
-    // The engine owns the barrier while a vehicle is being handled.
-    if (passageInProgress()) {
-        replyResult(command, id, SessionInProgress);
-        return;
-    }
+void MqttInterface::logOpen(const Request& request) {
+    logTag.info() << "Received MQTT command to open barrier : rpcId=" << request.id
+                  << " priority=" << Utils::boolText(openPriority(request.object));
+}
+
+void MqttInterface::handleBarrierOpen(const Request& request) {
+    const QString command = request.command;
+    const QString id = request.id;
     mTerminal.barrier()
-        ->open(priority)
+        ->open(openPriority(request.object))
         .done(this, [this, command, id]() { replyResult(command, id); })
         .fail(this, [this, command, id]() {
             replyResult(command, id, QStringLiteral("Failed to open barrier: command failed"));
         });
 }
 
-void MqttInterface::handleBarrierClose(const QByteArray&, const QByteArray& topic) {
-    const QString id = requestId(topic);
-    logTag.info() << "Received MQTT command to close barrier : rpcId=" << id;
-    const QString command = QStringLiteral("barrier/close");
-    if (passageInProgress()) {
-        replyResult(command, id, SessionInProgress);
-        return;
-    }
+void MqttInterface::logClose(const Request& request) {
+    logTag.info() << "Received MQTT command to close barrier : rpcId=" << request.id;
+}
+
+void MqttInterface::handleBarrierClose(const Request& request) {
+    const QString command = request.command;
+    const QString id = request.id;
     mTerminal.barrier()
         ->close()
         .done(this, [this, command, id]() { replyResult(command, id); })
         .fail(this, [this, command, id]() {
             replyResult(command, id, QStringLiteral("Failed to close barrier: command failed"));
         });
+}
+
+void MqttInterface::refuseCommand(const Request& request) {
+    replyResult(request.command, request.id, SessionInProgress);
 }
 
 void MqttInterface::publishTestProgress(const Test& test) {

@@ -57,15 +57,70 @@ signals:
     void screenWanted(const QString& screen, const QString& message, int timeout);
 
 private:
-    void onMessage(const manager::MqttMessage& message);
+    // A request as the dispatcher hands it on: its payload read once, by the
+    // shape its route expects; a payload of any other shape reads as empty.
+    struct Request {
+        // The reply's command ("barrier/open"); empty for requests without a reply of their own.
+        QString command;
+        // The last topic level of a command, chosen by the requester.
+        QString id;
+        QJsonObject object;
+        QJsonArray array;
+    };
+    using Handler = void (MqttInterface::*)(const Request& request);
 
-    void handleConfigSet(const QJsonObject& object);
-    void handleTestRequest(const QByteArray& payload, const QByteArray& topic);
-    void handleTestCancel(const QByteArray& payload, const QByteArray& topic);
-    void handleBoxReset(const QByteArray& payload, const QByteArray& topic);
-    void handleCameraTrigger(const QByteArray& payload, const QByteArray& topic);
-    void handleBarrierOpen(const QByteArray& payload, const QByteArray& topic);
-    void handleBarrierClose(const QByteArray& payload, const QByteArray& topic);
+    enum Payload {
+        // The handler needs nothing of it.
+        Unread,
+        Object,
+        // An object of configuration groups: shown masked in the debug log.
+        Settings,
+        Array,
+    };
+
+    // One row of the request table: subscribed under the base topic, and run
+    // for a topic that holds the filter's text (without its final "/+").
+    struct Route {
+        const char* filter;
+        Payload payload;
+        // Logs the request's arrival before anything else, or nullptr.
+        Handler log;
+        // The answer while a vehicle is being handled, or nullptr when the
+        // request is served during a passage too.
+        Handler refuse;
+        Handler handle;
+
+        QByteArray match() const;
+        // The reply's command: the filter between the base and "/request/+".
+        QString command() const;
+    };
+
+    // In order: subscribed in it, and the first route a topic matches wins.
+    static const Route Routes[];
+    static const Route* routeFor(const QByteArray& topic);
+
+    void onMessage(const manager::MqttMessage& message);
+    static Request readRequest(const Route& route, const QByteArray& payload, const QByteArray& topic);
+    static QString shownPayload(const Route* route, const Request& request, const QByteArray& payload,
+                                const QByteArray& topic);
+
+    void handleInfoGet(const Request& request);
+    void handleStatusGet(const Request& request);
+    void handleConfigGet(const Request& request);
+    void handleConfigSet(const Request& request);
+    void refuseTest(const Request& request);
+    void handleTestRequest(const Request& request);
+    void handleTestCancel(const Request& request);
+    void handleBoxReset(const Request& request);
+    void logTrigger(const Request& request);
+    void refuseTrigger(const Request& request);
+    void handleCameraTrigger(const Request& request);
+    void logOpen(const Request& request);
+    void handleBarrierOpen(const Request& request);
+    void logClose(const Request& request);
+    void handleBarrierClose(const Request& request);
+    // The reply to a command that waits for the passage to end.
+    void refuseCommand(const Request& request);
 
     void publishTestProgress(const Test& test);
     void publishTestFinished(const Test& test);

@@ -22,6 +22,8 @@ private slots:
     void dateToJson();
     void readJsonObject_data();
     void readJsonObject();
+    void readJsonArray_data();
+    void readJsonArray();
     void randomStaysWithinBounds_data();
     void randomStaysWithinBounds();
     void randomCentresBetweenBounds();
@@ -110,6 +112,33 @@ void TestUtils::readJsonObject() {
     QCOMPARE(read.object.isEmpty(), key.isEmpty());
     if (!key.isEmpty())
         QVERIFY(read.object.contains(key));
+}
+
+void TestUtils::readJsonArray_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("empty");
+    QTest::addColumn<int>("size");
+
+    QTest::newRow("array") << QByteArray(R"(["a", 1])") << true << false << 2;
+    QTest::newRow("empty array") << QByteArray("[]") << true << false << 0;
+    QTest::newRow("cut at zero byte") << QByteArray("[\"a\"]\0garbage", 13) << true << false << 1;
+    QTest::newRow("empty") << QByteArray() << true << true << 0;
+    QTest::newRow("object") << QByteArray(R"({"a":1})") << false << false << 0;
+    QTest::newRow("broken") << QByteArray("[1,") << false << false << 0;
+}
+
+void TestUtils::readJsonArray() {
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, ok);
+    QFETCH(bool, empty);
+    QFETCH(int, size);
+
+    const Utils::JsonPayload read = Utils::readJsonArray(payload);
+    QCOMPARE(read.ok(), ok);
+    QCOMPARE(read.empty, empty);
+    QCOMPARE(read.array.size(), size);
+    QVERIFY(read.object.isEmpty());
 }
 
 void TestUtils::randomStaysWithinBounds_data() {

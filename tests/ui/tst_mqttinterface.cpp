@@ -75,6 +75,7 @@ private slots:
     void retainedRequestIgnored();
     void willOnUncleanLoss();
     void topicsOutsideBase();
+    void topicNamingTwoRequests();
 
 private:
     using Adjust = std::function<void(Config&)>;
@@ -482,6 +483,10 @@ void TestMqttInterface::testRequestOutOfRange_data() {
     QTest::newRow("huge") << QByteArray(R"({"mode": "dispense", "numberOfCards": 1e300})")
                           << "Invalid number of cards: -1 (1 to 250)";
     QTest::newRow("not json") << QByteArray("cards") << "Invalid number of cards: 0 (1 to 250)";
+    // Services written in C send the terminating zero byte along.
+    QTest::newRow("ends at a zero byte")
+        << QByteArray("{\"mode\": \"dispense\", \"numberOfCards\": 300}\0", 43)
+        << "Invalid number of cards: 300 (1 to 250)";
 }
 
 void TestMqttInterface::testRequestOutOfRange() {
@@ -783,6 +788,24 @@ void TestMqttInterface::topicsOutsideBase() {
 
     deliver(mFixture->client(), base() + "/info/get", "{}");
     QCOMPARE(log.containing("[GUIManager] Message received : " + base() + "/info/get").size(), 1);
+}
+
+// Only a link subscribed more widely on the shared client brings such a topic:
+// the first request of the interface's order takes it, and a payload on a topic
+// that names the configuration set stays masked in the debug log all the same.
+void TestMqttInterface::topicNamingTwoRequests() {
+    QVERIFY(start());
+    mMessages.clear();
+    LogCapture log;
+
+    deliver(mFixture->client(), base() + "/status/get/config/set",
+            R"({"mqtt": {"password": "pw-in-topic"}})");
+    QVERIFY(!awaitMessage(QStringLiteral("/status")).isEmpty());
+    QVERIFY(settle());
+
+    QCOMPARE(mFixture->config().get("mqtt/password").toString(), QStringLiteral("broker-secret"));
+    QCOMPARE(log.containing("[GUIManager] Data : {\"mqtt\":{\"password\":\"********\"}}").size(), 1);
+    QCOMPARE(log.containing("pw-in-topic"), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestMqttInterface)
