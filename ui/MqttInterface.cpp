@@ -225,17 +225,25 @@ MqttInterface::Request MqttInterface::readRequest(const Route& route, const QByt
     Request request;
     request.command = route.command();
     request.id = requestId(topic);
+    Utils::JsonPayload read;
     switch (route.payload) {
     case Unread:
-        break;
+        return request;
     case Object:
     case Settings:
-        request.object = Utils::readJsonObject(payload).object;
+        read = Utils::readJsonObject(payload);
+        request.object = read.object;
         break;
     case Array:
-        request.array = Utils::readJsonArray(payload).array;
+        read = Utils::readJsonArray(payload);
+        request.array = read.array;
         break;
     }
+    // Taken as empty, as the request's own rules say; the payload itself stays
+    // out of the line, as a configuration may hold passwords.
+    if (!read.ok())
+        logTag.warning() << "WARN: Request payload not read, taken as empty : " << QString::fromUtf8(topic)
+                         << " : " << read.error;
     return request;
 }
 

@@ -494,9 +494,15 @@ void TestMqttInterface::testRequestOutOfRange() {
     QFETCH(QString, error);
     QVERIFY(start());
     QSignalSpy started(mDiagnostics.get(), &Diagnostics::testStarted);
+    LogCapture log;
 
     QVERIFY(request(QStringLiteral("/test/request/9"), payload));
     const QJsonObject reply = awaitMessage(QStringLiteral("/test/response/9"));
+    const QStringList unread =
+        log.containing("[GUIManager] WARN: Request payload not read, taken as empty : ");
+    QCOMPARE(unread.size(), QTest::currentDataTag() == QByteArray("not json") ? 1 : 0);
+    for (const QString& line : unread)
+        QVERIFY2(line.endsWith("/test/request/9 : illegal value"), qPrintable(line));
     QCOMPARE(reply.value("result"), QJsonValue(false));
     QCOMPARE(reply.value("numberOfCards"), QJsonValue(0));
     QCOMPARE(reply.value("error").toString(), error);
