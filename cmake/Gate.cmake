@@ -19,15 +19,16 @@ if(NOT TARGET sanitize_tests)
   add_custom_target(sanitize_tests)
 endif()
 
-# gate_add_test(<name> SOURCES <files...> LIBS <targets...> [SIM] [SANITIZE] [TIMEOUT s] [ENV var=value...])
+# gate_add_test(<name> SOURCES <files...> LIBS <targets...> [SIM] [SANITIZE] [SLOW] [TIMEOUT s] [ENV var=value...])
 # A Qt Test executable registered with CTest. Each test gets its own HOME and
 # XDG_RUNTIME_DIR so that nothing it writes touches the machine or other tests,
 # and runs on the offscreen platform with the software renderer.
 # SIM marks a test that starts processes (a broker, a simulator, a tool, the
 # program or itself): it is labelled "sim", every other test "unit", so that
-# `ctest -L unit` is the quick loop.
+# `ctest -L unit` is the quick loop. SLOW labels a test that takes over 30 s
+# "slow", so that `ctest -LE slow` runs everything else in about a minute.
 function(gate_add_test name)
-  cmake_parse_arguments(T "SANITIZE;SIM" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SANITIZE;SIM;SLOW" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
@@ -56,6 +57,9 @@ function(gate_add_test name)
     set_property(TEST ${name} APPEND PROPERTY LABELS sim)
   else()
     set_property(TEST ${name} APPEND PROPERTY LABELS unit)
+  endif()
+  if(T_SLOW)
+    set_property(TEST ${name} APPEND PROPERTY LABELS slow)
   endif()
   if(T_SANITIZE)
     add_dependencies(sanitize_tests ${name})
