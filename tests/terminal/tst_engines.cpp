@@ -62,7 +62,12 @@ private slots:
     void transitions();
 
 private:
+    enum class Side { Entry, Exit };
+
     Terminal& build(int cameraDelayMsec = -1);
+    // An engine of the side on the hub built, started with the short waits and
+    // past its first Idle action; null if that action never came.
+    std::unique_ptr<Engine> startEngine(Side side, const Engine::Delays& delays = shortDelays());
     // The action of Idle runs a turn after the state is set: a passage begins
     // after it, as it does when a truck arrives.
     bool idleActions(int count) {
@@ -128,6 +133,20 @@ Terminal& TestEngines::build(int cameraDelayMsec) {
     return terminal;
 }
 
+std::unique_ptr<Engine> TestEngines::startEngine(Side side, const Engine::Delays& delays) {
+    Terminal& terminal = mFixture->terminal();
+    std::unique_ptr<Engine> engine;
+    if (side == Side::Exit)
+        engine = std::make_unique<CollectEngine>(&terminal);
+    else
+        engine = std::make_unique<IssueEngine>(&terminal);
+    engine->setDelays(delays);
+    engine->start();
+    if (!idleActions(1))
+        return {};
+    return engine;
+}
+
 void TestEngines::unreadableCard_data() {
     QTest::addColumn<int>("state");
     QTest::addColumn<bool>("fails");
@@ -143,11 +162,9 @@ void TestEngines::unreadableCard() {
     QFETCH(int, state);
     QFETCH(bool, fails);
 
-    Terminal& terminal = build(60000);
-    CollectEngine engine(&terminal);
-    engine.setDelays(shortDelays());
-    engine.start();
-    QVERIFY(idleActions(1));
+    build(60000);
+    const auto engine = startEngine(Side::Exit);
+    QVERIFY(engine);
     session()->setState(Session::State(state));
 
     insert({});
@@ -166,10 +183,8 @@ void TestEngines::unreadableCard() {
 
 void TestEngines::secondCardNeverReplacesTheFirst() {
     Terminal& terminal = build(60000);
-    CollectEngine engine(&terminal);
-    engine.setDelays(shortDelays());
-    engine.start();
-    QVERIFY(idleActions(1));
+    const auto engine = startEngine(Side::Exit);
+    QVERIFY(engine);
 
     insert(card(QStringLiteral("AA01")));
     QCOMPARE(session()->state(), Session::DataCollect);
@@ -189,10 +204,8 @@ void TestEngines::secondCardNeverReplacesTheFirst() {
 
 void TestEngines::vehicleLeavesWithCard() {
     Terminal& terminal = build(60000);
-    CollectEngine engine(&terminal);
-    engine.setDelays(shortDelays());
-    engine.start();
-    QVERIFY(idleActions(1));
+    const auto engine = startEngine(Side::Exit);
+    QVERIFY(engine);
 
     emit terminal.loop()->vehiclePresent();
     QCOMPARE(session()->state(), Session::DataCollect);
@@ -224,14 +237,8 @@ void TestEngines::passageBeforeIdleAction() {
     QFETCH(bool, exit);
 
     Terminal& terminal = build(60000);
-    std::unique_ptr<Engine> engine;
-    if (exit)
-        engine = std::make_unique<CollectEngine>(&terminal);
-    else
-        engine = std::make_unique<IssueEngine>(&terminal);
-    engine->setDelays(shortDelays());
-    engine->start();
-    QVERIFY(idleActions(1));
+    const auto engine = startEngine(exit ? Side::Exit : Side::Entry);
+    QVERIFY(engine);
     emit terminal.loop()->vehiclePresent();
     QCOMPARE(session()->state(), Session::DataCollect);
     const QString left = session()->uuid();
@@ -258,10 +265,8 @@ void TestEngines::passageBeforeIdleAction() {
 
 void TestEngines::lateReadingsDropped() {
     Terminal& terminal = build(300);
-    CollectEngine engine(&terminal);
-    engine.setDelays(shortDelays());
-    engine.start();
-    QVERIFY(idleActions(1));
+    const auto engine = startEngine(Side::Exit);
+    QVERIFY(engine);
 
     emit terminal.loop()->vehiclePresent();
     const QString first = session()->uuid();
@@ -284,11 +289,10 @@ void TestEngines::lateReadingsDropped() {
 // starts nothing: no camera run, and no data collection that would move the
 // waiting session on to WaitUser with nobody there.
 void TestEngines::actionOfALeftStateSkipped() {
-    Terminal& terminal = build(300);
-    CollectEngine engine(&terminal);
-    engine.setDelays(shortDelays());
-    engine.start();
-    QVERIFY(idleActions(1));
+    const int cameraDelay = 100;
+    Terminal& terminal = build(cameraDelay);
+    const auto engine = startEngine(Side::Exit);
+    QVERIFY(engine);
 
     emit terminal.loop()->vehiclePresent();
     emit terminal.loop()->vehicleLeft();
@@ -296,44 +300,53 @@ void TestEngines::actionOfALeftStateSkipped() {
     QTRY_COMPARE_WITH_TIMEOUT(
         mLog->count(QtInfoMsg, "[CollectEngine] Skipping the action of a state already left : DataCollect"),
         1, TryMsec);
-    QTest::qWait(600);
+    // Time for a camera run, had one started, to come back.
+    QTest::qWait(3 * cameraDelay);
     QCOMPARE(session()->state(), Session::Idle);
     QCOMPARE(mLog->count(QtInfoMsg, "[CollectEngine] --- DATA COLLECTED -----------------"), 0);
 }
 
 void TestEngines::stopCancelsReturnToIdle() {
-    Terminal& terminal = build();
-    CollectEngine engine(&terminal);
+    build();
     Engine::Delays delays = shortDelays();
-    // The stop has to come within the pause after the first close: a second is
-    // ample room for the test to see the close and stop.
-    delays.failureResetMsec = 1000;
-    engine.setDelays(delays);
-    engine.start();
-    QVERIFY(idleActions(1));
+    // Long enough that the stop, queued at the close, always comes first.
+    delays.failureResetMsec = 100;
+    const auto engine = startEngine(Side::Exit, delays);
+    QVERIFY(engine);
     const QString closed = QStringLiteral("[Engine] Sending CardBO transaction : ");
+    const QString reset = QStringLiteral("[Engine] ----- Resetting state machine -------");
 
+    // Stopped and started again in the turn after the first passage closes,
+    // while its return to Idle is pending.
+    auto restart = std::make_shared<QMetaObject::Connection>();
+    *restart = connect(
+        engine.get(), &Engine::sessionFinished, this,
+        [&engine, restart]() {
+            QObject::disconnect(*restart);
+            engine->stop();
+            engine->start();
+        },
+        Qt::QueuedConnection);
     insert({});
     QTRY_COMPARE_WITH_TIMEOUT(mLog->containing(closed).size(), 1, TryMsec);
-    engine.stop();
-    engine.start();
-    QVERIFY(idleActions(1));
+    QVERIFY(idleActions(2));
+    // The first passage's return to Idle would have come by now.
+    QTest::qWait(3 * delays.failureResetMsec);
+    QCOMPARE(mLog->count(QtWarningMsg, reset), 0);
 
-    // A second failed passage; its own return to Idle is the settle point, and
-    // the first one's, cancelled by the stop, never comes.
+    // A second failed passage returns to Idle by itself.
     insert({});
     QTRY_COMPARE_WITH_TIMEOUT(mLog->containing(closed).size(), 2, TryMsec);
     QTRY_COMPARE_WITH_TIMEOUT(session()->state(), Session::Idle, TryMsec);
-    QCOMPARE(mLog->count(QtWarningMsg, "[Engine] ----- Resetting state machine -------"), 1);
+    QCOMPARE(mLog->count(QtWarningMsg, reset), 1);
 }
 
 void TestEngines::destroyedMidPassage() {
-    const int cameraDelay = 1500;
+    // The readings stay on their way while the engine is destroyed.
+    const int cameraDelay = 500;
     Terminal& terminal = build(cameraDelay);
-    auto engine = std::make_unique<IssueEngine>(&terminal);
-    engine->setDelays(shortDelays());
-    engine->start();
-    QVERIFY(idleActions(1));
+    auto engine = startEngine(Side::Entry);
+    QVERIFY(engine);
 
     // Readings on their way, then the barrier refusing: a retry armed.
     emit terminal.loop()->vehiclePresent();
@@ -463,14 +476,8 @@ void TestEngines::transitions() {
     QFETCH(QString, logged);
 
     Terminal& terminal = build();
-    std::unique_ptr<Engine> engine;
-    if (exit)
-        engine = std::make_unique<CollectEngine>(&terminal);
-    else
-        engine = std::make_unique<IssueEngine>(&terminal);
-    engine->setDelays(shortDelays());
-    engine->start();
-    QVERIFY(idleActions(1));
+    const auto engine = startEngine(exit ? Side::Exit : Side::Entry);
+    QVERIFY(engine);
     mLog->clear();
 
     if (from != Session::Idle)
