@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -56,12 +57,20 @@ int random(int min, int max);
 
 // Resolves on the next emission of the signal after the call, or rejects without
 // values when msec milliseconds pass first (msec <= 0: no time-out). The signal's
-// arguments are not carried; read them from the object.
+// arguments are not carried; read them from the object. A caller that no longer
+// needs the wait rejects the result: the connection and the timer go at once.
 template <typename Object, typename Signal>
 Deferred<> waitSignal(Object* object, Signal signal, int msec) {
     Deferred<> result;
     auto* timer = new QTimer(object);
     auto connection = std::make_shared<QMetaObject::Connection>();
+    result.fail([connection, guard = QPointer<QTimer>(timer)]() {
+        QObject::disconnect(*connection);
+        if (guard) {
+            guard->stop();
+            guard->deleteLater();
+        }
+    });
 
     *connection = QObject::connect(object, signal, object, [result, timer, connection]() {
         QObject::disconnect(*connection);

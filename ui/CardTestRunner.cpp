@@ -153,13 +153,23 @@ void CardTestRunner::performDispenseTest() {
 }
 
 // Bounded, because a lost report would otherwise keep the terminal paused for
-// good; the helper drops its own connection when the report comes or the time runs out.
+// good.
 void CardTestRunner::awaitDisposal() {
+    releaseDisposalWait();
     const quint64 serial = mSerial;
-    const Deferred<> reported =
+    mDisposalHandlers = std::make_unique<QObject>();
+    mDisposalWait =
         Utils::waitSignal(mTerminal.cardIssuer(), &CardIssuer::cardDisposed, mDisposalTimeoutMsec);
-    reported.done(this, [this, serial]() { dispatch(serial, Event::DisposalReported); })
-        .fail(this, [this, serial]() { dispatch(serial, Event::DisposalLost); });
+    mDisposalWait
+        .done(mDisposalHandlers.get(), [this, serial]() { dispatch(serial, Event::DisposalReported); })
+        .fail(mDisposalHandlers.get(), [this, serial]() { dispatch(serial, Event::DisposalLost); });
+}
+
+void CardTestRunner::releaseDisposalWait() {
+    // The handlers first: ending the wait rejects it, which is no lost report.
+    mDisposalHandlers.reset();
+    if (mDisposalWait.isPending())
+        mDisposalWait.reject();
 }
 
 void CardTestRunner::performAcceptEjectTest() {
@@ -200,9 +210,9 @@ void CardTestRunner::advance(const Result& step) {
 
 // The sequence's success and the disposal report are separate events: the count
 // rises now, and the next cycle waits for the report unless it came first. The
-// report gets its whole time from here, however long the sequence took; the wait
-// armed with the sequence is left to lapse. A cancelled test no longer needs the
-// report: its end is decided at once.
+// report gets its whole time from here, however long the sequence took: the wait
+// armed with the sequence gives way to a new one. A cancelled test no longer needs
+// the report: its end is decided at once.
 void CardTestRunner::dispenseSucceeded(const Result& step) {
     takeCycle(step);
     if (mTest.isCancelled()) {
@@ -260,6 +270,7 @@ void CardTestRunner::notifyTestFinished() {
     // start the next test at once without this one's ending undoing it.
     mState = State::Idle;
     mCycleTimer.stop();
+    releaseDisposalWait();
     mResumeTimer.start();
     finish(mTest);
 }

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
+
 class Terminal;
 
 // Runs one card test at a time: cycles of one card-issuer sequence while the
@@ -76,8 +78,11 @@ private:
     // takeCycle, then the decision on what follows it.
     void advance(const Result& step);
     void dispenseSucceeded(const Result& step);
-    // Waits for the dispenser's report that the card of the running cycle is in the bin.
+    // Waits for the dispenser's report that the card of the running cycle is in the bin,
+    // in place of any earlier wait.
     void awaitDisposal();
+    // Ends the wait for a report, if any: its handlers and its connection go with it.
+    void releaseDisposalWait();
     void failCycle(const Result& step);
     void failReportLost();
     void scheduleNext(int delayMsec);
@@ -99,6 +104,10 @@ private:
     int mNextDelayMsec = 0;
     int mDisposalTimeoutMsec = DisposalTimeoutMsec;
     QTimer mCycleTimer;
+    // The running wait for a disposal report, and the object its handlers are
+    // bound to: deleting that object drops them before the wait is ended.
+    Deferred<> mDisposalWait;
+    std::unique_ptr<QObject> mDisposalHandlers;
     // One timer, so that a test accepted within the delay keeps the terminal paused.
     QTimer mResumeTimer;
 };

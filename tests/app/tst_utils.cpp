@@ -7,6 +7,8 @@
 
 class Emitter : public QObject {
     Q_OBJECT
+public:
+    bool plainConnected() const { return isSignalConnected(QMetaMethod::fromSignal(&Emitter::plain)); }
 signals:
     void plain();
     void withArgument(const QString& text);
@@ -31,6 +33,7 @@ private slots:
     void waitSignalTimesOut();
     void waitSignalWithoutTimeout();
     void waitSignalIgnoresArguments();
+    void waitSignalEndedByCaller();
 };
 
 void TestUtils::levelToStr_data() {
@@ -209,6 +212,21 @@ void TestUtils::waitSignalWithoutTimeout() {
     emit emitter.plain();
     QCOMPARE(dones, 1);
     QCOMPARE(fails, 0);
+}
+
+// A caller that no longer needs the wait rejects it: nothing of it is left.
+void TestUtils::waitSignalEndedByCaller() {
+    Emitter emitter;
+    int dones = 0, fails = 0;
+    const Deferred<> wait =
+        Utils::waitSignal(&emitter, &Emitter::plain, 60000).fail([&] { ++fails; }).done([&] { ++dones; });
+    QVERIFY(emitter.plainConnected());
+    wait.reject();
+    QCOMPARE(fails, 1);
+    QTRY_COMPARE(emitter.findChildren<QTimer*>().size(), 0);
+    emit emitter.plain();
+    QCOMPARE(dones, 0);
+    QVERIFY(!emitter.plainConnected());
 }
 
 void TestUtils::waitSignalIgnoresArguments() {

@@ -431,6 +431,8 @@ void TestDiagnosticsCards::disposalReport() {
             QTimer::singleShot(200, this, cancel);
     });
     Watch run(*mDiagnostics);
+    // Each wait for a report lives on the issuer; none may outlast the test.
+    const int issuerTimers = issuer->findChildren<QTimer*>().size();
 
     run.follow(mDiagnostics->performTest("dispense", cards, "req-7"));
     SETTLE(run.outcome, RunMsec);
@@ -456,6 +458,7 @@ void TestDiagnosticsCards::disposalReport() {
     QCOMPARE(run.finished.count(), 1);
     QCOMPARE(run.outcome->settlements, 1);
     terminal().resume();
+    QCOMPARE(issuer->findChildren<QTimer*>().size(), issuerTimers);
 }
 
 QTEST_GUILESS_MAIN(TestDiagnosticsCards)
