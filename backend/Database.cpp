@@ -557,12 +557,6 @@ int Database::transDueCount(const QDateTime& now, const QDateTime& latest, const
     return due;
 }
 
-bool Database::transExists(const QString& uuid) {
-    QSqlQuery query = mDb.query(QStringLiteral("SELECT 1 FROM Transactions WHERE uuid = ?"));
-    query.addBindValue(uuid);
-    return mDb.execute(query) && query.next();
-}
-
 QString Database::transStatus(const QString& uuid) {
     QSqlQuery query = mDb.query(QStringLiteral("SELECT sendStatus FROM Transactions WHERE uuid = ?"));
     query.addBindValue(uuid);

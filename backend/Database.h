@@ -108,8 +108,6 @@ public:
     QList<Transaction::Ptr> transNextDue(const QDateTime& now, const QDateTime& latest,
                                          const QStringList& excluded, int limit = 1);
     int transDueCount(const QDateTime& now, const QDateTime& latest, const QStringList& excluded);
-    // Whether a row with the uuid is stored; false also when the file cannot be read.
-    bool transExists(const QString& uuid);
     // The send status of the uuid's row; empty when there is none or the file cannot be read.
     QString transStatus(const QString& uuid);
     int transCount(const QString& status);
