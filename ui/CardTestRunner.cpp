@@ -31,6 +31,12 @@ CardTestRunner::CardTestRunner(Terminal& terminal, QObject* parent)
     connect(&mResumeTimer, &QTimer::timeout, &mTerminal, &Terminal::resume);
 }
 
+// The issuer outlives the runner: a wait left on it would stay connected until
+// its time-out.
+CardTestRunner::~CardTestRunner() {
+    releaseDisposalWait();
+}
+
 Deferred<Test> CardTestRunner::performTest(const QString& name, int numberOfCards, const QString& id) {
     log.info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
                       .arg(name, QString::number(numberOfCards), id);

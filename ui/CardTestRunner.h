@@ -40,6 +40,7 @@ public:
     static constexpr int DisposalTimeoutMsec = 30000;
 
     explicit CardTestRunner(Terminal& terminal, QObject* parent = nullptr);
+    ~CardTestRunner() override;
 
     void setDisposalTimeout(int msec) { mDisposalTimeoutMsec = msec; }
 

@@ -111,9 +111,16 @@ void TestPeerAnswers::oversizedBusAnswer() {
     QVERIFY(before > 0);
     int idle = mLane.idleActions();
     QStringList arguments;
-    if (exit)
+    if (exit) {
         arguments << "--card" << card() << "--expect"
                   << "refused";
+    } else {
+        // The driver presses the button while the endless answer pours in: on a
+        // loaded machine the program may not poll the board for a few hundred
+        // milliseconds then, so the press is held longer than a hurried driver's.
+        arguments << "--step-ms"
+                  << "1000";
+    }
     {
         const std::unique_ptr<SimulatorProcess> driver = mLane.startDriver(arguments);
         QVERIFY(driver);
