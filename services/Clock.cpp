@@ -19,7 +19,6 @@ const QString ConfigFile = QStringLiteral("/etc/systemd/timesyncd.conf");
 const QString WorkFile = QStringLiteral("/tmp/timesyncd.conf");
 const QString FlushProgram = QStringLiteral("/bin/sync");
 
-const int kCommandMsec = 1000;
 const int kRefreshMsec = 10000;
 const int kMaxNtpServerLength = 255;
 
@@ -64,14 +63,16 @@ Clock::Clock(QObject* parent)
     : Clock(ConfigFile, WorkFile, parent) {}
 
 Clock::Clock(const QString& configFile, const QString& workFile, QObject* parent)
-    : Clock(configFile, workFile, FlushProgram, parent) {}
+    : Clock(configFile, workFile, FlushProgram, CommandMsec, parent) {}
 
-Clock::Clock(const QString& configFile, const QString& workFile, const QString& flushProgram, QObject* parent)
+Clock::Clock(const QString& configFile, const QString& workFile, const QString& flushProgram, int commandMsec,
+             QObject* parent)
     : QObject(parent)
     , mConfigFile(configFile)
     , mWorkFile(workFile)
     , mFlushProgram(flushProgram)
-    , mTimezones(readTimezones()) {
+    , mCommandMsec(commandMsec)
+    , mTimezones(readTimezones(commandMsec)) {
     initTimer();
     refresh();
 }
@@ -103,7 +104,7 @@ int Clock::refreshInterval() const {
 void Clock::setTimezone(const QString& zone) {
     if (zone == mTimezone)
         return;
-    executeCmd(QStringLiteral("timedatectl set-timezone %1").arg(zone), kCommandMsec);
+    executeCmd(QStringLiteral("timedatectl set-timezone %1").arg(zone), mCommandMsec);
     refreshStatus();
 }
 
@@ -111,7 +112,7 @@ void Clock::setNtpEnabled(bool on) {
     if (on == mNtpEnabled)
         return;
     log.info() << "Setting NTP : " << enabledText(on);
-    executeCmd(QStringLiteral("timedatectl set-ntp %1").arg(on ? "true" : "false"), kCommandMsec);
+    executeCmd(QStringLiteral("timedatectl set-ntp %1").arg(on ? "true" : "false"), mCommandMsec);
     refreshStatus();
 }
 
@@ -154,7 +155,7 @@ void Clock::ntpSync() {
 }
 
 void Clock::refreshStatus() {
-    const QString output = executeCmd(QStringLiteral("timedatectl status"), kCommandMsec);
+    const QString output = executeCmd(QStringLiteral("timedatectl status"), mCommandMsec);
     if (output.isEmpty())
         return;
 
@@ -179,7 +180,7 @@ void Clock::refreshStatus() {
 }
 
 void Clock::refreshConfig() {
-    const QString output = executeCmd(QStringLiteral("cat ") + mConfigFile, kCommandMsec);
+    const QString output = executeCmd(QStringLiteral("cat ") + mConfigFile, mCommandMsec);
     if (output.isEmpty())
         return;
 
@@ -244,8 +245,8 @@ QString Clock::capture(const QString& text, const QString& pattern) {
     return match.captured(1);
 }
 
-QStringList Clock::readTimezones() {
-    return executeCmd(QStringLiteral("timedatectl --no-pager list-timezones"), kCommandMsec)
+QStringList Clock::readTimezones(int msec) {
+    return executeCmd(QStringLiteral("timedatectl --no-pager list-timezones"), msec)
         .split(QLatin1Char('\n'), Qt::KeepEmptyParts);
 }
 
@@ -274,7 +275,7 @@ bool Clock::writeNtpServer(const QString& server) {
     };
     for (const QString& step : steps) {
         QString output;
-        if (!run(step, kCommandMsec, &output)) {
+        if (!run(step, mCommandMsec, &output)) {
             log.critical() << "ERROR: NTP server change stopped at a failed step";
             return false;
         }

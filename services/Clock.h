@@ -26,9 +26,14 @@ public:
     // For a time-synchronisation file and working copy other than the system's.
     Clock(const QString& configFile, const QString& workFile, QObject* parent = nullptr);
     // Also with a program other than /bin/sync to flush the disks after the
-    // file is rewritten: flushing a busy machine's disks can outlast the wait.
+    // file is rewritten (flushing a busy machine's disks can outlast the wait),
+    // and another wait for each command (stand-ins of the system's tools on a
+    // loaded test machine can outlast the program's own).
     Clock(const QString& configFile, const QString& workFile, const QString& flushProgram,
-          QObject* parent = nullptr);
+          int commandMsec = CommandMsec, QObject* parent = nullptr);
+
+    // How long each command of the system's tools is waited for.
+    static constexpr int CommandMsec = 1000;
 
     QStringList timezones() const;
     QString timezone() const;
@@ -51,7 +56,7 @@ public:
     static QString executeCmd(const QString& command, int msec);
     // The first match's first group, a null text when nothing matches.
     static QString capture(const QString& text, const QString& pattern);
-    static QStringList readTimezones();
+    static QStringList readTimezones(int msec = CommandMsec);
     // Only host names and addresses, one or several separated by blanks: the
     // text goes into a sed expression run as root.
     static bool isValidNtpServer(const QString& server);
@@ -75,6 +80,7 @@ private:
     QString mConfigFile;
     QString mWorkFile;
     QString mFlushProgram;
+    int mCommandMsec = CommandMsec;
     QStringList mTimezones;
     QString mTimezone;
     QString mNtpServer;

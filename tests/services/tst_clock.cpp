@@ -15,6 +15,9 @@ namespace {
 
 // The stand-in records the flush among the other calls.
 const QString kFlush = QStringLiteral(GATE_SOURCE_DIR "/sim/bin/sync");
+// The stand-ins are scripts: on a loaded machine, under the sanitizers, one can
+// take longer than the program's second. No test here is about that wait.
+const int kCommandMsec = 15000;
 
 const QByteArray kDebianConfig = "[Time]\n#NTP=\n#FallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n";
 
@@ -91,7 +94,7 @@ QByteArray TestClock::readConfig() const {
 }
 
 void TestClock::constructionReadsEverything() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     QCOMPARE(takeCalls(), QStringList({"timedatectl --no-pager list-timezones", "timedatectl status"}));
     QCOMPARE(clock.timezones().size(), 8);
     QCOMPARE(clock.timezones().first(), QString("Africa/Cairo"));
@@ -104,14 +107,14 @@ void TestClock::constructionReadsEverything() {
 }
 
 void TestClock::settingTheShownTimezoneRunsNothing() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     takeCalls();
     clock.setTimezone("UTC");
     QVERIFY(takeCalls().isEmpty());
 }
 
 void TestClock::settingAnotherTimezone() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     takeCalls();
     QSignalSpy spy(&clock, &Clock::timezoneChanged);
     LogCapture log;
@@ -126,7 +129,7 @@ void TestClock::settingAnotherTimezone() {
 }
 
 void TestClock::unknownTimezoneChangesNothing() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     QSignalSpy spy(&clock, &Clock::timezoneChanged);
     LogCapture log;
     clock.setTimezone("Mars/Olympus");
@@ -138,7 +141,7 @@ void TestClock::unknownTimezoneChangesNothing() {
 }
 
 void TestClock::statusWithoutTimezoneLine() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     QFile status(mState + "/status.txt");
     QVERIFY(status.open(QIODevice::WriteOnly));
     status.write("       System clock synchronized: yes\nsystemd-timesyncd.service active: yes\n");
@@ -171,7 +174,7 @@ void TestClock::serverFromConfigFile() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
     file.close();
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     QCOMPARE(clock.ntpServer(), server);
 }
 
@@ -186,7 +189,7 @@ void TestClock::settingServerRewritesTheLine_data() {
 // The line was commented out before; it is taken over all the same.
 void TestClock::settingServerRewritesTheLine() {
     QFETCH(QString, server);
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     takeCalls();
     QSignalSpy spy(&clock, &Clock::ntpServerChanged);
     LogCapture log;
@@ -219,7 +222,7 @@ void TestClock::invalidServerChangesNothing_data() {
 
 void TestClock::invalidServerChangesNothing() {
     QFETCH(QString, server);
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     takeCalls();
     QSignalSpy spy(&clock, &Clock::ntpServerChanged);
     LogCapture log;
@@ -239,7 +242,7 @@ void TestClock::invalidServerChangesNothing() {
 // A working copy left over from an earlier change must not be installed when
 // the file cannot be copied.
 void TestClock::failedCopyStopsTheChange() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     QVERIFY(QFile::remove(mConfig));
     QFile stale(mWork);
     QVERIFY(stale.open(QIODevice::WriteOnly));
@@ -260,7 +263,7 @@ void TestClock::failedCopyStopsTheChange() {
 }
 
 void TestClock::failedRestartIsReported() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     QFile fail(mState + "/fail-systemctl");
     QVERIFY(fail.open(QIODevice::WriteOnly));
     fail.close();
@@ -276,7 +279,7 @@ void TestClock::failedRestartIsReported() {
 }
 
 void TestClock::switchingSynchronisation() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     takeCalls();
     QSignalSpy enabled(&clock, &Clock::ntpEnabledChanged);
     QSignalSpy synced(&clock, &Clock::ntpSyncedChanged);
@@ -304,7 +307,7 @@ void TestClock::switchingSynchronisation() {
 }
 
 void TestClock::ntpSyncWhileRunningOnlyRefreshes() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     takeCalls();
     LogCapture log;
     clock.ntpSync();
@@ -313,7 +316,7 @@ void TestClock::ntpSyncWhileRunningOnlyRefreshes() {
 }
 
 void TestClock::refreshInterval() {
-    Clock clock(mConfig, mWork, kFlush);
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
     takeCalls();
 
     QVERIFY(clock.setProperty("refreshInterval", 0));
@@ -357,7 +360,8 @@ void TestClock::executeCmd() {
     QFETCH(QString, output);
     QFETCH(QString, error);
     LogCapture log;
-    const QString result = Clock::executeCmd(command, 300);
+    // Long enough for a quick command under load, short for the one that hangs.
+    const QString result = Clock::executeCmd(command, 3000);
     QCOMPARE(result, output);
     QCOMPARE(result.isNull(), output.isNull());
     const QStringList errors = log.lines(QtCriticalMsg);
