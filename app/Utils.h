@@ -78,11 +78,8 @@ Deferred<> waitSignal(Object* object, Signal signal, int msec) {
         timer->deleteLater();
         result.resolve();
     });
-    QObject::connect(timer, &QTimer::timeout, object, [result, timer, connection]() {
-        QObject::disconnect(*connection);
-        timer->deleteLater();
-        result.reject();
-    });
+    // The rejection's own clean-up above drops the connection and the timer.
+    QObject::connect(timer, &QTimer::timeout, object, [result]() { result.reject(); });
 
     if (msec > 0) {
         timer->setSingleShot(true);
