@@ -32,7 +32,7 @@ CardTestRunner::CardTestRunner(Terminal& terminal, QObject* parent)
 }
 
 // The issuer outlives the runner: a wait left on it would stay connected until
-// its time-out.
+// its time-out, or for good while a sequence runs.
 CardTestRunner::~CardTestRunner() {
     releaseDisposalWait();
 }
@@ -104,7 +104,6 @@ void CardTestRunner::dispatch(quint64 serial, Event event, const Result& step) {
             failCycle(step);
         else if (event == Event::DisposalReported)
             mState = State::CyclingDisposed;
-        // A lost report while the sequence runs is not final: its success waits afresh.
         return;
     case State::CyclingDisposed:
         if (event == Event::CycleSucceeded)
@@ -153,19 +152,18 @@ void CardTestRunner::startCycle() {
 void CardTestRunner::performDispenseTest() {
     mNextDelayMsec = DispenseDelayMsec;
     // Armed before the sequence starts: the dispenser may report the card in the
-    // bin ahead of the sequence's own answer.
-    awaitDisposal();
+    // bin ahead of the sequence's own answer, however long the sequence takes. The
+    // sequence's own commands bound this wait: its end, a success or a failure,
+    // replaces or ends it.
+    awaitDisposal(0);
     follow(mTerminal.cardIssuer()->testDispense());
 }
 
-// Bounded, because a lost report would otherwise keep the terminal paused for
-// good.
-void CardTestRunner::awaitDisposal() {
+void CardTestRunner::awaitDisposal(int timeoutMsec) {
     releaseDisposalWait();
     const quint64 serial = mSerial;
     mDisposalHandlers = std::make_unique<QObject>();
-    mDisposalWait =
-        Utils::waitSignal(mTerminal.cardIssuer(), &CardIssuer::cardDisposed, mDisposalTimeoutMsec);
+    mDisposalWait = Utils::waitSignal(mTerminal.cardIssuer(), &CardIssuer::cardDisposed, timeoutMsec);
     mDisposalWait
         .done(mDisposalHandlers.get(), [this, serial]() { dispatch(serial, Event::DisposalReported); })
         .fail(mDisposalHandlers.get(), [this, serial]() { dispatch(serial, Event::DisposalLost); });
@@ -217,7 +215,8 @@ void CardTestRunner::advance(const Result& step) {
 // The sequence's success and the disposal report are separate events: the count
 // rises now, and the next cycle waits for the report unless it came first. The
 // report gets its whole time from here, however long the sequence took: the wait
-// armed with the sequence gives way to a new one. A cancelled test no longer needs
+// armed with the sequence gives way to a bounded one, since a lost report would
+// otherwise keep the terminal paused for good. A cancelled test no longer needs
 // the report: its end is decided at once.
 void CardTestRunner::dispenseSucceeded(const Result& step) {
     takeCycle(step);
@@ -227,7 +226,7 @@ void CardTestRunner::dispenseSucceeded(const Result& step) {
     }
     ++mSerial;
     mState = State::WaitingForDisposal;
-    awaitDisposal();
+    awaitDisposal(mDisposalTimeoutMsec);
 }
 
 void CardTestRunner::failCycle(const Result& step) {

@@ -80,8 +80,8 @@ private:
     void advance(const Result& step);
     void dispenseSucceeded(const Result& step);
     // Waits for the dispenser's report that the card of the running cycle is in the bin,
-    // in place of any earlier wait.
-    void awaitDisposal();
+    // in place of any earlier wait; timeoutMsec <= 0: until the wait is replaced or ended.
+    void awaitDisposal(int timeoutMsec);
     // Ends the wait for a report, if any: its handlers and its connection go with it.
     void releaseDisposalWait();
     void failCycle(const Result& step);

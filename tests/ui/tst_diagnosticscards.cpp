@@ -380,9 +380,13 @@ void TestDiagnosticsCards::disposalReport_data() {
     QTest::addColumn<int>("index");
 
     // "early": the dispenser reports the card in the bin before the sequence's own
-    // answer; "late": after it; "lost": never.
+    // answer; "lapsed": as early, but the cycle's sequence has by then taken longer
+    // than the wait for a report lasts; "late": after the sequence's answer; "lost":
+    // never.
     QTest::newRow("report early") << "early"
                                   << "" << 2 << true << "" << 2;
+    QTest::newRow("report early, the sequence slower than the wait") << "lapsed"
+                                                                     << "" << 2 << true << "" << 2;
     QTest::newRow("report late") << "late"
                                  << "" << 2 << true << "" << 2;
     QTest::newRow("report lost") << "lost"
@@ -407,7 +411,12 @@ void TestDiagnosticsCards::disposalReport() {
     // The simulator's own report never comes: the test sends it when the row says.
     QVERIFY(!control({{"cmd", "lose-event"}, {"event", DisposedEvent}}).isEmpty());
     const bool lostForGood = report == "lost" && !cancelDuring.isEmpty();
-    mDiagnostics->setDisposalTimeout(report == "lost" && !lostForGood ? 300 : 10 * 60 * 1000);
+    // "lapsed": the card reaches the mouth after two sensor moves of the simulator,
+    // each far longer than this wait.
+    const int disposalWaitMsec = report == "lapsed"                 ? 20
+                                 : report == "lost" && !lostForGood ? 300
+                                                                    : 10 * 60 * 1000;
+    mDiagnostics->setDisposalTimeout(disposalWaitMsec);
     CardIssuer* issuer = terminal().cardIssuer();
     const auto reportDisposed = [issuer]() {
         emit issuer->cardDisposed(issuer->currCard());
@@ -419,7 +428,7 @@ void TestDiagnosticsCards::disposalReport() {
 
     // Ejected: the sequence still has its retract and disposal ahead.
     connect(issuer, &CardIssuer::cardEjected, this, [&]() {
-        if (report == "early")
+        if (report == "early" || report == "lapsed")
             reportDisposed();
         if (cancelDuring == "cycle" && cancels.isEmpty())
             cancel();
