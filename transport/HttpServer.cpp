@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -45,9 +46,10 @@ struct HttpServer::Connection {
     Connection(std::shared_ptr<Load> sharedLoad, const QHostAddress& address, QTcpSocket* connection)
         : load(std::move(sharedLoad))
         , peer(address)
+        , counted(countedAddress(address))
         , socket(connection) {
         ++load->connections;
-        ++load->peers[peer].connections;
+        ++load->peers[counted].connections;
         load->open.append(this);
         touch();
     }
@@ -55,12 +57,15 @@ struct HttpServer::Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void touch() { lastActive = ++load->clock; }
+    void touch() {
+        lastActive = ++load->clock;
+        lastReadMsec = load->uptime.elapsed();
+    }
 
     void holdBody(qint64 size) {
         heldBodyBytes = size;
         load->bodyBytes += size;
-        load->peers[peer].bodyBytes += size;
+        load->peers[counted].bodyBytes += size;
     }
 
     void release() {
@@ -69,7 +74,7 @@ struct HttpServer::Connection {
         released = true;
         --load->connections;
         load->bodyBytes -= heldBodyBytes;
-        const auto held = load->peers.find(peer);
+        const auto held = load->peers.find(counted);
         if (held != load->peers.end()) {
             held->bodyBytes -= heldBodyBytes;
             if (--held->connections <= 0)
@@ -80,6 +85,7 @@ struct HttpServer::Connection {
 
     const std::shared_ptr<Load> load;
     const QHostAddress peer;
+    const QHostAddress counted;
     const QPointer<QTcpSocket> socket;
     Parser parser;
     QTimer* idle = nullptr;
@@ -88,6 +94,7 @@ struct HttpServer::Connection {
     bool bodyAdmitted = false;
     qint64 heldBodyBytes = 0;
     quint64 lastActive = 0;
+    qint64 lastReadMsec = 0;
 };
 
 HttpServer::Parser::Status HttpServer::Parser::feed(const QByteArray& data) {
@@ -209,10 +216,20 @@ HttpServer::Parser::Status HttpServer::Parser::reject(const QString& error) {
     return mStatus;
 }
 
+QHostAddress HttpServer::countedAddress(const QHostAddress& peer) {
+    const QHostAddress plain = plainAddress(peer);
+    if (plain.protocol() != QAbstractSocket::IPv6Protocol)
+        return plain;
+    Q_IPV6ADDR prefix = plain.toIPv6Address();
+    std::fill(std::begin(prefix.c) + 8, std::end(prefix.c), quint8(0));
+    return QHostAddress(prefix);
+}
+
 HttpServer::HttpServer(QObject* parent)
     : QObject(parent)
     , mServer(new QTcpServer(this))
     , mLoad(std::make_shared<Load>()) {
+    mLoad->uptime.start();
     // By name, for queued connections and signal spies on requestReceived.
     qRegisterMetaType<QHostAddress>("QHostAddress");
     qRegisterMetaType<HttpServer::Request>("HttpServer::Request");
@@ -252,6 +269,10 @@ qint64 HttpServer::heldBodyBytes() const {
 
 void HttpServer::setIdleTimeout(int msec) {
     mIdleTimeout = msec;
+}
+
+void HttpServer::setBodyStallTimeout(int msec) {
+    mBodyStallTimeout = msec;
 }
 
 void HttpServer::onNewConnection() {
@@ -338,14 +359,14 @@ HttpServer::Outcome HttpServer::handleRequest(Connection& connection, const QByt
 }
 
 bool HttpServer::admitConnection(const QHostAddress& peer) {
-    if (mLoad->peers.value(peer).connections >= MaxConnectionsPerPeer) {
+    if (mLoad->peers.value(countedAddress(peer)).connections >= MaxConnectionsPerPeer) {
         logDropped(
             peer, QStringLiteral("%1 connections already open from this address").arg(MaxConnectionsPerPeer));
         return false;
     }
     if (mLoad->connections < MaxConnections)
         return true;
-    Connection* victim = evictionCandidate(peer, 1, false);
+    Connection* victim = evictionCandidate(false);
     if (!victim) {
         logDropped(peer, QStringLiteral("%1 connections already open").arg(MaxConnections));
         return false;
@@ -360,7 +381,7 @@ bool HttpServer::admitBody(Connection& connection) {
     if (connection.bodyAdmitted || !connection.parser.receivingBody())
         return true;
     const qint64 size = connection.parser.bodySize();
-    if (mLoad->peers.value(connection.peer).bodyBytes + size > MaxBodyBytesPerPeer) {
+    if (mLoad->peers.value(connection.counted).bodyBytes + size > MaxBodyBytesPerPeer) {
         logDropped(connection.peer,
                    QStringLiteral("body of %1 bytes, bodies held from this address would exceed %2 bytes")
                        .arg(size)
@@ -368,7 +389,7 @@ bool HttpServer::admitBody(Connection& connection) {
         return false;
     }
     while (mLoad->bodyBytes + size > MaxBufferedBodyBytes) {
-        Connection* victim = evictionCandidate(connection.peer, size, true);
+        Connection* victim = evictionCandidate(true);
         if (!victim) {
             logDropped(connection.peer, QStringLiteral("body of %1 bytes, bodies held would exceed %2 bytes")
                                             .arg(size)
@@ -384,27 +405,20 @@ bool HttpServer::admitBody(Connection& connection) {
     return true;
 }
 
-HttpServer::Connection* HttpServer::evictionCandidate(const QHostAddress& peer, qint64 amount,
-                                                      bool forBody) const {
-    const auto share = [forBody](const PeerLoad& held) -> qint64 {
-        return forBody ? held.bodyBytes : held.connections;
-    };
-    const qint64 after = share(mLoad->peers.value(peer)) + amount;
-    qint64 most = 0;
-    for (const PeerLoad& held : qAsConst(mLoad->peers))
-        most = std::max(most, share(held));
-    // Taking from an address that holds no more than the newcomer would only
-    // hand the unfairness around.
-    if (most <= after)
-        return nullptr;
+bool HttpServer::isArriving(const Connection& connection) const {
+    return connection.bodyAdmitted && connection.parser.status() == Parser::Incomplete &&
+           mLoad->uptime.elapsed() - connection.lastReadMsec < mBodyStallTimeout;
+}
 
+// Activity decides, not what the peer's address holds: idle connections spread
+// over many addresses would otherwise lock newcomers out, and a crowd of them
+// would make a camera's steady upload the one to go.
+HttpServer::Connection* HttpServer::evictionCandidate(bool forBody) const {
     Connection* candidate = nullptr;
     for (Connection* open : qAsConst(mLoad->open)) {
         // One that has been answered is on its way out anyway; one without a
         // body frees no body bytes.
-        if (open->closing || (forBody && open->heldBodyBytes == 0))
-            continue;
-        if (share(mLoad->peers.value(open->peer)) != most)
+        if (open->closing || isArriving(*open) || (forBody && open->heldBodyBytes == 0))
             continue;
         if (!candidate || open->lastActive < candidate->lastActive)
             candidate = open;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -77,19 +78,29 @@ public:
     static constexpr int MaxConnections = 64;
     // A camera posts a request or two at a time: one address holding more floods
     // or leaks connections, and is refused further ones while the other
-    // addresses are still served.
+    // addresses are still served. An address here is the one countedAddress gives.
     static constexpr int MaxConnectionsPerPeer = 16;
     // Bodies count at the length their heads announce, from the end of the head:
     // a request is taken or dropped before its body arrives, and one taken is cut
-    // short only to make room for an address that holds less (below). Ten at
-    // the largest size: eight cameras posting their largest images at once, and
-    // two more to spare.
+    // short only when it stalls and room is needed (below). Ten at the largest
+    // size: eight cameras posting their largest images at once, and two more to
+    // spare.
     static constexpr qint64 MaxBufferedBodyBytes = 10LL * Parser::MaxBodySize;
     // Two of the largest bodies per address: a camera's image and the next one.
     static constexpr qint64 MaxBodyBytesPerPeer = 2LL * Parser::MaxBodySize;
+    // A body that brings no bytes for this long has stalled; until then it is
+    // arriving.
+    static constexpr int BodyStallTimeout = 1000;
     // When the connections or the bodies are held in all, a newcomer takes the
-    // place of the least recently active connection of the address that holds
-    // the most, as long as that address holds more than the newcomer's would.
+    // place of the connection silent the longest among those still in their head
+    // and those whose body stalled (for a body, only the latter free bytes). A
+    // connection whose body is arriving is never closed for another: when every
+    // connection is one, the newcomer is dropped.
+
+    // The address a peer's connections are counted under: an IPv4 peer's own
+    // (also when it comes IPv4-mapped), an IPv6 peer's /64 prefix, since a host
+    // given a /64 may take any address in it.
+    static QHostAddress countedAddress(const QHostAddress& peer);
 
     explicit HttpServer(QObject* parent = nullptr);
 
@@ -105,6 +116,9 @@ public:
     // How long a silent connection is kept (IdleTimeout unless set); applies to
     // connections accepted afterwards.
     void setIdleTimeout(int msec);
+    // How long a body may pause and still count as arriving (BodyStallTimeout
+    // unless set).
+    void setBodyStallTimeout(int msec);
 
 signals:
     void requestReceived(const QHostAddress& peer, const HttpServer::Request& request);
@@ -121,11 +135,14 @@ private:
     struct Load {
         int connections = 0;
         qint64 bodyBytes = 0;
+        // By countedAddress.
         QHash<QHostAddress, PeerLoad> peers;
         // In the order they were accepted.
         QList<Connection*> open;
         // Counts the reads of all connections: tells the least recently active.
         quint64 clock = 0;
+        // Tells how long a connection has been silent.
+        QElapsedTimer uptime;
     };
     enum class Outcome { Waiting, Answer, Drop };
 
@@ -137,15 +154,17 @@ private:
     // False when the body the head announces would take the bodies held, of
     // its address or in all, beyond their limits and no room can be made.
     bool admitBody(Connection& connection);
-    // The least recently active connection of the address holding the most
-    // (connections, or body bytes when forBody), when that address holds more
-    // than peer would after taking amount more; null otherwise.
-    Connection* evictionCandidate(const QHostAddress& peer, qint64 amount, bool forBody) const;
+    // Whether the connection is receiving a body that has not stalled.
+    bool isArriving(const Connection& connection) const;
+    // The connection silent the longest that may be closed to make room (for a
+    // body: one holding body bytes); null when there is none.
+    Connection* evictionCandidate(bool forBody) const;
     void evict(Connection& victim, const QString& reason);
 
     QTcpServer* mServer = nullptr;
     std::shared_ptr<Load> mLoad;
     int mIdleTimeout = IdleTimeout;
+    int mBodyStallTimeout = BodyStallTimeout;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

@@ -461,20 +461,23 @@ private slots:
 
     // One address, or several, hold every connection or every body byte the
     // listener takes (each address up to its own limit): a request from another
-    // address is still served, in place of the least recently active
-    // connection of an address that holds more.
+    // address is still served, in place of the held connection silent the
+    // longest, unless every held body is still arriving.
     void fairShares_data() {
         QTest::addColumn<bool>("bodies");
         QTest::addColumn<bool>("severalAddresses");
-        QTest::newRow("connections, one address") << false << false;
-        QTest::newRow("connections, several addresses") << false << true;
-        QTest::newRow("bodies, one address") << true << false;
-        QTest::newRow("bodies, several addresses") << true << true;
+        QTest::addColumn<bool>("arriving");
+        QTest::newRow("connections, one address") << false << false << false;
+        QTest::newRow("connections, several addresses") << false << true << false;
+        QTest::newRow("bodies, one address") << true << false << false;
+        QTest::newRow("stalled bodies, several addresses") << true << true << false;
+        QTest::newRow("bodies arriving, several addresses") << true << true << true;
     }
 
     void fairShares() {
         QFETCH(bool, bodies);
         QFETCH(bool, severalAddresses);
+        QFETCH(bool, arriving);
         const int largest = Parser::MaxBodySize;
         const QByteArray head =
             "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(largest) + "\r\n\r\n";
@@ -485,8 +488,11 @@ private slots:
         const int each = static_cast<int>(total / addresses);
 
         // Holding everything takes long under the sanitizers: the held connections
-        // must not end by their idle time-out before the newcomer comes.
+        // must not end by their idle time-out before the newcomer comes, nor
+        // their bodies stall when the row has them arriving.
         mServer->setIdleTimeout(120000);
+        const int stallMsec = arriving ? 120000 : 100;
+        mServer->setBodyStallTimeout(stallMsec);
         HttpFixture::LogCapture log;
         std::vector<std::unique_ptr<RawClient>> holding;
         for (int address = 0; address < addresses; ++address) {
@@ -508,6 +514,8 @@ private slots:
         else
             QTRY_COMPARE(mServer->openConnections() + closed(), int(total));
         const int closedBefore = closed();
+        if (!arriving)
+            QTest::qWait(2 * stallMsec);
 
         const QHostAddress other(QStringLiteral("127.0.0.6"));
         RawClient fresh(mPort, other);
@@ -519,18 +527,153 @@ private slots:
             fresh.send("GET /heartbeat HTTP/1.1\r\n\r\n");
         }
         QTRY_VERIFY_WITH_TIMEOUT(fresh.closed(), 10000);
+        if (arriving && severalAddresses) {
+            QCOMPARE(fresh.received(), QByteArray());
+            QCOMPARE(mReceived.size(), 0);
+            QVERIFY(
+                log.contains(QStringLiteral("[HttpServer] WARN: Dropping request from : 127.0.0.6 (body of "
+                                            "%1 bytes, bodies held would exceed %2 bytes)")
+                                 .arg(largest)
+                                 .arg(HttpServer::MaxBufferedBodyBytes)));
+            QCOMPARE(closed(), closedBefore);
+            return;
+        }
         QCOMPARE(fresh.received(), Answer);
         QCOMPARE(mReceived.size(), 1);
         QCOMPARE(peer(0), other);
         QCOMPARE(request(0).body.size(), bodies ? largest : 0);
 
-        // Room was made by closing one connection of a full address, and only
+        // Room was made by closing the connection silent the longest, and only
         // when the addresses held everything between them.
         const int evicted = severalAddresses ? 1 : 0;
         QTRY_COMPARE(closed(), closedBefore + evicted);
+        if (evicted)
+            QVERIFY(holding.front()->closed());
         const QString closing =
             QStringLiteral("for %1 from 127.0.0.6, ").arg(bodies ? "a body" : "a connection");
         QCOMPARE(log.all().filter(closing).size(), evicted);
+    }
+
+    // A crowd of idle connections, one from each of many addresses, and uploads
+    // under way fill the listener; the uploads were sent their last bytes before
+    // the crowd's. A newcomer takes the place of the crowd's connection silent
+    // the longest, whatever any address holds, and no upload is cut for it.
+    void crowdedListener_data() {
+        // Under way: sent their head and a part of their body; 16 from each
+        // address from 127.0.0.20 on.
+        QTest::addColumn<int>("uploads");
+        // Sent a part of their head, one from each address from 127.0.0.100 on.
+        QTest::addColumn<int>("idle");
+        QTest::addColumn<QString>("newcomer");
+        QTest::addColumn<bool>("admitted");
+        QTest::newRow("a camera's 2 uploads, an attacker comes") << 2 << 62 << "127.0.0.200" << true;
+        QTest::newRow("a camera's 3 uploads, an attacker comes") << 3 << 61 << "127.0.0.200" << true;
+        QTest::newRow("64 addresses idle, a camera comes") << 0 << 64 << "127.0.0.20" << true;
+        QTest::newRow("64 uploads under way, another comes") << 64 << 0 << "127.0.0.200" << false;
+    }
+
+    void crowdedListener() {
+        QFETCH(int, uploads);
+        QFETCH(int, idle);
+        QFETCH(QString, newcomer);
+        QFETCH(bool, admitted);
+        QCOMPARE(uploads + idle, HttpServer::MaxConnections);
+        const int bodySize = 1000;
+        const QByteArray head =
+            "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
+
+        // Filling the listener takes long under the sanitizers: nothing may end
+        // by its idle time-out, nor an upload stall, before the newcomer comes.
+        mServer->setIdleTimeout(120000);
+        mServer->setBodyStallTimeout(120000);
+        HttpFixture::LogCapture log;
+        std::vector<std::unique_ptr<RawClient>> uploading;
+        for (int i = 0; i < uploads; ++i) {
+            const QHostAddress from(
+                QStringLiteral("127.0.0.%1").arg(20 + i / HttpServer::MaxConnectionsPerPeer));
+            uploading.push_back(std::make_unique<RawClient>(mPort, from));
+            QVERIFY(uploading.back()->connected());
+            uploading.back()->send(head + QByteArray(10, 'A'));
+        }
+        QTRY_COMPARE(mServer->heldBodyBytes(), qint64(uploads) * bodySize);
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (int i = 0; i < idle; ++i) {
+            crowd.push_back(
+                std::make_unique<RawClient>(mPort, QHostAddress(QStringLiteral("127.0.0.%1").arg(100 + i))));
+            QVERIFY(crowd.back()->connected());
+            crowd.back()->send("POST /held HTTP/1.1\r\n");
+        }
+        QTRY_COMPARE(mServer->openConnections(), HttpServer::MaxConnections);
+        const auto closed = [](const std::vector<std::unique_ptr<RawClient>>& clients) {
+            return static_cast<int>(
+                std::count_if(clients.cbegin(), clients.cend(),
+                              [](const std::unique_ptr<RawClient>& client) { return client->closed(); }));
+        };
+
+        RawClient fresh(mPort, QHostAddress(newcomer));
+        QVERIFY(fresh.connected());
+        fresh.send("GET /heartbeat HTTP/1.1\r\n\r\n");
+        QTRY_VERIFY(fresh.closed());
+        if (admitted) {
+            QCOMPARE(fresh.received(), Answer);
+            QTRY_VERIFY(crowd.front()->closed());
+            QVERIFY(log.contains(
+                QStringLiteral("[HttpServer] WARN: Dropping request from : 127.0.0.100 (closed for "
+                               "a connection from %1, %2 connections open)")
+                    .arg(newcomer)
+                    .arg(HttpServer::MaxConnections)));
+        } else {
+            QCOMPARE(fresh.received(), QByteArray());
+            QVERIFY(
+                log.contains(QStringLiteral("[HttpServer] WARN: Dropping request from : %1 (%2 connections "
+                                            "already open)")
+                                 .arg(newcomer)
+                                 .arg(HttpServer::MaxConnections)));
+        }
+        QCOMPARE(closed(crowd), admitted ? 1 : 0);
+        QCOMPARE(closed(uploading), 0);
+
+        for (const std::unique_ptr<RawClient>& upload : uploading)
+            upload->send(QByteArray(bodySize - 10, 'A'));
+        QTRY_COMPARE(closed(uploading), uploads);
+        for (const std::unique_ptr<RawClient>& upload : uploading)
+            QCOMPARE(upload->received(), Answer);
+        int images = 0;
+        for (const auto& received : qAsConst(mReceived))
+            images +=
+                received.second.path == QStringLiteral("/image") && received.second.body.size() == bodySize;
+        QCOMPARE(images, uploads);
+    }
+
+    // Every address of an IPv6 /64 counts as one: taking another costs a host
+    // given the prefix nothing.
+    void countedAddress_data() {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("counted");
+        QTest::newRow("IPv4") << "192.0.2.7"
+                              << "192.0.2.7";
+        QTest::newRow("IPv4, IPv4-mapped") << "::ffff:192.0.2.7"
+                                           << "192.0.2.7";
+        QTest::newRow("IPv4 neighbour apart") << "192.0.2.8"
+                                              << "192.0.2.8";
+        QTest::newRow("IPv6") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd"
+                              << "2001:db8:1:2::";
+        QTest::newRow("IPv6, same /64") << "2001:db8:1:2::1"
+                                        << "2001:db8:1:2::";
+        QTest::newRow("IPv6, same /64, last address") << "2001:db8:1:2:ffff:ffff:ffff:ffff"
+                                                      << "2001:db8:1:2::";
+        QTest::newRow("IPv6, next /64") << "2001:db8:1:3::1"
+                                        << "2001:db8:1:3::";
+        QTest::newRow("IPv6 link-local with scope") << "fe80::1:2%lo"
+                                                    << "fe80::";
+        QTest::newRow("IPv6 loopback") << "::1"
+                                       << "::";
+    }
+
+    void countedAddress() {
+        QFETCH(QString, peer);
+        QFETCH(QString, counted);
+        QCOMPARE(HttpServer::countedAddress(QHostAddress(peer)), QHostAddress(counted));
     }
 
     void curl_data() {
