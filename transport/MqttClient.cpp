@@ -22,10 +22,9 @@ QByteArray shownPayload(const QByteArray& payload) {
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError)
         return QStringLiteral("<%1 bytes, not JSON>").arg(payload.size()).toUtf8();
-    const QJsonDocument shown =
-        document.isObject() ? QJsonDocument(Config::masked(document.object()))
-                            : QJsonDocument(QJsonArray::fromVariantList(
-                                  Config::masked(QString(), document.array().toVariantList()).toList()));
+    const QJsonDocument shown = document.isObject()
+                                    ? QJsonDocument(Config::masked(document.object()))
+                                    : QJsonDocument(Config::maskedJson(document.array()).toArray());
     // Unchanged, the payload is shown as it came.
     return shown == document ? payload : shown.toJson(QJsonDocument::Compact);
 }
