@@ -433,7 +433,7 @@ QString Config::expectedType(const QString& key, const QVariant& value) const {
     }
 }
 
-QString Config::printable(const QString& key, const QVariant& value) const {
+QString Config::printable(const QString& key, const QVariant& value) {
     return toText(masked(key, value));
 }
 

@@ -34,6 +34,8 @@ public:
     // Groups of settings ({"group": {"name": value}}) as they may be shown
     // outside the program, each value as masked() shows it.
     static QJsonObject masked(const QJsonObject& settings);
+    // masked() as one line of text, a list joined by ", ".
+    static QString printable(const QString& key, const QVariant& value);
     // Why a request from outside the terminal (an MQTT request, the back
     // office's answer) may not set the key; empty when it may.
     static QString remoteRefusal(const QString& key);
@@ -63,7 +65,6 @@ private:
     void backUpFaultyFile() const;
     void watchFile();
     QString expectedType(const QString& key, const QVariant& value) const;
-    QString printable(const QString& key, const QVariant& value) const;
 
     QString mFileName;
     QVariantMap mValues;

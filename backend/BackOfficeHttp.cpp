@@ -1,5 +1,6 @@
 #include "backend/BackOfficeHttp.h"
 
+#include "app/Config.h"
 #include "transport/HttpClient.h"
 
 #include <QAuthenticator>
@@ -74,17 +75,19 @@ QString compact(const QJsonObject& object) {
 }
 
 QString quoted(const QJsonObject& object) {
-    return HttpClient::quoted(compact(object));
+    return HttpClient::quoted(compact(Config::masked(object)));
 }
 
 QString errorDetail(const QJsonValue& body) {
-    return HttpClient::quoted(body.isString() ? body.toString() : compact(body.toObject()));
+    if (body.isString())
+        return HttpClient::quoted(Config::maskedJson(body).toString());
+    return quoted(body.toObject());
 }
 
 QString answerDetail(const QJsonValue& body) {
     if (body.isArray())
-        return HttpClient::quoted(
-            QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)));
+        return HttpClient::quoted(QString::fromUtf8(
+            QJsonDocument(Config::maskedJson(body).toArray()).toJson(QJsonDocument::Compact)));
     return errorDetail(body);
 }
 

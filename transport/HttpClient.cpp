@@ -67,7 +67,7 @@ void failHandling(const Deferred<int, QJsonValue>& result, const QString& reason
 // of settings, which finds credentials by text (and an invalid address has no
 // display form at all).
 QString shownUrl(const QUrl& url) {
-    return Config::masked(QString(), url.toDisplayString()).toString();
+    return Config::printable(QString(), url.toDisplayString());
 }
 
 // A request body as the log shows it: every value named as a secret masked and
