@@ -57,9 +57,11 @@ void answerChallengeIfUserGiven(const QUrl& configured, QAuthenticator* authenti
 }
 
 QString displayUrl(const QUrl& url) {
+    // An address without a scheme keeps its "user:password@" in the path, where
+    // only the masking by text finds it.
     if (!url.isValid())
-        return url.toString(QUrl::RemoveUserInfo);
-    return withoutUserInfo(url).toDisplayString();
+        return Config::printable(QString(), url.toString(QUrl::RemoveUserInfo));
+    return Config::printable(QString(), withoutUserInfo(url).toDisplayString());
 }
 
 std::optional<QJsonObject> answerObject(const QJsonValue& body) {

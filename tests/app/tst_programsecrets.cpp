@@ -130,7 +130,7 @@ void TestProgramSecrets::secretsStayInside() {
     const int heartbeats = program.count("[Backend::CardBO] Heartbeat response received");
     QVERIFY(QTest::qWaitFor(
         [&]() { return program.count("[Backend::CardBO] Heartbeat response received") > heartbeats + 1; },
-        Timeouts::Round));
+        ProgramLanes::PassageMsec));
 
     // A remote requester sets more through the MQTT interface.
     const QJsonObject settings{
