@@ -97,13 +97,19 @@ void dropPassword(QString& text, int start) {
         return end;
     };
     int end = endOf(QStringLiteral("/?#"));
+    if (end == start)
+        return;
     const int colon = text.indexOf(QLatin1Char(':'), start);
     int at = text.lastIndexOf(QLatin1Char('@'), end - 1);
     // A "/" in the password cuts the authority short: a colon followed by no
     // port and no IPv6 host starts a password that runs on to a later "@".
-    if ((at < start) && colon >= start && colon < end && text.at(start) != QLatin1Char('[') &&
-        !isDigits(text.midRef(colon + 1, end - colon - 1)))
-        at = text.lastIndexOf(QLatin1Char('@'), endOf(QStringLiteral("?#")) - 1);
+    if (at < start && colon >= start && colon < end && text.at(start) != QLatin1Char('[') &&
+        !isDigits(text.midRef(colon + 1, end - colon - 1))) {
+        // ...but not into the next address of the same text.
+        const int next = text.indexOf(QLatin1String("://"), start);
+        const int limit = endOf(QStringLiteral("?#"));
+        at = text.lastIndexOf(QLatin1Char('@'), (next < 0 ? limit : qMin(limit, next)) - 1);
+    }
     if (at < start || colon < start || colon > at)
         return;
     text.remove(colon, at - colon);

@@ -503,7 +503,8 @@ void TestConfig::maskedDropsPasswordsInAnySpelling_data() {
                                 "http://cam:8080/snap@2",
                                 "http://[fe80::1]/a@b",
                                 "http://cam/snap?next=a@b",
-                                "tcp://10.0.0.9:502"};
+                                "tcp://10.0.0.9:502",
+                                "/opt/a:b@c"};
     for (const QString& text : unchanged)
         QTest::newRow(qPrintable("unchanged " + text)) << text << text;
 
@@ -526,6 +527,8 @@ void TestConfig::maskedDropsPasswordsInAnySpelling_data() {
          {"http://cam/snap.cgi?user=admin&pwd=pw&x=1&api_key=k",
           "http://cam/snap.cgi?user=admin&pwd=********&x=1&api_key=********"}},
         {"two addresses", {"http://a:pw1@h1/, http://b:pw2@h2/", "http://a@h1/, http://b@h2/"}},
+        {"slash in password, then another address",
+         {"http://a:p/w@h1/ http://b@h2/", "http://a@h1/ http://b@h2/"}},
     };
     for (const auto& row : rows)
         QTest::newRow(row.first) << row.second.first << row.second.second;
