@@ -96,10 +96,8 @@ void TestProgramSecrets::secretsStayInside() {
     mLane = std::make_unique<ProgramLane>();
     ProgramLane& lane = *mLane;
     lane.setCameraCredentials("admin:" + CameraPassword);
-    lane.setSettings({{"mqtt/password", BrokerPassword},
-                      {"gui/settingsPin", Pin},
-                      {"card-bo/hbIntervalSec", 1},
-                      {"log/level", 4}});
+    lane.setSettings(
+        {{"mqtt/password", BrokerPassword}, {"gui/settingsPin", Pin}, {"card-bo/hbIntervalSec", 1}});
     lane.setProgramArguments({"-v", "4"});
     QVERIFY(lane.start());
 
