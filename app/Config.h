@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFileSystemWatcher>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -22,12 +23,19 @@ public:
     QJsonObject toJson() const;
     QStringList keys() const;
     static bool contains(const QVariantMap& changes, const QString& pattern);
-    // The value as it may be shown outside the program: a secret as the mask
-    // (empty stays empty), a URL without its password, anything else unchanged.
+    // The value as it may be shown outside the program (a log, a message): a
+    // setting named as a secret as the mask (empty stays empty), every address
+    // in a text without its password and its secret query items, the members
+    // of a list or map judged by their own names, anything else unchanged.
     static QVariant masked(const QString& key, const QVariant& value);
+    // Any JSON the same way, named by `key` when given: members by their names,
+    // a {"name": "group/key", "value": ...} entry by the setting it names.
+    static QJsonValue maskedJson(const QJsonValue& json, const QString& key = QString());
     // Groups of settings ({"group": {"name": value}}) as they may be shown
     // outside the program, each value as masked() shows it.
     static QJsonObject masked(const QJsonObject& settings);
+    // masked() as one line of text, a list joined by ", ".
+    static QString printable(const QString& key, const QVariant& value);
     // Why a request from outside the terminal (an MQTT request, the back
     // office's answer) may not set the key; empty when it may.
     static QString remoteRefusal(const QString& key);
@@ -57,7 +65,6 @@ private:
     void backUpFaultyFile() const;
     void watchFile();
     QString expectedType(const QString& key, const QVariant& value) const;
-    QString printable(const QString& key, const QVariant& value) const;
 
     QString mFileName;
     QVariantMap mValues;

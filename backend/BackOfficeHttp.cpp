@@ -1,5 +1,6 @@
 #include "backend/BackOfficeHttp.h"
 
+#include "app/Config.h"
 #include "transport/HttpClient.h"
 
 #include <QAuthenticator>
@@ -56,9 +57,11 @@ void answerChallengeIfUserGiven(const QUrl& configured, QAuthenticator* authenti
 }
 
 QString displayUrl(const QUrl& url) {
+    // An address without a scheme keeps its "user:password@" in the path, where
+    // only the masking by text finds it.
     if (!url.isValid())
-        return url.toString(QUrl::RemoveUserInfo);
-    return withoutUserInfo(url).toDisplayString();
+        return Config::printable(QString(), url.toString(QUrl::RemoveUserInfo));
+    return Config::printable(QString(), withoutUserInfo(url).toDisplayString());
 }
 
 std::optional<QJsonObject> answerObject(const QJsonValue& body) {
@@ -74,17 +77,19 @@ QString compact(const QJsonObject& object) {
 }
 
 QString quoted(const QJsonObject& object) {
-    return HttpClient::quoted(compact(object));
+    return HttpClient::quoted(compact(Config::masked(object)));
 }
 
 QString errorDetail(const QJsonValue& body) {
-    return HttpClient::quoted(body.isString() ? body.toString() : compact(body.toObject()));
+    if (body.isString())
+        return HttpClient::quoted(Config::maskedJson(body).toString());
+    return quoted(body.toObject());
 }
 
 QString answerDetail(const QJsonValue& body) {
     if (body.isArray())
-        return HttpClient::quoted(
-            QString::fromUtf8(QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)));
+        return HttpClient::quoted(QString::fromUtf8(
+            QJsonDocument(Config::maskedJson(body).toArray()).toJson(QJsonDocument::Compact)));
     return errorDetail(body);
 }
 

@@ -57,7 +57,10 @@ std::optional<QJsonObject> answerObject(const QJsonValue& body);
 
 // Compact JSON of an object.
 QString compact(const QJsonObject& object);
-// The same, cut to the start a log line quotes of a peer's answer.
+// The same for a log line: secrets masked as in the published configuration (a
+// heartbeat answer sets the broker password, the PIN, addresses with
+// credentials), cut to the start a log line quotes of a peer's answer. So are
+// the two details below.
 QString quoted(const QJsonObject& object);
 
 // The detail of a failed answer: a text body as it is, else the body's object as

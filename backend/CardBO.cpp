@@ -46,10 +46,6 @@ const QString TransactionPath = QStringLiteral("/api/v1/device/transaction");
 const int DefaultTick = 30000;
 const int ErrorTick = 5000;
 
-QString compact(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
 // A text member of an answer; a number is taken as its decimal text, anything else as none.
 QString text(const QJsonValue& value) {
     if (value.isString())
@@ -74,20 +70,6 @@ QList<Database::DataRecord> records(const QJsonArray& array) {
                      object.value(QStringLiteral("uuid")).toString()});
     }
     return list;
-}
-
-// A changed setting as the log may show it: no password, no PIN, no credentials in an address.
-QString printable(const QString& key, const QVariant& value) {
-    const QString name = key.section(QLatin1Char('/'), -1);
-    if (name.contains(QLatin1String("password"), Qt::CaseInsensitive) ||
-        name.contains(QLatin1String("pin"), Qt::CaseInsensitive))
-        return QStringLiteral("********");
-    const QString shown =
-        value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(',')) : value.toString();
-    const QUrl url(shown, QUrl::StrictMode);
-    if (url.isValid() && !url.userInfo().isEmpty())
-        return BackOfficeHttp::displayUrl(url);
-    return shown;
 }
 
 } // namespace
@@ -405,7 +387,8 @@ void CardBO::applyConfig(const QJsonObject& answer) {
         const QJsonObject setting = element.toObject();
         const QString name = setting.value(QStringLiteral("name")).toString();
         if (name.isEmpty()) {
-            log.critical() << "ERROR: Configuration entry without a name : " << compact(setting);
+            log.critical() << "ERROR: Configuration entry without a name : "
+                           << BackOfficeHttp::quoted(setting);
             continue;
         }
         const QJsonValue value = setting.value(QStringLiteral("value"));
@@ -610,7 +593,7 @@ void CardBO::onConfigChanged(const QVariantMap& changes) {
         return;
     log.warning() << "WARN: Configuration changed. Applying.";
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-        log.info() << "  " << it.key() << " : " << printable(it.key(), it.value());
+        log.info() << "  " << it.key() << " : " << Config::printable(it.key(), it.value());
     initClient();
 }
 

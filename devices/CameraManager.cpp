@@ -149,11 +149,11 @@ void CameraManager::initCameras() {
 
 DOZCamera* CameraManager::createCamera(const QString& name, const QUrl& url) {
     if (name.contains(QLatin1String("alpr"))) {
-        log.info() << "ALPR camera : " << url.toDisplayString();
+        log.info() << "ALPR camera : " << Config::printable(QString(), url.toDisplayString());
         return new Plate(url, this);
     }
     if (name.contains(QLatin1String("ccr"))) {
-        log.info() << "CCR camera : " << url.toDisplayString();
+        log.info() << "CCR camera : " << Config::printable(QString(), url.toDisplayString());
         return new Container(url, this);
     }
     return nullptr;

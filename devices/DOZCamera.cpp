@@ -1,6 +1,7 @@
 #include "devices/DOZCamera.h"
 
 #include "app/Assign.h"
+#include "app/Config.h"
 #include "app/Utils.h"
 
 #include <QAuthenticator>
@@ -56,7 +57,9 @@ DOZCamera::DOZCamera(Type type, const QUrl& url, QObject* parent)
     , mUrl(url)
     , mStatus(Off) {
     qRegisterMetaType<DOZCamera::Result>("DOZCamera::Result");
-    log().info() << "Camera url : " << mUrl.toDisplayString();
+    // An address without a scheme ("admin:pw@10.0.0.5") has no display form that
+    // drops the password; the masking finds it by text.
+    log().info() << "Camera url : " << Config::printable(QString(), mUrl.toDisplayString());
     connect(&mClient, &HttpClient::authRequired, this, &DOZCamera::onAuthRequired);
     retrieveCameraInfo();
     connect(&mStatusTimer, &QTimer::timeout, this, &DOZCamera::retrieveCameraInfo);

@@ -1,6 +1,7 @@
 #include "services/Update.h"
 
 #include "app/Assign.h"
+#include "app/Config.h"
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
@@ -127,8 +128,8 @@ void Update::trigger(QString version, QString uri, QString checksum) {
     message.insert("uri", uri);
     message.insert("md5", checksum);
     message.insert("at", 0);
-    log.info()
-        << QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3").arg(version, uri, checksum);
+    log.info() << QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
+                      .arg(version, Config::printable(QString(), uri), checksum);
     mClient.publish(QJsonDocument(message).toJson(), mTopic + "/trigger", 0, false);
 }
 

@@ -280,7 +280,7 @@ void IssueEngine::sendDataToLocalServer() {
     log.info() << QStringLiteral("Seding collected data to local server (scaleId%1, timeout=%2 msec) : %3")
                       .arg(scaleId)
                       .arg(timeout)
-                      .arg(url.toDisplayString(QUrl::RemoveUserInfo));
+                      .arg(Config::printable(QString(), url.toDisplayString(QUrl::RemoveUserInfo)));
     if (!url.isValid()) {
         log.warning() << "WARN: Local server url is invalid. Will not send collected data";
         return;

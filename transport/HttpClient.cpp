@@ -1,5 +1,6 @@
 #include "transport/HttpClient.h"
 
+#include "app/Config.h"
 #include "app/Log.h"
 
 #include <QAuthenticator>
@@ -59,6 +60,21 @@ void failHandling(const Deferred<int, QJsonValue>& result, const QString& reason
     } catch (...) {
         logTag.critical() << "ERROR: Could not report the failed answer";
     }
+}
+
+// An address as the log shows it. The display form leaves the password out
+// only of an address the parser takes; any other still goes through the masking
+// of settings, which finds credentials by text (and an invalid address has no
+// display form at all).
+QString shownUrl(const QUrl& url) {
+    return Config::printable(QString(), url.toDisplayString());
+}
+
+// A request body as the log shows it: every value named as a secret masked and
+// every address without its password, so a heartbeat that carries the camera
+// addresses or a settings object with the broker password can be logged.
+QJsonValue shownBody(const QJsonValue& data) {
+    return Config::maskedJson(data);
 }
 
 } // namespace
@@ -131,14 +147,17 @@ Deferred<int, QJsonValue> HttpClient::perform(QNetworkAccessManager::Operation o
         operation == QNetworkAccessManager::PutOperation || operation == QNetworkAccessManager::PostOperation;
     const QByteArray payload = hasBody ? createPayload(data) : QByteArray();
 
-    logTag.info() << "Performing " << operationName(operation) << " request : " << url.toDisplayString();
-    if (operation == QNetworkAccessManager::PutOperation)
-        logTag.info() << "Data : " << data;
-    else if (operation == QNetworkAccessManager::PostOperation)
-        logTag.info() << "Data : " << QString::fromUtf8(payload);
+    logTag.info() << "Performing " << operationName(operation) << " request : " << shownUrl(url);
+    // The body goes out as it is; only what the log shows of it is masked.
+    if (operation == QNetworkAccessManager::PutOperation) {
+        logTag.info() << "Data : " << shownBody(data);
+    } else if (operation == QNetworkAccessManager::PostOperation) {
+        const QJsonValue shown = shownBody(data);
+        logTag.info() << "Data : " << QString::fromUtf8(shown == data ? payload : createPayload(shown));
+    }
 
     if (!url.isValid()) {
-        logTag.critical() << "ERROR: Invalid URL : " << url.toDisplayString();
+        logTag.critical() << "ERROR: Invalid URL : " << shownUrl(url);
         result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
         return result;
     }
@@ -297,7 +316,7 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
         logTag.critical() << QStringLiteral(
                                  "ERROR: Answer too large (limit=%1 bytes, %2) from : %3. Aborting.")
                                  .arg(MaxAnswerBytes)
-                                 .arg(size, reply->url().toDisplayString());
+                                 .arg(size, shownUrl(reply->url()));
         *tooLarge = QStringLiteral("Answer too large (more than %1 bytes)").arg(MaxAnswerBytes);
         reply->abort();
     };
@@ -352,7 +371,7 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
 
 void HttpClient::finishReply(QNetworkReply* reply, const QString& tooLarge, const QJsonValue& data,
                              int timeout, int redirects, const Deferred<int, QJsonValue>& result) {
-    logTag.debug() << "Received response for : " << reply->url().toDisplayString();
+    logTag.debug() << "Received response for : " << shownUrl(reply->url());
 
     if (!tooLarge.isEmpty()) {
         // As for a time-out: no answer the caller could use arrived.
@@ -380,7 +399,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
     const QUrl origin = reply->url();
     const QUrl target =
         origin.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-    logTag.warning() << "WARN: Request was redirected to : " << target.toDisplayString();
+    logTag.warning() << "WARN: Request was redirected to : " << shownUrl(target);
 
     const QString scheme = target.scheme().toLower();
     // Another scheme could reach local files, and https to http would send the
@@ -391,7 +410,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
     const QNetworkAccessManager::Operation operation = reply->operation();
 
     if (redirects >= MaxRedirects || !schemeAllowed || operationName(operation).isEmpty()) {
-        const QString text = QStringLiteral("Cannot redirect request to : ") + target.toDisplayString();
+        const QString text = QStringLiteral("Cannot redirect request to : ") + shownUrl(target);
         logTag.critical() << "ERROR: " << text;
         Deferred<int, QJsonValue> refused;
         refused.reject(-1, QJsonValue(text));

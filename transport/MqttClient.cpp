@@ -22,12 +22,24 @@ QByteArray shownPayload(const QByteArray& payload) {
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError)
         return QStringLiteral("<%1 bytes, not JSON>").arg(payload.size()).toUtf8();
-    const QJsonDocument shown =
-        document.isObject() ? QJsonDocument(Config::masked(document.object()))
-                            : QJsonDocument(QJsonArray::fromVariantList(
-                                  Config::masked(QString(), document.array().toVariantList()).toList()));
+    const QJsonDocument shown = document.isObject()
+                                    ? QJsonDocument(Config::masked(document.object()))
+                                    : QJsonDocument(Config::maskedJson(document.array()).toArray());
     // Unchanged, the payload is shown as it came.
     return shown == document ? payload : shown.toJson(QJsonDocument::Compact);
+}
+
+// What the program itself sends is shown as it is unless it holds secrets: a
+// JSON payload masked as above, any other text without the passwords of its
+// addresses (an update's download address may carry credentials).
+QByteArray shownOwnPayload(const QByteArray& payload) {
+    QJsonParseError error;
+    QJsonDocument::fromJson(payload, &error);
+    if (error.error == QJsonParseError::NoError)
+        return shownPayload(payload);
+    const QString text = QString::fromUtf8(payload);
+    const QString shown = Config::printable(QString(), text);
+    return shown == text ? payload : shown.toUtf8();
 }
 
 const QString NotConnected = QStringLiteral("Not connected");
@@ -244,7 +256,7 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, uchar qos
     if (LogTag::debugEnabled())
         log().debug() << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
                       << " and Retain = " << Utils::boolText(retain) << ":\n"
-                      << data;
+                      << shownOwnPayload(data);
     if (mClient->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -407,13 +419,13 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
         .done(this, [this, result, responseTopic](QJsonValue value) {
             log().debug() << "[RPC] Received : " << responseTopic;
             if (LogTag::debugEnabled())
-                log().debug() << "[RPC] Data     : " << value;
+                log().debug() << "[RPC] Data     : " << Config::maskedJson(value);
             result.resolve(value);
         });
 
     log().debug() << "[RPC] Sending : " << requestTopic;
     if (LogTag::debugEnabled())
-        log().debug() << "[RPC] Data    : " << payload;
+        log().debug() << "[RPC] Data    : " << shownPayload(payload);
     // A request that does not go out ends in "Timeout".
     mClient->publish(requestTopic, payload, 1, false);
     return result;

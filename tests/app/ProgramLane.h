@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QJsonObject>
 #include <QMap>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -51,13 +52,23 @@ public:
     ProgramLane(const ProgramLane&) = delete;
     ProgramLane& operator=(const ProgramLane&) = delete;
 
+    // Before start(): the cameras ask for these credentials ("user:password"),
+    // and the program's camera addresses carry them.
+    void setCameraCredentials(const QString& credentials) { mCameraCredentials = credentials; }
+    // Before start(): settings written over the lane's own.
+    void setSettings(const QVariantMap& settings) { mExtraSettings = settings; }
+    // Before startProgram(): further command-line arguments of the program.
+    void setProgramArguments(const QStringList& arguments) { mProgramArguments = arguments; }
+
     // Every peer up, the card dispenser of that model, the settings written.
     bool start(const QString& model = ProgramLanes::EntryModel) {
         if (!mDir.isValid() || !mBroker.start() || !mCerts.make() ||
             !mCameraSettings.write(CameraSettingsFile::standard()))
             return false;
         if (!mBarrier.start(mBoomMoveMsec) ||
-            !mCameras.start({"alpr1=plate@127.0.0.2", "alpr2=plate@127.0.0.3", "ccr1=container@127.0.0.4"}) ||
+            !mCameras.start({"alpr1=plate@127.0.0.2", "alpr2=plate@127.0.0.3", "ccr1=container@127.0.0.4"},
+                            mCameraCredentials.isEmpty() ? QStringList()
+                                                         : QStringList{"--auth", mCameraCredentials}) ||
             !mCardBo.start(mCerts.path("server.crt"), mCerts.path("server.key"), mCerts.path("ca.crt"),
                            {"--registered", "--api-key", ProgramLanes::ApiKey}) ||
             !mEsb.start() || !mWeighing.start())
@@ -86,7 +97,7 @@ public:
         if (mProgram)
             qInfo().noquote() << "Program log of the run before:\n" + mProgram->log();
         mProgram = std::make_unique<ProgramProcess>(mDir.path());
-        mProgram->start(mBroker.port());
+        mProgram->start(mBroker.port(), mProgramArguments);
         return ready(0);
     }
 
@@ -228,6 +239,7 @@ public:
     BarrierSim& barrier() { return mBarrier; }
     CardBoSim& cardBo() { return mCardBo; }
     EsbSim& esb() { return mEsb; }
+    WeighingSim& weighing() { return mWeighing; }
 
 private:
     QString idleMarker() const {
@@ -250,8 +262,9 @@ private:
                            "[esb]\nurl=%11\n\n"
                            "[local]\nurl=%12\nscaleId=SCALE-01\n\n"
                            "[terminal]\ndeviceId=%13\ncustomsId=%14\nlocationId=%15\n")
-                .arg(mCameras.url("alpr1").toString(), mCameras.url("alpr2").toString(),
-                     mCameras.url("ccr1").toString(), QString::number(freePort()))
+                .arg(mCameras.url("alpr1", mCameraCredentials).toString(),
+                     mCameras.url("alpr2", mCameraCredentials).toString(),
+                     mCameras.url("ccr1", mCameraCredentials).toString(), QString::number(freePort()))
                 .arg(QDir(QStringLiteral(GATE_BINARY_DIR "/program"))
                          .relativeFilePath(QCoreApplication::applicationDirPath() + "/" +
                                            mCameraSettings.relativePath()),
@@ -262,7 +275,15 @@ private:
                write(path("id-location"), "56\n") &&
                write(path("home/.config/deva/riva-vuve-vu.conf"),
                      "[General]\napiKey=" + ProgramLanes::ApiKey.toUtf8() + "\n") &&
-               write(path("gui.conf"), conf.toUtf8());
+               write(path("gui.conf"), conf.toUtf8()) && writeExtraSettings();
+    }
+
+    bool writeExtraSettings() {
+        QSettings settings(path("gui.conf"), QSettings::IniFormat);
+        for (auto it = mExtraSettings.cbegin(); it != mExtraSettings.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+        return settings.status() == QSettings::NoError;
     }
 
     static bool write(const QString& path, const QByteArray& content) {
@@ -272,6 +293,9 @@ private:
 
     int mBoomMoveMsec;
     QString mModel;
+    QString mCameraCredentials;
+    QVariantMap mExtraSettings;
+    QStringList mProgramArguments;
     QTemporaryDir mDir;
     MosquittoBroker mBroker;
     HttpFixture::Certificates mCerts;

@@ -96,9 +96,14 @@ private slots:
 
     void printShowsTable();
     void printHidesSecrets();
+    void printHidesPasswordOfUnparsableUrl();
 
     void maskedHidesSecretsInEveryShape_data();
     void maskedHidesSecretsInEveryShape();
+    void maskedDropsPasswordsInAnySpelling_data();
+    void maskedDropsPasswordsInAnySpelling();
+    void secretsKnownByName_data();
+    void secretsKnownByName();
     void remoteRefusal_data();
     void remoteRefusal();
     void wrongTypesAreRejected_data();
@@ -448,6 +453,16 @@ void TestConfig::printHidesSecrets() {
     QVERIFY(all.contains("[Config]  zone/terminal               : mqtt://zone-user@neighbour:1883"));
 }
 
+// An address the URL parser refuses keeps no password in the table either.
+void TestConfig::printHidesPasswordOfUnparsableUrl() {
+    Config config(path(), configDefaults());
+    config.addOverrides({{"cameras/alpr1", "http://admin:p@ss-secret@10.0.0.5/"}});
+    MessageCatcher catcher;
+    config.print();
+    QVERIFY(!catcher.all().contains("ss-secret"));
+    QVERIFY(catcher.all().contains("[Config]  cameras/alpr1               : http://admin@10.0.0.5/"));
+}
+
 void TestConfig::maskedHidesSecretsInEveryShape_data() {
     QTest::addColumn<QByteArray>("settings");
     QTest::addColumn<QByteArray>("expected");
@@ -467,6 +482,89 @@ void TestConfig::maskedHidesSecretsInEveryShape_data() {
                R"({"esb":{"url":"https://u:pw3@bus/api"},"zone":{"terminal":["mqtt://u:pw4@n"]},"url":"http://u:pw5@x/"})")
         << QByteArray(
                R"({"esb":{"url":"https://u@bus/api"},"url":"http://u@x/","zone":{"terminal":["mqtt://u@n"]}})");
+    QTest::newRow("setting entries")
+        << QByteArray(
+               R"({"config":[{"name":"mqtt/password","value":"pw6"},{"name":"gui/settingsPin","type":"NUM","value":97531},{"name":"cameras/alpr1","value":"http://u:p@w7@cam/"},{"name":"gui/locale","value":"en_GB"}]})")
+        << QByteArray(
+               R"({"config":[{"name":"mqtt/password","value":"********"},{"name":"gui/settingsPin","type":"NUM","value":"********"},{"name":"cameras/alpr1","value":"http://u@cam/"},{"name":"gui/locale","value":"en_GB"}]})");
+    QTest::newRow("members named as secrets at any depth")
+        << QByteArray(R"({"device":{"auth":[{"apiKey":"k8","token":"t9","user":"u"}]}})")
+        << QByteArray(R"({"device":{"auth":[{"apiKey":"********","token":"********","user":"u"}]}})");
+}
+
+// The URL parser refuses many of these addresses; the password goes all the same.
+void TestConfig::maskedDropsPasswordsInAnySpelling_data() {
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("expected");
+
+    const QStringList unchanged{"",
+                                "deva/ui",
+                                "mqtt://zone-user@neighbour:1883",
+                                "http://cam:8080/snap@2",
+                                "http://[fe80::1]/a@b",
+                                "http://cam/snap?next=a@b",
+                                "tcp://10.0.0.9:502",
+                                "/opt/a:b@c"};
+    for (const QString& text : unchanged)
+        QTest::newRow(qPrintable("unchanged " + text)) << text << text;
+
+    const QList<QPair<const char*, QPair<QString, QString>>> rows{
+        {"parsed", {"http://admin:pw@10.0.0.5/snap", "http://admin@10.0.0.5/snap"}},
+        {"raw @ in password", {"http://admin:p@ss@10.0.0.5/", "http://admin@10.0.0.5/"}},
+        {"several @", {"rtsp://ad@min:p@s@s@cam/", "rtsp://ad@min@cam/"}},
+        {"port out of range", {"http://admin:pw@10.0.0.5:70000/x", "http://admin@10.0.0.5:70000/x"}},
+        {"port not a number", {"http://admin:pw@cam:http/", "http://admin@cam:http/"}},
+        {"IPv6 host", {"http://admin:pw@[fe80::1%25eth0]:8080/x", "http://admin@[fe80::1%25eth0]:8080/x"}},
+        {"no scheme", {"admin:pw@10.0.0.5:502", "admin@10.0.0.5:502"}},
+        {"scheme-relative", {"//admin:pw@cam/", "//admin@cam/"}},
+        {"upper-case scheme, blank in password", {"HTTP://u:p w@h/", "HTTP://u@h/"}},
+        {"percent-encoded", {"https://u:p%40ss@h/", "https://u@h/"}},
+        {"empty password", {"http://u:@h/", "http://u@h/"}},
+        {"no user name", {"http://:pw@h/", "http://@h/"}},
+        {"slash in password", {"http://admin:pa/ss@cam/x", "http://admin@cam/x"}},
+        {"@ in query after credentials", {"http://u:pw@cam/snap?next=a@b", "http://u@cam/snap?next=a@b"}},
+        {"secret query items",
+         {"http://cam/snap.cgi?user=admin&pwd=pw&x=1&api_key=k",
+          "http://cam/snap.cgi?user=admin&pwd=********&x=1&api_key=********"}},
+        {"two addresses", {"http://a:pw1@h1/, http://b:pw2@h2/", "http://a@h1/, http://b@h2/"}},
+        {"slash in password, then another address",
+         {"http://a:p/w@h1/ http://b@h2/", "http://a@h1/ http://b@h2/"}},
+    };
+    for (const auto& row : rows)
+        QTest::newRow(row.first) << row.second.first << row.second.second;
+}
+
+void TestConfig::maskedDropsPasswordsInAnySpelling() {
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    QCOMPARE(Config::masked("cameras/alpr1", value).toString(), expected);
+    QCOMPARE(Config::masked(QString(), QStringList{value}).toStringList(), QStringList{expected});
+    QCOMPARE(Config::maskedJson(value).toString(), expected);
+}
+
+void TestConfig::secretsKnownByName_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("secret");
+
+    for (const char* key : {"mqtt/password", "gui/settingsPin", "esb/apiKey", "X-API-Key", "api_key", "pwd",
+                            "zone/passwd", "x/token", "x/clientSecret", "PIN", "access-key"})
+        QTest::newRow(key) << key << true;
+    for (const char* key :
+         {"mqtt/username", "card-bo/privKey", "gui/spinner", "terminal/passage", "x/keyboard", "x/ping"})
+        QTest::newRow(key) << key << false;
+}
+
+// Whatever its shape, the value of a secret never shows; a name that only
+// looks alike keeps its value.
+void TestConfig::secretsKnownByName() {
+    QFETCH(QString, key);
+    QFETCH(bool, secret);
+    for (const QVariant& value : {QVariant("s3cr3t"), QVariant(4242), QVariant(QStringList{"s3cr3t"})}) {
+        const QVariant shown = Config::masked(key, value);
+        QCOMPARE(shown == QVariant("********"), secret);
+        QCOMPARE(shown == value, !secret);
+    }
+    QCOMPARE(Config::maskedJson("s3cr3t", key) == QJsonValue("********"), secret);
 }
 
 void TestConfig::maskedHidesSecretsInEveryShape() {

@@ -309,9 +309,10 @@ private slots:
         const QJsonObject heartbeat = link.sim.requests("/heartbeat").first();
         QCOMPARE(heartbeat.value("path").toString(), QStringLiteral("/api/v1/device/heartbeat"));
         QCOMPARE(heartbeat.value("query").toString(), QString());
-        QVERIFY(!log.containing("  card-bo/url : https://127.0.0.1:").isEmpty());
+        // The change is shown as the published configuration shows it: the user name stays.
+        QVERIFY(!log.containing("  card-bo/url : https://gate@127.0.0.1:").isEmpty());
         QVERIFY(log.containing("s3cret").isEmpty());
-        QVERIFY(log.containing("gate@").isEmpty());
+        QVERIFY(log.containing("request : https://gate@").isEmpty());
     }
 
     void failedRegistration_data() {
@@ -515,6 +516,42 @@ private slots:
                            "[Config] ERROR: Invalid value for mqtt/base (expected a topic that is "
                            "not empty and holds no '#', '+' or NUL) : a/#/+"),
                  1);
+    }
+
+    // An answer that sets secrets is logged with them masked, and so is the next
+    // heartbeat, which reports the cameras' addresses; the settings take them as sent.
+    void answerSecretsNotLogged() {
+        Link link(mSim, mCerts);
+        QVERIFY(link.start());
+        QVERIFY(link.online());
+        const QString at = link.config->lastModified().toUTC().addSecs(3600).toString(Qt::ISODate);
+        const QVariantMap secrets{{"mqtt/password", "hb-broker-secret"},
+                                  {"gui/settingsPin", "97531"},
+                                  {"cameras/ccr2", "http://admin:p@ss-secret@127.0.0.1:1/"},
+                                  {"card-bo/hbPolicy", "https://bo:policy-secret@127.0.0.1:1/"}};
+        QJsonArray config;
+        for (auto it = secrets.cbegin(); it != secrets.cend(); ++it)
+            config.append(QJsonObject{{"name", it.key()}, {"value", it.value().toString()}});
+        QVERIFY(link.sim.control(
+            command("heartbeat", {{"answer", QJsonObject{{"configUpdatedAt", at}, {"config", config}}}})));
+        QSignalSpy comms(link.cardbo, &CardBO::lastCommsChanged);
+        LogCapture log;
+        link.cardbo->onTick();
+        QTRY_COMPARE(comms.size(), 1);
+        link.cardbo->onTick();
+        QTRY_COMPARE(comms.size(), 2);
+
+        for (auto it = secrets.cbegin(); it != secrets.cend(); ++it)
+            QCOMPARE(link.config->get(it.key()), it.value());
+        QVERIFY(log.count("[Backend::CardBO] Heartbeat response received : status=200") >= 2);
+        QVERIFY(!log.containing(R"({"name":"gui/settingsPin","value":"********"})").isEmpty());
+        QVERIFY(!log.containing("[Backend::CardBO]   card-bo/hbPolicy : https://bo@127.0.0.1:1/").isEmpty());
+        QVERIFY(!log.containing("http://admin@127.0.0.1:1/").isEmpty());
+        for (const char* secret : {"hb-broker-secret", "97531", "ss-secret", "policy-secret"})
+            QVERIFY2(log.containing(secret).isEmpty(), qPrintable(log.containing(secret).join('\n')));
+        // The back office still gets the camera's address whole.
+        const QJsonObject last = mSim.requests("/heartbeat").last().value("body").toObject();
+        QVERIFY(QJsonDocument(last).toJson().contains("p@ss-secret"));
     }
 
     void commandsRelayedInOrder() {

@@ -34,6 +34,7 @@ private slots:
     void triggerRetries();
     void credentialsFromUrl_data();
     void credentialsFromUrl();
+    void addressWithoutSchemeNotLogged();
     void configurationRound_data();
     void configurationRound();
     void configurationNotUploaded_data();
@@ -191,6 +192,16 @@ void TestDOZCamera::credentialsFromUrl() {
     QCOMPARE(link->status(), status);
     // Never the password in a log line.
     QVERIFY(log.containing("s3cr").isEmpty());
+}
+
+// Without a scheme the user name reads as one, and the address's display form
+// keeps the password: the log shows it masked all the same.
+void TestDOZCamera::addressWithoutSchemeNotLogged() {
+    LogCapture log;
+    const auto link = camera("alpr1", QUrl("gate:bare-secret@127.0.0.1:1"));
+    QTRY_VERIFY(log.containing("parseCameraInfo").size() + log.containing("ERROR status").size() > 0);
+    QVERIFY(!log.containing("Camera url : gate@127.0.0.1:1").isEmpty());
+    QVERIFY2(log.containing("bare-secret").isEmpty(), qPrintable(log.containing("bare-secret").join('\n')));
 }
 
 void TestDOZCamera::configurationRound_data() {

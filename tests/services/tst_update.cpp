@@ -253,6 +253,14 @@ void TestUpdate::triggerLogsItsArguments() {
         startingWith(log.lines(QtInfoMsg), "[Update] "),
         QStringList({"[Update] Triggerring download : v=2.0, uri=http://updates.local/2.0.tar, checksum="}));
     QCOMPARE(update.status(), QString("Disconnected"));
+
+    // The back office may hand out a download address with credentials.
+    log.clear();
+    update.trigger("2.1", "https://mirror:dl-secret@updates.local/2.1.tar", "abc");
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Update] "),
+             QStringList({"[Update] Triggerring download : v=2.1, uri=https://mirror@updates.local/2.1.tar, "
+                          "checksum=abc"}));
+    QCOMPARE(log.containing("dl-secret"), QStringList());
 }
 
 // One ten-second wait for all cases: a check with no answer settles on what is

@@ -256,6 +256,44 @@ private slots:
         QCOMPARE(log.all().filter("hunter2"), QStringList());
     }
 
+    // A heartbeat carries every camera address, a settings object the broker
+    // password: the log shows them masked, the server gets them as they are.
+    void bodySecretsMaskedInLogOnly_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("POST") << "POST";
+        QTest::newRow("PUT") << "PUT";
+    }
+
+    void bodySecretsMaskedInLogOnly() {
+        QFETCH(QString, operation);
+        const QJsonObject body{
+            {"config", QJsonArray{QJsonObject{{"name", "cameras/alpr1"},
+                                              {"type", "STR"},
+                                              {"value", "http://admin:cam-secret@10.0.0.5/"}},
+                                  QJsonObject{{"name", "mqtt/password"}, {"value", "broker-secret"}}}},
+            {"settings", QJsonObject{{"gui", QJsonObject{{"settingsPin", "97531"}}}}},
+            {"url", "http://u:p@ss-secret@cam/"},
+        };
+        HttpClient client;
+        HttpFixture::LogCapture log;
+        QUrl url = mHttp.url("/echo");
+        url.setQuery("user=gate&pwd=query-secret");
+        const auto outcome = watch(perform(client, operation, url, body));
+        QVERIFY(settle(outcome));
+        QVERIFY(outcome->resolved);
+
+        const QByteArray sent =
+            QByteArray::fromHex(outcome->body.toObject().value("body").toString().toLatin1());
+        QCOMPARE(QJsonDocument::fromJson(sent).object(), body);
+        for (const char* secret : {"cam-secret", "broker-secret", "97531", "ss-secret", "query-secret"})
+            QVERIFY2(log.all().filter(secret).isEmpty(), qPrintable(log.all().filter(secret).join('\n')));
+        const QStringList data = log.all().filter("[HttpClient] Data : ");
+        QCOMPARE(data.size(), 1);
+        QVERIFY2(data.first().contains("http://admin@10.0.0.5/"), qPrintable(data.first()));
+        QVERIFY(log.contains("[HttpClient] Performing " + operation +
+                             " request : " + mHttp.url("/echo").toString() + "?user=gate&pwd=********"));
+    }
+
     void progress_data() {
         QTest::addColumn<QString>("query");
         QTest::addColumn<int>("size");

@@ -60,6 +60,7 @@ private slots:
     void willOnKilledClient();
     void noWillOnDisconnect();
     void disconnectWhileConnecting();
+    void secretsMaskedInDebugLog();
 
 private:
     std::unique_ptr<MqttClient> newClient(const QString& id, const MosquittoBroker& broker) const;
@@ -406,6 +407,33 @@ void TestMqttClient::disconnectWhileConnecting() {
     mBroker.thaw();
     QVERIFY(!connected.wait(int(RetryMillis) * 3));
     QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[MqttClient][stopper] Connecting to host")), 1);
+}
+
+// At the debug level every payload sent, received or answered is logged: one
+// that carries a password or an address with credentials shows them masked,
+// and goes out as it is.
+void TestMqttClient::secretsMaskedInDebugLog() {
+    LogCapture log;
+    auto client = newClient(QStringLiteral("masking"), mBroker);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy received(client.get(), &MqttClient::message);
+    client->subscribe(QStringLiteral("masked/#"));
+    client->connect();
+    QVERIFY(connected.wait(Timeouts::Prompt));
+
+    const QByteArray json = R"({"uri":"http://u:json-secret@h/x","password":"pw-secret"})";
+    QVERIFY(client->publish(json, QStringLiteral("masked/json"), 1, false));
+    QVERIFY(client->publish("http://u:text-secret@h/x", QStringLiteral("masked/text"), 1, false));
+    client->executeRpc(QStringLiteral("masked/rpc"), QStringLiteral("1"),
+                       QJsonObject{{"password", "rpc-secret"}}, 100);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 3, Timeouts::Prompt);
+
+    QCOMPARE(received.at(0).at(0).value<manager::MqttMessage>().payload, json);
+    for (const char* secret : {"json-secret", "pw-secret", "text-secret", "rpc-secret"})
+        QVERIFY2(log.containing(secret).isEmpty(), qPrintable(log.containing(secret).join('\n')));
+    const QString shownJson = R"({"password":"********","uri":"http://u@h/x"})";
+    QVERIFY(!log.containing(shownJson).isEmpty());
+    QVERIFY(!log.containing("masked/text' with Qos = 1 and Retain = false:\nhttp://u@h/x").isEmpty());
 }
 
 int main(int argc, char** argv) {
