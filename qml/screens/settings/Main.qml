@@ -80,11 +80,19 @@ Page {
 
     // The field and every focus scope around it up to this page let go, so
     // that the focus coming back to the page stops at the page: a control
-    // holding the field (a spin box) would hand it on to the field.
+    // holding the field (a spin box) would hand it on to the field. A field
+    // elsewhere in the window (on a popup) lets go alone.
     function letGo(field) {
         if (keyboardUp && field === editedField)
             return;
-        for (let item = field; item && item !== root; item = item.parent)
+        let ancestor = field.parent;
+        while (ancestor && ancestor !== root)
+            ancestor = ancestor.parent;
+        if (!ancestor) {
+            field.focus = false;
+            return;
+        }
+        for (let item = field; item !== root; item = item.parent)
             item.focus = false;
     }
 
