@@ -21,12 +21,19 @@ one would, seeing only what the simulators show on the broker:
     drive-off and closed follow as above; with --expect refused: the card is
     offered back, taken, and the truck leaves without the boom opening.
 
-Every step is printed as it happens as one JSON object per line on standard
-output ({"step": name, ...}); the last line is {"step": "done", "road",
-"expect"} or {"step": "failed", "error"}, and the exit code 0 or 1; Ctrl-C ends
-it quietly with exit code 130 and no last line. The broker
-options, --log (the same lines, appended to FILE) and the "ready" line (once
-subscribed, before the first step) are those of the simulators (simlib.py).
+Every step is printed as it happens, as a short line for a person to read
+("passage: the truck stands on the loop"); the last line says done or failed
+and why, and the exit code is 0 or 1. With --json (for scripts and tests) each
+step is one JSON object per line instead ({"step": name, ...}), after the
+"ready" line the simulators print once subscribed; the last is {"step": "done",
+"road", "expect"} or {"step": "failed", "error"}. --log FILE appends the JSON
+lines to FILE in either case. The broker options are those of the simulators
+(simlib.py).
+
+A truck left standing would hold the lane: when the passage fails, or is
+stopped with Ctrl-C (exit code 130, no last line), the driver first takes its
+truck off the terminal's loop and the barrier's loop A and lets go of the
+button.
 """
 
 import argparse
@@ -52,12 +59,41 @@ class Failed(Exception):
     pass
 
 
+# The short line each step prints for a person.
+def readable(name, details):
+    if name == "cameras":
+        readings = details.get("readings") or {}
+        told = ", ".join("%s reads %s" % item for item in sorted(readings.items()))
+        return "cameras told what to read: " + (told or "nothing")
+    if name == "take":
+        return "the driver takes the card %s" % (details.get("uid") or "(no uid)")
+    if name == "insert":
+        return "the driver inserts the card %s" % (details.get("uid") or "(a blank one)")
+    if name == "done":
+        return "done: %s passage, %s as expected" % (details.get("road"), details.get("expect"))
+    if name == "failed":
+        return "FAILED: %s" % details.get("error")
+    return {
+        "arrive": "the truck stands on the loop",
+        "button": "the driver pressed the button",
+        "offered": "a card shows in the dispenser's mouth",
+        "open": "the boom is open",
+        "drive-off": "the truck drove through and left the loop",
+        "closed": "the boom is down again",
+        "left": "the truck was taken off the loop",
+    }.get(name, name)
+
+
 class Lane:
     """What the driver sees of the lane on the broker, and what it does there."""
 
     def __init__(self, args, output):
         self.args = args
         self.output = output
+        # What the truck holds down, to be let go when the passage ends early.
+        self.on_loop = False
+        self.on_loop_a = False
+        self.button_down = False
         self.changed = threading.Condition()
         self.dispenser = {}
         self.boom = {}
@@ -116,7 +152,7 @@ class Lane:
                 raise Failed("timed out waiting for %s" % what)
 
     def publish(self, topic, payload):
-        self.client.publish(topic, json.dumps(payload), qos=1)
+        return self.client.publish(topic, json.dumps(payload), qos=1)
 
     def cards(self, command):
         """A command to cards.py, answered: its data, or Failed with its error."""
@@ -135,7 +171,7 @@ class Lane:
 
     def step(self, name, **details):
         line = json.dumps(dict(step=name, **details))
-        simlib.print_line(line)
+        simlib.print_line(line if self.args.json else "passage: " + readable(name, details))
         if self.output:
             self.output.write(line + "\n")
             self.output.flush()
@@ -174,14 +210,33 @@ class Lane:
         self.step("cameras", readings=told)
 
     def arrive(self):
+        self.on_loop = True
         self.set_pin(self.args.loop_pin, 1)
         self.step("arrive")
 
     def press(self):
+        self.button_down = True
         self.set_pin(self.args.button_pin, 1)
         self.pause()
         self.set_pin(self.args.button_pin, 0)
+        self.button_down = False
         self.step("button")
+
+    def leave(self):
+        """Whatever the truck still holds is let go: the lane is free for the next one."""
+        if not (self.on_loop or self.on_loop_a or self.button_down):
+            return
+        if self.button_down:
+            self.set_pin(self.args.button_pin, 0)
+            self.button_down = False
+        if self.on_loop:
+            self.set_pin(self.args.loop_pin, 0)
+            self.on_loop = False
+        if self.on_loop_a:
+            # Sent before the lane closes the connection.
+            self.publish(BARRIER_CONTROL, {"cmd": "loop", "loop": "A", "vehicle": False}).wait_for_publish(5)
+            self.on_loop_a = False
+        self.step("left")
 
     def take(self):
         self.wait(lambda: self.dispenser.get("cardInMouth"), "a card in the mouth")
@@ -225,11 +280,14 @@ class Lane:
 
     def drive_off(self):
         self.pause()
+        self.on_loop_a = True
         self.publish(BARRIER_CONTROL, {"cmd": "loop", "loop": "A", "vehicle": True})
         self.pause()
         self.set_pin(self.args.loop_pin, 0)
+        self.on_loop = False
         self.pause()
         self.publish(BARRIER_CONTROL, {"cmd": "loop", "loop": "A", "vehicle": False})
+        self.on_loop_a = False
         self.step("drive-off")
         self.wait(lambda: self.boom.get("motion") == "closed", "the barrier to close")
         self.step("closed")
@@ -240,6 +298,7 @@ class Lane:
             raise Failed("the barrier opened")
         self.pause()
         self.set_pin(self.args.loop_pin, 0)
+        self.on_loop = False
         self.step("drive-off")
 
     # --- Roads ----------------------------------------------------------------
@@ -251,7 +310,8 @@ class Lane:
             raise Failed("the barrier is %s" % self.boom.get("motion"))
         with self.changed:
             self.boom_opened = False
-        simlib.announce_ready()
+        if self.args.json:
+            simlib.announce_ready()
         self.tell_cameras()
         self.pause()
         self.arrive()
@@ -285,6 +345,8 @@ def main():
     parser.add_argument("--button-pin", type=int, default=0, help="GPIO pin of the push button (default 0)")
     parser.add_argument("--step-ms", type=int, default=500, help="the driver's pause between steps (default 500)")
     parser.add_argument("--wait-s", type=float, default=30, help="longest wait for the terminal (default 30)")
+    parser.add_argument("--json", action="store_true",
+                        help="print each step as a JSON line (for scripts and tests), after a \"ready\" line")
     args = parser.parse_args()
     if args.road == "entry" and args.expect == "refused":
         parser.error("--expect refused is for the exit road: a refused entry shows nothing to wait for")
@@ -296,8 +358,15 @@ def main():
     try:
         lane.run()
     except (Failed, OSError) as error:
+        try:
+            lane.leave()
+        except OSError as cleanup:
+            error = Failed("%s; the truck could not be taken off the loop: %s" % (error, cleanup))
         lane.step("failed", error=str(error))
         return 1
+    except KeyboardInterrupt:
+        lane.leave()
+        raise
     finally:
         lane.close()
     lane.step("done", road=args.road, expect=args.expect)
@@ -308,7 +377,8 @@ if __name__ == "__main__":
     try:
         sys.exit(main())
     except KeyboardInterrupt:
-        # Ctrl-C is how a developer ends a passage played by hand: the lane is
-        # already closed on the way out of main(), nothing is left to report.
+        # Ctrl-C is how a developer ends a passage played by hand: the truck is
+        # off the loop and the lane closed on the way out of main(), nothing is
+        # left to report.
         sys.stderr.write("passage: stopped (Ctrl-C)\n")
         sys.exit(130)

@@ -59,6 +59,8 @@ Diagnostics::Diagnostics(Terminal& terminal, QObject* parent)
     connect(&mCardTests, &CardTestRunner::testStarted, this, &Diagnostics::testStarted);
     connect(&mCardTests, &CardTestRunner::testProgress, this, &Diagnostics::testProgress);
     connect(&mCardTests, &CardTestRunner::testFinished, this, &Diagnostics::testFinished);
+    connect(&mCardTests, &CardTestRunner::testStarted, this, &Diagnostics::testPercentChanged);
+    connect(&mCardTests, &CardTestRunner::testProgress, this, &Diagnostics::testPercentChanged);
     connect(&mCheckTimer, &QTimer::timeout, this, &Diagnostics::check);
     manager::Network* network = mTerminal.network();
     connect(network, &manager::Network::ethernetChanged, this, &Diagnostics::ethernetChanged);

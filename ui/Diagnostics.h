@@ -38,7 +38,7 @@ class Diagnostics : public QObject {
     Q_PROPERTY(QString voltage READ voltage NOTIFY voltageChanged)
     Q_PROPERTY(QString rfidService READ rfidService NOTIFY rfidServiceChanged)
     Q_PROPERTY(QString boardService READ boardService NOTIFY boardServiceChanged)
-    Q_PROPERTY(QString testPercent READ testPercent NOTIFY testProgress)
+    Q_PROPERTY(QString testPercent READ testPercent NOTIFY testPercentChanged)
 
 public:
     // An expected device on the board's USB hub. id is "vendor:product" in the
@@ -114,6 +114,8 @@ signals:
     void testStarted(Test test);
     void testProgress(Test test);
     void testFinished(Test test);
+    // A new test starts from 0 %, and each cycle done raises it.
+    void testPercentChanged();
     void saveReportFinished(bool result, QString message);
     void cameraTriggerRefused(QString reason);
 

@@ -1,22 +1,42 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtQuick.FreeVirtualKeyboard 1.0
 
 // The on-screen keyboard: digits, '.', lower-case letters with a one-shot
-// shift, space, backspace and Enter. Its keys are mouse areas, which never
-// take the focus, so what is typed goes to the field being edited. Whoever
-// places the panel decides when it shows (usually while Qt.inputMethod.visible).
+// shift, space, backspace and Enter; for a field that takes only a number (its
+// input method hints say digits or formatted numbers), a pad of digits with
+// backspace and Enter, and '.' unless the field takes whole digits only. Its
+// keys are mouse areas, which never take the focus, so what is typed goes to
+// the field being edited. Whoever places the panel decides when it shows
+// (usually while Qt.inputMethod.visible).
 Rectangle {
     id: panel
 
     // A letter typed with shift on comes out capital; the next one is small again.
     property bool shift: false
 
+    // The field being typed into, and what it takes.
+    readonly property Item field: Window.activeFocusItem
+    readonly property int hints: field && field.inputMethodHints !== undefined ? field.inputMethodHints : 0
+    readonly property bool digitsOnly: (hints & (Qt.ImhDigitsOnly | Qt.ImhDialableCharactersOnly)) !== 0
+    readonly property bool numbersOnly: digitsOnly || (hints & Qt.ImhFormattedNumbersOnly) !== 0
+    // "digits" or "letters", for whoever looks at the panel from outside.
+    readonly property string layout: numbersOnly ? "digits" : "letters"
+
     readonly property real keySpacing: 6
     readonly property real unit: (width - keySpacing) / 11
     readonly property real keyHeight: (height - keySpacing) / rows.length - keySpacing
 
     // Each key: what it is (also its objectName "key_<id>") and its width in units.
-    readonly property var rows: [
+    readonly property var rows: numbersOnly ? numberRows : letterRows
+    readonly property var numberRows: [
+        [{ id: "1", units: 2 }, { id: "2", units: 2 }, { id: "3", units: 2 }, { id: "backspace", units: 2 }],
+        [{ id: "4", units: 2 }, { id: "5", units: 2 }, { id: "6", units: 2 }, { id: "enter", units: 2 }],
+        digitsOnly ? [{ id: "7", units: 2 }, { id: "8", units: 2 }, { id: "9", units: 2 }, { id: "0", units: 2 }]
+                   : [{ id: "7", units: 2 }, { id: "8", units: 2 }, { id: "9", units: 2 }, { id: "0", units: 2 },
+                      { id: "dot", units: 2 }]
+    ]
+    readonly property var letterRows: [
         [{ id: "1" }, { id: "2" }, { id: "3" }, { id: "4" }, { id: "5" }, { id: "6" }, { id: "7" }, { id: "8" },
          { id: "9" }, { id: "0" }, { id: "dot" }],
         [{ id: "q" }, { id: "w" }, { id: "e" }, { id: "r" }, { id: "t" }, { id: "y" }, { id: "u" }, { id: "i" },

@@ -140,14 +140,16 @@ public:
         auto driver = std::make_unique<SimulatorProcess>(QStringLiteral("passage"));
         const QString road =
             mModel == ProgramLanes::EntryModel ? QStringLiteral("entry") : QStringLiteral("exit");
-        const QStringList arguments{"--host",    mBroker.host(),
-                                    "--port",    QString::number(mBroker.port()),
-                                    "--gpio",    path("gpio"),
-                                    "--step-ms", "300",
-                                    "--wait-s",  "45",
-                                    "--road",    road,
-                                    "--plate",   ProgramLanes::Plate};
-        if (!driver->start(arguments + extra))
+        // Its steps as JSON lines, which SimulatorProcess reads as events.
+        const QStringList arguments{"--json"};
+        const QStringList lane{"--host",    mBroker.host(),
+                               "--port",    QString::number(mBroker.port()),
+                               "--gpio",    path("gpio"),
+                               "--step-ms", "300",
+                               "--wait-s",  "45",
+                               "--road",    road,
+                               "--plate",   ProgramLanes::Plate};
+        if (!driver->start(arguments + lane + extra))
             return nullptr;
         return driver;
     }

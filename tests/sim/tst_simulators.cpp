@@ -46,6 +46,7 @@ private slots:
     void requestLog_data();
     void requestLog();
     void passageStopsQuietlyOnCtrlC();
+    void failedPassageLeavesTheLoop();
 
 private:
     // Sends what the program would send for that log entry: an MQTT request, a
@@ -54,6 +55,16 @@ private:
 
     MosquittoBroker mBroker;
 };
+
+namespace {
+
+// What the GPIO stand-in's pin file holds, "" when there is none.
+QByteArray pinLevel(const QTemporaryDir& gpio, int pin) {
+    QFile file(gpio.filePath(QStringLiteral("gpio%1/level").arg(pin)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+} // namespace
 
 void TestSimulators::requestLog_data() {
     QTest::addColumn<QString>("name");
@@ -160,7 +171,7 @@ void TestSimulators::passageStopsQuietlyOnCtrlC() {
     InterruptibleProcess driver;
     driver.start("/usr/bin/python3", {"-B", GATE_SOURCE_DIR "/sim/passage.py", "--host", mBroker.host(),
                                       "--port", QString::number(mBroker.port()), "--gpio", gpio.path(),
-                                      "--road", "entry", "--step-ms", "50", "--wait-s", "120"});
+                                      "--road", "entry", "--step-ms", "50", "--wait-s", "120", "--json"});
     QVERIFY(driver.waitForStarted(Timeouts::Prompt));
     QByteArray output;
     QVERIFY(QTest::qWaitFor(
@@ -182,6 +193,34 @@ void TestSimulators::passageStopsQuietlyOnCtrlC() {
     output += driver.readAllStandardOutput();
     QVERIFY2(!output.contains(R"("step": "failed")") && !output.contains(R"("step": "done")"),
              output.constData());
+    // The truck no longer stands on the terminal's loop.
+    QVERIFY2(output.contains(R"({"step": "left"})"), output.constData());
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+    QCOMPARE(pinLevel(gpio, 0), QByteArray("0"));
+}
+
+// An exit whose card the dispenser never takes (no terminal switches
+// acceptance on): the passage fails, and its truck leaves the loop first, so
+// that the terminal does not wait for a driver who has gone.
+void TestSimulators::failedPassageLeavesTheLoop() {
+    const QStringList broker{"--host", mBroker.host(), "--port", QString::number(mBroker.port())};
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(broker + QStringList{"--listen-port", "0"}));
+    SimulatorProcess cards("cards");
+    QVERIFY(cards.start(broker + QStringList{"--model", "ELG0909"}));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    SimulatorProcess driver("passage");
+    QVERIFY(
+        driver.start(broker + QStringList{"--gpio", gpio.path(), "--road", "exit", "--card-uid",
+                                          "04A1B2C3D4E5F6", "--step-ms", "50", "--wait-s", "1", "--json"}));
+    QTRY_VERIFY_WITH_TIMEOUT(!driver.isRunning(), Timeouts::Ready);
+    QStringList steps;
+    for (const QJsonObject& event : driver.events())
+        steps << event.value("step").toString();
+    QCOMPARE(steps, (QStringList{"arrive", "left", "failed"}));
+    QCOMPARE(driver.events().last().value("error").toString(), QStringLiteral("Card acceptance is off"));
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
 }
 
 QTEST_GUILESS_MAIN(TestSimulators)

@@ -294,7 +294,8 @@ public:
                                  "--port",    QString::number(mPeers.broker.port()),
                                  "--gpio",    mFixture->gpio().path(),
                                  "--step-ms", "300",
-                                 "--wait-s",  "45"};
+                                 "--wait-s",  "45",
+                                 "--json"};
         if (!driver.start(common + arguments))
             return {};
         const auto ended = [&driver]() {

@@ -364,9 +364,13 @@ void TestNetworkRules::languageRow_data() {
     QTest::newRow("en_US") << "en_US"
                            << "qrc:/qml/images/Flags/us.png";
     QTest::newRow("en_IE") << "en_IE"
-                           << "qrc:/qml/images/Flags/uk.png";
+                           << "qrc:/qml/images/Flags/ie.png";
     QTest::newRow("el_GR") << "el_GR"
                            << "qrc:/qml/images/Flags/gr.png";
+    // A locale set in the settings file but not offered: no flag at all, not
+    // that of another country of its language.
+    QTest::newRow("en_GB, not offered") << "en_GB"
+                                        << "";
 }
 
 void TestNetworkRules::languageRow() {
@@ -376,10 +380,13 @@ void TestNetworkRules::languageRow() {
     QQuickItem* page = openPage("Region.qml");
     QVERIFY(page);
     QCOMPARE(mClock->refreshes, 1);
-    QCOMPARE(findItem(page, "localeBox")->property("currentText").toString(), language);
+    // Every offered locale has a flag; one not offered is no choice of the box.
+    const bool offered = !flag.isEmpty();
+    QCOMPARE(findItem(page, "localeBox")->property("currentText").toString(), offered ? language : QString());
     QCOMPARE(findItem(page, "languageName")->property("text").toString(),
              QLocale(language).nativeLanguageName());
     QCOMPARE(findItem(page, "languageFlag")->property("icon").toUrl(), QUrl(flag));
+    QCOMPARE(findItem(page, "languageFlag")->isVisible(), !flag.isEmpty());
     QCOMPARE(findItem(page, "currencySample")->property("text").toString(),
              QLocale(language).toCurrencyString(0.99));
     QCOMPARE(findItem(page, "timezoneBox")->property("currentText").toString(), QString("UTC"));

@@ -666,6 +666,7 @@ void TestQmlControls::imagesPresent_data() {
         QTest::newRow(qPrintable(png + QString(".png")))
             << QString(":/qml/images/Icons/%1.png").arg(png) << QSize(20, 20);
     QTest::newRow("gr flag") << ":/qml/images/Flags/gr.png" << QSize(60, 61);
+    QTest::newRow("ie flag") << ":/qml/images/Flags/ie.png" << QSize(60, 61);
     QTest::newRow("uk flag") << ":/qml/images/Flags/uk.png" << QSize(60, 61);
     QTest::newRow("us flag") << ":/qml/images/Flags/us.png" << QSize(60, 61);
 }

@@ -439,12 +439,16 @@ void TestQmlScreens::diagnosticsRules_data() {
                                  << QVariant("23 hour(s)");
     QTest::newRow("23 h 30 min") << peripherals << "relativeTime" << age(23 * 3600 + 30 * 60)
                                  << QVariant("01/05/2024 12:30");
+    // While the row's test runs it follows the test's percent; once the test
+    // has ended, the percent the row kept from it.
     QTest::newRow("percent flag off")
-        << cards << "percentText" << QVariantList{false, "40"} << QVariant("Success : 0%");
-    QTest::newRow("percent flag on") << cards << "percentText" << QVariantList{true, "40"}
+        << cards << "percentText" << QVariantList{false, "40", 0} << QVariant("Success : 0%");
+    QTest::newRow("percent kept after the test")
+        << cards << "percentText" << QVariantList{false, "0", 100} << QVariant("Success : 100%");
+    QTest::newRow("percent flag on") << cards << "percentText" << QVariantList{true, "40", 100}
                                      << QVariant("Success : 40%");
     QTest::newRow("percent above 100")
-        << cards << "percentText" << QVariantList{true, "101"} << QVariant("Success : 0%");
+        << cards << "percentText" << QVariantList{true, "101", 0} << QVariant("Success : 0%");
 }
 
 void TestQmlScreens::diagnosticsRules() {
@@ -460,10 +464,14 @@ void TestQmlScreens::diagnosticsRules() {
     if (arguments.size() == 1)
         called = QMetaObject::invokeMethod(item.data(), qPrintable(function), Q_RETURN_ARG(QVariant, result),
                                            Q_ARG(QVariant, arguments.at(0)));
-    else
+    else if (arguments.size() == 2)
         called =
             QMetaObject::invokeMethod(item.data(), qPrintable(function), Q_RETURN_ARG(QVariant, result),
                                       Q_ARG(QVariant, arguments.at(0)), Q_ARG(QVariant, arguments.at(1)));
+    else
+        called = QMetaObject::invokeMethod(item.data(), qPrintable(function), Q_RETURN_ARG(QVariant, result),
+                                           Q_ARG(QVariant, arguments.at(0)), Q_ARG(QVariant, arguments.at(1)),
+                                           Q_ARG(QVariant, arguments.at(2)));
     QVERIFY(called);
     if (expected.userType() == QMetaType::QColor)
         QCOMPARE(result.value<QColor>(), expected.value<QColor>());

@@ -46,6 +46,9 @@ private slots:
     void cameraTrigger();
     void cameraTriggerRefusedDuringPassage();
     void dispenserTest();
+    void oneCardTestResult_data();
+    void oneCardTestResult();
+    void keyboardStaysDownAfterPopup();
     void stopShowsRunLabel();
     void checks_data();
     void checks();
@@ -347,9 +350,88 @@ void TestTechnicianScreens::dispenserTest() {
     QVERIFY2(test.result(), qPrintable(test.error()));
     QCOMPARE(test.numberOfCards(), 3);
     QVERIFY(mTech->itemWithText("Run Dispenser Test"));
-    // The row's flag is gone with the test, and its percent with it.
-    QCOMPARE(mTech->item("dispenserResult")->property("text").toString(), QStringLiteral("Success : 0%"));
+    // The row keeps the result of the test that ended.
+    QCOMPARE(mTech->item("dispenserResult")->property("text").toString(), QStringLiteral("Success : 100%"));
     QCOMPARE(binSize() - before, 3);
+}
+
+void TestTechnicianScreens::oneCardTestResult_data() {
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("run");
+    QTest::newRow("eject") << "eject"
+                           << "Run Eject Test";
+    QTest::newRow("dispenser") << "dispenser"
+                               << "Run Dispenser Test";
+}
+
+// A test of one card against the simulator: its progress and its end come
+// together, and the row shows the success it reached. The next test of the row
+// starts from 0 %, not from the last one's figure.
+void TestTechnicianScreens::oneCardTestResult() {
+    QFETCH(QString, row);
+    QFETCH(QString, run);
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap(mTech->item("pageRight")));
+    QTRY_VERIFY(mTech->item(row + "TestButton") && mTech->item(row + "TestButton")->isEnabled());
+    QQuickItem* result = mTech->item(row + "Result");
+    QCOMPARE(result->property("text").toString(), QStringLiteral("Success : 0%"));
+    QSignalSpy finished(mTech->manager().diagnostics(), &Diagnostics::testFinished);
+    for (int test = 1; test <= 2; ++test) {
+        QVERIFY(mTech->tap(run));
+        if (test == 2)
+            QCOMPARE(result->property("text").toString(), QStringLiteral("Success : 0%"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), test, 3 * Timeouts::Round);
+        const Test ended = finished.last().first().value<Test>();
+        QVERIFY2(ended.result(), qPrintable(ended.error()));
+        QTRY_VERIFY(mTech->itemWithText(run));
+        QCOMPARE(result->property("text").toString(), QStringLiteral("Success : 100%"));
+    }
+}
+
+// The count box takes digits: the keyboard shows its number pad. Once a button
+// has put the keyboard away, a yes/no popup that opens and closes leaves it
+// down; only a tap on the box brings it back.
+void TestTechnicianScreens::keyboardStaysDownAfterPopup() {
+    QVERIFY(openDiagnostics());
+    QVERIFY(mTech->tap(mTech->item("pageRight")));
+    QTRY_VERIFY(mTech->item("dispenserTestButton") && mTech->item("dispenserTestButton")->isEnabled());
+    QQuickItem* count = mTech->item("dispenserCount");
+    QQuickItem* panel = mTech->item("inputPanel");
+    const auto keyboardUp = []() {
+        return QGuiApplication::inputMethod()->isVisible();
+    };
+    const auto panelAt = [&](qreal y) {
+        return qAbs(panel->mapToScene(QPointF(0, 0)).y() - y) < 0.5;
+    };
+    const qreal windowHeight = mTech->window().height();
+
+    QVERIFY(mTech->tap(count));
+    QTRY_VERIFY(keyboardUp());
+    QTRY_VERIFY(panelAt(windowHeight - panel->height()));
+    QCOMPARE(panel->property("layout").toString(), QStringLiteral("digits"));
+    QVERIFY(!mTech->item("key_q"));
+    QVERIFY(!mTech->item("key_dot"));
+    QVERIFY(mTech->tap(mTech->item("key_backspace")));
+    QVERIFY(mTech->tap(mTech->item("key_2")));
+    QCOMPARE(count->property("currentValue").toInt(), 2);
+
+    QSignalSpy finished(mTech->manager().diagnostics(), &Diagnostics::testFinished);
+    QVERIFY(mTech->tap("Run Dispenser Test"));
+    QTRY_VERIFY(!keyboardUp() && panelAt(windowHeight));
+
+    QVERIFY(mTech->tap("Speaker"));
+    QTRY_VERIFY(popupOpen("checkPopup"));
+    QVERIFY(mTech->tap(popupButton("checkPopup", "buttonNo")));
+    // The popup hands the focus back as its closing ends.
+    QTRY_VERIFY(popupGone("checkPopup"));
+    QCoreApplication::processEvents();
+    QVERIFY(!keyboardUp());
+    QVERIFY(!count->hasActiveFocus() && !count->isAncestorOf(mTech->window().activeFocusItem()));
+
+    QVERIFY(mTech->tap(count));
+    QTRY_VERIFY(keyboardUp());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 3 * Timeouts::Round);
+    QCOMPARE(finished.first().first().value<Test>().numberOfCards(), 2);
 }
 
 void TestTechnicianScreens::stopShowsRunLabel() {

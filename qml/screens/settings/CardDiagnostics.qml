@@ -23,6 +23,12 @@ Item {
     property bool dispenserTest: false
     property bool ejectTest: false
     property bool discardTest: false
+    // Each row's result once its test has ended: how far it got, kept until
+    // the row starts its next test (which shows that test's own progress,
+    // from 0 %).
+    property int dispenserPercent: 0
+    property int ejectPercent: 0
+    property int discardPercent: 0
 
     // The one sound file of the system, played for the speaker check.
     readonly property string soundPath: "/opt/deva/ridu-zuvireva-zu/Valid.wav"
@@ -53,9 +59,15 @@ Item {
         return link && link.active ? Material.color(Material.Green) : Material.color(Material.Red);
     }
 
-    function percentText(flag, percent) {
+    function wholePercent(percent) {
         const number = parseInt(percent, 10);
-        return "Success : " + (flag && number >= 1 && number <= 100 ? number : 0) + "%";
+        return number >= 1 && number <= 100 ? number : 0;
+    }
+
+    // A row whose test runs follows the test's progress; once the test has
+    // ended the row shows where it ended.
+    function percentText(flag, percent, kept) {
+        return "Success : " + (flag ? wholePercent(percent) : kept) + "%";
     }
 
     function frame() {
@@ -77,15 +89,19 @@ Item {
         Qt.inputMethod.hide();
     }
 
-    function onTestEnded() {
+    function onTestEnded(test) {
         console.log("Test finished");
+        const percent = wholePercent(test.percent);
         if (discardTest) {
+            discardPercent = percent;
             discardTest = false;
             discardButton.running = false;
         } else if (dispenserTest) {
+            dispenserPercent = percent;
             dispenserTest = false;
             dispenserButton.running = false;
         } else if (ejectTest) {
+            ejectPercent = percent;
             ejectTest = false;
             ejectButton.running = false;
         }
@@ -149,7 +165,7 @@ Item {
         target: root.diagnostics || null
 
         function onTestFinished(test) {
-            root.onTestEnded();
+            root.onTestEnded(test);
         }
 
         function onSaveReportFinished(result, message) {
@@ -233,6 +249,9 @@ Item {
                             readonly property bool flag: modelData.name === "dispenser" ? root.dispenserTest
                                                        : modelData.name === "eject" ? root.ejectTest
                                                        : root.discardTest
+                            readonly property int kept: modelData.name === "dispenser" ? root.dispenserPercent
+                                                      : modelData.name === "eject" ? root.ejectPercent
+                                                      : root.discardPercent
                             width: parent.width
                             height: 40
 
@@ -292,7 +311,7 @@ Item {
                                 anchors.leftMargin: 10
                                 anchors.right: parent.right
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: root.percentText(parent.flag, root.diagnostics ? root.diagnostics.testPercent : "0")
+                                text: root.percentText(parent.flag, root.diagnostics ? root.diagnostics.testPercent : "0", parent.kept)
                                 font.pixelSize: root.textSizeMedium
                                 elide: Text.ElideRight
                             }

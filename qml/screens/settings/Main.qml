@@ -18,6 +18,12 @@ import "../../controls" as Controls
 // While the keyboard is up, the open page moves up as far as it takes for the
 // field being typed into to show above the keyboard, and back down when the
 // keyboard goes; pages need nothing of their own for it.
+//
+// The keyboard comes up only for a field tapped: when it goes down (Enter, a
+// button that hides it, a popup taking the focus), the field it typed into
+// lets go of its focus too. Else a popup closing, which hands the focus back
+// where it was, would give it back to the field, and a field given the focus
+// asks for the keyboard.
 Page {
     id: root
     objectName: "settingsMain"
@@ -39,6 +45,8 @@ Page {
     readonly property real liftMargin: 10
     readonly property Item focusItem: Window.activeFocusItem
     readonly property bool keyboardUp: Qt.inputMethod.visible
+    // The field the keyboard is up for.
+    property Item editedField: null
 
     function openPage(entry) {
         // Only the list opens pages: a tap that reaches it while a page is
@@ -53,6 +61,39 @@ Page {
     function ask(command) {
         confirmation.command = command;
         confirmation.open();
+    }
+
+    function takesText(item) {
+        return !!item && item.inputMethodHints !== undefined;
+    }
+
+    function followEditedField() {
+        if (keyboardUp) {
+            if (takesText(focusItem))
+                editedField = focusItem;
+            return;
+        }
+        if (editedField)
+            Qt.callLater(letGo, editedField);
+        editedField = null;
+    }
+
+    // The field and every focus scope around it up to this page let go, so
+    // that the focus coming back to the page stops at the page: a control
+    // holding the field (a spin box) would hand it on to the field. A field
+    // elsewhere in the window (on a popup) lets go alone.
+    function letGo(field) {
+        if (keyboardUp && field === editedField)
+            return;
+        let ancestor = field.parent;
+        while (ancestor && ancestor !== root)
+            ancestor = ancestor.parent;
+        if (!ancestor) {
+            field.focus = false;
+            return;
+        }
+        for (let item = field; item !== root; item = item.parent)
+            item.focus = false;
     }
 
     function isOnStack(item) {
@@ -209,7 +250,13 @@ Page {
         }
     }
 
-    onFocusItemChanged: followFocus()
-    onKeyboardUpChanged: followFocus()
+    onFocusItemChanged: {
+        followEditedField();
+        followFocus();
+    }
+    onKeyboardUpChanged: {
+        followEditedField();
+        followFocus();
+    }
     onVisibleChanged: reset()
 }

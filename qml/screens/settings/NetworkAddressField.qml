@@ -12,7 +12,8 @@ TextField {
 
     Layout.fillWidth: true
     font.pixelSize: 16
-    inputMethodHints: Qt.ImhPreferNumbers
+    // Digits and dots: the keyboard offers its number pad.
+    inputMethodHints: Qt.ImhFormattedNumbersOnly
     color: invalid ? Material.color(Material.Red) : Material.foreground
     onEditingFinished: invalid = !Rules.isValidAddress(text)
 }

@@ -12,6 +12,11 @@ Page {
 
     readonly property var clock: terminal.clock
     readonly property var locales: ["en_US", "en_IE", "el_GR"]
+    readonly property var flags: ({
+        "en_US": "qrc:/qml/images/Flags/us.png",
+        "en_IE": "qrc:/qml/images/Flags/ie.png",
+        "el_GR": "qrc:/qml/images/Flags/gr.png"
+    })
 
     locale: Qt.locale(manager.language)
 
@@ -50,8 +55,8 @@ Page {
                 font.pixelSize: 16
                 font.bold: true
             }
-            // American English has a flag of its own; the other English
-            // locale shows the British one.
+            // Each offered locale shows its own country's flag; a locale
+            // without one shows none rather than a neighbour's.
             Controls.RoundButton {
                 objectName: "languageFlag"
                 radius: 15
@@ -59,9 +64,8 @@ Page {
                 pngImage: true
                 dropShadow: false
                 buttonColor: "transparent"
-                icon: manager.language === "el_GR" ? "qrc:/qml/images/Flags/gr.png"
-                    : manager.language === "en_US" ? "qrc:/qml/images/Flags/us.png"
-                                                   : "qrc:/qml/images/Flags/uk.png"
+                visible: icon.toString() !== ""
+                icon: page.flags[manager.language] || ""
             }
         }
 
