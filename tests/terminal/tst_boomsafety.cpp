@@ -7,6 +7,7 @@
 #include "devices/Barrier.h"
 #include "terminal/Zone.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -52,6 +53,7 @@ private slots:
     void closeWaitsForTrustedLoops_data();
     void closeWaitsForTrustedLoops();
     void refusedCloseRetried();
+    void boundEndsAPassageThatNeverOpened();
 
 private:
     // A started terminal of the model, Idle with its first action done, the
@@ -76,6 +78,7 @@ private:
     QList<quint16> mCommands;
     // Close commands the controller refuses before it takes one.
     int mRefuseCloses = 0;
+    bool mRefuseOpens = false;
     // Whether a close the controller takes also brings the boom down.
     bool mCloseLowers = true;
 };
@@ -85,6 +88,7 @@ void TestBoomSafety::cleanup() {
     mLog.reset();
     mCommands.clear();
     mRefuseCloses = 0;
+    mRefuseOpens = false;
     mCloseLowers = true;
 }
 
@@ -102,6 +106,8 @@ bool TestBoomSafety::start(const QString& model) {
             --mRefuseCloses;
             return true;
         }
+        if (command == BarrierPeer::Open && mRefuseOpens)
+            return true;
         if (command == BarrierPeer::Open)
             mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
         else if (mCloseLowers)
@@ -354,6 +360,33 @@ void TestBoomSafety::refusedCloseRetried() {
     QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
              qPrintable(terminal.reason()));
     QCOMPARE(commands(BarrierPeer::Close), 3);
+}
+
+// The controller refuses every open while the truck waits with its card: the
+// bound ends the passage with nothing to close, books the card handed out, and
+// lets no truck into the next zone.
+void TestBoomSafety::boundEndsAPassageThatNeverOpened() {
+    QVERIFY(start(EntryModel));
+    Terminal& terminal = mRig->terminal();
+    mRefuseOpens = true;
+    QSignalSpy finished(&terminal, &Terminal::sessionFinished);
+    loop(true);
+    emit terminal.button()->pressed();
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    QVERIFY(!mRig->cards().take().isEmpty());
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
+    QCOMPARE(
+        mLog->count(QStringLiteral("[IssueEngine] WARN: Barrier not closed in time : boom never opened")), 1);
+    QCOMPARE(commands(BarrierPeer::Close), 0);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().toBool(), false);
+    // No open is asked for the finished passage any more.
+    const int opens = commands(BarrierPeer::Open);
+    QTest::qWait(200);
+    QCOMPARE(commands(BarrierPeer::Open), opens);
 }
 
 QTEST_GUILESS_MAIN(TestBoomSafety)
