@@ -104,6 +104,8 @@ const int LoopBWord = 6;
 // A loop reading unknown or faulty for this long has reached the terminal:
 // longer than the barrier link's status poll and the board's.
 const int DoubtSeenMsec = 1500;
+// Longer than the terminal takes to judge a change of the session or the boom.
+const int SettledMsec = 50;
 
 // Keeps the last lines logged, for the report of a failing seed, and the
 // transactions handed to the back office, by passage. Every line is also shown
@@ -1009,13 +1011,20 @@ void Referee::checkBoom(const QString& message) {
                           .arg(doubt, session()->uuid());
 }
 
-// Judged once the terminal has judged the same change: its own evaluation of a
-// session change is queued too, and runs first.
+// Judged once the terminal has judged the change: its own evaluation of a
+// change of the session is queued, and a change of the boom may come while a
+// passage still runs and meet the session back in Idle before that evaluation.
+// Ready with the boom open is a fault only when it stays so.
 void Referee::watchBoom(Terminal& terminal) {
-    const auto check = [this, &terminal]() {
-        QTimer::singleShot(0, &terminal, [this, &terminal]() {
-            if (terminal.state() == Terminal::Ready && terminal.barrier()->isOpen() &&
-                !terminal.session()->inProgress())
+    const auto readyWithBoomOpen = [&terminal]() {
+        return terminal.state() == Terminal::Ready && terminal.barrier()->isOpen() &&
+               !terminal.session()->inProgress();
+    };
+    const auto check = [this, &terminal, readyWithBoomOpen]() {
+        if (!readyWithBoomOpen())
+            return;
+        QTimer::singleShot(SettledMsec, &terminal, [this, &terminal, readyWithBoomOpen]() {
+            if (readyWithBoomOpen())
                 violations << QStringLiteral("the terminal was Ready with the boom open and the session %1")
                                   .arg(Session::stateToStr(terminal.session()->state()));
         });
