@@ -64,7 +64,8 @@ public:
         int retryMsec = RetryMsec;
         int returnDelayMsec = ReturnDelayMsec;
         // How long the boom may stay open before the engine closes it, and how
-        // long the loop must stay free before a truck counts as gone; 0 takes
+        // long the loop must stay free before a truck counts as gone (also how
+        // long the offer of a card or the open waits for a vehicle); 0 takes
         // them from the configuration.
         int exitTimeoutMsec = 0;
         int vehicleLeftGraceMsec = 0;

@@ -293,6 +293,8 @@ public:
     void ejecting(const QString& uid);
     // A driver takes a card from the mouth, at either road.
     void collectedBy(const QString& uid, int driver);
+    // Whether the card was offered in WaitCollect, to the vehicle then on the loop.
+    bool boundToVehicle(const QString& uid) const { return mOfferedTo.value(uid, -1) >= 0; }
     // A loop reading the lane holds is unknown or faulty from now on, or no more.
     void doubting(bool on) {
         mDoubt = on;
@@ -484,7 +486,7 @@ private:
         mPlan.leaveAnywhere = chance(15);
         mPlan.stranger = chance(15);
         mPlan.closeRefusePercent = chance(80) ? 0 : int(draw(20, 60));
-        mPlan.loopDoubts = chance(10);
+        mPlan.loopDoubts = chance(6);
     }
 
     void applyPlan() {
@@ -699,10 +701,13 @@ private:
 
     void takeCard() {
         // Taken once the terminal itself has seen the card in the mouth: a driver
-        // is never faster than the sensor, and only someone at the terminal
-        // takes it: whoever comes later finds the mouth as the engine left it.
+        // is never faster than the sensor. A card offered in WaitCollect is taken
+        // only by someone at the terminal: whoever comes later finds the mouth as
+        // the engine left it. A card the exit hands back after a failed passage
+        // its own driver walks back for.
         const bool shown = mRig.cards().mouthHasCard() && terminal().dispenser()->cardInMouth();
-        if (shown && mShownBefore && !mPlan.walkAway && driver()) {
+        const bool walksBack = mExit && !mReferee.boundToVehicle(mRig.cards().mouthUid());
+        if (shown && mShownBefore && !mPlan.walkAway && (driver() || walksBack)) {
             const QString uid = mRig.cards().take();
             if (!mExit)
                 mReferee.taken(uid, driver());
