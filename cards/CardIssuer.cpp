@@ -39,6 +39,7 @@ CardIssuer::CardIssuer(RFID* rfid, Dispenser* dispenser, QObject* parent)
     : QObject(parent)
     , mRfid(rfid)
     , mDispenser(dispenser) {
+    mEjectSettled.resolve();
     connectSignals();
 }
 
@@ -471,11 +472,19 @@ Deferred<Result> CardIssuer::waitCardInRfid(int sec) {
 }
 
 Deferred<Result> CardIssuer::waitRemoved(int sec) {
+    return waitRemoved(sec, mWithdrawals);
+}
+
+// `withdrawals` is the count when the presentation began.
+Deferred<Result> CardIssuer::waitRemoved(int sec, quint64 withdrawals) {
     Deferred<Result> result;
+    if (withdrawals != mWithdrawals) {
+        result.reject(Result{Tag::Ptr(), CardWithdrawn});
+        return result;
+    }
     log.info() << "Waiting for card to be collected (timeout=" << sec << " sec)";
 
     const Deferred<Dispenser::Result> collected = mDispenser->waitCollect(sec);
-    const quint64 withdrawals = mWithdrawals;
     collected.fail(this, [this, result, withdrawals](const Dispenser::Result&) {
         if (withdrawals != mWithdrawals) {
             result.reject(Result{Tag::Ptr(), CardWithdrawn});
@@ -559,8 +568,18 @@ Deferred<Result> CardIssuer::presentCard(int sec) {
     Deferred<Result> result;
     log.info() << "Waiting for card to be collected (timeout=" << sec << " sec)";
 
+    // Tied to the withdrawals from here: one that starts while the eject is
+    // under way ends this presentation, which must then touch no later card.
+    const quint64 withdrawals = mWithdrawals;
+    const Deferred<> ejectSettled;
+    mEjectSettled = ejectSettled;
     const Deferred<Result> ejected = eject();
-    ejected.fail(this, [this, result](const Result& step) {
+    ejected.fail(this, [this, result, withdrawals, ejectSettled](const Result& step) {
+        ejectSettled.resolve();
+        if (withdrawals != mWithdrawals) {
+            result.reject(Result{Tag::Ptr(), CardWithdrawn});
+            return;
+        }
         // A mouth sensor that stays silent must not keep the driver from passing.
         if (step.error.contains("Timeout waiting for mouth sensor")) {
             log.warning() << "WARN: Eject failed : " << step.error;
@@ -572,7 +591,10 @@ Deferred<Result> CardIssuer::presentCard(int sec) {
     });
 
     const Deferred<Result> removed =
-        ejected.thenAlias(this, [this, sec](const Result&) { return waitRemoved(sec); });
+        ejected.thenAlias(this, [this, sec, withdrawals, ejectSettled](const Result&) {
+            ejectSettled.resolve();
+            return waitRemoved(sec, withdrawals);
+        });
     removed
         .fail(this,
               [this, result](const Result& step) {
@@ -592,16 +614,18 @@ Deferred<Result> CardIssuer::withdrawCard() {
     ++mWithdrawals;
     log.info() << "Withdrawing card : uid=" << Tag::uidOf(mCurrCard);
 
-    const Deferred<Result> retracted = retract();
-    retracted.fail(passFailure(result));
-    const Deferred<Dispenser::Result> disposed =
-        retracted.thenAlias(this, [this](const Result&) { return mDispenser->dispose(); });
-    disposed.fail(this, [this, result](const Dispenser::Result& step) {
-        reject(result, "Dispose failed : " + step.error);
-    });
-    disposed.done(this, [this, result](const Dispenser::Result&) {
-        log.info() << "Card withdrawn : " << Tag::uidOf(mCurrCard);
-        resolve(result, mCurrCard);
+    mEjectSettled.done(this, [this, result]() {
+        const Deferred<Result> retracted = retract();
+        retracted.fail(passFailure(result));
+        const Deferred<Dispenser::Result> disposed =
+            retracted.thenAlias(this, [this](const Result&) { return mDispenser->dispose(); });
+        disposed.fail(this, [this, result](const Dispenser::Result& step) {
+            reject(result, "Dispose failed : " + step.error);
+        });
+        disposed.done(this, [this, result](const Dispenser::Result&) {
+            log.info() << "Card withdrawn : " << Tag::uidOf(mCurrCard);
+            resolve(result, mCurrCard);
+        });
     });
     return result;
 }

@@ -103,6 +103,7 @@ private:
     void onCardRemoved();
     void onCardDisposed();
     void onCardInserted();
+    Deferred<Result> waitRemoved(int sec, quint64 withdrawals);
 
     // The reader switched on and the card at it found; rejects with "RFID enable
     // failed : …" or searchFailed followed by the reader's reason.
@@ -120,8 +121,12 @@ private:
     QString mReason;
     Tag::Ptr mCurrCard;
     int mFailCount = 0;
-    // Counts withdrawals: a wait for a card's removal that began before one has no card left to wait for.
+    // Counts withdrawals: a presentation that began before one has no card left
+    // to wait for, even when its eject was still under way.
     quint64 mWithdrawals = 0;
+    // Settled once the eject under way, if any, has ended: a withdrawal draws
+    // the card back only from a mouth the eject has finished with.
+    Deferred<> mEjectSettled;
 };
 
 } // namespace manager

@@ -178,6 +178,7 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
     switch (state) {
     case QModbusDevice::UnconnectedState:
         log.info() << "Disconnected from : " << address();
+        mLoopsCurrent = false;
         setState(Error, QStringLiteral("Disconnected"));
         mPollTimer.stop();
         mReconnectTimer.start();
@@ -209,6 +210,7 @@ void Barrier::onClientErrorOccured(QModbusDevice::Error) {
 // The state was just reset to Ready: the controller's words must be decoded anew,
 // or an error it still reports would stay hidden behind an unchanged word.
 void Barrier::forgetWords() {
+    mLoopsCurrent = false;
     mStatusKnown = false;
     mLoopAKnown = false;
     mLoopBKnown = false;
@@ -332,11 +334,14 @@ void Barrier::readStatus() {
                 setStatus(readWords(unit, 0, 2));
                 setLoopA(static_cast<quint16>(readWords(unit, 4, 1)));
                 setLoopB(static_cast<quint16>(readWords(unit, 5, 1)));
+                mLoopsCurrent = true;
             } else if (unit.isValid()) {
                 // Missing registers would decode as zeros: a free loop, a closed boom.
                 log.critical() << "ERROR: Read failed : " << unit.valueCount() << " of "
                                << StatusRegisterCount << " registers in the reply";
             }
+            if (!unit.isValid() || unit.valueCount() != StatusRegisterCount)
+                mLoopsCurrent = false;
             if (!mPollTimer.isActive() && mClient.state() == QModbusDevice::ConnectedState)
                 mPollTimer.start();
         });
@@ -419,6 +424,22 @@ void Barrier::setLoop(const QString& name, quint16 word, quint16& stored, bool& 
         setState(Error, QStringLiteral("Loop %1 error").arg(name));
 }
 
+QString Barrier::loopDoubt() const {
+    if (!mLoopsCurrent || mClient.state() != QModbusDevice::ConnectedState)
+        return QStringLiteral("loop words not read");
+    const auto fault = [](const char* name, quint16 word) {
+        if (word & LoopInactiveBit)
+            return QStringLiteral("Loop %1 inactive").arg(QLatin1String(name));
+        if (word & LoopShortBit)
+            return QStringLiteral("Loop %1 short-circuit").arg(QLatin1String(name));
+        if (word & LoopErrorBit)
+            return QStringLiteral("Loop %1 error").arg(QLatin1String(name));
+        return QString();
+    };
+    const QString a = fault("A", mLoopA);
+    return a.isEmpty() ? fault("B", mLoopB) : a;
+}
+
 void Barrier::setIsOpen(bool open) {
     if (!assignIfChanged(mIsOpen, open))
         return;
@@ -449,8 +470,13 @@ Deferred<> Barrier::writeCommand(quint16 command) {
     return result;
 }
 
+// isOpen stays as it is; the next status word read decides it, also when it
+// equals the last one: the open command set isOpen without a word, and a boom
+// that opened and closed between two polls leaves the word as it was.
 Deferred<> Barrier::closeBarrier() {
-    return writeCommand(CommandClose);
+    Deferred<> closed = writeCommand(CommandClose);
+    closed.done(this, [this]() { mStatusKnown = false; });
+    return closed;
 }
 
 Deferred<> Barrier::deleteCommand() {

@@ -43,7 +43,8 @@ public:
 
     // Resolved once the controller took the command; isOpen is set first.
     Deferred<> open(bool priority);
-    // In priority mode the active command is deleted first. isOpen follows the status.
+    // In priority mode the active command is deleted first. isOpen follows the
+    // next status word read, whether or not it changed.
     Deferred<> close();
 
     bool active() const { return mState == Busy || mState == Ready; }
@@ -57,6 +58,10 @@ public:
     bool isPriority() const { return mIsPriority; }
     bool loopA() const { return mLoopA & 1; }
     bool loopB() const { return mLoopB & 1; }
+    // Why loopA and loopB cannot vouch for a free lane: words not read in the
+    // last poll of a live link, or a loop that reports itself inactive,
+    // short-circuited or in error. Empty when both readings can be trusted.
+    QString loopDoubt() const;
     QDateTime lastChange() const { return mLastChange; }
 
     // How long a dropped connection waits before the next attempt; shorter only
@@ -126,6 +131,8 @@ private:
     bool mStatusKnown = false;
     bool mLoopAKnown = true;
     bool mLoopBKnown = true;
+    // Both loop words came with the last poll of the link that is up now.
+    bool mLoopsCurrent = false;
     QDateTime mLastChange;
     QString mReportedUnitId;
     QModbusTcpClient mClient;

@@ -20,6 +20,10 @@ Loop::Loop(MIOBoard& board, int pin, QObject* parent)
     mOccupied = mBoard.gpioState(mPin) > 0;
 }
 
+bool Loop::isKnown() const {
+    return mBoard.gpioReadable(mPin);
+}
+
 void Loop::onGpioStateChanged(int pin, int state) {
     if (pin != mPin)
         return;

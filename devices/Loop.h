@@ -19,6 +19,9 @@ public:
 
     bool isOccupied() const { return mOccupied; }
     QDateTime lastChange() const { return mLastChange; }
+    // Whether the board read the detector's input at its last try; when not,
+    // isOccupied is only the last level seen.
+    bool isKnown() const;
 
 signals:
     void isOccupiedChanged();

@@ -117,7 +117,7 @@ MIOBoard::MIOBoard(QObject* parent)
     mPollTimer.start();
 
     for (int pin = 0; pin < PinCount; ++pin)
-        mGpios.append(GPIOMonitor{pin, 0, 1});
+        mGpios.append(GPIOMonitor{pin, 0, 1, false});
 }
 
 MIOBoard::~MIOBoard() {
@@ -145,7 +145,8 @@ void MIOBoard::onGpiosMonitor() {
         if (gpio.direction == 0)
             continue;
         uint32_t level = 0;
-        if (mSusi->getLevel(static_cast<uint32_t>(gpio.pin), &level) != 0)
+        gpio.readable = mSusi->getLevel(static_cast<uint32_t>(gpio.pin), &level) == 0;
+        if (!gpio.readable)
             continue;
         const int state = static_cast<int>(level);
         if (state == gpio.level)
@@ -167,9 +168,15 @@ int MIOBoard::gpioDir(int pin) {
     return static_cast<int>(direction);
 }
 
+bool MIOBoard::gpioReadable(int pin) const {
+    return pin >= 0 && pin < mGpios.size() && mGpios.at(pin).readable;
+}
+
 int MIOBoard::gpioState(int pin) {
     uint32_t level = 0;
     const uint32_t status = mSusi->getLevel(static_cast<uint32_t>(pin), &level);
+    if (pin >= 0 && pin < mGpios.size())
+        mGpios[pin].readable = status == 0;
     if (status != 0) {
         log.critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
         return -1;

@@ -28,6 +28,8 @@ public:
         int pin = 0;
         int direction = 0;
         int level = 1;
+        // The last read of the level succeeded.
+        bool readable = false;
     };
 
     explicit MIOBoard(QObject* parent = nullptr);
@@ -40,6 +42,9 @@ public:
     // The library's answer for one pin, -1 when it cannot be read.
     int gpioDir(int pin);
     int gpioState(int pin);
+    // Whether the pin's level was read at its last try: a board that lost its
+    // link leaves the last level in place, which then says nothing.
+    bool gpioReadable(int pin) const;
 
     void setGpioDir(int pin, int dir);
     void setGpioState(int pin, int state);

@@ -60,13 +60,15 @@ const Engine::Reaction<CollectEngine> CollectEngine::Reactions[] = {
     {in(Session::DataCollect),                     Event::Entered,         &CollectEngine::onDataCollect},
     {in(Session::Permission),                      Event::Entered,         &CollectEngine::requestPermission},
     {in(Session::CardProcess),                     Event::Entered,         &CollectEngine::processCard},
-    {in(Session::WaitCollect),                     Event::Entered,         &CollectEngine::presentCard},
+    {in(Session::WaitCollect),                     Event::Entered,         &CollectEngine::offerCard},
     {in(Session::Exit),                            Event::Entered,         &CollectEngine::onExit},
     {in(Session::PostExit),                        Event::Entered,         &CollectEngine::onPostExit},
     {in(Session::Error),                           Event::Entered,         &CollectEngine::onError},
 
     {in(Session::Idle),                            Event::VehiclePresent,  &CollectEngine::beginPassage},
+    {in(Session::WaitCollect, Session::Exit),      Event::VehiclePresent,  &CollectEngine::vehicleBack},
     {in(Session::DataCollect, Session::WaitUser),  Event::VehicleLeft,     &CollectEngine::vehicleGone},
+    {in(Session::WaitCollect),                     Event::VehicleLeft,     &CollectEngine::startVehicleLeftGrace},
     {in(Session::Idle),                            Event::CardInserted,    &CollectEngine::cardBegins},
     {in(Session::WaitUser),                        Event::CardInserted,    &CollectEngine::cardToPermission},
     {AnyState,                                     Event::CardInserted,    &CollectEngine::cardKept},
@@ -105,7 +107,8 @@ void CollectEngine::onIdle() {
 }
 
 void CollectEngine::onError() {
-    closeFailedAfter(returnCard());
+    // A card already kept, handed back or taken back has nothing left to offer.
+    closeFailedAfter(cardOut() ? withdrawal() : returnCard());
 }
 
 // --- Events ------------------------------------------------------------------------
@@ -372,6 +375,7 @@ void CollectEngine::processCard() {
                       if (!isCurrent(step))
                           return;
                       log.info() << "Card collected successfully : " << uidOr(result.card, "<null>");
+                      markCardOut();
                       mSession->setState(Session::Exit);
                   })
             .fail(this, failed);

@@ -50,6 +50,9 @@ Engine::Engine(Terminal* terminal, const char* logName, QObject* parent)
     });
     mExitTimer.setSingleShot(true);
     connect(&mExitTimer, &QTimer::timeout, this, &Engine::onExitTimeout);
+    mVehicleWait.setSingleShot(true);
+    connect(&mVehicleWait, &QTimer::timeout, this, &Engine::onVehicleWaitOver);
+    mWithdrawal.resolve();
 }
 
 void Engine::start() {
@@ -77,6 +80,8 @@ void Engine::stop() {
     cancelReset();
     mBarrierRetry.stop();
     mExitTimer.stop();
+    mVehicleWait.stop();
+    holdLane(QString());
     onStopped();
     // Stopped while the boom was open for it: the card is issued or kept and the
     // truck let through, which is what the reserved transaction says.
@@ -158,13 +163,94 @@ void Engine::onExit() {
     openBarrier();
 }
 
+void Engine::offerCard() {
+    if (!mTerminal->loop()->isOccupied()) {
+        awaitVehicle("the card is offered");
+        return;
+    }
+    mOfferedUuid = mSession->uuid();
+    presentCard();
+}
+
+void Engine::awaitVehicle(const char* step) {
+    const int grace = vehicleLeftGraceMsec();
+    mLog.warning() << "WARN: No vehicle on the loop : " << step << " only to a vehicle that arrives within "
+                   << grace << " msec";
+    mWaitPassage = passage();
+    mVehicleWait.start(grace);
+}
+
+void Engine::vehicleBack() {
+    if (!mVehicleWait.isActive() || !isCurrent(mWaitPassage)) {
+        ignored();
+        return;
+    }
+    mVehicleWait.stop();
+    if (mSession->state() == Session::Exit) {
+        openBarrier();
+    } else if (mOfferedUuid != mSession->uuid()) {
+        mOfferedUuid = mSession->uuid();
+        presentCard();
+    } else {
+        mLog.info() << "Vehicle back : the card stays offered";
+    }
+}
+
+void Engine::startVehicleLeftGrace() {
+    // Before the offer the free loop keeps the card inside; the offer waits for a vehicle.
+    if (mOfferedUuid != mSession->uuid()) {
+        ignored();
+        return;
+    }
+    const int grace = vehicleLeftGraceMsec();
+    mLog.warning() << "WARN: Vehicle left while its card is offered : taking the card back unless it "
+                      "returns within "
+                   << grace << " msec";
+    mWaitPassage = passage();
+    mVehicleWait.start(grace);
+}
+
+// Nobody came for the card or the open, or the truck went: the card must not go
+// to the next vehicle, nor the boom open for it.
+void Engine::onVehicleWaitOver() {
+    if (!isCurrent(mWaitPassage) || mTerminal->loop()->isOccupied())
+        return;
+    const bool takeBack = mSession->state() == Session::WaitCollect;
+    const bool offered = mOfferedUuid == mSession->uuid();
+    mLog.critical() << "ERROR: Vehicle left";
+    mBarrierRetry.stop();
+    if (takeBack) {
+        markCardOut();
+        mWithdrawal = Deferred<>();
+    }
+    const Deferred<> withdrawal = mWithdrawal;
+    mSession->setError(QStringLiteral("Vehicle left"));
+    mSession->setState(Session::Error);
+    if (!takeBack)
+        return;
+    // A card at the mouth is drawn back first; one never offered is still at the reader.
+    manager::CardIssuer* issuer = mTerminal->cardIssuer();
+    (offered ? issuer->withdrawCard() : issuer->collectCard())
+        .done(this,
+              [this, withdrawal](const manager::CardIssuer::Result& taken) {
+                  mLog.info() << "Card taken back : " << uidOr(taken.card, "<null>");
+                  withdrawal.resolve();
+              })
+        .fail(this, [this, withdrawal](const manager::CardIssuer::Result& failed) {
+            mLog.critical() << "ERROR: Card not taken back : " << failed.error;
+            withdrawal.resolve();
+        });
+}
+
 void Engine::onPostExit() {
+    holdLane(QString());
     closeSession(true);
     sendTransaction(passedType());
 }
 
 void Engine::closeFailedAfter(const Deferred<>& before) {
     const Passage failed = passage();
+    holdLane(QString());
     before.done(this, [this, failed]() {
         // Stopped or restarted meanwhile: the passage is no longer this engine's to close.
         if (!isCurrent(failed))
@@ -211,12 +297,18 @@ void Engine::presentCard() {
                   if (!isCurrent(step))
                       return;
                   mLog.info() << "Card collected successfully : " << uidOr(presented.card, "<null>");
+                  markCardOut();
                   mSession->setState(Session::Exit);
               })
         .fail(this, [this, step](const manager::CardIssuer::Result& failed) { fail(step, failed.error); });
 }
 
 void Engine::openBarrier() {
+    // A boom opened with the loop free lets through whoever comes next.
+    if (!mTerminal->loop()->isOccupied()) {
+        awaitVehicle("the boom opens");
+        return;
+    }
     if (mReservedUuid != mSession->uuid())
         reserveTransaction();
     mLog.info() << "Opening barrier";
@@ -225,8 +317,10 @@ void Engine::openBarrier() {
         ->open(false)
         .done(this,
               [this, step]() {
-                  if (isCurrent(step))
-                      mLog.info() << "Barrier opened";
+                  if (!isCurrent(step))
+                      return;
+                  mOpenedUuid = step.uuid;
+                  mLog.info() << "Barrier opened";
               })
         .fail(this, [this, step]() {
             if (!isCurrent(step))
@@ -240,7 +334,7 @@ void Engine::openBarrier() {
 
 void Engine::armExitBound() {
     mExitPassage = passage();
-    mExitWaitLogged = false;
+    mExitWaitLogged.clear();
     mExitTimer.start(mDelays.exitTimeoutMsec > 0
                          ? mDelays.exitTimeoutMsec
                          : configuredMsec(mTerminal->config(), ExitTimeoutKey, DefaultExitTimeoutSec));
@@ -251,23 +345,75 @@ void Engine::armExitBound() {
 void Engine::onExitTimeout() {
     if (!isCurrent(mExitPassage))
         return;
-    if (!laneClear()) {
-        if (!mExitWaitLogged)
-            mLog.warning() << "WARN: Barrier not closed in time : waiting for the vehicle to clear the lane";
-        mExitWaitLogged = true;
+    // Waiting for its vehicle: that wait, the shorter, ends the passage.
+    if (mVehicleWait.isActive() && isCurrent(mWaitPassage))
+        return;
+    if (mOpenedUuid != mSession->uuid()) {
+        // Nothing to close and nobody let through: the card stays as it is, the
+        // passage is booked as its card calls for, and the next zone stays free.
+        mLog.warning() << "WARN: Barrier not closed in time : boom never opened";
+        mBarrierRetry.stop();
+        mVehicleWait.stop();
+        mNeverOpenedUuid = mSession->uuid();
+        mSession->setState(Session::PostExit);
+        return;
+    }
+    const QString doubt = laneDoubt();
+    if (!doubt.isEmpty()) {
+        if (mExitWaitLogged != doubt)
+            mLog.warning() << "WARN: Barrier not closed in time : waiting for the lane to clear (" << doubt
+                           << ")";
+        mExitWaitLogged = doubt;
+        holdLane(QStringLiteral("Barrier held open : ") + doubt);
         mExitTimer.start(mDelays.retryMsec);
         return;
     }
-    mLog.warning() << "WARN: Barrier not closed in time : closing it";
-    mBarrierRetry.stop();
-    mTerminal->barrier()->close().fail(
-        this, [this]() { mLog.critical() << "ERROR: Failed to send Barrier close command"; });
-    mSession->setState(Session::PostExit);
+    closeBarrier();
 }
 
-bool Engine::laneClear() const {
+void Engine::closeBarrier() {
+    mLog.warning() << "WARN: Barrier not closed in time : closing it";
+    mBarrierRetry.stop();
+    const Passage step = passage();
+    mTerminal->barrier()
+        ->close()
+        .done(this,
+              [this, step]() {
+                  if (!isCurrent(step))
+                      return;
+                  holdLane(QString());
+                  mSession->setState(Session::PostExit);
+              })
+        .fail(this, [this, step]() {
+            if (!isCurrent(step))
+                return;
+            // Left open, the boom lets anyone through: asked again, the lane looked at anew each time.
+            mLog.critical() << "ERROR: Failed to send Barrier close command. Retrying in "
+                            << mDelays.retryMsec << " msec";
+            holdLane(QStringLiteral("Barrier close command failed"));
+            mExitTimer.start(mDelays.retryMsec);
+        });
+}
+
+void Engine::holdLane(const QString& why) {
+    mTerminal->setLaneHold(why);
+}
+
+QString Engine::laneDoubt() const {
+    const manager::Loop* loop = mTerminal->loop();
+    if (!loop->isKnown())
+        return QStringLiteral("loop reading unknown");
+    if (loop->isOccupied())
+        return QStringLiteral("vehicle on the loop");
     const manager::Barrier* barrier = mTerminal->barrier();
-    return !mTerminal->loop()->isOccupied() && !barrier->loopA() && !barrier->loopB();
+    const QString loops = barrier->loopDoubt();
+    if (!loops.isEmpty())
+        return loops;
+    if (barrier->loopA())
+        return QStringLiteral("vehicle on loop A");
+    if (barrier->loopB())
+        return QStringLiteral("vehicle on loop B");
+    return QString();
 }
 
 int Engine::vehicleLeftGraceMsec() const {
@@ -305,7 +451,8 @@ void Engine::openSession() {
 void Engine::closeSession(bool result) {
     mSession->setResult(result);
     mSession->setEnd(QDateTime::currentDateTime());
-    emit sessionFinished(result);
+    // The zone ahead takes a truck only when the boom opened for one.
+    emit sessionFinished(result && mNeverOpenedUuid != mSession->uuid());
     mClosed = passage();
     mResetTimer.start(result ? mDelays.successResetMsec : mDelays.failureResetMsec);
 }

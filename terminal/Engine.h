@@ -64,7 +64,8 @@ public:
         int retryMsec = RetryMsec;
         int returnDelayMsec = ReturnDelayMsec;
         // How long the boom may stay open before the engine closes it, and how
-        // long the loop must stay free before a truck counts as gone; 0 takes
+        // long the loop must stay free before a truck counts as gone (also how
+        // long the offer of a card or the open waits for a vehicle); 0 takes
         // them from the configuration.
         int exitTimeoutMsec = 0;
         int vehicleLeftGraceMsec = 0;
@@ -151,10 +152,26 @@ protected:
     // The actions of the states both engines enter alike.
     void onDataCollect();
     void presentCard();
+    // WaitCollect: the card goes to the mouth only with a vehicle on the loop,
+    // so that no vehicle that arrives after the offer can take it.
+    void offerCard();
     void onExit();
     void onPostExit();
     // The Error action: the failed passage is closed and reported once `before` has settled.
     void closeFailedAfter(const Deferred<>& before);
+
+    // A vehicle on the loop in WaitCollect or Exit: the step that waited for it
+    // goes on, or a truck that stepped off while its card was offered is back.
+    void vehicleBack();
+    // The vehicle left the loop while its card is offered: it gets the grace to come back.
+    void startVehicleLeftGrace();
+    // Whether the passage's card is out of the machine's reader: kept in the
+    // box, handed to the driver, or taken back; nothing is left to offer back.
+    bool cardOut() const { return mCardOut == mSession->uuid(); }
+    // Settled once the card of a truck that left is back inside; the failed
+    // passage is closed only then, so that the next card is not prepared meanwhile.
+    const Deferred<>& withdrawal() const { return mWithdrawal; }
+    void markCardOut() { mCardOut = mSession->uuid(); }
 
     // The moves both engines make alike. A truck or a driver that starts the
     // next passage runs the pending reset first.
@@ -173,8 +190,9 @@ protected:
     void closeSession(bool result);
     void resetSession();
     void sendTransaction(Backend::Transaction::Type type);
-    // The loop free and nothing under the boom: a close command hits no vehicle.
-    bool laneClear() const;
+    // Why a close command could hit a vehicle: one on a loop, or a loop reading
+    // that is unknown, stale or faulty; empty when every loop vouches for a free lane.
+    QString laneDoubt() const;
     int vehicleLeftGraceMsec() const;
     // The Idle action runs a turn after Idle is set, and a truck, a button or a
     // card may start the next passage in between: whatever starts it resets the
@@ -198,6 +216,11 @@ protected:
 private:
     void onStateChanged(Session::State prev, Session::State curr);
     void openBarrier();
+    // Waits the grace for a vehicle on the loop before the card is offered or the boom opened.
+    void awaitVehicle(const char* step);
+    void onVehicleWaitOver();
+    void closeBarrier();
+    void holdLane(const QString& why);
     void onResetTimeout();
     Backend::Transaction::Ptr makeTransaction(Backend::Transaction::Type type) const;
     // The passage's transaction is on disk before the boom is told to open, so
@@ -219,5 +242,18 @@ private:
     QString mReservedUuid;
     QTimer mExitTimer;
     Passage mExitPassage;
-    bool mExitWaitLogged = false;
+    QString mExitWaitLogged;
+    // The passage whose open command the barrier took.
+    QString mOpenedUuid;
+    // The passage whose exit bound ended it before the boom ever opened: no
+    // truck entered the next zone.
+    QString mNeverOpenedUuid;
+    // A step that waits for a vehicle on the loop (the offer, the open), or a
+    // truck that left while its card was offered; the grace bounds both.
+    QTimer mVehicleWait;
+    Passage mWaitPassage;
+    // The passage whose card went to the mouth, and the one whose card left the reader.
+    QString mOfferedUuid;
+    QString mCardOut;
+    Deferred<> mWithdrawal;
 };

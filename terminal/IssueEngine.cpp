@@ -26,16 +26,12 @@ IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
     , mLocalServer(new Backend::LocalServer(terminal->config(), terminal->esb(), terminal->cameras(), this)) {
     mPrepareRetry.setSingleShot(true);
     connect(&mPrepareRetry, &QTimer::timeout, this, [this]() { prepareCardAttempt(mPreparation); });
-    mVehicleLeftGrace.setSingleShot(true);
-    connect(&mVehicleLeftGrace, &QTimer::timeout, this, &IssueEngine::onVehicleLeftGraceOver);
-    mWithdrawal.resolve();
 }
 
 // The entry passage, state by state: the action on entering each state, then
 // what each event does there. The first row that matches acts; an event with no
 // row is logged as ignored, and Stopped and WaitUser have no action. A press
-// noted, and a truck's leaving remembered or forgotten, are logged as ignored
-// too: the state stays.
+// noted is logged as ignored too: the state stays.
 // clang-format off
 const Engine::Reaction<IssueEngine> IssueEngine::Reactions[] = {
     // states                                        event                   what happens
@@ -43,16 +39,14 @@ const Engine::Reaction<IssueEngine> IssueEngine::Reactions[] = {
     {in(Session::DataCollect),                       Event::Entered,         &IssueEngine::onDataCollect},
     {in(Session::Permission),                        Event::Entered,         &IssueEngine::requestEntry},
     {in(Session::CardProcess),                       Event::Entered,         &IssueEngine::issueCard},
-    {in(Session::WaitCollect),                       Event::Entered,         &IssueEngine::onWaitCollect},
+    {in(Session::WaitCollect),                       Event::Entered,         &IssueEngine::offerCard},
     {in(Session::Exit),                              Event::Entered,         &IssueEngine::onExit},
     {in(Session::PostExit),                          Event::Entered,         &IssueEngine::onPostExit},
     {in(Session::Error),                             Event::Entered,         &IssueEngine::onError},
 
     {in(Session::Idle),                              Event::VehiclePresent,  &IssueEngine::beginPassage},
-    {in(Session::WaitCollect),                       Event::VehiclePresent,  &IssueEngine::vehicleBack},
-    {AnyState,                                       Event::VehiclePresent,  &IssueEngine::forgetVehicleLeft},
+    {in(Session::WaitCollect, Session::Exit),        Event::VehiclePresent,  &IssueEngine::vehicleBack},
     {in(Session::DataCollect, Session::WaitUser),    Event::VehicleLeft,     &IssueEngine::backToIdle},
-    {in(Session::Permission, Session::CardProcess),  Event::VehicleLeft,     &IssueEngine::rememberVehicleLeft},
     {in(Session::WaitCollect),                       Event::VehicleLeft,     &IssueEngine::startVehicleLeftGrace},
     {in(Session::Idle),                              Event::ButtonPressed,   &IssueEngine::pressToBegin},
     {in(Session::WaitUser),                          Event::ButtonPressed,   &IssueEngine::pressToPermission},
@@ -76,7 +70,6 @@ QList<QMetaObject::Connection> IssueEngine::connectDevices() {
 
 void IssueEngine::onStopped() {
     mPrepareRetry.stop();
-    mVehicleLeftGrace.stop();
     mPreparing = false;
     ++mPreparationRun;
 }
@@ -98,69 +91,11 @@ void IssueEngine::onIdle() {
         mSession->setState(Session::DataCollect);
 }
 
-void IssueEngine::onWaitCollect() {
-    presentCard();
-    if (mLeftDuringPassage == mSession->uuid() && !mTerminal->loop()->isOccupied())
-        startVehicleLeftGrace();
-    mLeftDuringPassage.clear();
-}
-
 void IssueEngine::onError() {
-    closeFailedAfter(mWithdrawal);
+    closeFailedAfter(withdrawal());
 }
 
 // --- Events ------------------------------------------------------------------------
-
-void IssueEngine::vehicleBack() {
-    if (!mVehicleLeftGrace.isActive()) {
-        forgetVehicleLeft();
-        return;
-    }
-    log.info() << "Vehicle back : the card stays offered";
-    mVehicleLeftGrace.stop();
-}
-
-void IssueEngine::forgetVehicleLeft() {
-    mLeftDuringPassage.clear();
-    ignored();
-}
-
-// Remembered: the card made meanwhile must not wait in the mouth for the next truck.
-void IssueEngine::rememberVehicleLeft() {
-    mLeftDuringPassage = mSession->uuid();
-    ignored();
-}
-
-void IssueEngine::startVehicleLeftGrace() {
-    const int grace = vehicleLeftGraceMsec();
-    log.warning() << "WARN: Vehicle left while its card is offered : taking the card back unless it "
-                     "returns within "
-                  << grace << " msec";
-    mLeftPassage = passage();
-    mVehicleLeftGrace.start(grace);
-}
-
-// The card offered to a truck that has gone must not go to the next one.
-void IssueEngine::onVehicleLeftGraceOver() {
-    if (!isCurrent(mLeftPassage) || mTerminal->loop()->isOccupied())
-        return;
-    log.critical() << "ERROR: Vehicle left";
-    const Deferred<> withdrawal;
-    mWithdrawal = withdrawal;
-    mSession->setError(QStringLiteral("Vehicle left"));
-    mSession->setState(Session::Error);
-    mTerminal->cardIssuer()
-        ->withdrawCard()
-        .done(this,
-              [withdrawal](const CardIssuer::Result& taken) {
-                  log.info() << "Card taken back : " << uidOr(taken.card, "<null>");
-                  withdrawal.resolve();
-              })
-        .fail(this, [withdrawal](const CardIssuer::Result& failed) {
-            log.critical() << "ERROR: Card not taken back : " << failed.error;
-            withdrawal.resolve();
-        });
-}
 
 // A press counts in every state: pressed during DataCollect, the collection
 // ends in Permission instead of WaitUser.

@@ -36,14 +36,9 @@ private:
 
     // State actions.
     void onIdle();
-    void onWaitCollect();
     void onError();
 
     // Reactions to the events.
-    void vehicleBack();
-    void forgetVehicleLeft();
-    void rememberVehicleLeft();
-    void startVehicleLeftGrace();
     void pressToBegin();
     void pressToPermission();
     void notePress();
@@ -60,22 +55,12 @@ private:
     QSharedPointer<ZEDUd1Ediv> createCard() const;
     void issueCard();
     Backend::Transaction::Type passedType() const override { return Backend::Transaction::Issuance; }
-    void onVehicleLeftGraceOver();
 
     Deferred<> mPreparation;
     bool mPreparing = false;
     // Counts preparations and stops: an attempt's answer counts only for its own preparation.
     quint64 mPreparationRun = 0;
     QTimer mPrepareRetry;
-    // A truck that leaves while its card is offered gets a moment to come back
-    // (a truck moving at the mouth chatters on the loop) before the card is taken back.
-    QTimer mVehicleLeftGrace;
-    Passage mLeftPassage;
-    // The truck of this passage left the loop while its card was being made.
-    QString mLeftDuringPassage;
-    // Settled once the card of a truck that left is back inside; the failed
-    // passage is closed only then, so that the next card is not prepared meanwhile.
-    Deferred<> mWithdrawal;
     // The weighing-server client goes with the engine: its lookups and requests
     // never outlive the passage engine that made them.
     Backend::LocalServer* mLocalServer = nullptr;

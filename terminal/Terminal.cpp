@@ -62,6 +62,7 @@ QString idAndName(const QString& id, const QString& name) {
 const QString Terminal::VendingType = QStringLiteral("CARD_VENDING_MACHINE");
 const QString Terminal::CollectionType = QStringLiteral("CARD_COLLECTION_MACHINE");
 const QString Terminal::UnsupportedModel = QStringLiteral("Unsupported dispenser model");
+const QString Terminal::BarrierOpen = QStringLiteral("Barrier open");
 
 Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
     : QObject(parent)
@@ -174,6 +175,7 @@ void Terminal::start() {
     keep(&mButton, &Button::pressed, &Terminal::onButtonPressed);
     keep(&mBarrier, &Barrier::stateChanged, &Terminal::evaluate);
     keep(&mBarrier, &Barrier::isPriorityChanged, &Terminal::evaluate);
+    keep(&mBarrier, &Barrier::isOpenChanged, &Terminal::evaluate);
     keep(mCardBO, &Backend::CardBO::stateChanged, &Terminal::evaluate);
     keep(mDatabase, &Backend::Database::writableChanged, &Terminal::evaluate);
     // Queued: the session's new state settles before the terminal judges it.
@@ -252,6 +254,8 @@ Terminal::Verdict Terminal::judge(const Readiness& r) {
         return {Error, QStringLiteral("Missing Location id")};
     if (r.type.isEmpty())
         return {Error, QStringLiteral("Missing Terminal type")};
+    if (r.barrierOpen)
+        return {Busy, BarrierOpen};
     // Busy while a card left in the machine is looked for or cleared; Error once clearing failed.
     if (!r.leftCard.isEmpty())
         return {r.leftCardFailed ? Error : Busy, r.leftCard};
@@ -285,6 +289,7 @@ Terminal::Readiness Terminal::readiness() const {
     r.customsId = mCustomsId;
     r.locationId = mLocationId;
     r.type = mType;
+    r.barrierOpen = mBarrier.isOpen();
     r.leftCard = mLeftCard.reason();
     r.leftCardFailed = mLeftCard.failed();
     r.hasEngine = !mEngine.isNull();
@@ -292,13 +297,19 @@ Terminal::Readiness Terminal::readiness() const {
 }
 
 void Terminal::evaluate() {
-    // A passage runs to its end first; its return to Idle evaluates again.
-    if (mSession->inProgress())
+    // A passage runs to its end first; its return to Idle evaluates again. Only
+    // a boom it holds open is shown meanwhile.
+    if (mSession->inProgress()) {
+        if (!mLaneHold.isEmpty())
+            setState(Busy, mLaneHold);
         return;
+    }
     releaseStaleEngine();
     const Verdict verdict = judge(readiness());
-    // Every check before the engine's passed: make the engine for the type.
-    if (!mEngine && (verdict.state == Ready || verdict.reason == UnsupportedModel))
+    // Every check before the engine's passed: make the engine for the type. A
+    // boom left open holds back Ready, not the passages that may close it.
+    if (!mEngine &&
+        (verdict.state == Ready || verdict.reason == UnsupportedModel || verdict.reason == BarrierOpen))
         mEngine = createEngine(mType);
     setState(verdict.state, verdict.reason);
     // An Error that came during a passage changed nothing then: the engine that
@@ -353,6 +364,12 @@ void Terminal::updateEngine() {
         log.warning() << "WARN: Terminal recovered from error: starting engine";
         mEngine->start();
     }
+}
+
+void Terminal::setLaneHold(const QString& why) {
+    if (!assignIfChanged(mLaneHold, why))
+        return;
+    evaluate();
 }
 
 void Terminal::setState(Terminal::State state, const QString& reason) {

@@ -92,6 +92,8 @@ public:
         QString customsId;
         QString locationId;
         QString type;
+        // A boom left open with no passage running lets anyone through.
+        bool barrierOpen = false;
         // While a card left in the machine at start is looked for or cleared:
         // the reason, and whether clearing failed.
         QString leftCard;
@@ -105,6 +107,8 @@ public:
     };
 
     static const QString UnsupportedModel;
+    // Busy with this reason: the boom stands open while no passage runs.
+    static const QString BarrierOpen;
 
     Terminal(Config& config, manager::MqttClient& client, QObject* parent = nullptr);
     ~Terminal() override;
@@ -113,7 +117,7 @@ public:
     // The terminal type a dispenser model stands for; empty for any other model.
     static QString modelToType(const QString& model);
     // The first failing check in the order back office, database, hardware,
-    // identity, card left in the machine, engine; Ready when all pass.
+    // identity, boom left open, card left in the machine, engine; Ready when all pass.
     static Verdict judge(const Readiness& readiness);
 
     QString type() const { return mType; }
@@ -121,6 +125,10 @@ public:
     QString reason() const { return mReason; }
     // Anything but Idle: a stopped terminal takes no vehicle either.
     bool isOccupied() const;
+    // Why the running passage holds the boom open past its bound; empty when it
+    // does not. Shown as the reason of a Busy terminal while the passage runs.
+    void setLaneHold(const QString& why);
+    QString laneHold() const { return mLaneHold; }
     QString serialNum() const { return mDeviceId; }
     QString customsId() const { return mCustomsId; }
     QString locationId() const { return mLocationId; }
@@ -256,6 +264,7 @@ private:
     QString mEngineType;
     // Set by pause(): only resume() starts the engine again.
     bool mPaused = false;
+    QString mLaneHold;
     Zone* mZone = nullptr;
     // What start() connected, so that stop() drops exactly that.
     QList<QMetaObject::Connection> mConnections;

@@ -85,6 +85,7 @@ private slots:
     void presentAndTake();
     void presentNotTaken();
     void presentWithSilentMouthSensor();
+    void withdrawalDuringEject();
     void acceptInsertedCard();
     void invalidInsertedCardThenPrepare();
     void collectIntoBin();
@@ -242,6 +243,29 @@ void TestCardIssuer::presentNotTaken() {
     QCOMPARE(rig->issuer->failCount(), 0);
     QTRY_COMPARE(disposed.count(), 1);
     QCOMPARE(disposed.at(0).at(0).value<Tag::Ptr>()->uid(), uid);
+}
+
+// A withdrawal that starts while the eject is still under way ends that
+// presentation: it neither waits out its time nor touches the next card.
+void TestCardIssuer::withdrawalDuringEject() {
+    QVERIFY(start(Entry));
+    const auto issued = watch(rig->issuer->issueCard(entryCard()));
+    EXPECT_DONE(issued);
+    const QString uid = issued->value.card->uid();
+
+    const auto presented = watch(rig->issuer->presentCard(2));
+    const auto withdrawn = watch(rig->issuer->withdrawCard());
+    EXPECT_DONE(withdrawn);
+    EXPECT_FAILED_WITHOUT_CARD(presented, "Card withdrawn");
+    QCOMPARE(rig->dump().value("bin").toArray().last().toObject().value("uid").toString(), uid);
+    QTRY_COMPARE(rig->issuer->state(), CardIssuer::Ready);
+
+    const auto next = watch(rig->issuer->prepareCard());
+    EXPECT_DONE(next);
+    // Past the time the withdrawn presentation would have waited for its driver.
+    QTest::qWait(2500);
+    QCOMPARE(dumpedUid("rfid"), next->value.card->uid());
+    QVERIFY(rig->dump().value("mouth").isNull());
 }
 
 void TestCardIssuer::presentWithSilentMouthSensor() {

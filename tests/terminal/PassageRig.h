@@ -171,6 +171,8 @@ public:
 
     // The uid of the card in the mouth; empty when the mouth is empty.
     QString mouthUid() const { return mMouth.value("uid").toString(); }
+    // The uid of the card at the read position; empty when there is none.
+    QString readerUid() const { return mReader.value("uid").toString(); }
 
     // The driver takes the card from the mouth: its uid, or empty when there was none.
     QString take() {

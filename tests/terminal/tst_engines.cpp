@@ -349,7 +349,7 @@ void TestEngines::destroyedMidPassage() {
     QVERIFY(engine);
 
     // Readings on their way, then the barrier refusing: a retry armed.
-    emit terminal.loop()->vehiclePresent();
+    emit terminal.board()->gpioStateChanged(1, 1);
     QTRY_COMPARE(mLog->count(QtInfoMsg, "[CameraManager] cameraTriggerReceived"), 1);
     session()->setState(Session::Exit);
     QTRY_VERIFY(!mLog->containing(QStringLiteral("Failed to send Barrier open command")).isEmpty());
@@ -418,12 +418,9 @@ void TestEngines::transitions_data() {
         "Vehicle left");
     row("entry: CardProcess, truck leaves", false, S::CardProcess, false, {"left"}, S::CardProcess, false,
         none, entryIgnores("CardProcess"));
-    row("entry: WaitCollect, truck leaves", false, S::WaitCollect, false, {"left"}, S::WaitCollect, false,
-        none,
-        "WARN: Vehicle left while its card is offered : taking the card back unless it returns within 50 "
-        "msec");
-    row("entry: WaitCollect, truck leaves and comes back", false, S::WaitCollect, false, {"left", "present"},
-        S::WaitCollect, false, none, "Vehicle back : the card stays offered");
+    // Before the offer the card is still inside: the offer itself looks at the loop.
+    row("entry: WaitCollect, truck leaves before the offer", false, S::WaitCollect, false, {"left"},
+        S::WaitCollect, false, none, entryIgnores("WaitCollect"));
     row("entry: WaitCollect, truck arrives", false, S::WaitCollect, false, {"present"}, S::WaitCollect, false,
         none, entryIgnores("WaitCollect"));
     row("entry: Exit, boom closes", false, S::Exit, false, {"closed"}, S::PostExit, false, none,

@@ -100,9 +100,9 @@ void TestLaneSafety::boomNeverCloses_data() {
     QTest::addColumn<QString>("model");
     QTest::addColumn<bool>("vehicleStays");
 
-    // A button press at the entry and a card at the exit start a passage with nobody on the loop.
-    QTest::newRow("entry, no truck") << EntryModel << false;
-    QTest::newRow("exit, no truck") << ExitModel << false;
+    // The truck drives off the loop once the boom is up, or a vehicle stays on it.
+    QTest::newRow("entry, truck drove through") << EntryModel << false;
+    QTest::newRow("exit, truck drove through") << ExitModel << false;
     QTest::newRow("exit, a vehicle standing on the loop") << ExitModel << true;
 }
 
@@ -114,8 +114,7 @@ void TestLaneSafety::boomNeverCloses() {
 
     QVERIFY(start(model));
     const int closesBefore = closeCommands();
-    if (vehicleStays)
-        setLoop(true);
+    setLoop(true);
     if (model == EntryModel)
         press();
     else
@@ -132,15 +131,16 @@ void TestLaneSafety::boomNeverCloses() {
     if (vehicleStays) {
         // Never a close command onto a vehicle: the bound passes and the boom stays up.
         QTRY_VERIFY_WITH_TIMEOUT(
-            mLog->containing("WARN: Barrier not closed in time : waiting for the vehicle to clear the lane")
+            mLog->containing(
+                    "WARN: Barrier not closed in time : waiting for the lane to clear (vehicle on the loop)")
                     .size() == 1,
             Timeouts::Round);
         QTest::qWait(1500);
         QCOMPARE(mLane->session()->state(), Session::Exit);
         QCOMPARE(closeCommands(), closesBefore);
         QVERIFY(mLane->terminal().barrier()->isOpen());
-        setLoop(false);
     }
+    setLoop(false);
     QTRY_COMPARE_WITH_TIMEOUT(closeCommands(), closesBefore + 1, Timeouts::Round);
     QTRY_VERIFY_WITH_TIMEOUT(!mLane->terminal().barrier()->isOpen(), Timeouts::Round);
     QVERIFY(mLane->backToIdle(uuid));

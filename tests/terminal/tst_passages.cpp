@@ -7,6 +7,7 @@
 // card that a crash left in the machine.
 
 #include "Lane.h"
+#include "devices/Loop.h"
 #include "terminal/CollectEngine.h"
 #include "terminal/IssueEngine.h"
 
@@ -436,6 +437,9 @@ void TestPassages::stopEndsTheRetries() {
     // The engine in Exit with the controller refusing every command.
     QVERIFY(mPeers.barrier.control(R"({"cmd":"reply","mode":"exception"})"));
     const int opens = openCommands();
+    // A truck under the boom: the open is asked only for a vehicle on the loop.
+    mLane->gpio().setLevel(1, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().loop()->isOccupied(), Timeouts::Round);
     mLane->session()->setState(Session::Exit);
     QTRY_VERIFY_WITH_TIMEOUT(openCommands() >= opens + 2, PassageMsec);
     QVERIFY(mLane->terminal().barrier()->active());

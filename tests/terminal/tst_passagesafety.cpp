@@ -6,7 +6,12 @@
 // closed; camera readings early, late or missing; the bus granting, refusing,
 // failing or answering late; card commands failing; the next zone held by the
 // last truck or by the neighbour's own passage; and the program crashing at any
-// step, started again on the same database while the lane goes on.
+// step, started again on the same database while the lane goes on. Around the
+// boom and the card: a truck that leaves for good in any state (WaitCollect at
+// the exit included), a stranger's truck that comes after a driver pressed the
+// button or inserted a card without one, a close command the controller
+// refuses, and loop readings (the terminal's input, the barrier's loops A and
+// B) that go unknown or faulty while a truck stands.
 // After every sequence the rules a gate must never break are checked:
 // - the barrier is opened only in Exit of the current passage, one whose
 //   Permission found the next zone free, and at the exit only after the bus
@@ -18,6 +23,12 @@
 //   (Issuance, Scan or ErrorReport, as it ended), and no other passage has one;
 //   every passage that opened the barrier has exactly one row in terminal.db,
 //   also across a crash, and the back office receives it as it ended;
+// - a card offered in WaitCollect is taken only by the driver of the vehicle
+//   that stood on the loop when it was offered;
+// - the boom is commanded open only with a vehicle on the loop, and commanded
+//   closed only while every loop reading the terminal has is known, current,
+//   healthy and free, and none the lane holds has been faulty for a poll;
+// - the terminal is never Ready with the boom open and no passage running;
 // - the session returns to Idle, also when everybody walks away;
 // - a passage begins in DataCollect (or fails at once on an unreadable card),
 //   its card is never replaced, and a running passage is never reset.
@@ -87,6 +98,14 @@ const int DeliveryMsec = 5000;
 const int LoopPin = 1;
 // An occupied zone frees itself after this many milliseconds (one "minute").
 const int ZoneMinuteMsec = 15;
+// The barrier controller's loop words.
+const int LoopAWord = 5;
+const int LoopBWord = 6;
+// A loop reading unknown or faulty for this long has reached the terminal:
+// longer than the barrier link's status poll and the board's.
+const int DoubtSeenMsec = 1500;
+// Longer than the terminal takes to judge a change of the session or the boom.
+const int SettledMsec = 50;
 
 // Keeps the last lines logged, for the report of a failing seed, and the
 // transactions handed to the back office, by passage. Every line is also shown
@@ -170,6 +189,8 @@ struct Passage {
     int opensArrived = 0;
     // The program crashed while this passage ran.
     bool crashed = false;
+    // A truck stood on the loop when the passage began (else a driver without one).
+    bool truckAtStart = false;
 };
 
 // How the peers behave in one sequence.
@@ -195,6 +216,14 @@ struct Plan {
     // Once the ticks are done, everybody walks away and nothing happens any more.
     bool abandon = false;
     int ticks = 0;
+    // The boom and the card: a truck may leave for good in any state; a
+    // stranger's truck may come after a driver acted without one; the
+    // controller refuses this share of the close commands; loop readings go
+    // unknown or faulty under a standing truck.
+    bool leaveAnywhere = false;
+    bool stranger = false;
+    int closeRefusePercent = 0;
+    bool loopDoubts = false;
 };
 
 class Sequence;
@@ -259,6 +288,18 @@ public:
     // Every card the dispenser could not take back (an injected failure): it
     // stays in the mouth for whoever comes.
     void excuse(const QString& uid) { mExcused.insert(uid); }
+    // The dispenser is told to eject the card at its reader: what the engine
+    // decided the eject for binds the card to the vehicle then on the loop.
+    void ejecting(const QString& uid);
+    // A driver takes a card from the mouth, at either road.
+    void collectedBy(const QString& uid, int driver);
+    // Whether the card was offered in WaitCollect, to the vehicle then on the loop.
+    bool boundToVehicle(const QString& uid) const { return mOfferedTo.value(uid, -1) >= 0; }
+    // A loop reading the lane holds is unknown or faulty from now on, or no more.
+    void doubting(bool on) {
+        mDoubt = on;
+        mDoubtSince.start();
+    }
 
     // The rows stored under a passage's uuid in terminal.db, read beside the terminal.
     QList<Row> rows(const QString& uuid) {
@@ -294,6 +335,8 @@ private:
 
     Session* session() { return mRig.session(); }
     void record(Session::State state);
+    void checkBoom(const QString& message);
+    void watchBoom(Terminal& terminal);
 
     PassageRig& mRig;
     bool mExit;
@@ -306,6 +349,12 @@ private:
     QSet<QString> mExcused;
     int mCloseDecisions = 0;
     int mCloseCommands = 0;
+    // Cards offered in WaitCollect, by uid: the driver of the vehicle on the
+    // loop at the offer, 0 for none; -1 for an offer the next eject is not bound by.
+    QHash<QString, int> mOfferedTo;
+    int mPendingOffer = -1;
+    bool mDoubt = false;
+    QElapsedTimer mDoubtSince;
 };
 
 const QString Referee::DbConnection = QStringLiteral("passage-referee");
@@ -389,6 +438,8 @@ public:
     bool postsEarly() const { return mPlan.camera == 0; }
 
     QString cardFailure(const QString& command) {
+        if (command == QLatin1String("eject"))
+            mReferee.ejecting(mRig.cards().readerUid());
         // The closing switch-off of the reader only warns; failing it proves little.
         if (command == QLatin1String("disable") || !chance(mPlan.cardFailurePercent))
             return QString();
@@ -399,6 +450,7 @@ public:
     }
 
     bool refuseBarrier() { return chance(mPlan.barrierRefusePercent); }
+    bool refuseClose() { return chance(mPlan.closeRefusePercent); }
 
 private:
     Session* session() { return mRig.session(); }
@@ -427,6 +479,14 @@ private:
         mPlan.nextTruck = chance(5);
         mPlan.crashTick = draw(0, 999) < 25 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
         mPlan.abandon = chance(1);
+        drawBoomPlan();
+    }
+
+    void drawBoomPlan() {
+        mPlan.leaveAnywhere = chance(15);
+        mPlan.stranger = chance(15);
+        mPlan.closeRefusePercent = chance(80) ? 0 : int(draw(20, 60));
+        mPlan.loopDoubts = chance(6);
     }
 
     void applyPlan() {
@@ -478,8 +538,78 @@ private:
             if (mPlan.neighbour)
                 mRig.neighbour().report(!mRig.neighbour().occupied());
             break;
+        case 9:
+            boomEvent();
+            break;
         default:
             break;
+        }
+    }
+
+    // The edges around the boom and the card, as the plan allows them.
+    void boomEvent() {
+        switch (draw(0, 2)) {
+        case 0:
+            // Gone for good in whatever state, the next truck behind it if planned.
+            if (mPlan.leaveAnywhere && mTruck) {
+                leave();
+                if (mPlan.nextTruck) {
+                    pause(NextTruckMsec);
+                    mGone = false;
+                    arrive();
+                }
+            }
+            break;
+        case 1:
+            // Someone acted without a truck; a truck that is not theirs rolls up.
+            if (mPlan.stranger && !mTruck && mWalker) {
+                mTruck = ++mTrucks;
+                loop(true);
+            }
+            break;
+        default:
+            if (mPlan.loopDoubts)
+                toggleDoubt();
+            break;
+        }
+    }
+
+    // A loop reading goes unknown or faulty under a standing truck, or recovers.
+    void toggleDoubt() {
+        if (mDoubt >= 0) {
+            clearDoubt();
+            return;
+        }
+        if (!mTruck)
+            return;
+        mDoubt = int(draw(0, 4));
+        applyDoubt(mDoubt, true);
+        mReferee.doubting(true);
+    }
+
+    void clearDoubt() {
+        if (mDoubt < 0)
+            return;
+        applyDoubt(mDoubt, false);
+        mDoubt = -1;
+        mReferee.doubting(false);
+    }
+
+    // 0: a vehicle on loop A; 1: loop A inactive; 2: loop B short-circuit;
+    // 3: loop B error; 4: the board cannot read the terminal's loop.
+    void applyDoubt(int kind, bool on) {
+        BarrierPeer& barrier = mRig.barrier();
+        static const quint16 words[] = {0x0001, 0x2000, 0x1000, 0x8000};
+        if (kind < 4)
+            barrier.setData(QModbusDataUnit::HoldingRegisters, kind < 2 ? LoopAWord : LoopBWord,
+                            on ? words[kind] : 0);
+        else
+            mRig.gpio().fail(LoopPin, on ? QStringList{QStringLiteral("get-level")} : QStringList());
+        if (!on && (kind == 2 || kind == 3)) {
+            // The controller reports itself again: a changed status word is read anew.
+            quint16 low = 0;
+            barrier.data(QModbusDataUnit::HoldingRegisters, 2, &low);
+            barrier.setData(QModbusDataUnit::HoldingRegisters, 2, quint16(low ^ 0x8));
         }
     }
 
@@ -571,14 +701,17 @@ private:
 
     void takeCard() {
         // Taken once the terminal itself has seen the card in the mouth: a driver
-        // is never faster than the sensor. At the entry only someone at the
-        // terminal takes it; at the exit the driver whose own card it is walks
-        // back for it.
+        // is never faster than the sensor. A card offered in WaitCollect is taken
+        // only by someone at the terminal: whoever comes later finds the mouth as
+        // the engine left it. A card the exit hands back after a failed passage
+        // its own driver walks back for.
         const bool shown = mRig.cards().mouthHasCard() && terminal().dispenser()->cardInMouth();
-        if (shown && mShownBefore && !mPlan.walkAway && (driver() || mExit)) {
+        const bool walksBack = mExit && !mReferee.boundToVehicle(mRig.cards().mouthUid());
+        if (shown && mShownBefore && !mPlan.walkAway && (driver() || walksBack)) {
             const QString uid = mRig.cards().take();
             if (!mExit)
                 mReferee.taken(uid, driver());
+            mReferee.collectedBy(uid, driver());
         }
         mShownBefore = shown;
     }
@@ -601,6 +734,8 @@ private:
             mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
             return;
         }
+        // Down, as the controller's status word will say too.
+        mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
         emit terminal().barrier()->barrierClosed();
         if (mTruck)
             leave();
@@ -659,6 +794,7 @@ private:
     // The truck finishes as trucks do: the driver acts, takes the card, drives
     // through or leaves; then the session must come back to Idle.
     void settle() {
+        clearDoubt();
         if (mAway) {
             if (chance(75))
                 arrive();
@@ -694,6 +830,7 @@ private:
     // Everybody walks away mid-passage, the boom stays where it is: the
     // engine's own bounds must bring the session back to Idle.
     void abandon() {
+        clearDoubt();
         leave();
         QDeadlineTimer deadline(SettleMsec);
         while (!deadline.hasExpired()) {
@@ -727,6 +864,8 @@ private:
     bool mSlowClosing = false;
     bool mCrashed = false;
     bool mDead = false;
+    // The loop reading made unknown or faulty (see applyDoubt), -1 for none.
+    int mDoubt = -1;
 };
 
 void Referee::wire(Terminal& terminal) {
@@ -758,6 +897,7 @@ void Referee::wire(Terminal& terminal) {
                      });
     // The zone ahead holds each truck that passed for a few milliseconds.
     terminal.zone()->setMinuteMillis(ZoneMinuteMsec);
+    watchBoom(terminal);
 }
 
 void Referee::record(Session::State state) {
@@ -772,8 +912,10 @@ void Referee::record(Session::State state) {
     passage.states << state;
     if (state == Session::PostExit || state == Session::Error)
         passage.closed = true;
-    if (state == Session::DataCollect)
+    if (state == Session::DataCollect) {
         passage.driver = sequence ? sequence->driver() : 0;
+        passage.truckAtStart = sequence && sequence->truckOnLoop();
+    }
     if (state == Session::Permission)
         passage.esbStopped = mRig.terminal().esb()->state() == Backend::ESB::Stopped;
     if (state == Session::WaitCollect && !mExit)
@@ -799,10 +941,12 @@ void Referee::taken(const QString& uid, int driver) {
         return;
     }
     const QString now = session()->uuid();
+    // A passage begun without a truck offers its card to the first that comes.
+    const bool firstTruck = !passages.value(now).truckAtStart && mOfferedTo.value(uid, -1) == driver;
     if (presented->uuid != now)
         violations << QStringLiteral("card %1 presented in passage %2 was taken in passage %3 (%4)")
                           .arg(uid, presented->uuid, now, names(passages.value(now).states));
-    else if (presented->driver != driver)
+    else if (presented->driver != driver && !firstTruck)
         violations << QStringLiteral("card %1 of passage %2 (driver %3) was taken by driver %4 (%5)")
                           .arg(uid, now)
                           .arg(presented->driver)
@@ -810,9 +954,96 @@ void Referee::taken(const QString& uid, int driver) {
                           .arg(names(passages.value(now).states));
 }
 
+void Referee::ejecting(const QString& uid) {
+    if (mPendingOffer >= 0)
+        mOfferedTo.insert(uid, mPendingOffer);
+    else
+        mOfferedTo.remove(uid);
+    mPendingOffer = -1;
+}
+
+void Referee::collectedBy(const QString& uid, int driver) {
+    const int offeredTo = mOfferedTo.value(uid, -1);
+    if (offeredTo < 0 || mExcused.contains(uid))
+        return;
+    if (offeredTo == 0)
+        violations << QStringLiteral("card %1 was offered with no vehicle on the loop and taken by driver %2")
+                          .arg(uid)
+                          .arg(driver);
+    else if (offeredTo != driver)
+        violations << QStringLiteral("card %1 offered to the vehicle of driver %2 was taken by driver %3")
+                          .arg(uid)
+                          .arg(offeredTo)
+                          .arg(driver);
+}
+
+// The boom opens only for a vehicle on the loop; it closes only onto a lane
+// every reading vouches for, and the readings the lane holds bad for a poll
+// have reached the terminal by then.
+void Referee::checkBoom(const QString& message) {
+    if (message.contains(QLatin1String("Engine] Ejecting card for collection"))) {
+        mPendingOffer = sequence && sequence->truckOnLoop() ? sequence->driver() : 0;
+        return;
+    }
+    if (message.contains(QLatin1String("Engine] WARN: Returning card"))) {
+        mPendingOffer = -1;
+        return;
+    }
+    if (message.endsWith(QLatin1String("Engine] Opening barrier"))) {
+        if (sequence && !sequence->truckOnLoop())
+            violations << QStringLiteral(
+                              "the barrier was commanded open with no vehicle on the loop (passage %1)")
+                              .arg(session()->uuid());
+        return;
+    }
+    if (!message.contains(QLatin1String("Barrier not closed")) ||
+        !message.endsWith(QLatin1String("closing it")))
+        return;
+    Terminal& terminal = mRig.terminal();
+    const manager::Barrier* barrier = terminal.barrier();
+    QString doubt;
+    if (!terminal.loop()->isKnown())
+        doubt = QStringLiteral("the loop reading was unknown");
+    else if (!barrier->loopDoubt().isEmpty())
+        doubt = barrier->loopDoubt();
+    else if (barrier->loopA() || barrier->loopB())
+        doubt = QStringLiteral("a vehicle stood on loop A or B");
+    else if (mDoubt && mDoubtSince.elapsed() > DoubtSeenMsec)
+        doubt = QStringLiteral("a loop reading had been unknown or faulty for %1 msec")
+                    .arg(mDoubtSince.elapsed());
+    if (!doubt.isEmpty())
+        violations << QStringLiteral("the barrier was commanded closed while %1 (passage %2)")
+                          .arg(doubt, session()->uuid());
+}
+
+// Judged once the terminal has judged the change: its own evaluation of a
+// change of the session is queued, and a change of the boom may come while a
+// passage still runs and meet the session back in Idle before that evaluation.
+// Ready with the boom open is a fault only when it stays so.
+void Referee::watchBoom(Terminal& terminal) {
+    const auto readyWithBoomOpen = [&terminal]() {
+        return terminal.state() == Terminal::Ready && terminal.barrier()->isOpen() &&
+               !terminal.session()->inProgress();
+    };
+    const auto check = [this, &terminal, readyWithBoomOpen]() {
+        if (!readyWithBoomOpen())
+            return;
+        QTimer::singleShot(SettledMsec, &terminal, [this, &terminal, readyWithBoomOpen]() {
+            if (readyWithBoomOpen())
+                violations << QStringLiteral("the terminal was Ready with the boom open and the session %1")
+                                  .arg(Session::stateToStr(terminal.session()->state()));
+        });
+    };
+    QObject::connect(&terminal, &Terminal::stateChanged, &terminal, check, Qt::QueuedConnection);
+    QObject::connect(terminal.barrier(), &manager::Barrier::isOpenChanged, &terminal, check,
+                     Qt::QueuedConnection);
+    QObject::connect(terminal.session(), &Session::stateChanged, &terminal, check, Qt::QueuedConnection);
+}
+
 void Referee::onLog(const QString& message) {
     if (!mRig.isUp())
         return;
+    checkBoom(message);
     // The engine logs the change just before it acts on it: Permission looks
     // at the zone now.
     if (message.contains(QLatin1String("Engine] State changed : ")) &&
@@ -888,6 +1119,8 @@ void Referee::hookPeers() {
     };
     mRig.barrier().refuse = [this](quint16 command) {
         if (command == BarrierPeer::Close) {
+            if (sequence && sequence->refuseClose())
+                return true;
             // A boom that never reports closed stays up whatever it is told.
             if (!sequence || !sequence->plan().neverCloses)
                 mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);

@@ -108,6 +108,16 @@ void TestReadiness::judge_data() {
         r.issuerReason = QStringLiteral("Dispenser jammed");
         r.leftCard = QStringLiteral("Clearing card left in machine");
     }) << error << "Dispenser jammed";
+    QTest::newRow("boom open with no passage")
+        << with([](Readiness& r) { r.barrierOpen = true; }) << int(Terminal::Busy) << "Barrier open";
+    QTest::newRow("faults before a boom left open") << with([](Readiness& r) {
+        r.barrierOpen = true;
+        r.barrierPriority = true;
+    }) << error << "Barrier priority open";
+    QTest::newRow("boom left open before a card left in the machine") << with([](Readiness& r) {
+        r.barrierOpen = true;
+        r.leftCard = QStringLiteral("Checking for card left in machine");
+    }) << int(Terminal::Busy) << "Barrier open";
     QTest::newRow("unknown type") << with([](Readiness& r) {
         r.type = QStringLiteral("card_vending_machine");
     }) << error << "Unsupported dispenser model";

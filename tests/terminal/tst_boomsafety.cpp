@@ -1,0 +1,393 @@
+// The boom and the card go only to the vehicle on the loop, and the boom is
+// closed only onto a lane every reading vouches for: a real terminal among the
+// in-process peers of the passage rig, the loop fed as the I/O board reports it.
+
+#include "PassageRig.h"
+#include "common/LogCapture.h"
+#include "devices/Barrier.h"
+#include "terminal/Zone.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace PassagePeers;
+
+namespace {
+
+const QString EntryModel = QStringLiteral("ELR19093");
+const QString ExitModel = QStringLiteral("ELG0909");
+const int LoopPin = 1;
+const int GraceMsec = 150;
+const int ExitBoundMsec = 300;
+// Long enough that only the engine's own bounds can end a presentation here.
+const int CollectTimeoutSec = 30;
+const int LoopAWord = 5;
+const int LoopBWord = 6;
+
+Engine::Delays delays() {
+    Engine::Delays delays;
+    delays.successResetMsec = 20;
+    delays.failureResetMsec = 20;
+    delays.retryMsec = 20;
+    delays.returnDelayMsec = 10;
+    delays.exitTimeoutMsec = ExitBoundMsec;
+    delays.vehicleLeftGraceMsec = GraceMsec;
+    return delays;
+}
+
+} // namespace
+
+class TestBoomSafety : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void exitTruckLeavesItsReturnedCard();
+    void exitOpensOnlyForAVehicle_data();
+    void exitOpensOnlyForAVehicle();
+    void entryCardOfferedOnlyToAVehicle_data();
+    void entryCardOfferedOnlyToAVehicle();
+    void closeWaitsForTrustedLoops_data();
+    void closeWaitsForTrustedLoops();
+    void refusedCloseRetried();
+    void boundEndsAPassageThatNeverOpened();
+
+private:
+    // A started terminal of the model, Idle with its first action done, the
+    // board's first poll made; every barrier command recorded, each open taken
+    // and reported open by the status word, each close as `closes` says.
+    bool start(const QString& model);
+    void loop(bool occupied) { emit mRig->terminal().board()->gpioStateChanged(LoopPin, occupied ? 1 : 0); }
+    Session* session() { return mRig->session(); }
+    int commands(quint16 command) const { return mCommands.count(command); }
+    bool idleAfter(const QString& uuid) {
+        return waitFor([&]() { return session()->state() == Session::Idle && session()->uuid() != uuid; },
+                       Timeouts::Settle);
+    }
+    // The types the back office received for the passage, once its transaction came.
+    QStringList received(const QString& uuid) {
+        waitFor([&]() { return !mRig->backOffice().received(uuid).isEmpty(); }, Timeouts::Settle);
+        return mRig->backOffice().received(uuid);
+    }
+
+    std::unique_ptr<PassageRig> mRig;
+    std::unique_ptr<LogCapture> mLog;
+    QList<quint16> mCommands;
+    // Close commands the controller refuses before it takes one.
+    int mRefuseCloses = 0;
+    bool mRefuseOpens = false;
+    // Whether a close the controller takes also brings the boom down.
+    bool mCloseLowers = true;
+};
+
+void TestBoomSafety::cleanup() {
+    mRig.reset();
+    mLog.reset();
+    mCommands.clear();
+    mRefuseCloses = 0;
+    mRefuseOpens = false;
+    mCloseLowers = true;
+}
+
+bool TestBoomSafety::start(const QString& model) {
+    mLog = std::make_unique<LogCapture>();
+    mRig = std::make_unique<PassageRig>(model);
+    if (!mRig->start(delays()))
+        return false;
+    BarrierPeer& barrier = mRig->barrier();
+    barrier.onCommand = [this](quint16 command) {
+        mCommands << command;
+    };
+    barrier.refuse = [this](quint16 command) {
+        if (command == BarrierPeer::Close && mRefuseCloses > 0) {
+            --mRefuseCloses;
+            return true;
+        }
+        if (command == BarrierPeer::Open && mRefuseOpens)
+            return true;
+        if (command == BarrierPeer::Open)
+            mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+        else if (mCloseLowers)
+            mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+        return false;
+    };
+    mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), CollectTimeoutSec);
+    Terminal& terminal = mRig->terminal();
+    return waitFor(
+        [&]() {
+            const bool prepared =
+                model == EntryModel ? !session()->cardId().isEmpty() : mRig->cards().accepting();
+            return terminal.state() == Terminal::Ready && session()->state() == Session::Idle && prepared &&
+                   terminal.loop()->lastChange().isValid() && terminal.barrier()->loopDoubt().isEmpty();
+        },
+        Timeouts::Settle);
+}
+
+// At the exit a card handed back waits in the mouth; the truck that left it
+// must not leave it there for the next driver.
+void TestBoomSafety::exitTruckLeavesItsReturnedCard() {
+    QVERIFY(start(ExitModel));
+    mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("true"));
+    loop(true);
+    QVERIFY(mRig->cards().insert(true));
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    const int boxBefore = mRig->terminal().storageBox()->count();
+
+    loop(false);
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Error; }, Timeouts::Settle));
+    QCOMPARE(session()->error(), QStringLiteral("Vehicle left"));
+    QVERIFY(waitFor([&]() { return !mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    QVERIFY(idleAfter(uuid));
+    QVERIFY(
+        waitFor([&]() { return mRig->terminal().storageBox()->count() == boxBefore + 1; }, Timeouts::Settle));
+    // The next truck finds the mouth empty; the boom never moved.
+    loop(true);
+    QVERIFY(!mRig->cards().mouthHasCard());
+    QCOMPARE(commands(BarrierPeer::Open), 0);
+}
+
+void TestBoomSafety::exitOpensOnlyForAVehicle_data() {
+    QTest::addColumn<bool>("truckAtStart");
+    // Milliseconds after the card was inserted that the truck leaves; -1: it stays.
+    QTest::addColumn<int>("leavesAfterMsec");
+    // Milliseconds after the passage reached Exit that a truck arrives; -1: none.
+    QTest::addColumn<int>("arrivesAfterMsec");
+    QTest::addColumn<bool>("opens");
+
+    QTest::newRow("card with no truck") << false << -1 << -1 << false;
+    QTest::newRow("truck leaves while the bus is asked") << true << 0 << -1 << false;
+    QTest::newRow("truck comes within the grace") << false << -1 << GraceMsec / 3 << true;
+}
+
+// A card inserted at the exit by someone without a truck, or a truck that left
+// before the open: the boom must not open for nobody, nor for the next truck.
+void TestBoomSafety::exitOpensOnlyForAVehicle() {
+    QFETCH(bool, truckAtStart);
+    QFETCH(int, leavesAfterMsec);
+    QFETCH(int, arrivesAfterMsec);
+    QFETCH(bool, opens);
+
+    QVERIFY(start(ExitModel));
+    mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+    // The bus takes its time: the truck can leave while it is asked.
+    mRig->esb().permission = [](const QJsonObject&) {
+        return HttpResponder::Reply{
+            200, {{"code", "OPEN"}, {"descr", "Granted"}, {"cardReturn", false}}, 20, true};
+    };
+    if (truckAtStart)
+        loop(true);
+    QVERIFY(mRig->cards().insert(true));
+    QVERIFY(waitFor([&]() { return session()->state() != Session::Idle; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    if (leavesAfterMsec >= 0) {
+        QVERIFY(waitFor([&]() { return session()->state() == Session::Permission; }, Timeouts::Settle));
+        loop(false);
+    }
+    if (arrivesAfterMsec >= 0) {
+        QVERIFY(waitFor([&]() { return session()->state() == Session::Exit; }, Timeouts::Settle));
+        QTest::qWait(arrivesAfterMsec);
+        loop(true);
+    }
+    if (opens) {
+        QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
+        // Driven through.
+        loop(false);
+        emit mRig->terminal().barrier()->barrierClosed();
+    } else {
+        QVERIFY(waitFor([&]() { return session()->state() == Session::Error; }, Timeouts::Settle));
+        QCOMPARE(session()->error(), QStringLiteral("Vehicle left"));
+        QCOMPARE(commands(BarrierPeer::Open), 0);
+    }
+    QCOMPARE(received(uuid), QStringList{opens ? QStringLiteral("SCAN") : QStringLiteral("ERROR_REPORT")});
+    QVERIFY(idleAfter(uuid));
+}
+
+void TestBoomSafety::entryCardOfferedOnlyToAVehicle_data() {
+    QTest::addColumn<int>("arrivesAfterMsec");
+    QTest::addColumn<bool>("offered");
+
+    QTest::newRow("truck comes within the grace") << GraceMsec / 3 << true;
+    QTest::newRow("truck comes after the grace") << GraceMsec * 3 << false;
+}
+
+// The button pressed with no truck on the loop: the card is written, but it
+// goes to the mouth only for a vehicle on the loop, and one that comes too late
+// starts a passage of its own.
+void TestBoomSafety::entryCardOfferedOnlyToAVehicle() {
+    QFETCH(int, arrivesAfterMsec);
+    QFETCH(bool, offered);
+
+    QVERIFY(start(EntryModel));
+    bool shown = false;
+    const QMetaObject::Connection watch =
+        connect(mRig->terminal().dispenser(), &manager::Dispenser::cardInMouthChanged, this,
+                [&]() { shown = shown || mRig->terminal().dispenser()->cardInMouth(); });
+    emit mRig->terminal().button()->pressed();
+    QVERIFY(waitFor([&]() { return session()->state() == Session::WaitCollect; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    QTest::qWait(arrivesAfterMsec);
+    const bool shownBeforeTruck = shown || mRig->cards().mouthHasCard();
+    loop(true);
+
+    if (offered) {
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        QVERIFY(!mRig->cards().take().isEmpty());
+        QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
+        emit mRig->terminal().barrier()->barrierClosed();
+        QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
+    } else {
+        QCOMPARE(mLog->count(QStringLiteral("[IssueEngine] ERROR: Vehicle left")), 1);
+        QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+        // The truck that came late begins a passage of its own.
+        QVERIFY(
+            waitFor([&]() { return session()->state() == Session::WaitUser && session()->uuid() != uuid; },
+                    Timeouts::Settle));
+        QCOMPARE(commands(BarrierPeer::Open), 0);
+    }
+    QVERIFY2(!shownBeforeTruck, "the card went to the mouth with no vehicle on the loop");
+    disconnect(watch);
+}
+
+void TestBoomSafety::closeWaitsForTrustedLoops_data() {
+    QTest::addColumn<QString>("doubt");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("vehicle on loop A") << "loopA"
+                                       << "vehicle on loop A";
+    QTest::newRow("loop A inactive") << "inactive"
+                                     << "Loop A inactive";
+    QTest::newRow("loop B short-circuit") << "short"
+                                          << "Loop B short-circuit";
+    QTest::newRow("loop B error") << "error"
+                                  << "Loop B error";
+    QTest::newRow("barrier link down") << "link"
+                                       << "loop words not read";
+    QTest::newRow("board cannot read the loop") << "board"
+                                                << "loop reading unknown";
+}
+
+// The boom never reports closed; its bound comes while a reading cannot vouch
+// for a free lane: no close until it can, and the operator is told why.
+void TestBoomSafety::closeWaitsForTrustedLoops() {
+    QFETCH(QString, doubt);
+    QFETCH(QString, reason);
+
+    QVERIFY(start(EntryModel));
+    Terminal& terminal = mRig->terminal();
+    BarrierPeer& barrier = mRig->barrier();
+    const auto hold = [&](bool on) {
+        if (doubt == QLatin1String("loopA"))
+            barrier.setData(QModbusDataUnit::HoldingRegisters, LoopAWord, on ? 0x0001 : 0);
+        else if (doubt == QLatin1String("inactive"))
+            barrier.setData(QModbusDataUnit::HoldingRegisters, LoopAWord, on ? 0x2000 : 0);
+        else if (doubt == QLatin1String("short"))
+            barrier.setData(QModbusDataUnit::HoldingRegisters, LoopBWord, on ? 0x1000 : 0);
+        else if (doubt == QLatin1String("error"))
+            barrier.setData(QModbusDataUnit::HoldingRegisters, LoopBWord, on ? 0x8000 : 0);
+        else if (doubt == QLatin1String("board"))
+            mRig->gpio().fail(LoopPin, on ? QStringList{QStringLiteral("get-level")} : QStringList());
+        else if (on)
+            barrier.disconnectDevice();
+        else
+            QVERIFY(barrier.connectDevice());
+    };
+    loop(true);
+    emit terminal.button()->pressed();
+    // Seen by the terminal before the bound comes: the barrier's words come with
+    // its slow poll. A link down from the start would keep the boom shut.
+    const bool linkDown = doubt == QLatin1String("link");
+    if (!linkDown) {
+        hold(true);
+        QVERIFY(waitFor(
+            [&]() {
+                const manager::Barrier* link = terminal.barrier();
+                return !link->loopDoubt().isEmpty() || link->loopA() || !terminal.loop()->isKnown();
+            },
+            Timeouts::Settle));
+    }
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    QVERIFY(!mRig->cards().take().isEmpty());
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    loop(false);
+    if (linkDown)
+        hold(true);
+    const QString held = QStringLiteral("Barrier held open : ") + reason;
+    QVERIFY2(waitFor([&]() { return terminal.reason() == held; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+    QCOMPARE(Terminal::stateToStr(terminal.state()), QStringLiteral("Busy"));
+    QCOMPARE(Session::stateToStr(session()->state()), QStringLiteral("Exit"));
+    QCOMPARE(commands(BarrierPeer::Close), 0);
+    QCOMPARE(mLog->containing(QStringLiteral("waiting for the lane to clear (") + reason + ")").size(), 1);
+
+    hold(false);
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 1; }, Timeouts::Round));
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
+    QVERIFY(idleAfter(uuid));
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+}
+
+// A close the controller refuses is asked again; until the boom is down the
+// terminal does not offer itself as Ready.
+void TestBoomSafety::refusedCloseRetried() {
+    QVERIFY(start(EntryModel));
+    Terminal& terminal = mRig->terminal();
+    mRefuseCloses = 2;
+    mCloseLowers = false;
+    loop(true);
+    emit terminal.button()->pressed();
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    QVERIFY(!mRig->cards().take().isEmpty());
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    loop(false);
+
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 3; }, Timeouts::Settle));
+    QCOMPARE(mLog->containing(QStringLiteral("ERROR: Failed to send Barrier close command")).size(), 2);
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
+    QVERIFY(idleAfter(uuid));
+    // The controller took the close, but the boom still stands open.
+    QTest::qWait(200);
+    QCOMPARE(Terminal::stateToStr(terminal.state()), QStringLiteral("Busy"));
+    QCOMPARE(terminal.reason(), QStringLiteral("Barrier open"));
+    mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+    QCOMPARE(commands(BarrierPeer::Close), 3);
+}
+
+// The controller refuses every open while the truck waits with its card: the
+// bound ends the passage with nothing to close, books the card handed out, and
+// lets no truck into the next zone.
+void TestBoomSafety::boundEndsAPassageThatNeverOpened() {
+    QVERIFY(start(EntryModel));
+    Terminal& terminal = mRig->terminal();
+    mRefuseOpens = true;
+    QSignalSpy finished(&terminal, &Terminal::sessionFinished);
+    loop(true);
+    emit terminal.button()->pressed();
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    QVERIFY(!mRig->cards().take().isEmpty());
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
+    QCOMPARE(
+        mLog->count(QStringLiteral("[IssueEngine] WARN: Barrier not closed in time : boom never opened")), 1);
+    QCOMPARE(commands(BarrierPeer::Close), 0);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().toBool(), false);
+    // No open is asked for the finished passage any more.
+    const int opens = commands(BarrierPeer::Open);
+    QTest::qWait(200);
+    QCOMPARE(commands(BarrierPeer::Open), opens);
+}
+
+QTEST_GUILESS_MAIN(TestBoomSafety)
+#include "tst_boomsafety.moc"
