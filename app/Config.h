@@ -29,8 +29,9 @@ public:
     // outside the program, each value as masked() shows it.
     static QJsonObject masked(const QJsonObject& settings);
     // Why a request from outside the terminal (an MQTT request, the back
-    // office's answer) may not set the key; empty when it may.
-    static QString remoteRefusal(const QString& key);
+    // office's answer) may not set the key; empty when it may. Only a known
+    // setting, named exactly "group/name", that names no file.
+    QString remoteRefusal(const QString& key) const;
     void print() const;
 
     QString filename() const;

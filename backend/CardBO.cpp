@@ -409,7 +409,7 @@ void CardBO::applyConfig(const QJsonObject& answer) {
             continue;
         }
         const QJsonValue value = setting.value(QStringLiteral("value"));
-        const QString refusal = Config::remoteRefusal(name);
+        const QString refusal = mConfig.remoteRefusal(name);
         if (!refusal.isEmpty()) {
             // The whole configuration as the terminal has it is no attempt to change it.
             if (QJsonValue::fromVariant(mConfig.get(name)) != value)

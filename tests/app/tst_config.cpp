@@ -103,6 +103,8 @@ private slots:
     void remoteRefusal();
     void wrongTypesAreRejected_data();
     void wrongTypesAreRejected();
+    void settingKinds_data();
+    void settingKinds();
     void malformedFileIsKeptBeforeRewrite();
     void unreadableFile();
 
@@ -478,22 +480,38 @@ void TestConfig::maskedHidesSecretsInEveryShape() {
 
 void TestConfig::remoteRefusal_data() {
     QTest::addColumn<QString>("key");
-    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("refusal");
 
+    const QString namesFile =
+        QStringLiteral("it names a file on the terminal, set it in the settings file or on the screens");
     for (const char* key :
          {"terminal/deviceId", "terminal/customsId", "terminal/locationId", "card-bo/pubCert",
           "card-bo/privKey", "card-bo/rootCA", "cameras/settingsFile", "gui/screenSaverImg"})
-        QTest::newRow(key) << key << true;
-    for (const char* key : {"mqtt/password", "esb/url", "gui/settingsPin", "terminal/cardReturnMode"})
-        QTest::newRow(key) << key << false;
+        QTest::newRow(key) << key << namesFile;
+    for (const char* key :
+         {"mqtt/password", "esb/url", "gui/settingsPin", "terminal/cardReturnMode", "mqtt/base"})
+        QTest::newRow(key) << key << QString();
+    // The settings file keeps none of these names as sent: it would write the
+    // value under the real key, or under none the program reads.
+    const QString notAName = QStringLiteral("not a setting name of the form group/name");
+    for (const char* key :
+         {"terminal/deviceId/", "/terminal/deviceId", "terminal//deviceId", "terminal/deviceId/x",
+          "terminal\\deviceId", "terminal", "terminal/", "/deviceId", "", "/"})
+        QTest::newRow(key) << key << notAName;
+    const QString unknown = QStringLiteral("no such setting");
+    for (const char* key : {"mqtt/nothing", "Terminal/deviceId", " terminal/deviceId", "terminal/device\\Id",
+                            "card-bo/privKey "})
+        QTest::newRow(key) << key << unknown;
 }
 
 // Settings that name files are set on the terminal only: a remote sender could
-// otherwise have any readable file used and published.
+// otherwise have any readable file used and published. Any other spelling of a
+// name is no setting at all.
 void TestConfig::remoteRefusal() {
     QFETCH(QString, key);
-    QFETCH(bool, refused);
-    QCOMPARE(!Config::remoteRefusal(key).isEmpty(), refused);
+    QFETCH(QString, refusal);
+    Config config(path(), configDefaults());
+    QCOMPARE(config.remoteRefusal(key), refusal);
 }
 
 void TestConfig::wrongTypesAreRejected_data() {
@@ -508,14 +526,6 @@ void TestConfig::wrongTypesAreRejected_data() {
                           << "maybe" << QVariant(QVariantList{1});
     QTest::newRow("text with comma") << "esb/url"
                                      << "http://a,b" << QVariant(QVariantMap{{"a", 1}});
-    // The base begins every topic of the program and its last will: with a
-    // wildcard, a NUL or nothing the client never connects again.
-    QTest::newRow("base with wildcards") << "mqtt/base"
-                                         << "a/+/b" << QVariant("a/#");
-    QTest::newRow("empty base") << "mqtt/base"
-                                << "" << QVariant(QString("deva") + QChar(0) + "ui");
-    QTest::newRow("base with a single-level wildcard") << "mqtt/base"
-                                                       << "+" << QVariant("");
 }
 
 // A value that a component would misread never reaches the store, from any source.
@@ -540,6 +550,190 @@ void TestConfig::wrongTypesAreRejected() {
     QCOMPARE(changed.count(), 0);
     QCOMPARE(config.get(key), configDefaults().value(key));
     QCOMPARE(catcher.texts(QtCriticalMsg).size(), 3);
+}
+
+void TestConfig::settingKinds_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("taken");
+
+    // A broker, a port and the topics of another site are all settable.
+    QTest::newRow("host name") << "mqtt/host"
+                               << "broker.site-2.example" << true;
+    QTest::newRow("host with underscore") << "mqtt/host"
+                                          << "mqtt_broker" << true;
+    QTest::newRow("international host") << "mqtt/host"
+                                        << "bröker.example" << true;
+    QTest::newRow("IPv4 host") << "mqtt/host"
+                               << "10.0.0.5" << true;
+    QTest::newRow("IPv6 host") << "mqtt/host"
+                               << "fe80::1" << true;
+    QTest::newRow("empty host") << "mqtt/host"
+                                << "" << false;
+    QTest::newRow("host with a blank") << "mqtt/host"
+                                       << "broker one" << false;
+    QTest::newRow("number as host") << "mqtt/host"
+                                    << "5" << false;
+    QTest::newRow("bad IPv4 host") << "mqtt/host"
+                                   << "10.0.0.256" << false;
+    QTest::newRow("URL as host") << "mqtt/host"
+                                 << "mqtt://broker" << false;
+    QTest::newRow("lowest port") << "mqtt/port"
+                                 << "1" << true;
+    QTest::newRow("highest port") << "mqtt/port"
+                                  << "65535" << true;
+    for (const char* port : {"0", "-1", "65536", "70000"})
+        QTest::newRow(qPrintable(QStringLiteral("port %1").arg(port))) << "mqtt/port" << port << false;
+    QTest::newRow("listener port 0") << "cameras/serverPort"
+                                     << "0" << false;
+
+    // The base: as MQTT takes the first levels of a topic, with room for the
+    // longest suffix the program appends.
+    QTest::newRow("base of another site") << "mqtt/base"
+                                          << "site-2/gate 7/ui" << true;
+    QTest::newRow("base in Greek") << "mqtt/base"
+                                   << "πύλη/ui" << true;
+    QTest::newRow("longest base") << "mqtt/base" << QString(65279, 'a') << true;
+    QTest::newRow("base one byte too long") << "mqtt/base" << QString(65280, 'a') << false;
+    QTest::newRow("base long in two-byte characters") << "mqtt/base" << QString(32640, QChar(0x3b1)) << false;
+    QTest::newRow("empty base") << "mqtt/base"
+                                << "" << false;
+    QTest::newRow("base with '#'") << "mqtt/base"
+                                   << "a/#" << false;
+    QTest::newRow("base with '+'") << "mqtt/base"
+                                   << "a/+/b" << false;
+    QTest::newRow("base with NUL") << "mqtt/base" << QString("deva") + QChar(0) + "ui" << false;
+    QTest::newRow("base with U+0001") << "mqtt/base" << QString("deva") + QChar(0x01) + "ui" << false;
+    QTest::newRow("base with a line break") << "mqtt/base"
+                                            << "deva/ui\nx" << false;
+    QTest::newRow("base with DEL") << "mqtt/base" << QString("deva") + QChar(0x7f) << false;
+    QTest::newRow("base with U+0085") << "mqtt/base" << QString("deva") + QChar(0x85) << false;
+    QTest::newRow("base with U+FFFF") << "mqtt/base" << QString("deva") + QChar(0xffff) << false;
+    QTest::newRow("base with U+FDD0") << "mqtt/base" << QString("deva") + QChar(0xfdd0) << false;
+    QTest::newRow("base with U+1FFFE") << "mqtt/base" << QString::fromUcs4(U"deva\U0001FFFE") << false;
+    QTest::newRow("base with a lone surrogate") << "mqtt/base" << QString("deva") + QChar(0xd800) << false;
+    QTest::newRow("link topic") << "topics/rfid"
+                                << "site-2/rfid" << true;
+    QTest::newRow("link topic with '#'") << "topics/rfid"
+                                         << "x/#" << false;
+    QTest::newRow("link topic '+'") << "topics/dispenser"
+                                    << "+" << false;
+    QTest::newRow("empty link topic") << "topics/update"
+                                      << "" << false;
+    QTest::newRow("user name") << "mqtt/username"
+                               << "gate-7" << true;
+    QTest::newRow("user name with U+0001") << "mqtt/username" << QString("gate") + QChar(0x01) << false;
+
+    // Addresses: none, or one with a scheme and a host.
+    QTest::newRow("no camera") << "cameras/alpr1"
+                               << "" << true;
+    QTest::newRow("camera") << "cameras/alpr1"
+                            << "http://admin:pw@10.0.0.5:8080/trigger" << true;
+    QTest::newRow("camera without scheme") << "cameras/ccr1"
+                                           << "10.0.0.5" << false;
+    QTest::newRow("camera port 0") << "cameras/ccr2"
+                                   << "http://10.0.0.5:0/" << false;
+    QTest::newRow("camera without host") << "cameras/alpr2"
+                                         << "http:///trigger" << false;
+    QTest::newRow("back office") << "card-bo/url"
+                                 << "https://bo.example:8443/" << true;
+    QTest::newRow("back office number as host") << "card-bo/url"
+                                                << "https://5/" << false;
+    QTest::newRow("bus URL") << "esb/url"
+                             << "https://user:pw@[fe80::2]/api" << true;
+    QTest::newRow("bus URL that does not parse") << "esb/url"
+                                                 << "https://exa mple/" << false;
+    QTest::newRow("weighing server") << "local/url"
+                                     << "https://scale.local" << true;
+    QTest::newRow("neighbour") << "zone/terminal"
+                               << "mqtt://neighbour:1883" << true;
+    QTest::newRow("neighbour without scheme") << "zone/terminal"
+                                              << "neighbour" << false;
+    QTest::newRow("barrier host and port") << "barrier/url"
+                                           << "10.0.0.7:502" << true;
+    QTest::newRow("barrier URL") << "barrier/url"
+                                 << "tcp://plc.local:502" << true;
+    QTest::newRow("barrier number") << "barrier/url"
+                                    << "5" << false;
+    QTest::newRow("barrier port too high") << "barrier/url"
+                                           << "10.0.0.7:70000" << false;
+
+    // Durations: positive, and their milliseconds fit a timer.
+    QTest::newRow("barrier timeout") << "barrier/timeout"
+                                     << "250" << true;
+    QTest::newRow("negative barrier timeout") << "barrier/timeout"
+                                              << "-5" << false;
+    QTest::newRow("no barrier timeout") << "barrier/timeout"
+                                        << "0" << false;
+    QTest::newRow("longest heartbeat") << "card-bo/hbIntervalSec"
+                                       << "2147483" << true;
+    QTest::newRow("heartbeat past a timer") << "card-bo/hbIntervalSec"
+                                            << "2147484" << false;
+    QTest::newRow("no heartbeat") << "esb/hbIntervalSec"
+                                  << "0" << false;
+    QTest::newRow("no collect time") << "terminal/collectTimeoutSec"
+                                     << "0" << false;
+    QTest::newRow("display never off") << "gui/displayOffMin"
+                                       << "0" << true;
+    QTest::newRow("display off past a timer") << "gui/displayOffMin"
+                                              << "35792" << false;
+    QTest::newRow("zone never freed") << "zone/occupancyTimeoutMin"
+                                      << "0" << true;
+    QTest::newRow("zone freed before") << "zone/occupancyTimeoutMin"
+                                       << "-1" << false;
+    QTest::newRow("no trigger delay") << "cameras/triggerDelayMsec"
+                                      << "0" << true;
+    QTest::newRow("no camera time-out") << "cameras/responseTimeoutMsec"
+                                        << "0" << false;
+
+    // Counts and numbers of a range.
+    QTest::newRow("no retries") << "barrier/retries"
+                                << "0" << true;
+    QTest::newRow("negative retries") << "cameras/numberOfRetries"
+                                      << "-1" << false;
+    QTest::newRow("highest unit id") << "barrier/unitId"
+                                     << "255" << true;
+    QTest::newRow("unit id past a byte") << "barrier/unitId"
+                                         << "256" << false;
+    QTest::newRow("empty storage box") << "terminal/storageBoxCapacity"
+                                       << "0" << false;
+    QTest::newRow("most verbose log") << "log/level"
+                                      << "4" << true;
+    QTest::newRow("log level past the most verbose") << "log/level"
+                                                     << "7" << false;
+}
+
+// Each setting holds only a value its component can work with, from the file,
+// from set and from fromJson alike; every value that can work is taken.
+void TestConfig::settingKinds() {
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(bool, taken);
+    const QStringList parts = key.split('/');
+    const QVariant fallback = configDefaults().value(key);
+    MessageCatcher catcher;
+    {
+        QSettings file(path(), QSettings::IniFormat);
+        file.setValue(key, value);
+    }
+    Config fromFile(path(), configDefaults());
+    QCOMPARE(fromFile.get(key).toString(), taken ? value : fallback.toString());
+
+    Config config(path("other.conf"), configDefaults());
+    config.set(key, value);
+    QCOMPARE(config.get(key).toString(), taken ? value : fallback.toString());
+
+    Config fromJson(path("json.conf"), configDefaults());
+    fromJson.fromJson(QJsonObject{{parts.at(0), QJsonObject{{parts.at(1), value}}}});
+    QCOMPARE(fromJson.get(key).toString(), taken ? value : fallback.toString());
+
+    const QStringList errors = catcher.texts(QtCriticalMsg);
+    QCOMPARE(errors.size(), taken ? 0 : 3);
+    for (const QString& error : errors) {
+        QVERIFY2(error.startsWith("[Config] ERROR: Invalid value for " + key + " "), qPrintable(error));
+        QVERIFY2(error.size() < 600, qPrintable(error.left(600)));
+        QVERIFY(!error.contains(QChar(0x01)) && !error.contains('\n'));
+    }
 }
 
 // The operator's file is never thrown away: before the store writes over a file
