@@ -14,6 +14,8 @@ enum class Kind {
     LogLevel,
     Host,
     Port,
+    // A port to listen on; 0 takes any free one (tests do).
+    ListenPort,
     Topic,
     MqttText,
     // Empty (none configured), or a URL with a scheme and a host.
@@ -57,7 +59,7 @@ const QHash<QString, Rule>& rules() {
         {QStringLiteral("cameras/alpr2"), {Kind::Url}},
         {QStringLiteral("cameras/ccr1"), {Kind::Url}},
         {QStringLiteral("cameras/ccr2"), {Kind::Url}},
-        {QStringLiteral("cameras/serverPort"), {Kind::Port}},
+        {QStringLiteral("cameras/serverPort"), {Kind::ListenPort}},
         {QStringLiteral("cameras/numberOfRetries"), {Kind::Count}},
         {QStringLiteral("cameras/triggerDelayMsec"), {Kind::DurationOrOff, Msec}},
         {QStringLiteral("cameras/responseTimeoutMsec"), {Kind::Duration, Msec}},
@@ -202,6 +204,8 @@ QString SettingRules::expected(const QString& key, const QVariant& value) {
         return isHost(text) ? QString() : QStringLiteral("a host name or address");
     case Kind::Port:
         return inRange(value, "a port", 1, 65535);
+    case Kind::ListenPort:
+        return inRange(value, "a port", 0, 65535);
     case Kind::Topic:
         return topicFault(text).isEmpty()
                    ? QString()

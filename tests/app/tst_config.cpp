@@ -584,8 +584,10 @@ void TestConfig::settingKinds_data() {
                                   << "65535" << true;
     for (const char* port : {"0", "-1", "65536", "70000"})
         QTest::newRow(qPrintable(QStringLiteral("port %1").arg(port))) << "mqtt/port" << port << false;
-    QTest::newRow("listener port 0") << "cameras/serverPort"
-                                     << "0" << false;
+    QTest::newRow("listener on any free port") << "cameras/serverPort"
+                                               << "0" << true;
+    QTest::newRow("listener port past the range") << "cameras/serverPort"
+                                                  << "65536" << false;
 
     // The base: as MQTT takes the first levels of a topic, with room for the
     // longest suffix the program appends.
