@@ -20,14 +20,14 @@ enum class Kind {
     MqttText,
     // Empty (none configured), or a URL with a scheme and a host.
     Url,
-    // Empty, or a URL, or "host" or "host:port", which the reader takes as TCP.
+    // Empty, or a URL, or "host" or "host:port" (a URL of the reader's own
+    // scheme).
     Address,
-    // A positive time; its milliseconds fit a timer.
+    // A positive time. Its readers bound what a timer can hold themselves.
     Duration,
-    // The same, or 0 for "off".
-    DurationOrOff,
+    // The same, or 0, which its reader gives a meaning (none, at once).
+    DurationOrZero,
     Count,
-    Positive,
     UnitId,
 };
 
@@ -48,8 +48,8 @@ const QHash<QString, Rule>& rules() {
         {QStringLiteral("mqtt/port"), {Kind::Port}},
         {QStringLiteral("mqtt/username"), {Kind::MqttText}},
         {QStringLiteral("mqtt/base"), {Kind::Topic}},
-        {QStringLiteral("gui/displayOffMin"), {Kind::DurationOrOff, Min}},
-        {QStringLiteral("gui/shutdownDelaySec"), {Kind::DurationOrOff, Sec}},
+        {QStringLiteral("gui/displayOffMin"), {Kind::DurationOrZero, Min}},
+        {QStringLiteral("gui/shutdownDelaySec"), {Kind::DurationOrZero, Sec}},
         {QStringLiteral("topics/update"), {Kind::Topic}},
         {QStringLiteral("topics/inspector"), {Kind::Topic}},
         {QStringLiteral("topics/network"), {Kind::Topic}},
@@ -61,7 +61,7 @@ const QHash<QString, Rule>& rules() {
         {QStringLiteral("cameras/ccr2"), {Kind::Url}},
         {QStringLiteral("cameras/serverPort"), {Kind::ListenPort}},
         {QStringLiteral("cameras/numberOfRetries"), {Kind::Count}},
-        {QStringLiteral("cameras/triggerDelayMsec"), {Kind::DurationOrOff, Msec}},
+        {QStringLiteral("cameras/triggerDelayMsec"), {Kind::DurationOrZero, Msec}},
         {QStringLiteral("cameras/responseTimeoutMsec"), {Kind::Duration, Msec}},
         {QStringLiteral("cameras/statusIntervalMsec"), {Kind::Duration, Msec}},
         {QStringLiteral("barrier/url"), {Kind::Address}},
@@ -72,16 +72,15 @@ const QHash<QString, Rule>& rules() {
         {QStringLiteral("card-bo/hbIntervalSec"), {Kind::Duration, Sec}},
         {QStringLiteral("card-bo/respTimeoutMsec"), {Kind::Duration, Msec}},
         {QStringLiteral("terminal/collectTimeoutSec"), {Kind::Duration, Sec}},
-        {QStringLiteral("terminal/storageBoxCapacity"), {Kind::Positive}},
         {QStringLiteral("terminal/exitTimeoutSec"), {Kind::Duration, Sec}},
         {QStringLiteral("terminal/leftGraceSec"), {Kind::Duration, Sec}},
         {QStringLiteral("esb/responseTimeoutMsec"), {Kind::Duration, Msec}},
-        {QStringLiteral("esb/hbIntervalSec"), {Kind::Duration, Sec}},
+        {QStringLiteral("esb/hbIntervalSec"), {Kind::DurationOrZero, Sec}},
         {QStringLiteral("esb/url"), {Kind::Url}},
         {QStringLiteral("local/url"), {Kind::Url}},
         {QStringLiteral("local/responseTimeoutMsec"), {Kind::Duration, Msec}},
-        {QStringLiteral("zone/terminal"), {Kind::Url}},
-        {QStringLiteral("zone/occupancyTimeoutMin"), {Kind::DurationOrOff, Min}},
+        {QStringLiteral("zone/terminal"), {Kind::Address}},
+        {QStringLiteral("zone/occupancyTimeoutMin"), {Kind::DurationOrZero, Min}},
     };
     return table;
 }
@@ -181,13 +180,12 @@ QString inRange(const QVariant& value, const char* what, qint64 low, qint64 high
     return ok && number >= low && number <= high ? QString() : rangeText(what, low, high);
 }
 
-// Its milliseconds must fit a timer.
-QString durationFault(const QVariant& value, int unitMsec, bool offAllowed) {
-    const QString fault = inRange(value, "a duration", offAllowed ? 0 : 1, INT_MAX / unitMsec);
+QString durationFault(const QVariant& value, int unitMsec, bool zeroAllowed) {
+    const QString fault = inRange(value, "a duration", zeroAllowed ? 0 : 1, INT_MAX);
     if (fault.isEmpty())
         return fault;
-    return fault + QLatin1Char(' ') + unitName(unitMsec) +
-           (offAllowed ? QStringLiteral(", 0 for none") : QString());
+    return QStringLiteral("a duration in %1, %2")
+        .arg(unitName(unitMsec), zeroAllowed ? QStringLiteral("0 or more") : QStringLiteral("more than 0"));
 }
 
 } // namespace
@@ -222,7 +220,7 @@ QString SettingRules::expected(const QString& key, const QVariant& value) {
         return text.isEmpty() || isUrl(text) ? QString()
                                              : QStringLiteral("empty, or a URL with a scheme and a host");
     case Kind::Address: {
-        // As the reader takes it: without "//" the text is a TCP host and port.
+        // As the readers take it: without "//" the text gets their own scheme.
         const QString url = text.contains(QLatin1String("//")) ? text : QStringLiteral("tcp://") + text;
         return text.isEmpty() || isUrl(url)
                    ? QString()
@@ -230,12 +228,10 @@ QString SettingRules::expected(const QString& key, const QVariant& value) {
     }
     case Kind::Duration:
         return durationFault(value, rule->unitMsec, false);
-    case Kind::DurationOrOff:
+    case Kind::DurationOrZero:
         return durationFault(value, rule->unitMsec, true);
     case Kind::Count:
         return inRange(value, "a count", 0, INT_MAX);
-    case Kind::Positive:
-        return inRange(value, "a number", 1, INT_MAX);
     case Kind::UnitId:
         return inRange(value, "a unit id", 0, 255);
     }

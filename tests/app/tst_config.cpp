@@ -556,153 +556,99 @@ void TestConfig::settingKinds_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("taken");
+    const auto row = [](const char* name, const char* key, const QString& value, bool taken) {
+        QTest::newRow(name) << QString(key) << value << taken;
+    };
+    const auto with = [](const char* before, uint point) {
+        return QString(before) + QString::fromUcs4(&point, 1);
+    };
 
     // A broker, a port and the topics of another site are all settable.
-    QTest::newRow("host name") << "mqtt/host"
-                               << "broker.site-2.example" << true;
-    QTest::newRow("host with underscore") << "mqtt/host"
-                                          << "mqtt_broker" << true;
-    QTest::newRow("international host") << "mqtt/host"
-                                        << "bröker.example" << true;
-    QTest::newRow("IPv4 host") << "mqtt/host"
-                               << "10.0.0.5" << true;
-    QTest::newRow("IPv6 host") << "mqtt/host"
-                               << "fe80::1" << true;
-    QTest::newRow("empty host") << "mqtt/host"
-                                << "" << false;
-    QTest::newRow("host with a blank") << "mqtt/host"
-                                       << "broker one" << false;
-    QTest::newRow("number as host") << "mqtt/host"
-                                    << "5" << false;
-    QTest::newRow("bad IPv4 host") << "mqtt/host"
-                                   << "10.0.0.256" << false;
-    QTest::newRow("URL as host") << "mqtt/host"
-                                 << "mqtt://broker" << false;
-    QTest::newRow("lowest port") << "mqtt/port"
-                                 << "1" << true;
-    QTest::newRow("highest port") << "mqtt/port"
-                                  << "65535" << true;
+    row("host name", "mqtt/host", "broker.site-2.example", true);
+    row("host with underscore", "mqtt/host", "mqtt_broker", true);
+    row("international host", "mqtt/host", "bröker.example", true);
+    row("IPv4 host", "mqtt/host", "10.0.0.5", true);
+    row("IPv6 host", "mqtt/host", "fe80::1", true);
+    row("empty host", "mqtt/host", "", false);
+    row("host with a blank", "mqtt/host", "broker one", false);
+    row("number as host", "mqtt/host", "5", false);
+    row("bad IPv4 host", "mqtt/host", "10.0.0.256", false);
+    row("URL as host", "mqtt/host", "mqtt://broker", false);
+    row("lowest port", "mqtt/port", "1", true);
+    row("highest port", "mqtt/port", "65535", true);
     for (const char* port : {"0", "-1", "65536", "70000"})
-        QTest::newRow(qPrintable(QStringLiteral("port %1").arg(port))) << "mqtt/port" << port << false;
-    QTest::newRow("listener on any free port") << "cameras/serverPort"
-                                               << "0" << true;
-    QTest::newRow("listener port past the range") << "cameras/serverPort"
-                                                  << "65536" << false;
+        QTest::newRow(qPrintable(QStringLiteral("port %1").arg(port)))
+            << "mqtt/port" << QString(port) << false;
+    row("listener on any free port", "cameras/serverPort", "0", true);
+    row("listener port past the range", "cameras/serverPort", "65536", false);
 
     // The base: as MQTT takes the first levels of a topic, with room for the
     // longest suffix the program appends.
-    QTest::newRow("base of another site") << "mqtt/base"
-                                          << "site-2/gate 7/ui" << true;
-    QTest::newRow("base in Greek") << "mqtt/base"
-                                   << "πύλη/ui" << true;
-    QTest::newRow("longest base") << "mqtt/base" << QString(65279, 'a') << true;
-    QTest::newRow("base one byte too long") << "mqtt/base" << QString(65280, 'a') << false;
-    QTest::newRow("base long in two-byte characters") << "mqtt/base" << QString(32640, QChar(0x3b1)) << false;
-    QTest::newRow("empty base") << "mqtt/base"
-                                << "" << false;
-    QTest::newRow("base with '#'") << "mqtt/base"
-                                   << "a/#" << false;
-    QTest::newRow("base with '+'") << "mqtt/base"
-                                   << "a/+/b" << false;
-    QTest::newRow("base with NUL") << "mqtt/base" << QString("deva") + QChar(0) + "ui" << false;
-    QTest::newRow("base with U+0001") << "mqtt/base" << QString("deva") + QChar(0x01) + "ui" << false;
-    QTest::newRow("base with a line break") << "mqtt/base"
-                                            << "deva/ui\nx" << false;
-    QTest::newRow("base with DEL") << "mqtt/base" << QString("deva") + QChar(0x7f) << false;
-    QTest::newRow("base with U+0085") << "mqtt/base" << QString("deva") + QChar(0x85) << false;
-    QTest::newRow("base with U+FFFF") << "mqtt/base" << QString("deva") + QChar(0xffff) << false;
-    QTest::newRow("base with U+FDD0") << "mqtt/base" << QString("deva") + QChar(0xfdd0) << false;
-    QTest::newRow("base with U+1FFFE") << "mqtt/base" << QString::fromUcs4(U"deva\U0001FFFE") << false;
-    QTest::newRow("base with a lone surrogate") << "mqtt/base" << QString("deva") + QChar(0xd800) << false;
-    QTest::newRow("link topic") << "topics/rfid"
-                                << "site-2/rfid" << true;
-    QTest::newRow("link topic with '#'") << "topics/rfid"
-                                         << "x/#" << false;
-    QTest::newRow("link topic '+'") << "topics/dispenser"
-                                    << "+" << false;
-    QTest::newRow("empty link topic") << "topics/update"
-                                      << "" << false;
-    QTest::newRow("user name") << "mqtt/username"
-                               << "gate-7" << true;
-    QTest::newRow("user name with U+0001") << "mqtt/username" << QString("gate") + QChar(0x01) << false;
+    row("base of another site", "mqtt/base", "site-2/gate 7/ui", true);
+    row("base in Greek", "mqtt/base", "πύλη/ui", true);
+    row("longest base", "mqtt/base", QString(65279, 'a'), true);
+    row("base one byte too long", "mqtt/base", QString(65280, 'a'), false);
+    row("base long in two-byte characters", "mqtt/base", QString(32640, QChar(0x3b1)), false);
+    row("empty base", "mqtt/base", "", false);
+    row("base with '#'", "mqtt/base", "a/#", false);
+    row("base with '+'", "mqtt/base", "a/+/b", false);
+    row("base with NUL", "mqtt/base", with("deva/", 0), false);
+    row("base with U+0001", "mqtt/base", with("deva/", 0x01), false);
+    row("base with a line break", "mqtt/base", "deva/ui\nx", false);
+    row("base with DEL", "mqtt/base", with("deva/", 0x7f), false);
+    row("base with U+0085", "mqtt/base", with("deva/", 0x85), false);
+    row("base with U+FFFF", "mqtt/base", with("deva/", 0xffff), false);
+    row("base with U+FDD0", "mqtt/base", with("deva/", 0xfdd0), false);
+    row("base with U+1FFFE", "mqtt/base", with("deva/", 0x1fffe), false);
+    row("base with a lone surrogate", "mqtt/base", QString("deva/") + QChar(0xd800), false);
+    row("link topic", "topics/rfid", "site-2/rfid", true);
+    row("link topic with '#'", "topics/rfid", "x/#", false);
+    row("link topic '+'", "topics/dispenser", "+", false);
+    row("empty link topic", "topics/update", "", false);
+    row("user name", "mqtt/username", "gate-7", true);
+    row("user name with U+0001", "mqtt/username", with("gate", 0x01), false);
 
-    // Addresses: none, or one with a scheme and a host.
-    QTest::newRow("no camera") << "cameras/alpr1"
-                               << "" << true;
-    QTest::newRow("camera") << "cameras/alpr1"
-                            << "http://admin:pw@10.0.0.5:8080/trigger" << true;
-    QTest::newRow("camera without scheme") << "cameras/ccr1"
-                                           << "10.0.0.5" << false;
-    QTest::newRow("camera port 0") << "cameras/ccr2"
-                                   << "http://10.0.0.5:0/" << false;
-    QTest::newRow("camera without host") << "cameras/alpr2"
-                                         << "http:///trigger" << false;
-    QTest::newRow("back office") << "card-bo/url"
-                                 << "https://bo.example:8443/" << true;
-    QTest::newRow("back office number as host") << "card-bo/url"
-                                                << "https://5/" << false;
-    QTest::newRow("bus URL") << "esb/url"
-                             << "https://user:pw@[fe80::2]/api" << true;
-    QTest::newRow("bus URL that does not parse") << "esb/url"
-                                                 << "https://exa mple/" << false;
-    QTest::newRow("weighing server") << "local/url"
-                                     << "https://scale.local" << true;
-    QTest::newRow("neighbour") << "zone/terminal"
-                               << "mqtt://neighbour:1883" << true;
-    QTest::newRow("neighbour without scheme") << "zone/terminal"
-                                              << "neighbour" << false;
-    QTest::newRow("barrier host and port") << "barrier/url"
-                                           << "10.0.0.7:502" << true;
-    QTest::newRow("barrier URL") << "barrier/url"
-                                 << "tcp://plc.local:502" << true;
-    QTest::newRow("barrier number") << "barrier/url"
-                                    << "5" << false;
-    QTest::newRow("barrier port too high") << "barrier/url"
-                                           << "10.0.0.7:70000" << false;
+    // Addresses: none, or one with a scheme and a host; the barrier and the
+    // neighbour take a host and port alone too.
+    row("no camera", "cameras/alpr1", "", true);
+    row("camera", "cameras/alpr1", "http://admin:pw@10.0.0.5:8080/trigger", true);
+    row("camera without scheme", "cameras/ccr1", "10.0.0.5", false);
+    row("camera port 0", "cameras/ccr2", "http://10.0.0.5:0/", false);
+    row("camera without host", "cameras/alpr2", "http:///trigger", false);
+    row("back office", "card-bo/url", "https://bo.example:8443/", true);
+    row("back office number as host", "card-bo/url", "https://5/", false);
+    row("bus URL", "esb/url", "https://user:pw@[fe80::2]/api", true);
+    row("bus URL that does not parse", "esb/url", "https://exa mple/", false);
+    row("weighing server", "local/url", "https://scale.local", true);
+    row("neighbour", "zone/terminal", "mqtt://neighbour:1883", true);
+    row("neighbour without scheme", "zone/terminal", "neighbour:1883/deva/ui", true);
+    row("neighbour number", "zone/terminal", "5", false);
+    row("barrier host and port", "barrier/url", "10.0.0.7:502", true);
+    row("barrier URL", "barrier/url", "tcp://plc.local:502", true);
+    row("barrier number", "barrier/url", "5", false);
+    row("barrier port too high", "barrier/url", "10.0.0.7:70000", false);
 
-    // Durations: positive, and their milliseconds fit a timer.
-    QTest::newRow("barrier timeout") << "barrier/timeout"
-                                     << "250" << true;
-    QTest::newRow("negative barrier timeout") << "barrier/timeout"
-                                              << "-5" << false;
-    QTest::newRow("no barrier timeout") << "barrier/timeout"
-                                        << "0" << false;
-    QTest::newRow("longest heartbeat") << "card-bo/hbIntervalSec"
-                                       << "2147483" << true;
-    QTest::newRow("heartbeat past a timer") << "card-bo/hbIntervalSec"
-                                            << "2147484" << false;
-    QTest::newRow("no heartbeat") << "esb/hbIntervalSec"
-                                  << "0" << false;
-    QTest::newRow("no collect time") << "terminal/collectTimeoutSec"
-                                     << "0" << false;
-    QTest::newRow("display never off") << "gui/displayOffMin"
-                                       << "0" << true;
-    QTest::newRow("display off past a timer") << "gui/displayOffMin"
-                                              << "35792" << false;
-    QTest::newRow("zone never freed") << "zone/occupancyTimeoutMin"
-                                      << "0" << true;
-    QTest::newRow("zone freed before") << "zone/occupancyTimeoutMin"
-                                       << "-1" << false;
-    QTest::newRow("no trigger delay") << "cameras/triggerDelayMsec"
-                                      << "0" << true;
-    QTest::newRow("no camera time-out") << "cameras/responseTimeoutMsec"
-                                        << "0" << false;
+    // Durations: positive, or 0 where their reader gives 0 a meaning.
+    row("barrier timeout", "barrier/timeout", "250", true);
+    row("negative barrier timeout", "barrier/timeout", "-5", false);
+    row("no barrier timeout", "barrier/timeout", "0", false);
+    row("long heartbeat", "card-bo/hbIntervalSec", "86400", true);
+    row("no heartbeat", "card-bo/hbIntervalSec", "0", false);
+    row("bus heartbeats back to back", "esb/hbIntervalSec", "0", true);
+    row("no collect time", "terminal/collectTimeoutSec", "0", false);
+    row("display never off", "gui/displayOffMin", "0", true);
+    row("zone never freed", "zone/occupancyTimeoutMin", "0", true);
+    row("zone freed before", "zone/occupancyTimeoutMin", "-1", false);
+    row("no trigger delay", "cameras/triggerDelayMsec", "0", true);
+    row("no camera time-out", "cameras/responseTimeoutMsec", "0", false);
 
     // Counts and numbers of a range.
-    QTest::newRow("no retries") << "barrier/retries"
-                                << "0" << true;
-    QTest::newRow("negative retries") << "cameras/numberOfRetries"
-                                      << "-1" << false;
-    QTest::newRow("highest unit id") << "barrier/unitId"
-                                     << "255" << true;
-    QTest::newRow("unit id past a byte") << "barrier/unitId"
-                                         << "256" << false;
-    QTest::newRow("empty storage box") << "terminal/storageBoxCapacity"
-                                       << "0" << false;
-    QTest::newRow("most verbose log") << "log/level"
-                                      << "4" << true;
-    QTest::newRow("log level past the most verbose") << "log/level"
-                                                     << "7" << false;
+    row("no retries", "barrier/retries", "0", true);
+    row("negative retries", "cameras/numberOfRetries", "-1", false);
+    row("highest unit id", "barrier/unitId", "255", true);
+    row("unit id past a byte", "barrier/unitId", "256", false);
+    row("most verbose log", "log/level", "4", true);
+    row("log level past the most verbose", "log/level", "7", false);
 }
 
 // Each setting holds only a value its component can work with, from the file,
