@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "app/SettingRules.h"
+#include "app/Utils.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -46,23 +47,6 @@ QString toText(const QVariant& value) {
     if (value.userType() == QMetaType::QStringList || value.userType() == QMetaType::QVariantList)
         return value.toStringList().join(QStringLiteral(", "));
     return value.toString();
-}
-
-// A refused value as its log line shows it: it may come from a peer, so control
-// characters are escaped (a line break would forge a line of its own) and a long
-// value is cut.
-QString clipped(const QString& text) {
-    constexpr int MaxShown = 200;
-    QString shown;
-    for (const QChar c : text.left(MaxShown)) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    if (text.size() > MaxShown)
-        shown += QStringLiteral("... (%1 characters)").arg(text.size());
-    return shown;
 }
 
 QString withoutUrlPassword(const QString& text) {
@@ -110,8 +94,8 @@ void Config::set(const QString& key, const QVariant& value) {
         return;
     const QString expected = expectedType(key, value);
     if (!expected.isEmpty()) {
-        logTag.critical() << "ERROR: Invalid value for " << clipped(key) << " (expected " << expected
-                          << ") : " << clipped(printable(key, value));
+        logTag.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " (expected " << expected
+                          << ") : " << Utils::loggable(printable(key, value));
         return;
     }
     mOverrides.remove(key);
@@ -146,8 +130,8 @@ void Config::fromJson(const QJsonObject& object) {
             continue;
         const QString expected = expectedType(key, it.value());
         if (!expected.isEmpty()) {
-            logTag.critical() << "ERROR: Invalid value for " << clipped(key) << " (expected " << expected
-                              << ") : " << clipped(printable(key, it.value()));
+            logTag.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " (expected "
+                              << expected << ") : " << Utils::loggable(printable(key, it.value()));
             continue;
         }
         mValues.insert(key, it.value());
@@ -292,8 +276,8 @@ QVariantMap Config::readFile() {
         const QString expected = expectedType(key, value);
         if (!expected.isEmpty()) {
             logTag.critical() << "ERROR: Invalid value for " << key << " in " << mFileName << " (expected "
-                              << expected << "), keeping " << clipped(printable(key, get(key))) << " : "
-                              << clipped(printable(key, value));
+                              << expected << "), keeping " << Utils::loggable(printable(key, get(key)))
+                              << " : " << Utils::loggable(printable(key, value));
             faulty = true;
             continue;
         }

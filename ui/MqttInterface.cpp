@@ -317,7 +317,8 @@ void MqttInterface::handleConfigSet(const Request& request) {
             if (!refusal.isEmpty()) {
                 // The whole configuration sent back as it was read is no attempt to change it.
                 if (QJsonValue::fromVariant(current) != members.value(name))
-                    logTag.critical() << "ERROR: Setting refused : " << key << " : " << refusal;
+                    logTag.critical()
+                        << "ERROR: Setting refused : " << Utils::loggable(key) << " : " << refusal;
                 members.remove(name);
                 continue;
             }

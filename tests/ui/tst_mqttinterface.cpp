@@ -356,6 +356,10 @@ void TestMqttInterface::configSetRefused_data() {
                                         << "cameras/settingsFile" << notAName.arg("cameras/settingsFile/x");
     QTest::newRow("unknown name") << QByteArray(R"({"mqtt": {"nothing": "x"}})") << "mqtt/nothing"
                                   << "[GUIManager] ERROR: Setting refused : mqtt/nothing : no such setting";
+    // A name with a line break is shown escaped, in one line.
+    QTest::newRow("name with a line break")
+        << QByteArray(R"({"terminal": {"device\nId": "x"}})") << "terminal/device\nId"
+        << "[GUIManager] ERROR: Setting refused : terminal/device\\u000aId : no such setting";
     // Values that can never work: the broker link would not come back.
     const QString topic = QStringLiteral(
         "[Config] ERROR: Invalid value for %1 (expected a topic of at most 65279 bytes of UTF-8 without NUL, "
