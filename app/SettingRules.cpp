@@ -63,7 +63,7 @@ const QHash<QString, Rule>& rules() {
         {QStringLiteral("cameras/numberOfRetries"), {Kind::Count}},
         {QStringLiteral("cameras/triggerDelayMsec"), {Kind::DurationOrZero, Msec}},
         {QStringLiteral("cameras/responseTimeoutMsec"), {Kind::Duration, Msec}},
-        {QStringLiteral("cameras/statusIntervalMsec"), {Kind::Duration, Msec}},
+        {QStringLiteral("cameras/statusIntervalMsec"), {Kind::DurationOrZero, Msec}},
         {QStringLiteral("barrier/url"), {Kind::Address}},
         {QStringLiteral("barrier/timeout"), {Kind::Duration, Msec}},
         {QStringLiteral("barrier/retries"), {Kind::Count}},

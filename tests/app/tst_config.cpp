@@ -641,6 +641,7 @@ void TestConfig::settingKinds_data() {
     row("zone freed before", "zone/occupancyTimeoutMin", "-1", false);
     row("no trigger delay", "cameras/triggerDelayMsec", "0", true);
     row("no camera time-out", "cameras/responseTimeoutMsec", "0", false);
+    row("no camera status query", "cameras/statusIntervalMsec", "0", true);
 
     // Counts and numbers of a range.
     row("no retries", "barrier/retries", "0", true);
