@@ -137,7 +137,9 @@ bool isIpv6(const QString& text) {
 }
 
 bool isHostName(const QString& text) {
-    const QString ace = QString::fromLatin1(QUrl::toAce(text));
+    // A fully qualified name may end in the root's dot.
+    const QString name = text.endsWith(QLatin1Char('.')) ? text.chopped(1) : text;
+    const QString ace = QString::fromLatin1(QUrl::toAce(name));
     if (ace.isEmpty() || ace.size() > 253)
         return false;
     static const QRegularExpression label(

@@ -566,6 +566,8 @@ void TestConfig::settingKinds_data() {
     // A broker, a port and the topics of another site are all settable.
     row("host name", "mqtt/host", "broker.site-2.example", true);
     row("host with underscore", "mqtt/host", "mqtt_broker", true);
+    row("fully qualified host", "mqtt/host", "broker.example.", true);
+    row("host with an empty label", "mqtt/host", "broker..example", false);
     row("international host", "mqtt/host", "bröker.example", true);
     row("IPv4 host", "mqtt/host", "10.0.0.5", true);
     row("IPv6 host", "mqtt/host", "fe80::1", true);
