@@ -1,6 +1,8 @@
 #include "app/Config.h"
 
 #include "app/Log.h"
+#include "app/SettingRules.h"
+#include "app/Utils.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -57,15 +59,6 @@ bool namesFile(const QString& key) {
         QStringLiteral("cameras/settingsFile"), QStringLiteral("gui/screenSaverImg"),
     };
     return keys.contains(key);
-}
-
-// The base is the first levels of every topic the program subscribes to and of
-// its last will: a wildcard or a NUL makes them invalid and the client would
-// never connect again.
-bool isValidBaseTopic(const QVariant& value) {
-    const QString text = value.toString();
-    return !text.isEmpty() && !text.contains(QLatin1Char('#')) && !text.contains(QLatin1Char('+')) &&
-           !text.contains(QChar(0));
 }
 
 bool isContainer(const QVariant& value) {
@@ -180,8 +173,8 @@ void Config::set(const QString& key, const QVariant& value) {
         return;
     const QString expected = expectedType(key, value);
     if (!expected.isEmpty()) {
-        logTag.critical() << "ERROR: Invalid value for " << key << " (expected " << expected
-                          << ") : " << printable(key, value);
+        logTag.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " (expected " << expected
+                          << ") : " << Utils::loggable(printable(key, value));
         return;
     }
     mOverrides.remove(key);
@@ -216,8 +209,8 @@ void Config::fromJson(const QJsonObject& object) {
             continue;
         const QString expected = expectedType(key, it.value());
         if (!expected.isEmpty()) {
-            logTag.critical() << "ERROR: Invalid value for " << key << " (expected " << expected
-                              << ") : " << printable(key, it.value());
+            logTag.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " (expected "
+                              << expected << ") : " << Utils::loggable(printable(key, it.value()));
             continue;
         }
         mValues.insert(key, it.value());
@@ -362,8 +355,8 @@ QVariantMap Config::readFile() {
         const QString expected = expectedType(key, value);
         if (!expected.isEmpty()) {
             logTag.critical() << "ERROR: Invalid value for " << key << " in " << mFileName << " (expected "
-                              << expected << "), keeping " << printable(key, get(key)) << " : "
-                              << printable(key, value);
+                              << expected << "), keeping " << Utils::loggable(printable(key, get(key)))
+                              << " : " << Utils::loggable(printable(key, value));
             faulty = true;
             continue;
         }
@@ -410,7 +403,8 @@ void Config::watchFile() {
 
 // Empty when the value can stand for the key's default, else the kind of value
 // that the key needs. Components convert settings themselves, so a value they
-// would misread ("abc" as a port) must not get into the store.
+// would misread ("abc" as a port) or that can never work (port 0) must not get
+// into the store.
 QString Config::expectedType(const QString& key, const QVariant& value) const {
     if (!mDefaults.contains(key))
         return {};
@@ -428,14 +422,12 @@ QString Config::expectedType(const QString& key, const QVariant& value) const {
         bool ok = false;
         if (!isContainer(value) && value.userType() != QMetaType::Bool)
             value.toString().toInt(&ok);
-        return ok ? QString() : QStringLiteral("a whole number");
+        return ok ? SettingRules::expected(key, value) : QStringLiteral("a whole number");
     }
     default:
         if (!value.isValid() || isContainer(value))
             return QStringLiteral("text, quoted when it holds a comma");
-        if (key == QLatin1String("mqtt/base") && !isValidBaseTopic(value))
-            return QStringLiteral("a topic that is not empty and holds no '#', '+' or NUL");
-        return {};
+        return SettingRules::expected(key, value);
     }
 }
 
@@ -526,7 +518,15 @@ QJsonObject Config::masked(const QJsonObject& settings) {
     return maskedJson(settings).toObject();
 }
 
-QString Config::remoteRefusal(const QString& key) {
+// A remote sender names a setting as it likes; the settings file does not keep
+// the name as sent ("terminal/deviceId/" is written as "terminal/deviceId"), so
+// only the name exactly as the store knows it is taken.
+QString Config::remoteRefusal(const QString& key) const {
+    const QStringList parts = key.split(QLatin1Char('/'));
+    if (parts.size() != 2 || parts.at(0).isEmpty() || parts.at(1).isEmpty())
+        return QStringLiteral("not a setting name of the form group/name");
+    if (!mDefaults.contains(key) && !mValues.contains(key))
+        return QStringLiteral("no such setting");
     if (namesFile(key))
         return QStringLiteral(
             "it names a file on the terminal, set it in the settings file or on the screens");

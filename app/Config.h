@@ -37,8 +37,9 @@ public:
     // masked() as one line of text, a list joined by ", ".
     static QString printable(const QString& key, const QVariant& value);
     // Why a request from outside the terminal (an MQTT request, the back
-    // office's answer) may not set the key; empty when it may.
-    static QString remoteRefusal(const QString& key);
+    // office's answer) may not set the key; empty when it may. Only a known
+    // setting, named exactly "group/name", that names no file.
+    QString remoteRefusal(const QString& key) const;
     void print() const;
 
     QString filename() const;

@@ -31,6 +31,20 @@ const char* boolText(bool value) {
     return value ? "true" : "false";
 }
 
+QString loggable(const QString& text) {
+    constexpr int MaxShown = 200;
+    QString shown;
+    for (const QChar c : text.left(MaxShown)) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    if (text.size() > MaxShown)
+        shown += QStringLiteral("... (%1 characters)").arg(text.size());
+    return shown;
+}
+
 namespace {
 
 // The steps every payload shares: the text up to its zero byte and the document

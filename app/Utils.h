@@ -30,6 +30,10 @@ QJsonValue dateToJson(const QDateTime& dateTime);
 // "true" or "false", as log lines show flags.
 const char* boolText(bool value);
 
+// A text from a peer as a log line may show it: control characters escaped (a
+// line break would forge a line of its own) and a long text cut.
+QString loggable(const QString& text);
+
 // One inbound JSON payload read by the rules every link shares: the text ends at
 // the first zero byte (C services send terminated strings), an empty payload is
 // an empty object and marked empty (a cleared retained message, not an event),

@@ -4,6 +4,7 @@
 #include "app/Config.h"
 #include "app/EnumText.h"
 #include "app/Log.h"
+#include "app/Utils.h"
 #include "backend/BackOfficeHttp.h"
 #include "backend/Database.h"
 #include "terminal/Terminal.h"
@@ -392,11 +393,11 @@ void CardBO::applyConfig(const QJsonObject& answer) {
             continue;
         }
         const QJsonValue value = setting.value(QStringLiteral("value"));
-        const QString refusal = Config::remoteRefusal(name);
+        const QString refusal = mConfig.remoteRefusal(name);
         if (!refusal.isEmpty()) {
             // The whole configuration as the terminal has it is no attempt to change it.
             if (QJsonValue::fromVariant(mConfig.get(name)) != value)
-                log.critical() << "ERROR: Setting refused : " << name << " : " << refusal;
+                log.critical() << "ERROR: Setting refused : " << Utils::loggable(name) << " : " << refusal;
             continue;
         }
         mConfig.set(name, value.toVariant());

@@ -7,6 +7,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace manager {
 
@@ -86,6 +87,7 @@ void MosquittoClient::connectToHost() {
     if (mState != Disconnected)
         return;
     mError = NoError;
+    mErrorString.clear();
     const quint64 attempt = ++mAttempt;
     setState(Connecting);
     if (attempt != mAttempt)
@@ -129,7 +131,10 @@ void MosquittoClient::startSession(const QHostAddress& address) {
     mMosq = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), mCleanSession, this);
     if (!mMosq) {
         // The only refusal left here: a session to keep needs an id to keep it under.
-        finish(id.isEmpty() && !mCleanSession ? IdRejected : UnknownError);
+        if (id.isEmpty() && !mCleanSession)
+            finish(IdRejected);
+        else
+            giveUp(UnknownError, MOSQ_ERR_ERRNO);
         return;
     }
     mosquitto_connect_callback_set(mMosq, &MosquittoClient::onConnectCallback);
@@ -146,21 +151,27 @@ void MosquittoClient::startSession(const QHostAddress& address) {
     if (!mUsername.isEmpty()) {
         const QByteArray user = mUsername.toUtf8();
         const QByteArray password = mPassword.toUtf8();
-        mosquitto_username_pw_set(mMosq, user.constData(),
-                                  mPassword.isEmpty() ? nullptr : password.constData());
+        const int rc = mosquitto_username_pw_set(mMosq, user.constData(),
+                                                 mPassword.isEmpty() ? nullptr : password.constData());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            giveUp(UnknownError, rc);
+            return;
+        }
     }
     if (!mWillTopic.isEmpty()) {
         const QByteArray topic = mWillTopic.toUtf8();
-        if (mosquitto_will_set(mMosq, topic.constData(), mWillMessage.size(), mWillMessage.constData(),
-                               mWillQoS, mWillRetain) != MOSQ_ERR_SUCCESS) {
-            finish(UnknownError);
+        const int rc = mosquitto_will_set(mMosq, topic.constData(), mWillMessage.size(),
+                                          mWillMessage.constData(), mWillQoS, mWillRetain);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            giveUp(UnknownError, rc);
             return;
         }
     }
 
     const QByteArray host = address.toString().toUtf8();
-    if (mosquitto_connect_async(mMosq, host.constData(), mPort, mKeepAlive) != MOSQ_ERR_SUCCESS) {
-        finish(TransportInvalid);
+    const int rc = mosquitto_connect_async(mMosq, host.constData(), mPort, mKeepAlive);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        giveUp(TransportInvalid, rc);
         return;
     }
     mHousekeeping.start();
@@ -515,6 +526,12 @@ void MosquittoClient::finish(ClientError error) {
         return;
     if (wasConnected)
         emit disconnected();
+}
+
+void MosquittoClient::giveUp(ClientError error, int rc) {
+    // The library answers "Unknown error." for a failed system call: the system's words then.
+    mErrorString = rc == MOSQ_ERR_ERRNO ? qt_error_string(errno) : QString::fromUtf8(mosquitto_strerror(rc));
+    finish(error);
 }
 
 void MosquittoClient::setState(ClientState state) {

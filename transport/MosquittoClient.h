@@ -92,6 +92,10 @@ public:
 
     ClientState state() const { return mState; }
     ClientError error() const { return mError; }
+    // The library's own words for the last error that gave up an attempt before
+    // it reached the broker (a will topic it refuses, ...); empty when the error
+    // came from the broker or the network.
+    QString errorString() const { return mErrorString; }
 
     // Starts a connection when Disconnected: Connecting at once, then Connected
     // or, with errorChanged first when something failed, Disconnected. Host names
@@ -165,6 +169,8 @@ private:
     void handleUnsuback(int mid);
     void checkSessionAlive();
     void finish(ClientError error);
+    // Gives the attempt up with the library's reason for its return code.
+    void giveUp(ClientError error, int rc);
 
     void setState(ClientState state);
     void raiseError(ClientError error);
@@ -185,6 +191,7 @@ private:
 
     ClientState mState = Disconnected;
     ClientError mError = NoError;
+    QString mErrorString;
 
     // The library session of the current connection attempt; none while
     // Disconnected or while the host name is being looked up.

@@ -18,6 +18,11 @@ namespace {
 // credentials), so secrets are masked as in the published configuration; a
 // payload that is not JSON cannot be looked through and shows only its size.
 QByteArray shownPayload(const QByteArray& payload) {
+    // Looking through a large payload would hold up this thread, which also
+    // serves the connection; no message the program expects is that large.
+    constexpr int MaxShownBytes = 1024 * 1024;
+    if (payload.size() > MaxShownBytes)
+        return QStringLiteral("<%1 bytes, not shown>").arg(payload.size()).toUtf8();
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError)
@@ -309,7 +314,8 @@ void MqttClient::onError(MosquittoClient::ClientError clientError) {
                               "closed the connection.");
         break;
     default:
-        text = QStringLiteral("Unknown error.");
+        // Given up before the broker was reached: the library says why.
+        text = mClient->errorString().isEmpty() ? QStringLiteral("Unknown error.") : mClient->errorString();
         break;
     }
     log().warning() << text;

@@ -26,6 +26,7 @@ const QString ValidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Valid.wav"
 const QString InvalidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Invalid.wav");
 const QString SessionInProgress = QStringLiteral("A session is in progress");
 const QString UnknownCamera = QStringLiteral("Unknown camera");
+const QString PayloadTooLarge = QStringLiteral("Payload too large");
 
 template <typename Enum>
 QString enumName(Enum value) {
@@ -205,7 +206,16 @@ void MqttInterface::onMqttMessage(const QByteArray& payload, const QByteArray& t
         return;
     logTag.info() << "Message received : " << QString::fromUtf8(topic);
     const Route* route = routeFor(topic);
-    const Request request = route ? readRequest(*route, payload, topic) : Request();
+    // Reading or showing a payload takes time that grows with it, and the
+    // connection is served by this thread too: no request is that large.
+    if (payload.size() > MaxRequestBytes) {
+        logTag.warning() << "WARN: Request refused : " << QString::fromUtf8(topic) << " : " << PayloadTooLarge
+                         << " (" << payload.size() << " bytes, at most " << MaxRequestBytes << ")";
+        if (route)
+            refuse(*route, topic, PayloadTooLarge);
+        return;
+    }
+    Request request = route ? readRequest(*route, payload, topic) : Request();
     if (LogTag::debugEnabled())
         logTag.debug() << "Data : " << shownPayload(route, request, payload, topic);
     if (!route)
@@ -214,10 +224,24 @@ void MqttInterface::onMqttMessage(const QByteArray& payload, const QByteArray& t
     if (route->log)
         (this->*route->log)(request);
     if (route->refuse && passageInProgress()) {
+        request.refusal = SessionInProgress;
         (this->*route->refuse)(request);
         return;
     }
     (this->*route->handle)(request);
+}
+
+// A request refused unread: answered as the request's own refusal would be, with
+// the reason; a request without an answer of its own goes unanswered.
+void MqttInterface::refuse(const Route& route, const QByteArray& topic, const QString& reason) {
+    Request request;
+    request.command = route.command();
+    request.id = requestId(topic);
+    request.refusal = reason;
+    if (route.refuse)
+        (this->*route.refuse)(request);
+    else if (!request.command.isEmpty())
+        replyResult(request.command, request.id, reason);
 }
 
 MqttInterface::Request MqttInterface::readRequest(const Route& route, const QByteArray& payload,
@@ -289,11 +313,12 @@ void MqttInterface::handleConfigSet(const Request& request) {
         for (const QString& name : members.keys()) {
             const QString key = group.key() + QLatin1Char('/') + name;
             const QVariant current = mConfig.get(key);
-            const QString refusal = Config::remoteRefusal(key);
+            const QString refusal = mConfig.remoteRefusal(key);
             if (!refusal.isEmpty()) {
                 // The whole configuration sent back as it was read is no attempt to change it.
                 if (QJsonValue::fromVariant(current) != members.value(name))
-                    logTag.critical() << "ERROR: Setting refused : " << key << " : " << refusal;
+                    logTag.critical()
+                        << "ERROR: Setting refused : " << Utils::loggable(key) << " : " << refusal;
                 members.remove(name);
                 continue;
             }
@@ -313,9 +338,9 @@ bool MqttInterface::passageInProgress() const {
 void MqttInterface::refuseTest(const Request& request) {
     // The driver in front of the screen keeps the passage and its screens, and
     // the requester learns why.
-    logTag.warning() << "WARN: Test request refused : " << SessionInProgress;
+    logTag.warning() << "WARN: Test request refused : " << request.refusal;
     Test refused = testAsked(request.object, request.id);
-    refused.setFail(SessionInProgress, Tag::Ptr());
+    refused.setFail(request.refusal, Tag::Ptr());
     publishTestFinished(refused);
 }
 
@@ -407,7 +432,7 @@ void MqttInterface::logTrigger(const Request& request) {
 
 void MqttInterface::refuseTrigger(const Request& request) {
     reply(request.command, request.id,
-          {{"result", false}, {"error", SessionInProgress}, {"readings", QJsonValue::Null}});
+          {{"result", false}, {"error", request.refusal}, {"readings", QJsonValue::Null}});
 }
 
 void MqttInterface::handleCameraTrigger(const Request& request) {
@@ -477,7 +502,7 @@ void MqttInterface::handleBarrierClose(const Request& request) {
 }
 
 void MqttInterface::refuseCommand(const Request& request) {
-    replyResult(request.command, request.id, SessionInProgress);
+    replyResult(request.command, request.id, request.refusal);
 }
 
 void MqttInterface::publishTestProgress(const Test& test) {

@@ -32,6 +32,9 @@ public:
     // The card counts a technician can ask for on the diagnostics page.
     static constexpr int MinTestCards = 1;
     static constexpr int MaxTestCards = 250;
+    // The largest request payload read: a whole configuration with room to
+    // spare. A larger one is refused unread.
+    static constexpr int MaxRequestBytes = 1024 * 1024;
 
     MqttInterface(Config& config, manager::MqttClient& client, Terminal& terminal, Diagnostics& diagnostics,
                   SessionManager& login, manager::Inspector& inspector, QObject* parent = nullptr);
@@ -66,6 +69,8 @@ private:
         QString id;
         QJsonObject object;
         QJsonArray array;
+        // Why a refusal handler refuses it.
+        QString refusal;
     };
     using Handler = void (MqttInterface::*)(const Request& request);
 
@@ -85,8 +90,8 @@ private:
         Payload payload;
         // Logs the request's arrival before anything else, or nullptr.
         Handler log;
-        // The answer while a vehicle is being handled, or nullptr when the
-        // request is served during a passage too.
+        // The answer while a vehicle is being handled (or to a request refused
+        // unread), or nullptr when the request is served during a passage too.
         Handler refuse;
         Handler handle;
 
@@ -100,6 +105,7 @@ private:
     static const Route* routeFor(const QByteArray& topic);
 
     void onMessage(const manager::MqttMessage& message);
+    void refuse(const Route& route, const QByteArray& topic, const QString& reason);
     static Request readRequest(const Route& route, const QByteArray& payload, const QByteArray& topic);
     static QString shownPayload(const Route* route, const Request& request, const QByteArray& payload,
                                 const QByteArray& topic);

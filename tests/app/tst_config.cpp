@@ -108,6 +108,8 @@ private slots:
     void remoteRefusal();
     void wrongTypesAreRejected_data();
     void wrongTypesAreRejected();
+    void settingKinds_data();
+    void settingKinds();
     void malformedFileIsKeptBeforeRewrite();
     void unreadableFile();
 
@@ -576,22 +578,38 @@ void TestConfig::maskedHidesSecretsInEveryShape() {
 
 void TestConfig::remoteRefusal_data() {
     QTest::addColumn<QString>("key");
-    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("refusal");
 
+    const QString namesFile =
+        QStringLiteral("it names a file on the terminal, set it in the settings file or on the screens");
     for (const char* key :
          {"terminal/deviceId", "terminal/customsId", "terminal/locationId", "card-bo/pubCert",
           "card-bo/privKey", "card-bo/rootCA", "cameras/settingsFile", "gui/screenSaverImg"})
-        QTest::newRow(key) << key << true;
-    for (const char* key : {"mqtt/password", "esb/url", "gui/settingsPin", "terminal/cardReturnMode"})
-        QTest::newRow(key) << key << false;
+        QTest::newRow(key) << key << namesFile;
+    for (const char* key :
+         {"mqtt/password", "esb/url", "gui/settingsPin", "terminal/cardReturnMode", "mqtt/base"})
+        QTest::newRow(key) << key << QString();
+    // The settings file keeps none of these names as sent: it would write the
+    // value under the real key, or under none the program reads.
+    const QString notAName = QStringLiteral("not a setting name of the form group/name");
+    for (const char* key :
+         {"terminal/deviceId/", "/terminal/deviceId", "terminal//deviceId", "terminal/deviceId/x",
+          "terminal\\deviceId", "terminal", "terminal/", "/deviceId", "", "/"})
+        QTest::newRow(key) << key << notAName;
+    const QString unknown = QStringLiteral("no such setting");
+    for (const char* key : {"mqtt/nothing", "Terminal/deviceId", " terminal/deviceId", "terminal/device\\Id",
+                            "card-bo/privKey "})
+        QTest::newRow(key) << key << unknown;
 }
 
 // Settings that name files are set on the terminal only: a remote sender could
-// otherwise have any readable file used and published.
+// otherwise have any readable file used and published. Any other spelling of a
+// name is no setting at all.
 void TestConfig::remoteRefusal() {
     QFETCH(QString, key);
-    QFETCH(bool, refused);
-    QCOMPARE(!Config::remoteRefusal(key).isEmpty(), refused);
+    QFETCH(QString, refusal);
+    Config config(path(), configDefaults());
+    QCOMPARE(config.remoteRefusal(key), refusal);
 }
 
 void TestConfig::wrongTypesAreRejected_data() {
@@ -606,14 +624,6 @@ void TestConfig::wrongTypesAreRejected_data() {
                           << "maybe" << QVariant(QVariantList{1});
     QTest::newRow("text with comma") << "esb/url"
                                      << "http://a,b" << QVariant(QVariantMap{{"a", 1}});
-    // The base begins every topic of the program and its last will: with a
-    // wildcard, a NUL or nothing the client never connects again.
-    QTest::newRow("base with wildcards") << "mqtt/base"
-                                         << "a/+/b" << QVariant("a/#");
-    QTest::newRow("empty base") << "mqtt/base"
-                                << "" << QVariant(QString("deva") + QChar(0) + "ui");
-    QTest::newRow("base with a single-level wildcard") << "mqtt/base"
-                                                       << "+" << QVariant("");
 }
 
 // A value that a component would misread never reaches the store, from any source.
@@ -638,6 +648,141 @@ void TestConfig::wrongTypesAreRejected() {
     QCOMPARE(changed.count(), 0);
     QCOMPARE(config.get(key), configDefaults().value(key));
     QCOMPARE(catcher.texts(QtCriticalMsg).size(), 3);
+}
+
+void TestConfig::settingKinds_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("taken");
+    const auto row = [](const char* name, const char* key, const QString& value, bool taken) {
+        QTest::newRow(name) << QString(key) << value << taken;
+    };
+    const auto with = [](const char* before, uint point) {
+        return QString(before) + QString::fromUcs4(&point, 1);
+    };
+
+    // A broker, a port and the topics of another site are all settable.
+    row("host name", "mqtt/host", "broker.site-2.example", true);
+    row("host with underscore", "mqtt/host", "mqtt_broker", true);
+    row("fully qualified host", "mqtt/host", "broker.example.", true);
+    row("host with an empty label", "mqtt/host", "broker..example", false);
+    row("international host", "mqtt/host", "bröker.example", true);
+    row("IPv4 host", "mqtt/host", "10.0.0.5", true);
+    row("IPv6 host", "mqtt/host", "fe80::1", true);
+    row("empty host", "mqtt/host", "", false);
+    row("host with a blank", "mqtt/host", "broker one", false);
+    row("number as host", "mqtt/host", "5", false);
+    row("bad IPv4 host", "mqtt/host", "10.0.0.256", false);
+    row("URL as host", "mqtt/host", "mqtt://broker", false);
+    row("lowest port", "mqtt/port", "1", true);
+    row("highest port", "mqtt/port", "65535", true);
+    for (const char* port : {"0", "-1", "65536", "70000"})
+        QTest::newRow(qPrintable(QStringLiteral("port %1").arg(port)))
+            << "mqtt/port" << QString(port) << false;
+    row("listener on any free port", "cameras/serverPort", "0", true);
+    row("listener port past the range", "cameras/serverPort", "65536", false);
+
+    // The base: as MQTT takes the first levels of a topic, with room for the
+    // longest suffix the program appends.
+    row("base of another site", "mqtt/base", "site-2/gate 7/ui", true);
+    row("base in Greek", "mqtt/base", "πύλη/ui", true);
+    row("longest base", "mqtt/base", QString(65279, 'a'), true);
+    row("base one byte too long", "mqtt/base", QString(65280, 'a'), false);
+    row("base long in two-byte characters", "mqtt/base", QString(32640, QChar(0x3b1)), false);
+    row("empty base", "mqtt/base", "", false);
+    row("base with '#'", "mqtt/base", "a/#", false);
+    row("base with '+'", "mqtt/base", "a/+/b", false);
+    row("base with NUL", "mqtt/base", with("deva/", 0), false);
+    row("base with U+0001", "mqtt/base", with("deva/", 0x01), false);
+    row("base with a line break", "mqtt/base", "deva/ui\nx", false);
+    row("base with DEL", "mqtt/base", with("deva/", 0x7f), false);
+    row("base with U+0085", "mqtt/base", with("deva/", 0x85), false);
+    row("base with U+FFFF", "mqtt/base", with("deva/", 0xffff), false);
+    row("base with U+FDD0", "mqtt/base", with("deva/", 0xfdd0), false);
+    row("base with U+1FFFE", "mqtt/base", with("deva/", 0x1fffe), false);
+    row("base with a lone surrogate", "mqtt/base", QString("deva/") + QChar(0xd800), false);
+    row("link topic", "topics/rfid", "site-2/rfid", true);
+    row("link topic with '#'", "topics/rfid", "x/#", false);
+    row("link topic '+'", "topics/dispenser", "+", false);
+    row("empty link topic", "topics/update", "", false);
+    row("user name", "mqtt/username", "gate-7", true);
+    row("user name with U+0001", "mqtt/username", with("gate", 0x01), false);
+
+    // Addresses: none, or one with a scheme and a host; the barrier and the
+    // neighbour take a host and port alone too.
+    row("no camera", "cameras/alpr1", "", true);
+    row("camera", "cameras/alpr1", "http://admin:pw@10.0.0.5:8080/trigger", true);
+    row("camera without scheme", "cameras/ccr1", "10.0.0.5", false);
+    row("camera port 0", "cameras/ccr2", "http://10.0.0.5:0/", false);
+    row("camera without host", "cameras/alpr2", "http:///trigger", false);
+    row("back office", "card-bo/url", "https://bo.example:8443/", true);
+    row("back office number as host", "card-bo/url", "https://5/", false);
+    row("bus URL", "esb/url", "https://user:pw@[fe80::2]/api", true);
+    row("bus URL that does not parse", "esb/url", "https://exa mple/", false);
+    row("weighing server", "local/url", "https://scale.local", true);
+    row("neighbour", "zone/terminal", "mqtt://neighbour:1883", true);
+    row("neighbour without scheme", "zone/terminal", "neighbour:1883/deva/ui", true);
+    row("neighbour number", "zone/terminal", "5", false);
+    row("barrier host and port", "barrier/url", "10.0.0.7:502", true);
+    row("barrier URL", "barrier/url", "tcp://plc.local:502", true);
+    row("barrier number", "barrier/url", "5", false);
+    row("barrier port too high", "barrier/url", "10.0.0.7:70000", false);
+
+    // Durations: positive, or 0 where their reader gives 0 a meaning.
+    row("barrier timeout", "barrier/timeout", "250", true);
+    row("negative barrier timeout", "barrier/timeout", "-5", false);
+    row("no barrier timeout", "barrier/timeout", "0", false);
+    row("long heartbeat", "card-bo/hbIntervalSec", "86400", true);
+    row("no heartbeat", "card-bo/hbIntervalSec", "0", false);
+    row("bus heartbeats back to back", "esb/hbIntervalSec", "0", true);
+    row("no collect time", "terminal/collectTimeoutSec", "0", false);
+    row("display never off", "gui/displayOffMin", "0", true);
+    row("zone never freed", "zone/occupancyTimeoutMin", "0", true);
+    row("zone freed before", "zone/occupancyTimeoutMin", "-1", false);
+    row("no trigger delay", "cameras/triggerDelayMsec", "0", true);
+    row("no camera time-out", "cameras/responseTimeoutMsec", "0", false);
+    row("no camera status query", "cameras/statusIntervalMsec", "0", true);
+
+    // Counts and numbers of a range.
+    row("no retries", "barrier/retries", "0", true);
+    row("negative retries", "cameras/numberOfRetries", "-1", false);
+    row("highest unit id", "barrier/unitId", "255", true);
+    row("unit id past a byte", "barrier/unitId", "256", false);
+    row("most verbose log", "log/level", "4", true);
+    row("log level past the most verbose", "log/level", "7", false);
+}
+
+// Each setting holds only a value its component can work with, from the file,
+// from set and from fromJson alike; every value that can work is taken.
+void TestConfig::settingKinds() {
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(bool, taken);
+    const QStringList parts = key.split('/');
+    const QVariant fallback = configDefaults().value(key);
+    MessageCatcher catcher;
+    {
+        QSettings file(path(), QSettings::IniFormat);
+        file.setValue(key, value);
+    }
+    Config fromFile(path(), configDefaults());
+    QCOMPARE(fromFile.get(key).toString(), taken ? value : fallback.toString());
+
+    Config config(path("other.conf"), configDefaults());
+    config.set(key, value);
+    QCOMPARE(config.get(key).toString(), taken ? value : fallback.toString());
+
+    Config fromJson(path("json.conf"), configDefaults());
+    fromJson.fromJson(QJsonObject{{parts.at(0), QJsonObject{{parts.at(1), value}}}});
+    QCOMPARE(fromJson.get(key).toString(), taken ? value : fallback.toString());
+
+    const QStringList errors = catcher.texts(QtCriticalMsg);
+    QCOMPARE(errors.size(), taken ? 0 : 3);
+    for (const QString& error : errors) {
+        QVERIFY2(error.startsWith("[Config] ERROR: Invalid value for " + key + " "), qPrintable(error));
+        QVERIFY2(error.size() < 600, qPrintable(error.left(600)));
+        QVERIFY(!error.contains(QChar(0x01)) && !error.contains('\n'));
+    }
 }
 
 // The operator's file is never thrown away: before the store writes over a file

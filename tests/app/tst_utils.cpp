@@ -22,6 +22,8 @@ private slots:
     void strToJson_data();
     void strToJson();
     void dateToJson();
+    void loggable_data();
+    void loggable();
     void readJsonObject_data();
     void readJsonObject();
     void readJsonArray_data();
@@ -235,6 +237,28 @@ void TestUtils::waitSignalIgnoresArguments() {
     Utils::waitSignal(&emitter, &Emitter::withArgument, 1000).done([&] { done = true; });
     emit emitter.withArgument("card");
     QVERIFY(done);
+}
+
+void TestUtils::loggable_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "terminal/deviceId"
+                           << "terminal/deviceId";
+    QTest::newRow("Greek") << "πύλη/ui"
+                           << "πύλη/ui";
+    QTest::newRow("line break") << "x\n[Config] forged"
+                                << "x\\u000a[Config] forged";
+    QTest::newRow("carriage return and NUL") << QString("a\r") + QChar(0) << "a\\u000d\\u0000";
+    QTest::newRow("C1 control and bidi override")
+        << QString("a") + QChar(0x85) + QChar(0x202e) << "a\\u0085\\u202e";
+    QTest::newRow("long") << QString(70000, 'a') << QString(200, 'a') + "... (70000 characters)";
+}
+
+// A peer's text never forges or floods a log line.
+void TestUtils::loggable() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(Utils::loggable(text), shown);
 }
 
 QTEST_GUILESS_MAIN(TestUtils)

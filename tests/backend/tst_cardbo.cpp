@@ -478,23 +478,65 @@ private slots:
         QCOMPARE(link.config->get("barrier/url").toString() == "tcp://127.0.0.1:1502", applied);
     }
 
+    void configurationEntriesRefused_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("error");
+
+        const QString namesFile = QStringLiteral(
+            "[Backend::CardBO] ERROR: Setting refused : %1 : it names a file on the terminal, set it in the "
+            "settings file or on the screens");
+        for (const char* key : {"terminal/deviceId", "terminal/locationId", "card-bo/privKey",
+                                "card-bo/rootCA", "cameras/settingsFile"})
+            QTest::newRow(key) << key << QJsonValue("/etc/shadow") << key << namesFile.arg(key);
+        // The settings file would keep these under the real key, or under none.
+        const QString notAName = QStringLiteral(
+            "[Backend::CardBO] ERROR: Setting refused : %1 : not a setting name of the form group/name");
+        for (const char* name : {"terminal/deviceId/", "/terminal/deviceId", "terminal//deviceId",
+                                 "card-bo/privKey/", "cameras/settingsFile//"}) {
+            const QString key = QString(name).split('/', Qt::SkipEmptyParts).join('/');
+            QTest::newRow(name) << name << QJsonValue("/etc/shadow") << key << notAName.arg(name);
+        }
+        QTest::newRow("unknown setting")
+            << "terminal/nothing" << QJsonValue("x") << "terminal/nothing"
+            << "[Backend::CardBO] ERROR: Setting refused : terminal/nothing : no "
+               "such setting";
+        // Values that can never work.
+        QTest::newRow("base with wildcards")
+            << "mqtt/base" << QJsonValue("a/#/+") << "mqtt/base"
+            << "[Config] ERROR: Invalid value for mqtt/base (expected a topic of at most 65279 bytes of "
+               "UTF-8 "
+               "without NUL, control characters, non-characters, '#' or '+') : a/#/+";
+        QTest::newRow("port past the range")
+            << "mqtt/port" << QJsonValue(65536) << "mqtt/port"
+            << "[Config] ERROR: Invalid value for mqtt/port (expected a port from 1 to 65535) : 65536";
+        QTest::newRow("barrier address")
+            << "barrier/url" << QJsonValue(5) << "barrier/url"
+            << "[Config] ERROR: Invalid value for barrier/url (expected empty, or a "
+               "host with an optional port, or a URL) : 5";
+        QTest::newRow("negative barrier timeout")
+            << "barrier/timeout" << QJsonValue(-5) << "barrier/timeout"
+            << "[Config] ERROR: Invalid value for barrier/timeout (expected a duration in milliseconds, more "
+               "than 0) : -5";
+    }
+
     // The answer may come over a link whose certificate checks are off: it sets
-    // no setting that names a file and no base topic that would cut the terminal off.
+    // no setting that names a file, under any spelling of its name, and no value
+    // that would cut the terminal off; the rest of the answer still applies.
     void configurationEntriesRefused() {
+        QFETCH(QString, name);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, key);
+        QFETCH(QString, error);
         Link link(mSim, mCerts);
         QVERIFY(link.start());
         QVERIFY(link.online());
         const QString at = link.config->lastModified().toUTC().addSecs(3600).toString(Qt::ISODate);
-        const QStringList fileKeys{"terminal/deviceId", "terminal/locationId", "card-bo/privKey",
-                                   "card-bo/rootCA", "cameras/settingsFile"};
-        QJsonArray config{QJsonObject{{"name", "mqtt/base"}, {"value", "a/#/+"}},
-                          QJsonObject{{"name", "terminal/collectTimeoutSec"}, {"value", 42}}};
-        QVariantMap before;
-        for (const QString& key : fileKeys) {
-            config.append(QJsonObject{{"name", key}, {"value", "/etc/shadow"}});
-            before.insert(key, link.config->get(key));
-        }
-        before.insert("mqtt/base", link.config->get("mqtt/base"));
+        const QJsonArray config{QJsonObject{{"name", name}, {"value", value}},
+                                QJsonObject{{"name", "terminal/collectTimeoutSec"}, {"value", 42}}};
+        const QVariant before = link.config->get(key);
+        const QStringList keys = link.config->keys();
         QVERIFY(link.sim.control(
             command("heartbeat", {{"answer", QJsonObject{{"configUpdatedAt", at}, {"config", config}}}})));
         QSignalSpy comms(link.cardbo, &CardBO::lastCommsChanged);
@@ -503,19 +545,9 @@ private slots:
         QTRY_COMPARE(comms.size(), 1);
 
         QCOMPARE(link.config->get("terminal/collectTimeoutSec").toInt(), 42);
-        for (auto it = before.cbegin(); it != before.cend(); ++it)
-            QCOMPARE(link.config->get(it.key()), it.value());
-        for (const QString& key : fileKeys) {
-            QCOMPARE(
-                log.count(QtCriticalMsg, "[Backend::CardBO] ERROR: Setting refused : " + key +
-                                             " : it names a file on the terminal, set it in the settings "
-                                             "file or on the screens"),
-                1);
-        }
-        QCOMPARE(log.count(QtCriticalMsg,
-                           "[Config] ERROR: Invalid value for mqtt/base (expected a topic that is "
-                           "not empty and holds no '#', '+' or NUL) : a/#/+"),
-                 1);
+        QCOMPARE(link.config->get(key), before);
+        QCOMPARE(link.config->keys(), keys);
+        QVERIFY2(log.count(QtCriticalMsg, error) == 1, qPrintable(log.containing("ERROR").join('\n')));
     }
 
     // An answer that sets secrets is logged with them masked, and so is the next
@@ -635,7 +667,8 @@ private slots:
         QTRY_COMPARE(calls(), QStringList{"POST heartbeat"});
         seen += 1;
 
-        link.config->set("card-bo/hbIntervalSec", 0);
+        // The store refuses a non-positive interval; a command-line override is not checked.
+        link.config->addOverrides({{"card-bo/hbIntervalSec", 0}});
         bo->onTick();
         QCOMPARE(tick.interval(), 30000);
         QTRY_COMPARE(answered.count(), 2);
@@ -886,7 +919,8 @@ private slots:
     void backlogWithInvalidUrl() {
         Link link(mSim, mCerts);
         QVERIFY(link.start());
-        link.config->set("card-bo/url", "https://[::1");
+        // The store refuses an address that does not parse; an override is not checked.
+        link.config->addOverrides({{"card-bo/url", "https://[::1"}});
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizers make every pass several times slower and every frame larger:
         // fewer passes still need more than the stack below when nested.

@@ -697,7 +697,9 @@ private slots:
 
     // A malformed address with credentials fails as such, without showing them.
     void malformedUrlWithCredentials() {
-        mConfig->set(QStringLiteral("esb/url"), QStringLiteral("http://gate-user:s3cret@bad host/"));
+        // The store refuses it; a command-line override is not checked.
+        mConfig->addOverrides(
+            {{QStringLiteral("esb/url"), QStringLiteral("http://gate-user:s3cret@bad host/")}});
         mEsb = std::make_unique<ESB>(*mConfig, NoStartHeartbeat);
 
         const auto outcome = watch(mEsb->permissionRequest(ESB::PermissionReq()));

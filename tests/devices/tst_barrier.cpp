@@ -513,10 +513,10 @@ void TestBarrier::configurationChange() {
 void TestBarrier::badSettings() {
     startSim(*mSim);
     mConfig->set(QStringLiteral("barrier/url"), mSim->url());
-    // Values that no Modbus client can use.
+    // Values that no Modbus client can use. The store refuses the last two; a
+    // command-line override is not checked.
     mConfig->set(QStringLiteral("barrier/timeout"), 5);
-    mConfig->set(QStringLiteral("barrier/retries"), -2);
-    mConfig->set(QStringLiteral("barrier/unitId"), 300);
+    mConfig->addOverrides({{QStringLiteral("barrier/retries"), -2}, {QStringLiteral("barrier/unitId"), 300}});
     LogCapture log;
     Barrier barrier(*mConfig);
     QVERIFY(log.contains(QtCriticalMsg, "[Barrier] ERROR: Invalid barrier/timeout : '5', using 1000"));

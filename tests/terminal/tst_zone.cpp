@@ -280,7 +280,8 @@ void TestZone::noTimeoutUntilNeighbourFrees() {
     QFETCH(int, minutes);
     QFETCH(int, minuteMillis);
 
-    mFixture->config().set(TimeoutKey, minutes);
+    // The store refuses a negative time; a command-line override is not checked.
+    mFixture->config().addOverrides({{TimeoutKey, minutes}});
     Zone* zone = buildWithNeighbour();
     QVERIFY(zone);
     zone->setMinuteMillis(minuteMillis);

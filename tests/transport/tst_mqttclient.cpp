@@ -2,6 +2,7 @@
 // remembered subscriptions and their renewal, publishing, refusals, wrong
 // credentials, the will message, and disconnecting.
 
+#include "app/SettingRules.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
@@ -10,6 +11,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <mosquitto.h>
 #include <signal.h>
 
 #include <memory>
@@ -61,6 +63,10 @@ private slots:
     void noWillOnDisconnect();
     void disconnectWhileConnecting();
     void secretsMaskedInDebugLog();
+    void baseTopicRuleIsTheLibrarys_data();
+    void baseTopicRuleIsTheLibrarys();
+    void givenUpWithTheLibrarysReason_data();
+    void givenUpWithTheLibrarysReason();
 
 private:
     std::unique_ptr<MqttClient> newClient(const QString& id, const MosquittoBroker& broker) const;
@@ -434,6 +440,83 @@ void TestMqttClient::secretsMaskedInDebugLog() {
     const QString shownJson = R"({"password":"********","uri":"http://u@h/x"})";
     QVERIFY(!log.containing(shownJson).isEmpty());
     QVERIFY(!log.containing("masked/text' with Qos = 1 and Retain = false:\nhttp://u@h/x").isEmpty());
+}
+
+void TestMqttClient::baseTopicRuleIsTheLibrarys_data() {
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<bool>("valid");
+
+    const int longest = SettingRules::MaxTopicBytes - SettingRules::TopicSuffixBytes;
+    QTest::newRow("default") << "deva/ui" << true;
+    QTest::newRow("blanks and Greek") << "site 2/πύλη/ui" << true;
+    QTest::newRow("four-byte character") << QString::fromUcs4(U"gate/\U0001F697") << true;
+    QTest::newRow("longest") << QString(longest, 'a') << true;
+    QTest::newRow("one byte too long") << QString(longest + 1, 'a') << false;
+    QTest::newRow("too long in two-byte characters") << QString(longest / 2 + 1, QChar(0x3b1)) << false;
+    QTest::newRow("'#'") << "a/#" << false;
+    QTest::newRow("'+'") << "a/+" << false;
+    QTest::newRow("NUL") << QString("a") + QChar(0) + "b" << false;
+    const auto withPoint = [](uint point, bool taken) {
+        const QByteArray name = QStringLiteral("U+%1").arg(point, 4, 16, QLatin1Char('0')).toLatin1();
+        QTest::newRow(name.constData())
+            << QString(QStringLiteral("deva/") + QString::fromUcs4(&point, 1)) << taken;
+    };
+    for (const uint point :
+         {0x01u, 0x1fu, 0x7fu, 0x85u, 0x9fu, 0xfdd0u, 0xfdefu, 0xfffeu, 0xffffu, 0x1fffeu, 0x10ffffu})
+        withPoint(point, false);
+    for (const uint point : {0x20u, 0x7eu, 0xa0u, 0xfdcfu, 0xfdf0u, 0xfffdu, 0x10000u, 0x10fffdu})
+        withPoint(point, true);
+}
+
+// The settings take a base exactly when the library takes every topic made of
+// it and the longest suffix the program appends; the library itself is asked.
+void TestMqttClient::baseTopicRuleIsTheLibrarys() {
+    QFETCH(QString, base);
+    QFETCH(bool, valid);
+    const QByteArray topic = (base + QString(SettingRules::TopicSuffixBytes, 'x')).toUtf8();
+    const bool library =
+        mosquitto_validate_utf8(topic.constData(), topic.size()) == MOSQ_ERR_SUCCESS &&
+        mosquitto_pub_topic_check2(topic.constData(), size_t(topic.size())) == MOSQ_ERR_SUCCESS;
+    QCOMPARE(library, valid);
+    QCOMPARE(SettingRules::topicFault(base).isEmpty(), valid);
+}
+
+void TestMqttClient::givenUpWithTheLibrarysReason_data() {
+    QTest::addColumn<QString>("willTopic");
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("will topic with U+0001")
+        << QString("deva") + QChar(0x01) + "/status" << QString() << int(MOSQ_ERR_MALFORMED_UTF8);
+    QTest::newRow("will topic with U+FFFF")
+        << QString("deva") + QChar(0xffff) + "/status" << QString() << int(MOSQ_ERR_MALFORMED_UTF8);
+    QTest::newRow("will topic with a wildcard") << "deva/#/status" << QString() << int(MOSQ_ERR_INVAL);
+    QTest::newRow("user name with U+0085")
+        << "deva/status" << QString("gate") + QChar(0x85) << int(MOSQ_ERR_MALFORMED_UTF8);
+}
+
+// Settings the library refuses end each attempt before it reaches the broker;
+// the log says why in the library's words.
+void TestMqttClient::givenUpWithTheLibrarysReason() {
+    QFETCH(QString, willTopic);
+    QFETCH(QString, username);
+    QFETCH(int, code);
+    LogCapture log;
+    auto client = newClient(QStringLiteral("refused"), mBroker);
+    client->setWillTopic(willTopic);
+    client->setUsername(username);
+    QSignalSpy errors(client.get(), &MqttClient::error);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    client->connect();
+    QVERIFY(errors.wait(Timeouts::Prompt));
+    client->disconnect();
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Mqtt client error"));
+    const QString reason = QString::fromUtf8(mosquitto_strerror(code));
+    QVERIFY(reason != QLatin1String("Unknown error."));
+    QVERIFY2(log.contains(QtWarningMsg, "[MqttClient][refused] " + reason),
+             qPrintable(log.lines().join('\n')));
+    QCOMPARE(log.containing(QStringLiteral("Unknown error.")), QStringList());
+    QCOMPARE(connected.count(), 0);
 }
 
 int main(int argc, char** argv) {

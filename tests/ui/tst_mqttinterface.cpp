@@ -57,6 +57,8 @@ private slots:
     void configSet();
     void configSetRefused_data();
     void configSetRefused();
+    void oversizedRequest_data();
+    void oversizedRequest();
     void boxReset_data();
     void boxReset();
     void barrier_data();
@@ -342,14 +344,42 @@ void TestMqttInterface::configSetRefused_data() {
     // The configuration message sent back whole holds them as they are.
     QTest::newRow("identity sent back as it is")
         << QByteArray(R"({"terminal": {"deviceId": "%current"}})") << "terminal/deviceId" << QString();
-    QTest::newRow("base with wildcards") << QByteArray(R"({"mqtt": {"base": "a/#/+"}})") << "mqtt/base"
-                                         << "[Config] ERROR: Invalid value for mqtt/base (expected a topic "
-                                            "that is not empty and holds no '#', "
-                                            "'+' or NUL) : a/#/+";
-    QTest::newRow("empty base")
-        << QByteArray(R"({"mqtt": {"base": ""}})") << "mqtt/base"
-        << "[Config] ERROR: Invalid value for mqtt/base (expected a topic that is not "
-           "empty and holds no '#', '+' or NUL) : ";
+    // Any other spelling of a name would be written under the real key, or
+    // under one the program never reads.
+    const QString notAName = QStringLiteral(
+        "[GUIManager] ERROR: Setting refused : %1 : not a setting name of the form group/name");
+    QTest::newRow("name with a trailing slash") << QByteArray(R"({"terminal": {"deviceId/": "/etc/shadow"}})")
+                                                << "terminal/deviceId" << notAName.arg("terminal/deviceId/");
+    QTest::newRow("group with a trailing slash") << QByteArray(R"({"card-bo/": {"privKey": "/etc/shadow"}})")
+                                                 << "card-bo/privKey" << notAName.arg("card-bo//privKey");
+    QTest::newRow("name of two levels") << QByteArray(R"({"cameras": {"settingsFile/x": "/etc/passwd"}})")
+                                        << "cameras/settingsFile" << notAName.arg("cameras/settingsFile/x");
+    QTest::newRow("unknown name") << QByteArray(R"({"mqtt": {"nothing": "x"}})") << "mqtt/nothing"
+                                  << "[GUIManager] ERROR: Setting refused : mqtt/nothing : no such setting";
+    // A name with a line break is shown escaped, in one line.
+    QTest::newRow("name with a line break")
+        << QByteArray(R"({"terminal": {"device\nId": "x"}})") << "terminal/device\nId"
+        << "[GUIManager] ERROR: Setting refused : terminal/device\\u000aId : no such setting";
+    // Values that can never work: the broker link would not come back.
+    const QString topic = QStringLiteral(
+        "[Config] ERROR: Invalid value for %1 (expected a topic of at most 65279 bytes of UTF-8 without NUL, "
+        "control characters, non-characters, '#' or '+') : %2");
+    QTest::newRow("base with wildcards")
+        << QByteArray(R"({"mqtt": {"base": "a/#/+"}})") << "mqtt/base" << topic.arg("mqtt/base", "a/#/+");
+    QTest::newRow("empty base") << QByteArray(R"({"mqtt": {"base": ""}})") << "mqtt/base"
+                                << topic.arg("mqtt/base", "");
+    QTest::newRow("base with a control character") << QByteArray(R"({"mqtt": {"base": "deva\u0001ui"}})")
+                                                   << "mqtt/base" << topic.arg("mqtt/base", "deva\\u0001ui");
+    QTest::newRow("base with a non-character") << QByteArray(R"({"mqtt": {"base": "deva\uffff"}})")
+                                               << "mqtt/base" << topic.arg("mqtt/base", "deva\uffff");
+    QTest::newRow("link topic with a wildcard")
+        << QByteArray(R"({"topics": {"rfid": "x/#"}})") << "topics/rfid" << topic.arg("topics/rfid", "x/#");
+    QTest::newRow("port 0")
+        << QByteArray(R"({"mqtt": {"port": 0}})") << "mqtt/port"
+        << "[Config] ERROR: Invalid value for mqtt/port (expected a port from 1 to 65535) : 0";
+    QTest::newRow("empty host")
+        << QByteArray(R"({"mqtt": {"host": ""}})") << "mqtt/host"
+        << "[Config] ERROR: Invalid value for mqtt/host (expected a host name or address) : ";
 }
 
 // A refused setting is logged with its reason; the rest of the message still applies.
@@ -375,6 +405,72 @@ void TestMqttInterface::configSetRefused() {
         QVERIFY2(log.contains(QtCriticalMsg, error), qPrintable(log.lines().join('\n')));
     QTRY_COMPARE(changes.count(), 1);
     QCOMPARE(changes.at(0).at(0).toMap().keys(), QStringList{"zone/occupancyTimeoutMin"});
+}
+
+void TestMqttInterface::oversizedRequest_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QJsonObject>("expected");
+
+    const int limit = MqttInterface::MaxRequestBytes;
+    const QJsonObject tooLarge{{"result", false}, {"error", "Payload too large"}};
+    QTest::newRow("box reset") << "box/reset" << QByteArray("{}") << limit + 1 << tooLarge;
+    QTest::newRow("box reset at the limit") << "box/reset" << QByteArray("{}") << limit
+                                            << QJsonObject{{"result", true}, {"error", QJsonValue::Null}};
+    QTest::newRow("barrier open") << "barrier/open" << QByteArray(R"({"priority": true})") << limit + 1
+                                  << tooLarge;
+    QJsonObject noReadings = tooLarge;
+    noReadings.insert("readings", QJsonValue::Null);
+    QTest::newRow("camera trigger") << "cameras/trigger" << QByteArray(R"(["alpr1"])") << 16 * 1024 * 1024
+                                    << noReadings;
+    QTest::newRow("card test")
+        << "test" << QByteArray(R"({"mode": "dispense", "numberOfCards": 3})") << limit + 1
+        << QJsonObject{{"mode", ""}, {"result", false}, {"numberOfCards", 0}, {"error", "Payload too large"}};
+    QTest::newRow("configuration") << "config/set" << QByteArray(R"({"zone": {"occupancyTimeoutMin": 9}})")
+                                   << limit + 1 << QJsonObject();
+}
+
+// A request too large to read in passing is refused before it is read or shown,
+// with the reply its own refusal has; the link stays up and serves the next one.
+void TestMqttInterface::oversizedRequest() {
+    QFETCH(QString, command);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, size);
+    QFETCH(QJsonObject, expected);
+    QVERIFY(start());
+    QSignalSpy changes(&mFixture->config(), &Config::configChanged);
+    QSignalSpy lost(&mFixture->client(), &manager::MqttClient::disconnected);
+    LogCapture log;
+
+    // Blanks after the JSON text keep it a valid request of the size asked for.
+    payload.append(QByteArray(size - payload.size(), ' '));
+    const bool reply = command != QLatin1String("config/set");
+    const QString topic = base() + "/" + command + (reply ? "/request/r1" : "");
+    QVERIFY(request("/" + command + (reply ? "/request/r1" : ""), payload));
+    if (reply)
+        QCOMPARE(awaitMessage("/" + command + "/response/r1", Timeouts::Ready), expected);
+    QVERIFY(settle());
+
+    const bool refused = size > MqttInterface::MaxRequestBytes;
+    QCOMPARE(
+        log.count(QtWarningMsg, QStringLiteral("[GUIManager] WARN: Request refused : %1 : Payload too large "
+                                               "(%2 bytes, at most %3)")
+                                    .arg(topic)
+                                    .arg(size)
+                                    .arg(MqttInterface::MaxRequestBytes)),
+        refused ? 1 : 0);
+    // Not shown in any line, at any level.
+    for (const QString& line : log.lines()) {
+        if (!line.startsWith(QStringLiteral("[MqttClient][probe")))
+            QVERIFY2(line.size() < MqttInterface::MaxRequestBytes / 2 || !refused,
+                     qPrintable(line.left(200)));
+    }
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(lost.count(), 0);
+    QVERIFY(!terminal().isPaused());
+    if (refused)
+        QCOMPARE(mScreens, QStringList());
 }
 
 void TestMqttInterface::boxReset_data() {

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+// The kind of value each setting must hold for the component that reads it to
+// work: a host, a port, a duration, a URL, a topic. A value of the wrong kind
+// leaves its component dead (a broker link that never comes back, a terminal in
+// Error from the next start) until somebody edits the file by hand, so the store
+// refuses it wherever it comes from. The rules are wide enough for every value
+// that can work: a remote requester may move the terminal to another broker.
+class SettingRules {
+public:
+    // The longest topic MQTT carries, in bytes of UTF-8.
+    static constexpr int MaxTopicBytes = 65535;
+    // Room kept under that limit for what the program appends to a configured
+    // base topic: "/cameras/trigger/response/" and a request id, "/status", ...
+    static constexpr int TopicSuffixBytes = 256;
+
+    // Empty when the value fits the key's kind (or the key has none); otherwise
+    // the kind the key needs, for the refusal's log line. The value is already
+    // of the key's type (a whole number for a number, and so on).
+    static QString expected(const QString& key, const QVariant& value);
+
+    // Why the MQTT library would refuse the text as the first levels of a topic
+    // (empty when it would not): valid UTF-8 without NUL, control characters or
+    // non-characters, no wildcard, and room for the longest suffix.
+    static QString topicFault(const QString& text);
+    // The same for any text MQTT carries as a string (a user name): no wildcard
+    // rule, and it may be empty.
+    static QString mqttTextFault(const QString& text);
+    // A host name (letters, digits, '-' and '_' in dot-separated labels, not
+    // all digits at the end) or an IPv4 or IPv6 address, as written.
+    static bool isHost(const QString& text);
+    // A URL with a scheme and a host as isHost takes it, and no port 0.
+    static bool isUrl(const QString& text);
+};
