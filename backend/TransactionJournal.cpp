@@ -29,7 +29,11 @@ QJsonObject toObject(const TransactionJournal::Entry& entry) {
             {QStringLiteral("cardUid"), t.cardUid()},
             {QStringLiteral("vezarDbId"), t.vezarDbId()},
             {QStringLiteral("errorDetails"), t.errorDetails()},
-            {QStringLiteral("reserved"), entry.reserved}};
+            {QStringLiteral("reserved"), entry.reserved},
+            // Sent from memory meanwhile: an accepted one is not sent again.
+            {QStringLiteral("sendStatus"), t.sendDetails().status},
+            {QStringLiteral("sendAttempts"), t.sendDetails().attempts},
+            {QStringLiteral("respStatus"), t.sendDetails().respStatus}};
 }
 
 bool fromObject(const QJsonObject& object, TransactionJournal::Entry& entry) {
@@ -46,8 +50,15 @@ bool fromObject(const QJsonObject& object, TransactionJournal::Entry& entry) {
     transaction->setCardUid(object.value(QStringLiteral("cardUid")).toString());
     transaction->setVezarDbId(object.value(QStringLiteral("vezarDbId")).toString());
     transaction->setErrorDetails(object.value(QStringLiteral("errorDetails")).toString());
-    entry.transaction = transaction;
     entry.reserved = object.value(QStringLiteral("reserved")).toBool();
+    Transaction::SendDetails& details = transaction->sendDetails();
+    const QString status = object.value(QStringLiteral("sendStatus")).toString();
+    // What a passage had reserved, or anything not settled, is sent (again).
+    if (!entry.reserved && (status == QLatin1String("OK") || status == QLatin1String("FAILED")))
+        details.status = status;
+    details.attempts = qMax(0, object.value(QStringLiteral("sendAttempts")).toInt());
+    details.respStatus = object.value(QStringLiteral("respStatus")).toInt();
+    entry.transaction = transaction;
     return true;
 }
 

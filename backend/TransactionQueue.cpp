@@ -101,7 +101,8 @@ void TransactionQueue::loadJournal() {
     for (const TransactionJournal::Entry& entry : mJournal.load()) {
         // A passage that was still running ends as it was kept, as a reserved row does.
         const Transaction::Ptr& transaction = entry.transaction;
-        transaction->sendDetails().schedDate = now();
+        if (transaction->sendDetails().status == Pending)
+            transaction->sendDetails().schedDate = now();
         log.warning() << "WARN: Transaction kept by an earlier run queued : " << transaction->toString();
         if (!mHeld.contains(transaction->uuid()))
             mHeld.insert(transaction->uuid(), Held{transaction, false, false, true});
@@ -324,6 +325,8 @@ void TransactionQueue::transmit(const Transaction::Ptr& transaction) {
 
 void TransactionQueue::finish(const Transaction::Ptr& transaction, int status, const QJsonValue& body) {
     const bool booked = book(transaction, status, body);
+    // What is kept in the file follows: an accepted transaction is not sent again after a crash.
+    saveJournal();
     mInFlight = false;
     // Also after stop(): the periodic pass resumes with every booked answer.
     mTransTimer.start();

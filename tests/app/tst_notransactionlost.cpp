@@ -148,12 +148,14 @@ void TestNoTransactionLost::cardInTheMouthKeepsItsRecord() {
     QFETCH(int, signal);
     QVERIFY(mLane.cardBo().setMode("normal", "transaction"));
     QVERIFY(mLane.startProgram());
-    const QStringList before = mLane.triggerIds();
+    QString uuid;
     {
         const std::unique_ptr<SimulatorProcess> driver = mLane.startDriver();
         QVERIFY(driver);
         QVERIFY(QTest::qWaitFor([&]() { return !ProgramLane::step(*driver, "offered").isEmpty(); },
                                 ProgramLanes::PassageMsec));
+        // The card offered is the latest passage's.
+        uuid = mLane.triggerIds().value(mLane.triggerIds().size() - 1);
         if (signal == SIGKILL) {
             mLane.program()->killHard();
         } else {
@@ -161,7 +163,8 @@ void TestNoTransactionLost::cardInTheMouthKeepsItsRecord() {
             QVERIFY(mLane.program()->log().contains("[StopSignals] WARN: Signal 15 received : stopping"));
         }
     }
-    const QString uuid = newPassage(before);
+    // The truck has gone while the program was down.
+    writeFile(mLane.path("gpio/gpio1/level"), "0\n");
     QVERIFY(!uuid.isEmpty());
     QVERIFY(mLane.startProgram());
     const QStringList types = delivered(uuid);

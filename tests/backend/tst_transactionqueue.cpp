@@ -579,14 +579,19 @@ private slots:
     void lockedDatabaseKeptInTheFileForTheNextStart_data() {
         QTest::addColumn<bool>("reservation");
         QTest::addColumn<bool>("orderly");
-        QTest::newRow("reservation, crash") << true << false;
-        QTest::newRow("reservation, stop") << true << true;
-        QTest::newRow("final, crash") << false << false;
-        QTest::newRow("final, stop") << false << true;
+        // The back office accepted it from memory before the end: stored as sent, not sent again.
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("reservation, crash") << true << false << false;
+        QTest::newRow("reservation, stop") << true << true << false;
+        QTest::newRow("final, crash") << false << false << false;
+        QTest::newRow("final, stop") << false << true << false;
+        QTest::newRow("final accepted, crash") << false << false << true;
+        QTest::newRow("final accepted, stop") << false << true << true;
     }
     void lockedDatabaseKeptInTheFileForTheNextStart() {
         QFETCH(bool, reservation);
         QFETCH(bool, orderly);
+        QFETCH(bool, accepted);
         Setup s;
         s.queue->start();
         const QString kept = s.file() + QStringLiteral(".held");
@@ -600,6 +605,10 @@ private slots:
                 s.queue->reserve(t);
             else
                 s.queue->add(t);
+            if (accepted) {
+                QVERIFY(s.requests.answer(201));
+                QTest::qWait(0);
+            }
             QVERIFY(QFile::exists(kept));
             LogCapture log;
             if (orderly) {
@@ -622,17 +631,24 @@ private slots:
         s.now = QDateTime::currentDateTime().addSecs(1);
         s.restart();
         s.queue->start();
-        QTRY_COMPARE(s.requests.sent().mid(before), QStringList{"t"});
-        QVERIFY(s.requests.answer(201));
-        QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+        if (accepted) {
+            QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+            QTest::qWait(10);
+            QCOMPARE(s.requests.sent().mid(before), QStringList());
+        } else {
+            QTRY_COMPARE(s.requests.sent().mid(before), QStringList{"t"});
+            QVERIFY(s.requests.answer(201));
+            QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+        }
         QCOMPARE(rows(s.file(), "SELECT COUNT(*), type, errorDetails FROM Transactions"),
                  (QList<QVariantList>{{1, "ERROR_REPORT", "Card not taken"}}));
         QVERIFY(!QFile::exists(kept));
         // Started again: nothing comes back from the file.
+        const int sent = s.requests.sent().size();
         s.restart();
         s.queue->start();
         QTest::qWait(10);
-        QCOMPARE(s.requests.sent().mid(before), QStringList{"t"});
+        QCOMPARE(s.requests.sent().size(), sent);
     }
 
     // The file still lists what the database took just before a crash: stored once, not twice.

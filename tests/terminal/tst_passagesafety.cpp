@@ -737,8 +737,10 @@ private:
     }
 
     void stuck() {
-        mReferee.violations << QStringLiteral("the session did not return to Idle: it stays in %1")
-                                   .arg(Session::stateToStr(session()->state()));
+        mReferee.violations << QStringLiteral(
+                                   "the session did not return to Idle: it stays in %1 (terminal %2: %3)")
+                                   .arg(Session::stateToStr(session()->state()),
+                                        Terminal::stateToStr(terminal().state()), terminal().reason());
     }
 
     // The truck finishes as trucks do: the driver acts, takes the card, drives
@@ -1027,6 +1029,14 @@ void Referee::cardCommand(const QString& command) {
 bool Referee::stored(const QString& uuid) {
     if (!databaseLocked && !rows(uuid).isEmpty())
         return true;
+    if (databaseLocked) {
+        // Read through the lock's own connection, the one that can while it holds the file.
+        QSqlQuery query(QSqlDatabase::database(QStringLiteral("lock"), false));
+        query.prepare(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE uuid = ?"));
+        query.addBindValue(uuid);
+        if (query.exec() && query.next() && query.value(0).toInt() > 0)
+            return true;
+    }
     QFile kept(mRig.dirPath() + QStringLiteral("/terminal.db.held"));
     if (!kept.open(QIODevice::ReadOnly))
         return false;
