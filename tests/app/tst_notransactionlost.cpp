@@ -27,9 +27,10 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void survivesKillsAndOutages();
+    void stoppedWithTheDatabaseLocked();
+    // Last: the orderly stop may leave the boom open for the truck it let through.
     void cardInTheMouthKeepsItsRecord_data();
     void cardInTheMouthKeepsItsRecord();
-    void stoppedWithTheDatabaseLocked();
 
 private:
     // The passage the cameras were last triggered for, once one newer than `before` is.
