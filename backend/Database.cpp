@@ -377,6 +377,25 @@ bool Database::transReserve(const Transaction::Ptr& transaction) {
         log.critical() << "ERROR: No transaction to reserve";
         return false;
     }
+    // A row still reserved is this passage's own, reserved at an earlier step:
+    // it now says what the later step did. A row already completed stays as it is.
+    QSqlQuery query = mDb.query(QStringLiteral(
+        "UPDATE Transactions SET type = ?, timestamp = ?, deviceSerial = ?, cardUid = ?, vezarDbId = ?, "
+        "errorDetails = ? WHERE uuid = ? AND sendStatus = ?"));
+    query.addBindValue(Transaction::typeToStr(transaction->type()));
+    query.addBindValue(timestampToStr(transaction->timestamp()));
+    query.addBindValue(transaction->deviceSerial());
+    query.addBindValue(transaction->cardUid());
+    query.addBindValue(transaction->vezarDbId());
+    query.addBindValue(transaction->errorDetails());
+    query.addBindValue(transaction->uuid());
+    query.addBindValue(Reserved);
+    if (!written(mDb.execute(query)))
+        return false;
+    if (query.numRowsAffected() == 1)
+        return true;
+    if (!transStatus(transaction->uuid()).isEmpty())
+        return false;
     return insertTransaction(*transaction, Reserved);
 }
 
@@ -424,21 +443,34 @@ bool Database::transComplete(const Transaction::Ptr& transaction) {
     return written(mDb.execute(query)) && query.numRowsAffected() == 1;
 }
 
+QStringList Database::transReservedUuids(bool* ok) {
+    QSqlQuery query = mDb.query(QStringLiteral("SELECT uuid FROM Transactions WHERE sendStatus = ?"));
+    query.addBindValue(Reserved);
+    QStringList uuids;
+    const bool read = mDb.execute(query);
+    if (ok)
+        *ok = read;
+    while (read && query.next())
+        uuids.append(query.value(0).toString());
+    return uuids;
+}
+
 QList<Transaction::Ptr> Database::transReserved() {
     QSqlQuery query = mDb.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = ?"));
     query.addBindValue(Reserved);
     return selectTransactions(query);
 }
 
-int Database::transReleaseReserved() {
+int Database::transRelease(const QString& uuid) {
     QSqlQuery query = mDb.query(QStringLiteral(
         "UPDATE Transactions SET sendStatus = ?, sendSchedDate = ?, sendDate = NULL, sendAttempts = 0, "
-        "respStatus = 0, respData = NULL WHERE sendStatus = ?"));
+        "respStatus = 0, respData = NULL WHERE uuid = ? AND sendStatus = ?"));
     query.addBindValue(Pending);
     query.addBindValue(dateToStr(QDateTime::currentDateTime()));
+    query.addBindValue(uuid);
     query.addBindValue(Reserved);
     if (!written(mDb.execute(query)))
-        return 0;
+        return -1;
     return query.numRowsAffected();
 }
 

@@ -74,6 +74,8 @@ public:
     bool blacklistRemove(const QString& uid);
     bool isBlacklisted(const QString& uid);
 
+    const QString& fileName() const { return mDb.fileName(); }
+
     // Whether the last write probe committed, and why not.
     bool writable() const { return mWriteError.isEmpty(); }
     QString writeError() const { return mWriteError; }
@@ -81,17 +83,22 @@ public:
     // Stores a new pending row, due at once. False (and the record logged in
     // full) when it was not stored: the caller keeps it and tries again.
     bool transAdd(const Transaction::Ptr& transaction);
-    // Stores a new row as "RESERVED": never due, never sent and not pending
-    // until it is completed or released.
+    // Stores a row as "RESERVED": never due, never sent and not pending until
+    // it is completed or released. A row of the uuid still reserved takes the
+    // transaction's fields instead; false when the row could not be written or
+    // the uuid's row is already completed.
     bool transReserve(const Transaction::Ptr& transaction);
     // Turns the reserved row of the transaction's uuid into what the
     // transaction now holds, pending and due at once with fresh bookkeeping;
     // true only when exactly one reserved row changed.
     bool transComplete(const Transaction::Ptr& transaction);
-    // The reserved rows, and turning every one of them into a pending row due
-    // at once (how many).
+    // The reserved rows; `ok` false when the file could not be read.
+    QStringList transReservedUuids(bool* ok = nullptr);
     QList<Transaction::Ptr> transReserved();
-    int transReleaseReserved();
+    // Turns the uuid's reserved row into a pending row due at once, as it was
+    // stored: 1 when it did, 0 when there is no such reserved row, -1 when the
+    // file refused the write.
+    int transRelease(const QString& uuid);
     // Writes the send details back; true when exactly one row changed.
     bool transUpdate(const Transaction::Ptr& transaction);
     // Every due row, latest schedule first.

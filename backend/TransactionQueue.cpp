@@ -37,7 +37,8 @@ TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refuse
     , mDbAlive(&database)
     , mTransmit(std::move(transmit))
     , mRefused(std::move(refused))
-    , mClock([]() { return QDateTime::currentDateTime(); }) {
+    , mClock([]() { return QDateTime::currentDateTime(); })
+    , mJournal(database.fileName() + QStringLiteral(".held")) {
     mTransTimer.setInterval(PassInterval);
     connect(&mTransTimer, &QTimer::timeout, this, &TransactionQueue::process);
     mOutcomeRetry.setSingleShot(true);
@@ -50,7 +51,8 @@ TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refuse
     connect(&mCleanupTimer, &QTimer::timeout, this, &TransactionQueue::cleanup);
     // What is held here is stored as soon as the database writes again.
     connect(&database, &Database::writableChanged, this, [this]() {
-        if (mDb.writable() && !mHeld.isEmpty())
+        const bool earlierLeft = mReleased && (!mEarlierKnown || !mEarlierReserved.isEmpty());
+        if (mDb.writable() && (!mHeld.isEmpty() || earlierLeft))
             nextPass();
     });
 }
@@ -58,10 +60,14 @@ TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refuse
 TransactionQueue::~TransactionQueue() {
     if (mDbAlive)
         retryHeld();
+    const bool kept = saveJournal();
     for (const Held& held : qAsConst(mHeld)) {
         if (held.stored)
             log.critical() << "ERROR: Transaction outcome not written before shut-down : "
                            << describe(*held.transaction);
+        else if (kept)
+            log.warning() << "WARN: Transaction not stored before shut-down, kept in " << mJournal.path()
+                          << " for the next start : " << describe(*held.transaction);
         else
             log.critical() << "ERROR: Transaction not stored before shut-down : "
                            << describe(*held.transaction);
@@ -83,23 +89,71 @@ void TransactionQueue::start() {
     cleanup();
     if (!mReleased) {
         mReleased = true;
-        releaseReserved();
+        loadJournal();
+        releaseEarlier();
         // Whatever an earlier run left pending goes out now, not two minutes
         // later: after a crash the back office learns of the last trucks at once.
         nextPass();
     }
 }
 
-void TransactionQueue::releaseReserved() {
-    // Rows reserved by a run that ended mid-passage: the card was issued or kept and the
-    // boom commanded open, so they are sent as they were stored.
-    const QList<Transaction::Ptr> reserved = mDb.transReserved();
-    const int released = mDb.transReleaseReserved();
-    if (released <= 0)
+void TransactionQueue::loadJournal() {
+    for (const TransactionJournal::Entry& entry : mJournal.load()) {
+        // A passage that was still running ends as it was kept, as a reserved row does.
+        const Transaction::Ptr& transaction = entry.transaction;
+        if (transaction->sendDetails().status == Pending)
+            transaction->sendDetails().schedDate = now();
+        log.warning() << "WARN: Transaction kept by an earlier run queued : " << transaction->toString();
+        if (!mHeld.contains(transaction->uuid()))
+            mHeld.insert(transaction->uuid(), Held{transaction, false, false, true});
+    }
+}
+
+bool TransactionQueue::saveJournal() {
+    QList<TransactionJournal::Entry> entries;
+    for (const Held& held : qAsConst(mHeld)) {
+        if (!held.stored)
+            entries.append({held.transaction, held.reserved});
+    }
+    return mJournal.save(entries);
+}
+
+void TransactionQueue::releaseEarlier() {
+    if (!mReleased)
         return;
-    for (const Transaction::Ptr& transaction : reserved)
-        log.warning() << "WARN: Transaction reserved by an earlier run released : "
-                      << transaction->toString();
+    if (!mEarlierKnown) {
+        bool read = false;
+        const QStringList reserved = mDb.transReservedUuids(&read);
+        if (!read) {
+            if (!mEarlierUnreadLogged)
+                log.warning() << "WARN: Transactions reserved by an earlier run not read yet : "
+                              << mDb.writeError();
+            mEarlierUnreadLogged = true;
+            return;
+        }
+        mEarlierKnown = true;
+        for (const QString& uuid : reserved) {
+            if (!mOwnReserved.contains(uuid))
+                mEarlierReserved.append(uuid);
+        }
+        mOwnReserved.clear();
+    }
+    while (!mEarlierReserved.isEmpty()) {
+        const QString uuid = mEarlierReserved.first();
+        const int released = mDb.transRelease(uuid);
+        // The database refuses: tried again with the next pass, or once it writes again.
+        if (released < 0)
+            return;
+        // Released as it was stored: what the passage had done when its run ended.
+        if (released > 0)
+            log.warning() << "WARN: Transaction reserved by an earlier run released : " << uuid;
+        mEarlierReserved.removeFirst();
+    }
+}
+
+bool TransactionQueue::storedElsewhere(const QString& uuid) {
+    const QString stored = mDb.transStatus(uuid);
+    return !stored.isEmpty() && stored != Reserved;
 }
 
 void TransactionQueue::stop() {
@@ -112,9 +166,24 @@ void TransactionQueue::reserve(const Transaction::Ptr& transaction) {
         log.critical() << "ERROR: No transaction to reserve";
         return;
     }
-    if (!mDb.transReserve(transaction))
-        log.critical() << "ERROR: Transaction not reserved, stored when the passage ends : "
-                       << transaction->toString();
+    const QString uuid = transaction->uuid();
+    if (!mEarlierKnown)
+        mOwnReserved.insert(uuid);
+    const auto held = mHeld.constFind(uuid);
+    // Handed over already: the final transaction is what stays.
+    if (held != mHeld.constEnd() && !held->reserved)
+        return;
+    if (mDb.transReserve(transaction)) {
+        mHeld.remove(uuid);
+        saveJournal();
+        return;
+    }
+    const Transaction::Ptr kept = transaction->clone();
+    kept->sendDetails() = Transaction::SendDetails();
+    kept->sendDetails().status = Reserved;
+    log.critical() << "ERROR: Transaction not reserved, kept until it can be stored : " << kept->toString();
+    mHeld.insert(uuid, Held{kept, false, true});
+    saveJournal();
 }
 
 void TransactionQueue::add(const Transaction::Ptr& transaction) {
@@ -122,6 +191,10 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
         log.critical() << "ERROR: No transaction to send";
         return;
     }
+    // The final transaction replaces a reservation the database has not taken yet.
+    const auto reserved = mHeld.find(transaction->uuid());
+    if (reserved != mHeld.end() && reserved->reserved)
+        mHeld.erase(reserved);
     // The passage's reserved row becomes the final transaction: never a second row.
     if (!mDb.transComplete(transaction) && !mDb.transAdd(transaction)) {
         // A row still reserved is this passage's own: it is completed once the database writes again.
@@ -129,6 +202,7 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
         if (!stored.isEmpty() && stored != Reserved) {
             log.warning() << "WARN: Transaction with this uuid already stored, not queued again : "
                           << describe(*transaction);
+            saveJournal();
             // Not queued, but a hand-over is still followed by its pass.
             process();
             return;
@@ -140,6 +214,7 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
         log.warning() << "WARN: Transaction kept in memory until it can be stored : " << held->toString();
         mHeld.insert(held->uuid(), Held{held, false});
     }
+    saveJournal();
     process();
 }
 
@@ -147,6 +222,7 @@ void TransactionQueue::process() {
     if (mInFlight)
         return;
     retryHeld();
+    releaseEarlier();
     const QDateTime current = now();
     const Transaction::Ptr next = nextDue(current);
     if (!next)
@@ -162,7 +238,21 @@ void TransactionQueue::retryHeld() {
     for (auto it = mHeld.begin(); it != mHeld.end();) {
         Held& held = it.value();
         const Transaction::Ptr& transaction = held.transaction;
+        if (held.reserved) {
+            if (mDb.transReserve(transaction)) {
+                log.info() << "Transaction reserved : " << transaction->toString();
+                it = mHeld.erase(it);
+            } else {
+                ++it;
+            }
+            continue;
+        }
         if (!held.stored) {
+            if (held.earlier && storedElsewhere(transaction->uuid())) {
+                log.info() << "Transaction already stored : " << transaction->toString();
+                it = mHeld.erase(it);
+                continue;
+            }
             if (!mDb.transComplete(transaction) && !mDb.transAdd(transaction)) {
                 ++it;
                 continue;
@@ -177,6 +267,7 @@ void TransactionQueue::retryHeld() {
         }
         ++it;
     }
+    saveJournal();
 }
 
 Transaction::Ptr TransactionQueue::nextDue(const QDateTime& now) {
@@ -234,6 +325,8 @@ void TransactionQueue::transmit(const Transaction::Ptr& transaction) {
 
 void TransactionQueue::finish(const Transaction::Ptr& transaction, int status, const QJsonValue& body) {
     const bool booked = book(transaction, status, body);
+    // What is kept in the file follows: an accepted transaction is not sent again after a crash.
+    saveJournal();
     mInFlight = false;
     // Also after stop(): the periodic pass resumes with every booked answer.
     mTransTimer.start();

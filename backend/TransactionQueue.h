@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/Transaction.h"
+#include "backend/TransactionJournal.h"
 #include "deferred/deferreddata.h"
 
 #include <QDateTime>
@@ -9,6 +10,8 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -30,9 +33,15 @@ class Database;
 // and as soon as the database writes again; an outcome that cannot be written
 // is kept here too, and its row is left alone until the outcome's own schedule.
 //
-// A passage's transaction may be reserved before the barrier opens: its row
-// is not sent until the passage hands over the final transaction, which
-// completes that row; rows a run left reserved are released at the next start.
+// A passage's transaction may be reserved before the card is handed over or the
+// barrier opens: its row is not sent until the passage hands over the final
+// transaction, which completes that row. Rows a run left reserved are noted at
+// the next start and released, as they were stored, once the database takes
+// the release; rows this run reserved are never released.
+//
+// What the database does not take is also kept in a file beside it (see
+// TransactionJournal), so that neither a crash nor a stop loses it; the next
+// start queues what the file holds.
 class TransactionQueue : public QObject {
     Q_OBJECT
 public:
@@ -60,15 +69,17 @@ public:
     QDateTime now() const;
 
     // The periodic pass and the daily removal of old sent rows (one at once).
-    // The first start of the process also releases the rows a run that ended
-    // mid-passage left reserved, and sends them.
+    // The first start of the process also queues what an earlier run left in
+    // the file, releases the rows a run that ended mid-passage left reserved,
+    // and sends them.
     void start();
     // A transmission still under way starts the periodic pass again when its answer is booked.
     void stop();
 
-    // Stores a passage's transaction before the barrier opens, as a row that is
-    // not sent until `add` hands over the final one with the same uuid. A
-    // refusal is logged; `add` then stores it the usual way.
+    // Stores a passage's transaction before the card is handed over or the
+    // barrier opens, as a row that is not sent until `add` hands over the final
+    // one with the same uuid; reserving the uuid again rewrites that row. One
+    // the database refuses is kept here and in the file until it takes it.
     void reserve(const Transaction::Ptr& transaction);
     // Stores the transaction (completing its reserved row when there is one)
     // and runs a pass.
@@ -85,6 +96,8 @@ public:
     int failedCount() const;
     // Transactions held here because the database refused them.
     int heldCount() const { return mHeld.size(); }
+    // Rows an earlier run left reserved that are still to be released.
+    int unreleasedCount() const { return mEarlierReserved.size(); }
 
     static bool shouldRetransmit(int status);
     QDateTime nextSendDate(const Transaction::Ptr& transaction) const;
@@ -94,9 +107,20 @@ private:
         Transaction::Ptr transaction;
         // False until the row has been inserted.
         bool stored = false;
+        // A reservation: stored as reserved, never sent from here.
+        bool reserved = false;
+        // Read from the file an earlier run left: it may be stored already.
+        bool earlier = false;
     };
 
-    void releaseReserved();
+    void loadJournal();
+    // False when the file could not be written.
+    bool saveJournal();
+    // Notes once which rows an earlier run left reserved, and releases them.
+    void releaseEarlier();
+    // Stored already by another way (an earlier run, a file read twice): nothing to hold.
+    bool storedElsewhere(const QString& uuid);
+    bool mEarlierUnreadLogged = false;
     int count(const QString& status) const;
     void retryHeld();
     void nextPass();
@@ -121,6 +145,12 @@ private:
     QTimer mCleanupTimer;
     QTimer mOutcomeRetry;
     bool mReleased = false;
+    TransactionJournal mJournal;
+    // Until the earlier run's reserved rows are known, the uuids this run
+    // reserved: never mistaken for them.
+    bool mEarlierKnown = false;
+    QSet<QString> mOwnReserved;
+    QStringList mEarlierReserved;
     // One transmission at a time.
     bool mInFlight = false;
     QMap<QString, Held> mHeld;

@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 
+#include <QMutexLocker>
 #include <QProcess>
 
 #include <algorithm>
@@ -112,16 +113,24 @@ MIOBoard::MIOBoard(QObject* parent)
     mModel = boardString(ModelString);
     mFirmware = boardString(FirmwareString);
 
-    connect(&mPollTimer, &QTimer::timeout, this, &MIOBoard::onGpiosMonitor);
-    mPollTimer.setInterval(PollIntervalMsec);
-    mPollTimer.start();
-
     for (int pin = 0; pin < PinCount; ++pin)
         mGpios.append(GPIOMonitor{pin, 0, 1, false});
+
+    // The poll's timer lives and dies on the poll thread.
+    auto* poll = new QTimer;
+    poll->setInterval(PollIntervalMsec);
+    poll->moveToThread(&mPollThread);
+    connect(poll, &QTimer::timeout, poll, [this]() { onGpiosMonitor(); });
+    connect(&mPollThread, &QThread::started, poll, qOverload<>(&QTimer::start));
+    connect(
+        &mPollThread, &QThread::finished, poll, [poll]() { delete poll; }, Qt::DirectConnection);
+    mPollThread.setObjectName(QStringLiteral("gpio-poll"));
+    mPollThread.start();
 }
 
 MIOBoard::~MIOBoard() {
-    mPollTimer.stop();
+    mPollThread.quit();
+    mPollThread.wait();
 }
 
 QString MIOBoard::boardString(unsigned id) {
@@ -140,24 +149,41 @@ bool MIOBoard::validPin(int pin) const {
     return false;
 }
 
+// On the poll thread: the changes are announced, and logged, on the main thread.
 void MIOBoard::onGpiosMonitor() {
-    for (GPIOMonitor& gpio : mGpios) {
-        if (gpio.direction == 0)
-            continue;
-        uint32_t level = 0;
-        gpio.readable = mSusi->getLevel(static_cast<uint32_t>(gpio.pin), &level) == 0;
-        if (!gpio.readable)
-            continue;
-        const int state = static_cast<int>(level);
-        if (state == gpio.level)
-            continue;
-        log.info() << "GPIO-" << gpio.pin << " state change from " << gpio.level << " to " << state;
-        gpio.level = state;
-        emit gpioStateChanged(gpio.pin, state);
+    QList<QPair<GPIOMonitor, int>> changes;
+    {
+        QMutexLocker locked(&mLock);
+        for (GPIOMonitor& gpio : mGpios) {
+            if (gpio.direction == 0)
+                continue;
+            uint32_t level = 0;
+            gpio.readable = mSusi->getLevel(static_cast<uint32_t>(gpio.pin), &level) == 0;
+            if (!gpio.readable)
+                continue;
+            const int state = static_cast<int>(level);
+            if (state == gpio.level)
+                continue;
+            changes.append({gpio, state});
+            gpio.level = state;
+        }
+    }
+    for (const auto& change : qAsConst(changes)) {
+        const int pin = change.first.pin;
+        const int from = change.first.level;
+        const int to = change.second;
+        QMetaObject::invokeMethod(
+            this,
+            [this, pin, from, to]() {
+                log.info() << "GPIO-" << pin << " state change from " << from << " to " << to;
+                emit gpioStateChanged(pin, to);
+            },
+            Qt::QueuedConnection);
     }
 }
 
 int MIOBoard::gpioDir(int pin) {
+    QMutexLocker locked(&mLock);
     uint32_t direction = 0;
     const uint32_t status = mSusi->getDirection(static_cast<uint32_t>(pin), &direction);
     if (status != 0) {
@@ -169,10 +195,12 @@ int MIOBoard::gpioDir(int pin) {
 }
 
 bool MIOBoard::gpioReadable(int pin) const {
+    QMutexLocker locked(&mLock);
     return pin >= 0 && pin < mGpios.size() && mGpios.at(pin).readable;
 }
 
 int MIOBoard::gpioState(int pin) {
+    QMutexLocker locked(&mLock);
     uint32_t level = 0;
     const uint32_t status = mSusi->getLevel(static_cast<uint32_t>(pin), &level);
     if (pin >= 0 && pin < mGpios.size())
@@ -188,6 +216,7 @@ int MIOBoard::gpioState(int pin) {
 void MIOBoard::setGpioDir(int pin, int dir) {
     if (!validPin(pin))
         return;
+    QMutexLocker locked(&mLock);
     uint32_t current = 0;
     uint32_t status = mSusi->getDirection(static_cast<uint32_t>(pin), &current);
     if (status != 0) {
@@ -216,6 +245,7 @@ void MIOBoard::setGpioDir(int pin, int dir) {
 void MIOBoard::setGpioState(int pin, int state) {
     if (!validPin(pin))
         return;
+    QMutexLocker locked(&mLock);
     uint32_t current = 0;
     uint32_t status = mSusi->getLevel(static_cast<uint32_t>(pin), &current);
     if (status != 0) {

@@ -2,7 +2,9 @@
 
 #include <QList>
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -14,6 +16,11 @@ class SusiLibrary;
 // The terminal's I/O board: its eight general-purpose pins through the board
 // maker's GPIO library, polled every 100 ms for level changes of the input pins,
 // the board's identity, and the brightness of the display on HDMI-1 (xrandr).
+//
+// The poll runs on a thread of its own and each change it sees is handed to
+// the main thread in order: a short press while the main thread is busy (a
+// locked database, a slow step) is reported late, never lost. The library is
+// called by one thread at a time.
 class MIOBoard : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString manufacturer READ manufacturer NOTIFY manufacturerChanged)
@@ -67,12 +74,15 @@ private:
     QString boardString(unsigned id);
     bool validPin(int pin) const;
 
+    // Guards the library and the pins' records: the poll thread reads both. Held
+    // by the main thread while it announces a change it made, whose handlers may read a pin.
+    mutable QRecursiveMutex mLock;
     QList<GPIOMonitor> mGpios;
     QString mManufacturer;
     QString mModel;
     QString mFirmware;
-    QTimer mPollTimer;
     std::unique_ptr<SusiLibrary> mSusi;
+    QThread mPollThread;
 };
 
 } // namespace manager

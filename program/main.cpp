@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/Config.h"
+#include "app/StopSignals.h"
 #include "ui/GUIManager.h"
 
 #include "BuildVersion.h"
@@ -46,6 +47,10 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setFont(QFont("DejaVu Sans"));
 
     GUIManager manager(config);
+    // A service manager's stop ends the run as the menu's exit does: the
+    // terminal is destroyed in order and keeps what it has not stored yet.
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &manager, &GUIManager::exitRequest);
     manager.load();
     return app.exec();
 }

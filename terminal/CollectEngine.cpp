@@ -367,6 +367,7 @@ void CollectEngine::processCard() {
         fail(step, result.error);
     };
     if (!giveBack) {
+        reserveHandOver("kept");
         log.info() << "Collecting card : " << card->uid();
         mTerminal->cardIssuer()
             ->collectCard()

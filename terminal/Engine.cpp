@@ -13,6 +13,8 @@
 #include <QDateTime>
 #include <QUuid>
 
+#include <utility>
+
 namespace {
 
 const LogTag log("Engine");
@@ -66,6 +68,11 @@ void Engine::start() {
                             [this](Session::State, Session::State curr) {
                                 if (curr == Session::Idle)
                                     markResetPending();
+                                // On disk the moment the passage fails, not a turn later: the
+                                // card's withdrawal or offer that follows may take minutes, and a
+                                // stop or a crash meanwhile keeps this report.
+                                if (curr == Session::Error)
+                                    reserveTransaction(Backend::Transaction::ErrorReport, mSession->error());
                             });
     mRunning = true;
     mSession->setState(Session::Idle);
@@ -83,13 +90,14 @@ void Engine::stop() {
     mVehicleWait.stop();
     holdLane(QString());
     onStopped();
-    // Stopped while the boom was open for it: the card is issued or kept and the
-    // truck let through, which is what the reserved transaction says.
-    if (!mReservedUuid.isEmpty() && mReservedUuid == mSession->uuid()) {
+    // Stopped with the card handed over, the boom open or the failure being
+    // handled: the reserved transaction says what the passage did.
+    const Backend::Transaction::Ptr reserved = std::exchange(mReserved, {});
+    if (reserved && reserved->uuid() == mSession->uuid()) {
         log.warning() << "WARN: Engine stopped during the passage : booking its transaction as reserved";
-        sendTransaction(passedType());
+        reserved->setTimestamp(QDateTime::currentDateTime());
+        handOver(reserved);
     }
-    mReservedUuid.clear();
 }
 
 void Engine::onStateChanged(Session::State prev, Session::State curr) {
@@ -286,7 +294,14 @@ void Engine::logCollected(const Session::Readings& readings) const {
     mLog.info() << "------------------------------------";
 }
 
+void Engine::reserveHandOver(const char* what) {
+    reserveTransaction(Backend::Transaction::ErrorReport,
+                       QStringLiteral("Passage ended before the barrier opened : card %1 %2")
+                           .arg(mSession->cardId(), QLatin1String(what)));
+}
+
 void Engine::presentCard() {
+    reserveHandOver("handed over");
     const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
     mLog.info() << QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(timeout);
     const Passage step = passage();
@@ -309,8 +324,8 @@ void Engine::openBarrier() {
         awaitVehicle("the boom opens");
         return;
     }
-    if (mReservedUuid != mSession->uuid())
-        reserveTransaction();
+    if (!mReserved || mReserved->uuid() != mSession->uuid() || mReserved->type() != passedType())
+        reserveTransaction(passedType(), QString());
     mLog.info() << "Opening barrier";
     const Passage step = passage();
     mTerminal->barrier()
@@ -505,18 +520,22 @@ Backend::Transaction::Ptr Engine::makeTransaction(Backend::Transaction::Type typ
     return transaction;
 }
 
-void Engine::reserveTransaction() {
-    const Backend::Transaction::Ptr transaction = makeTransaction(passedType());
+void Engine::reserveTransaction(Backend::Transaction::Type type, const QString& error) {
+    const Backend::Transaction::Ptr transaction = makeTransaction(type);
+    transaction->setErrorDetails(error);
     log.info() << "Reserving CardBO transaction : " << transaction->toString();
-    mReservedUuid = mSession->uuid();
-    mTerminal->cardBO()->reserveTransaction(transaction);
+    mReserved = transaction;
+    mTerminal->cardBO()->reserveTransaction(transaction->clone());
 }
 
 void Engine::sendTransaction(Backend::Transaction::Type type) {
-    const Backend::Transaction::Ptr transaction = makeTransaction(type);
+    handOver(makeTransaction(type));
+}
+
+void Engine::handOver(const Backend::Transaction::Ptr& transaction) {
     // Whatever the passage ended as replaces its reserved row.
-    if (mReservedUuid == transaction->uuid())
-        mReservedUuid.clear();
+    if (mReserved && mReserved->uuid() == transaction->uuid())
+        mReserved.reset();
     log.info() << "Sending CardBO transaction : " << transaction->toString();
     // The back office's queue stores it as pending first and keeps it in
     // memory while the database refuses it.

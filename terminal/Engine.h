@@ -157,8 +157,14 @@ protected:
     void offerCard();
     void onExit();
     void onPostExit();
-    // The Error action: the failed passage is closed and reported once `before` has settled.
+    // The Error action: the passage is closed, and the report stored on entering
+    // Error completed, once `before` has settled.
     void closeFailedAfter(const Deferred<>& before);
+    // Right before the dispenser hands the card over or keeps it: from here on
+    // the card is the passage's, so its record is on disk first. Until the
+    // barrier is commanded open it says the passage ended there; `what` is
+    // what happens to the card ("handed over", "kept").
+    void reserveHandOver(const char* what);
 
     // A vehicle on the loop in WaitCollect or Exit: the step that waited for it
     // goes on, or a truck that stepped off while its card was offered is back.
@@ -223,9 +229,11 @@ private:
     void holdLane(const QString& why);
     void onResetTimeout();
     Backend::Transaction::Ptr makeTransaction(Backend::Transaction::Type type) const;
-    // The passage's transaction is on disk before the boom is told to open, so
-    // that a crash while the truck passes loses nothing.
-    void reserveTransaction();
+    // The passage's transaction is on disk before the card or the boom moves,
+    // so that a crash loses nothing: first as the report of a passage that
+    // ended there, before the boom is told to open as the passage it becomes.
+    void reserveTransaction(Backend::Transaction::Type type, const QString& error);
+    void handOver(const Backend::Transaction::Ptr& transaction);
     void armExitBound();
     void onExitTimeout();
 
@@ -238,8 +246,8 @@ private:
     bool mResetPending = false;
     QTimer mResetTimer;
     Passage mClosed;
-    // The passage whose transaction is reserved and not yet handed over.
-    QString mReservedUuid;
+    // The reserved transaction of a passage, until its final one is handed over.
+    Backend::Transaction::Ptr mReserved;
     QTimer mExitTimer;
     Passage mExitPassage;
     QString mExitWaitLogged;

@@ -73,6 +73,13 @@ public:
         ::kill(pid_t(mProcess.processId()), SIGKILL);
         mProcess.waitForFinished(Timeouts::Prompt);
     }
+    // Asked to stop by a signal, as a service manager or Ctrl-C does: true when
+    // the program ended by itself with exit code 0.
+    bool stopBySignal(int signal) {
+        ::kill(pid_t(mProcess.processId()), signal);
+        return mProcess.waitForFinished(Timeouts::Round) && mProcess.exitStatus() == QProcess::NormalExit &&
+               mProcess.exitCode() == 0;
+    }
     ChildProcess& process() { return mProcess; }
 
 private:

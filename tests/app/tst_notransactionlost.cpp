@@ -2,9 +2,12 @@
 // sim/passage.py while the program is killed without warning and started again
 // on the same database, the broker goes away and comes back, and the card back
 // office drops the transactions for a while: at the end the back office has
-// received every passage's transaction and none is left pending.
+// received every passage's transaction and none is left pending. Also a card
+// handed out just before the program goes down, and a transaction held in
+// memory while the database is locked when a service manager stops it.
 
 #include "ProgramLane.h"
+#include "backend/DatabaseFixture.h"
 
 #include <QJsonObject>
 #include <QMap>
@@ -24,8 +27,36 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void survivesKillsAndOutages();
+    void stoppedWithTheDatabaseLocked();
+    // Last: the orderly stop may leave the boom open for the truck it let through.
+    void cardInTheMouthKeepsItsRecord_data();
+    void cardInTheMouthKeepsItsRecord();
 
 private:
+    // The passage the cameras were last triggered for, once one newer than `before` is.
+    QString newPassage(const QStringList& before) {
+        QString uuid;
+        [[maybe_unused]] const bool seen = QTest::qWaitFor(
+            [&]() {
+                const QStringList ids = mLane.triggerIds();
+                if (ids.size() > before.size())
+                    uuid = ids.last();
+                return !uuid.isEmpty();
+            },
+            Timeouts::Round);
+        return uuid;
+    }
+    // The types of the passage's transactions at the back office, once one came.
+    QStringList delivered(const QString& uuid) {
+        [[maybe_unused]] const bool came =
+            QTest::qWaitFor([&]() { return !mLane.transactions(uuid).isEmpty(); }, kDeliveryMsec);
+        QTest::qWait(500);
+        QStringList types;
+        for (const QJsonObject& body : mLane.transactions(uuid))
+            types << body.value("type").toString();
+        return types;
+    }
+
     // One truck through the entry lane, counted when sim/passage.py says done.
     bool drive() {
         const bool done = mLane.drive();
@@ -101,6 +132,76 @@ void TestNoTransactionLost::survivesKillsAndOutages() {
     QCOMPARE(stored.size(), mDone);
     for (auto it = stored.cbegin(); it != stored.cend(); ++it)
         QVERIFY2(received.contains(it.key()), qPrintable(it.key()));
+}
+
+// The card is in the mouth, its driver about to take it, when the program goes
+// down: the passage's record was stored before the eject, and the next start
+// sends it once, as the report of a passage that never opened the boom when
+// the program died at once, or as whatever the passage became in the orderly
+// stop's last moments.
+void TestNoTransactionLost::cardInTheMouthKeepsItsRecord_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("kill -9") << int(SIGKILL);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+void TestNoTransactionLost::cardInTheMouthKeepsItsRecord() {
+    QFETCH(int, signal);
+    QVERIFY(mLane.cardBo().setMode("normal", "transaction"));
+    QVERIFY(mLane.startProgram());
+    QString uuid;
+    {
+        const std::unique_ptr<SimulatorProcess> driver = mLane.startDriver();
+        QVERIFY(driver);
+        QVERIFY(QTest::qWaitFor([&]() { return !ProgramLane::step(*driver, "offered").isEmpty(); },
+                                ProgramLanes::PassageMsec));
+        // The card offered is the latest passage's.
+        uuid = mLane.triggerIds().value(mLane.triggerIds().size() - 1);
+        if (signal == SIGKILL) {
+            mLane.program()->killHard();
+        } else {
+            QVERIFY(mLane.program()->stopBySignal(signal));
+            QVERIFY(mLane.program()->log().contains("[StopSignals] WARN: Signal 15 received : stopping"));
+        }
+    }
+    // The truck has gone while the program was down.
+    writeFile(mLane.path("gpio/gpio1/level"), "0\n");
+    QVERIFY(!uuid.isEmpty());
+    QVERIFY(mLane.startProgram());
+    const QStringList types = delivered(uuid);
+    QCOMPARE(types.size(), 1);
+    if (signal == SIGKILL)
+        QCOMPARE(types.first(), QStringLiteral("ERROR_REPORT"));
+    else
+        QVERIFY2(types.first() == "ERROR_REPORT" || types.first() == "ISSUANCE", qPrintable(types.first()));
+    QCOMPARE(mLane.rows().value(uuid), QStringLiteral("OK"));
+}
+
+// Another process holds the database while a truck passes: the passage's
+// transaction cannot be stored and is held in memory. A SIGTERM ends the run
+// the orderly way; the transaction waits in the file beside the database and
+// the next start, with the lock gone, stores and sends it once.
+void TestNoTransactionLost::stoppedWithTheDatabaseLocked() {
+    QVERIFY(mLane.cardBo().setMode("normal", "transaction"));
+    QVERIFY(mLane.startProgram());
+    const QStringList before = mLane.triggerIds();
+    {
+        DatabaseLock lock(mLane.path("terminal.db"));
+        QVERIFY(lock.held());
+        const std::unique_ptr<SimulatorProcess> driver = mLane.startDriver();
+        QVERIFY(driver);
+        QVERIFY(ProgramLane::waitEnded(*driver));
+        QVERIFY(mLane.program()->waitLog("WARN: Transaction kept in memory until it can be stored"));
+        QVERIFY(mLane.program()->stopBySignal(SIGTERM));
+        QVERIFY(mLane.program()->log().contains("for the next start"));
+        QVERIFY(QFile::exists(mLane.path("terminal.db.held")));
+    }
+    const QString uuid = newPassage(before);
+    QVERIFY(!uuid.isEmpty());
+    QVERIFY(mLane.startProgram());
+    QCOMPARE(delivered(uuid), QStringList{"ISSUANCE"});
+    QTRY_COMPARE_WITH_TIMEOUT(mLane.rows().value(uuid), QStringLiteral("OK"), Timeouts::Round);
+    QVERIFY(!QFile::exists(mLane.path("terminal.db.held")));
 }
 
 QTEST_GUILESS_MAIN(TestNoTransactionLost)

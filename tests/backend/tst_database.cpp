@@ -408,13 +408,32 @@ void TestDatabase::reservedRowsReleased() {
     QList<Transaction::Ptr> reserved{transaction("04B2"), transaction("04C3")};
     for (const Transaction::Ptr& t : reserved)
         QVERIFY(db->transReserve(t));
-    QCOMPARE(uuids(db->transReserved()).size(), 2);
+    bool read = false;
+    QCOMPARE(db->transReservedUuids(&read).size(), 2);
+    QVERIFY(read);
 
-    QCOMPARE(db->transReleaseReserved(), 2);
-    QCOMPARE(db->transCount("PENDING"), 3);
-    QCOMPARE(db->transDueForSend().size(), 3);
-    QVERIFY(db->transReserved().isEmpty());
-    QCOMPARE(db->transReleaseReserved(), 0);
+    // Reserved again (a later step of the same passage): the row takes the new fields.
+    reserved[0]->setType(Transaction::ErrorReport);
+    reserved[0]->setErrorDetails(QStringLiteral("Passage interrupted"));
+    QVERIFY(db->transReserve(reserved[0]));
+    QCOMPARE(db->transCount("RESERVED"), 2);
+
+    QCOMPARE(db->transRelease(reserved[0]->uuid()), 1);
+    QCOMPARE(db->transRelease(reserved[0]->uuid()), 0);
+    QCOMPARE(db->transRelease(pending->uuid()), 0);
+    QCOMPARE(db->transCount("PENDING"), 2);
+    const QList<Transaction::Ptr> due = db->transDueForSend();
+    QCOMPARE(due.size(), 2);
+    for (const Transaction::Ptr& row : due) {
+        if (row->uuid() == reserved[0]->uuid()) {
+            QCOMPARE(row->type(), Transaction::ErrorReport);
+            QCOMPARE(row->errorDetails(), QStringLiteral("Passage interrupted"));
+        }
+    }
+    QCOMPARE(db->transReservedUuids(), QStringList{reserved[1]->uuid()});
+    // A completed row is never reserved again.
+    QVERIFY(!db->transReserve(reserved[0]));
+    QCOMPARE(db->transCount("RESERVED"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)

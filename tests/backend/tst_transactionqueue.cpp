@@ -514,8 +514,8 @@ private slots:
         LogCapture log;
         QVERIFY(sql(s.file(), RefuseInsert));
         s.queue->reserve(transaction("t"));
-        QCOMPARE(log.containing("[Backend::CardBO] ERROR: Transaction not reserved, stored when the passage "
-                                "ends : t ")
+        QCOMPARE(log.containing("[Backend::CardBO] ERROR: Transaction not reserved, kept until it can be "
+                                "stored : t ")
                      .size(),
                  1);
         QVERIFY(sql(s.file(), "DROP TRIGGER refuse_insert"));
@@ -556,11 +556,10 @@ private slots:
         s.restart();
         LogCapture log;
         s.queue->start();
-        QCOMPARE(
-            log.lines(QtWarningMsg)
-                .filter("[Backend::CardBO] WARN: Transaction reserved by an earlier run released : left ")
-                .size(),
-            1);
+        QCOMPARE(log.lines(QtWarningMsg)
+                     .filter("[Backend::CardBO] WARN: Transaction reserved by an earlier run released : left")
+                     .size(),
+                 1);
         QTRY_COMPARE(s.requests.sent(), QStringList{"left"});
         QVERIFY(s.requests.answer(201));
         QTRY_COMPARE(row(s.file(), "left").status, QStringLiteral("OK"));
@@ -572,6 +571,159 @@ private slots:
         QTest::qWait(0);
         QCOMPARE(row(s.file(), "mine").status, QStringLiteral("RESERVED"));
         QCOMPARE(s.requests.sent(), QStringList{"left"});
+    }
+
+    // Another process holds the file locked: what the queue could not store is in
+    // the file beside it from the moment it was refused, so neither a crash nor
+    // a stop loses it, and the next start stores and sends it exactly once.
+    void lockedDatabaseKeptInTheFileForTheNextStart_data() {
+        QTest::addColumn<bool>("reservation");
+        QTest::addColumn<bool>("orderly");
+        // The back office accepted it from memory before the end: stored as sent, not sent again.
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("reservation, crash") << true << false << false;
+        QTest::newRow("reservation, stop") << true << true << false;
+        QTest::newRow("final, crash") << false << false << false;
+        QTest::newRow("final, stop") << false << true << false;
+        QTest::newRow("final accepted, crash") << false << false << true;
+        QTest::newRow("final accepted, stop") << false << true << true;
+    }
+    void lockedDatabaseKeptInTheFileForTheNextStart() {
+        QFETCH(bool, reservation);
+        QFETCH(bool, orderly);
+        QFETCH(bool, accepted);
+        Setup s;
+        s.queue->start();
+        const QString kept = s.file() + QStringLiteral(".held");
+        const Transaction::Ptr t = transaction("t");
+        t->setType(Transaction::ErrorReport);
+        t->setErrorDetails(QStringLiteral("Card not taken"));
+        {
+            DatabaseLock lock(s.file());
+            QVERIFY(lock.held());
+            if (reservation)
+                s.queue->reserve(t);
+            else
+                s.queue->add(t);
+            if (accepted) {
+                QVERIFY(s.requests.answer(201));
+                QTest::qWait(0);
+            }
+            QVERIFY(QFile::exists(kept));
+            LogCapture log;
+            if (orderly) {
+                s.queue.reset();
+                QCOMPARE(log.containing("WARN: Transaction not stored before shut-down, kept in ").size(), 1);
+            } else {
+                // A crash: nothing of the queue runs any more.
+                QFile::copy(kept, kept + QStringLiteral(".crash"));
+                s.queue.reset();
+                QFile::remove(kept);
+                QFile::rename(kept + QStringLiteral(".crash"), kept);
+            }
+        }
+        QCOMPARE(rows(s.file(), "SELECT COUNT(*) FROM Transactions"), (QList<QVariantList>{{0}}));
+        // What the first run sent from memory is never answered to it.
+        while (s.requests.answer(500)) {
+        }
+        const int before = s.requests.sent().size();
+        // The waits on the lock took real time: rows stored now are due by the test's clock too.
+        s.now = QDateTime::currentDateTime().addSecs(1);
+        s.restart();
+        s.queue->start();
+        if (accepted) {
+            QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+            QTest::qWait(10);
+            QCOMPARE(s.requests.sent().mid(before), QStringList());
+        } else {
+            QTRY_COMPARE(s.requests.sent().mid(before), QStringList{"t"});
+            QVERIFY(s.requests.answer(201));
+            QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+        }
+        QCOMPARE(rows(s.file(), "SELECT COUNT(*), type, errorDetails FROM Transactions"),
+                 (QList<QVariantList>{{1, "ERROR_REPORT", "Card not taken"}}));
+        QVERIFY(!QFile::exists(kept));
+        // Started again: nothing comes back from the file.
+        const int sent = s.requests.sent().size();
+        s.restart();
+        s.queue->start();
+        QTest::qWait(10);
+        QCOMPARE(s.requests.sent().size(), sent);
+    }
+
+    // The file still lists what the database took just before a crash: stored once, not twice.
+    void fileEntryAlreadyStoredIsDropped() {
+        Setup s;
+        const QString kept = s.file() + QStringLiteral(".held");
+        {
+            DatabaseLock lock(s.file());
+            s.queue->add(transaction("t"));
+            QFile::copy(kept, kept + QStringLiteral(".crash"));
+        }
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+        QVERIFY(!QFile::exists(kept));
+        s.queue.reset();
+        QFile::rename(kept + QStringLiteral(".crash"), kept);
+        const int before = s.requests.sent().size();
+        s.restart();
+        s.queue->start();
+        QTRY_VERIFY(!QFile::exists(kept));
+        QTest::qWait(10);
+        QCOMPARE(s.requests.sent().size(), before);
+        QCOMPARE(rows(s.file(), "SELECT COUNT(*), sendStatus FROM Transactions"),
+                 (QList<QVariantList>{{1, "OK"}}));
+    }
+
+    // Locked at start: the rows an earlier run left reserved are released as
+    // soon as the database takes it, not only at the next start; this run's own
+    // reservations, made meanwhile, stay reserved.
+    void earlierReservationReleasedOnceWritable() {
+        Setup s;
+        const Transaction::Ptr left = transaction("left");
+        left->setType(Transaction::ErrorReport);
+        QVERIFY(s.db->transReserve(left));
+        DatabaseLock lock(s.file());
+        QVERIFY(lock.held());
+        s.restart();
+        s.queue->start();
+        s.queue->reserve(transaction("mine"));
+        s.queue->process();
+        QCOMPARE(s.queue->unreleasedCount(), 0);
+        QCOMPARE(s.requests.sent(), QStringList());
+
+        lock.release();
+        s.now = QDateTime::currentDateTime().addSecs(1);
+        LogCapture log;
+        QVERIFY(s.db->probe());
+        s.queue->process();
+        QTRY_COMPARE(s.requests.sent(), QStringList{"left"});
+        QCOMPARE(log.containing("WARN: Transaction reserved by an earlier run released : left").size(), 1);
+        QCOMPARE(row(s.file(), "mine").status, QStringLiteral("RESERVED"));
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(row(s.file(), "left").status, QStringLiteral("OK"));
+        QCOMPARE(rows(s.file(), "SELECT type FROM Transactions WHERE uuid = 'left'"),
+                 (QList<QVariantList>{{"ERROR_REPORT"}}));
+        s.now = s.now.addDays(1);
+        s.queue->process();
+        QCOMPARE(row(s.file(), "mine").status, QStringLiteral("RESERVED"));
+        QCOMPARE(s.requests.sent(), QStringList{"left"});
+    }
+
+    // Unlocked, but the release itself refused at start: tried again with every pass.
+    void refusedReleaseTriedAgain() {
+        Setup s;
+        QVERIFY(s.db->transReserve(transaction("left")));
+        QVERIFY(sql(s.file(), RefuseUpdate));
+        s.restart();
+        s.queue->start();
+        QTest::qWait(10);
+        QCOMPARE(s.queue->unreleasedCount(), 1);
+        QCOMPARE(s.requests.sent(), QStringList());
+        QVERIFY(sql(s.file(), "DROP TRIGGER refuse_update"));
+        s.queue->process();
+        QCOMPARE(s.queue->unreleasedCount(), 0);
+        QTRY_COMPARE(s.requests.sent(), QStringList{"left"});
     }
 
     void shouldRetransmit_data() {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -43,10 +44,11 @@ private:
         QDir(mDir.path()).mkpath(dir);
         writeFile(mDir.filePath(dir + QLatin1Char('/') + name), content);
     }
+    // Replaced whole: the board's poll thread reads the files at any moment.
     static void writeFile(const QString& path, const QByteArray& content) {
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(content + '\n');
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly) && file.write(content + '\n') == content.size() + 1)
+            file.commit();
     }
 
     QTemporaryDir mDir;

@@ -6,6 +6,7 @@
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -42,6 +43,7 @@ private slots:
     void identity();
     void pollReportsInputPinsOnly();
     void failedReadInPollIsRetried();
+    void shortPulseWhileMainThreadBusy();
     void setGpioDir_data();
     void setGpioDir();
     void pinGetters();
@@ -183,6 +185,21 @@ void TestMIOBoard::failedReadInPollIsRetried() {
     mFiles->fail(1, {});
     fullPass();
     QCOMPARE(reports(*mStates), (QList<Report>{{1, 1}}));
+}
+
+// The main thread is held up (a locked database waits out its busy time) while
+// the driver presses and lets go: the press is reported late, not lost.
+void TestMIOBoard::shortPulseWhileMainThreadBusy() {
+    makeBoard();
+    mBoard->setGpioDir(1, 1);
+    fullPass();
+    mStates->clear();
+
+    mFiles->setLevel(1, 1);
+    QThread::msleep(400);
+    mFiles->setLevel(1, 0);
+    fullPass();
+    QCOMPARE(reports(*mStates), (QList<Report>{{1, 1}, {1, 0}}));
 }
 
 void TestMIOBoard::setGpioDir_data() {

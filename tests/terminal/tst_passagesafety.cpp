@@ -5,13 +5,15 @@
 // on the loop; cards taken; barrier status words, and a boom that never reports
 // closed; camera readings early, late or missing; the bus granting, refusing,
 // failing or answering late; card commands failing; the next zone held by the
-// last truck or by the neighbour's own passage; and the program crashing at any
-// step, started again on the same database while the lane goes on. Around the
-// boom and the card: a truck that leaves for good in any state (WaitCollect at
-// the exit included), a stranger's truck that comes after a driver pressed the
-// button or inserted a card without one, a close command the controller
-// refuses, and loop readings (the terminal's input, the barrier's loops A and
-// B) that go unknown or faulty while a truck stands.
+// last truck or by the neighbour's own passage; the program crashing, or
+// stopped the orderly way, at any step, started again on the same database
+// while the lane goes on; another process locking the database at any step
+// and across a start. Around the boom and the card: a truck that leaves for
+// good in any state (WaitCollect at the exit included), a stranger's truck that
+// comes after a driver pressed the button or inserted a card without one, a
+// close command the controller refuses, and loop readings (the terminal's
+// input, the barrier's loops A and B) that go unknown or faulty while a truck
+// stands.
 // After every sequence the rules a gate must never break are checked:
 // - the barrier is opened only in Exit of the current passage, one whose
 //   Permission found the next zone free, and at the exit only after the bus
@@ -29,6 +31,10 @@
 //   closed only while every loop reading the terminal has is known, current,
 //   healthy and free, and none the lane holds has been faulty for a poll;
 // - the terminal is never Ready with the boom open and no passage running;
+// - every card issued, kept or handed back, and every failure, has exactly one
+//   stored record after a crash or a stop (the passage's report while the
+//   barrier was never commanded open), sent once the database and the back
+//   office allow; while the database is locked it is in the file beside it;
 // - the session returns to Idle, also when everybody walks away;
 // - a passage begins in DataCollect (or fails at once on an unreadable card),
 //   its card is never replaced, and a running passage is never reset.
@@ -41,11 +47,14 @@
 // sequences left behind shows again with GATE_PASSAGE_SEQUENCES=<seed>.
 
 #include "PassageRig.h"
+#include "backend/DatabaseFixture.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "terminal/RemoteTerminal.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
+#include <QJsonArray>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -187,10 +196,12 @@ struct Passage {
     // reached the controller: one may arrive after the exit bound ended the passage.
     int opensSent = 0;
     int opensArrived = 0;
-    // The program crashed while this passage ran.
+    // The program crashed, or was stopped, while this passage ran.
     bool crashed = false;
     // A truck stood on the loop when the passage began (else a driver without one).
     bool truckAtStart = false;
+    // The dispenser was told to hand the passage's card over or to keep it.
+    bool handedOver = false;
 };
 
 // How the peers behave in one sequence.
@@ -224,6 +235,12 @@ struct Plan {
     bool stranger = false;
     int closeRefusePercent = 0;
     bool loopDoubts = false;
+    // The program is stopped the orderly way at this tick and started again (-1: never).
+    int stopTick = -1;
+    // Another process locks the database at this tick (-1: never) for so many
+    // ticks; a crash or a stop meanwhile starts the program on the locked file.
+    int lockTick = -1;
+    int lockTicks = 0;
 };
 
 class Sequence;
@@ -282,6 +299,15 @@ public:
         mDown = {session()->uuid(), session()->state()};
         passages[mDown.uuid].crashed = true;
     }
+
+    // The dispenser received a card command of the running passage (or of the
+    // one the program went down under).
+    void cardCommand(const QString& command);
+    // Whether the passage's record is on disk: its row, or, while another
+    // process holds the database, the file the terminal keeps beside it.
+    bool stored(const QString& uuid);
+    // The test holds the database locked: its rows cannot be read now.
+    bool databaseLocked = false;
 
     // A driver takes a card from the entry's mouth.
     void taken(const QString& uid, int driver);
@@ -371,6 +397,7 @@ public:
 
     void run() {
         drawPlan();
+        drawDurabilityPlan();
         applyPlan();
         // A card that a failed eject left in the exit's path blocks the slot
         // until someone clears it; the next driver finds the slot free.
@@ -378,11 +405,15 @@ public:
             mRig.cards().clear();
         for (int tick = 0; tick < mPlan.ticks && !mGone && !mDead; ++tick) {
             pause(int(draw(0, 2)));
+            lockStep(tick);
             if (tick == mPlan.crashTick)
                 crash();
+            else if (tick == mPlan.stopTick)
+                stopProgram();
             else
                 act();
         }
+        unlockDatabase();
         if (mDead)
             return;
         if (mPlan.abandon)
@@ -752,6 +783,7 @@ private:
         mSlowClosing = false;
         // The program that starts reads the detector's input as it is.
         mRig.gpio().setLevel(LoopPin, mTruck ? 1 : 0);
+        freeWhileStarting();
         const bool started =
             mRig.restart(shortDelays(), [this](Terminal& terminal) { mReferee.wire(terminal); });
         if (!started) {
@@ -763,6 +795,59 @@ private:
         // arrived before it would be reported gone.
         if (!mTruck)
             waitFor([this]() { return terminal().loop()->lastChange().isValid(); }, Timeouts::Prompt);
+    }
+
+    // --- Crash, stop and a locked database -------------------------------------
+
+    void drawDurabilityPlan() {
+        mPlan.stopTick = draw(0, 999) < 20 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
+        if (draw(0, 999) < 30) {
+            mPlan.lockTick = int(draw(0, quint32(mPlan.ticks - 1)));
+            mPlan.lockTicks = int(draw(1, 6));
+        }
+    }
+
+    // The orderly stop: the terminal ends its engine and queue, then the
+    // program ends and starts again, as a service manager restarts it.
+    void stopProgram() {
+        mReferee.crashing();
+        terminal().stop();
+        crash();
+    }
+
+    void lockStep(int tick) {
+        if (tick == mPlan.lockTick)
+            lockDatabase();
+        else if (tick == mPlan.lockTick + mPlan.lockTicks)
+            unlockDatabase();
+    }
+
+    void lockDatabase() {
+        mLock = std::make_unique<DatabaseLock>(mRig.dirPath() + QStringLiteral("/terminal.db"));
+        mReferee.databaseLocked = mLock->held();
+    }
+
+    // Released, and the terminal's next write probe made at once rather than in five seconds.
+    void unlockDatabase() {
+        if (!mLock)
+            return;
+        mLock.reset();
+        mReferee.databaseLocked = false;
+        if (mRig.isUp())
+            terminal().database()->probe();
+    }
+
+    // The program starts on a locked file; the lock goes a moment later, while
+    // the terminal waits to become ready.
+    void freeWhileStarting() {
+        if (!mLock)
+            return;
+        QTimer::singleShot(int(draw(20, 200)), &mTimers, [this]() {
+            mLock.reset();
+            mReferee.databaseLocked = false;
+            if (mRig.isUp())
+                terminal().database()->probe();
+        });
     }
 
     bool passagesOpen() const {
@@ -787,8 +872,10 @@ private:
     }
 
     void stuck() {
-        mReferee.violations << QStringLiteral("the session did not return to Idle: it stays in %1")
-                                   .arg(Session::stateToStr(session()->state()));
+        mReferee.violations << QStringLiteral(
+                                   "the session did not return to Idle: it stays in %1 (terminal %2: %3)")
+                                   .arg(Session::stateToStr(session()->state()),
+                                        Terminal::stateToStr(terminal().state()), terminal().reason());
     }
 
     // The truck finishes as trucks do: the driver acts, takes the card, drives
@@ -866,6 +953,9 @@ private:
     bool mDead = false;
     // The loop reading made unknown or faulty (see applyDoubt), -1 for none.
     int mDoubt = -1;
+    std::unique_ptr<DatabaseLock> mLock;
+    // The sequence's own timers end with it.
+    QObject mTimers;
 };
 
 void Referee::wire(Terminal& terminal) {
@@ -1111,7 +1201,7 @@ void Referee::hookPeers() {
         if (!passage.openWritten) {
             passage.openWritten = true;
             // A crash from here on must not lose the passage: its record is on disk first.
-            if (rows(uuid).isEmpty())
+            if (!stored(uuid))
                 violations << QStringLiteral(
                                   "barrier opened for passage %1 before its transaction was stored (%2)")
                                   .arg(uuid, names(passage.states));
@@ -1146,8 +1236,48 @@ void Referee::hookPeers() {
     mRig.camera().plan = [this]() {
         return sequence ? sequence->trigger() : CameraPeer::Trigger{};
     };
-    mRig.cards().setFailHook(
-        [this](const QString& command) { return sequence ? sequence->cardFailure(command) : QString(); });
+    mRig.cards().setFailHook([this](const QString& command) {
+        cardCommand(command);
+        return sequence ? sequence->cardFailure(command) : QString();
+    });
+}
+
+void Referee::cardCommand(const QString& command) {
+    const bool up = mRig.isUp();
+    const QString uuid = up ? session()->uuid() : mDown.uuid;
+    const Session::State state = up ? session()->state() : mDown.state;
+    // The eject that offers the card, and at the exit the move into the box.
+    const bool handOver =
+        (command == QLatin1String("eject") && (state == Session::WaitCollect || state == Session::Error)) ||
+        (mExit && command == QLatin1String("dispose") && state == Session::CardProcess);
+    if (!handOver || !passages.contains(uuid))
+        return;
+    Passage& passage = passages[uuid];
+    if (!passage.handedOver && !stored(uuid))
+        violations << QStringLiteral("card of passage %1 handed over in %2 before its record was stored (%3)")
+                          .arg(uuid, Session::stateToStr(state), names(passage.states));
+    passage.handedOver = true;
+}
+
+bool Referee::stored(const QString& uuid) {
+    if (!databaseLocked && !rows(uuid).isEmpty())
+        return true;
+    if (databaseLocked) {
+        // Read through the lock's own connection, the one that can while it holds the file.
+        QSqlQuery query(QSqlDatabase::database(QStringLiteral("lock"), false));
+        query.prepare(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE uuid = ?"));
+        query.addBindValue(uuid);
+        if (query.exec() && query.next() && query.value(0).toInt() > 0)
+            return true;
+    }
+    QFile kept(mRig.dirPath() + QStringLiteral("/terminal.db.held"));
+    if (!kept.open(QIODevice::ReadOnly))
+        return false;
+    for (const QJsonValue& entry : QJsonDocument::fromJson(kept.readAll()).array()) {
+        if (entry.toObject().value(QStringLiteral("uuid")).toString() == uuid)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -1240,8 +1370,12 @@ void TestPassageSafety::randomPassages() {
             const QuietLog::Sent sent = QuietLog::sent().value(uuid);
             const bool success = passage.states.contains(Session::PostExit);
             const bool failure = passage.states.contains(Session::Error);
-            const QString expected = failure ? QStringLiteral("ERROR_REPORT")
-                                             : (exit ? QStringLiteral("SCAN") : QStringLiteral("ISSUANCE"));
+            // Cut short after its card was handed over but before the boom was
+            // commanded open: reported as a failure.
+            const bool cut = passage.crashed && !success && !passage.openWritten;
+            const QString expected = failure || cut
+                                         ? QStringLiteral("ERROR_REPORT")
+                                         : (exit ? QStringLiteral("SCAN") : QStringLiteral("ISSUANCE"));
             if (success && failure)
                 violations << QStringLiteral("passage %1 ended twice (%2)").arg(uuid, names(passage.states));
             if (sent.count > 1 || (sent.count == 1 && sent.type != expected))
@@ -1252,7 +1386,7 @@ void TestPassageSafety::randomPassages() {
                                   .arg(sent.type, expected);
             // A passage the program went down under ends with it: only what it
             // stored before counts, and the next start must send that.
-            bool delivered = passage.openWritten;
+            bool delivered = passage.openWritten || passage.handedOver || failure;
             if (!passage.crashed) {
                 if (passage.states.contains(Session::Permission) && !passage.closed)
                     violations << QStringLiteral("passage %1 reached Permission but never ended (%2)")

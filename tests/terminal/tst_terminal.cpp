@@ -1,8 +1,10 @@
 // The terminal hub's accessors and wiring: occupancy, card level by type, the
 // software-update progress it reports, the storage box it counts and resets,
-// and connections that start() makes and stop() drops.
+// connections that start() makes and stop() drops, and the database's part in
+// its readiness.
 
 #include "TerminalFixture.h"
+#include "backend/DatabaseFixture.h"
 #include "common/LogCapture.h"
 
 #include <QSignalSpy>
@@ -45,6 +47,7 @@ private slots:
     void buttonPress_data();
     void buttonPress();
     void startStopStart();
+    void databaseInReadiness();
 
 private:
     // A press and release of the driver's button, seen through the board's poll.
@@ -307,6 +310,27 @@ void TestTerminal::startStopStart() {
     QCOMPARE(log.count(QtWarningMsg, "[Terminal] WARN: Terminal type changed : CARD_VENDING_MACHINE"), 1);
     QCOMPARE(log.count(QtWarningMsg, "[Terminal] WARN: Configuration changed. Applying."), 1);
     QCOMPARE(occupied.count(), 1);
+}
+
+// Another process locks the file: the next write fails, the terminal stops
+// taking trucks until the database writes again, and says why.
+void TestTerminal::databaseInReadiness() {
+    Terminal& terminal = mFixture->build();
+    // Registered: the back office passes, so the database is the first check that can fail.
+    terminal.database()->setParam(QStringLiteral("apiKey"), QStringLiteral("key"));
+    terminal.start();
+    QTRY_COMPARE(terminal.state(), Terminal::Error);
+    const QString hardware = terminal.reason();
+    QVERIFY(hardware != QLatin1String("Database not writable"));
+
+    DatabaseLock lock(QDir(mFixture->dirPath()).filePath(QStringLiteral("terminal.db")));
+    QVERIFY(lock.held());
+    QVERIFY(!terminal.database()->setParam(QStringLiteral("probe"), QStringLiteral("1")));
+    QTRY_COMPARE(terminal.reason(), QStringLiteral("Database not writable"));
+    QCOMPARE(terminal.state(), Terminal::Error);
+
+    lock.release();
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.reason(), hardware, 3 * Backend::Database::ProbeInterval);
 }
 
 QTEST_GUILESS_MAIN(TestTerminal)
