@@ -559,11 +559,16 @@ private slots:
         const QString at = link.config->lastModified().toUTC().addSecs(3600).toString(Qt::ISODate);
         const QVariantMap secrets{{"mqtt/password", "hb-broker-secret"},
                                   {"gui/settingsPin", "97531"},
-                                  {"cameras/ccr2", "http://admin:p@ss-secret@127.0.0.1:1/"},
+                                  {"cameras/ccr2", "http://admin:ccr-secret@127.0.0.1:1/"},
                                   {"card-bo/hbPolicy", "https://bo:policy-secret@127.0.0.1:1/"}};
         QJsonArray config;
         for (auto it = secrets.cbegin(); it != secrets.cend(); ++it)
             config.append(QJsonObject{{"name", it.key()}, {"value", it.value().toString()}});
+        // An address that does not parse (a raw "@" in its password) is refused,
+        // and its refusal is logged masked too.
+        const QVariant ccr1 = link.config->get("cameras/ccr1");
+        config.append(
+            QJsonObject{{"name", "cameras/ccr1"}, {"value", "http://admin:p@ss-secret@127.0.0.1:1/"}});
         QVERIFY(link.sim.control(
             command("heartbeat", {{"answer", QJsonObject{{"configUpdatedAt", at}, {"config", config}}}})));
         QSignalSpy comms(link.cardbo, &CardBO::lastCommsChanged);
@@ -575,15 +580,17 @@ private slots:
 
         for (auto it = secrets.cbegin(); it != secrets.cend(); ++it)
             QCOMPARE(link.config->get(it.key()), it.value());
+        QCOMPARE(link.config->get("cameras/ccr1"), ccr1);
+        QVERIFY(!log.containing("Invalid value for cameras/ccr1").isEmpty());
         QVERIFY(log.count("[Backend::CardBO] Heartbeat response received : status=200") >= 2);
         QVERIFY(!log.containing(R"({"name":"gui/settingsPin","value":"********"})").isEmpty());
         QVERIFY(!log.containing("[Backend::CardBO]   card-bo/hbPolicy : https://bo@127.0.0.1:1/").isEmpty());
         QVERIFY(!log.containing("http://admin@127.0.0.1:1/").isEmpty());
-        for (const char* secret : {"hb-broker-secret", "97531", "ss-secret", "policy-secret"})
+        for (const char* secret : {"hb-broker-secret", "97531", "ccr-secret", "ss-secret", "policy-secret"})
             QVERIFY2(log.containing(secret).isEmpty(), qPrintable(log.containing(secret).join('\n')));
         // The back office still gets the camera's address whole.
         const QJsonObject last = mSim.requests("/heartbeat").last().value("body").toObject();
-        QVERIFY(QJsonDocument(last).toJson().contains("p@ss-secret"));
+        QVERIFY(QJsonDocument(last).toJson().contains("admin:ccr-secret@"));
     }
 
     void commandsRelayedInOrder() {
