@@ -15,6 +15,7 @@
 #include "TerminalFixture.h"
 #include "common/MosquittoBroker.h"
 #include "terminal/Engine.h"
+#include "terminal/LeftCardClearer.h"
 #include "transport/HttpServer.h"
 #include "transport/MqttClient.h"
 
@@ -742,8 +743,11 @@ private:
         if (!waitFor([&terminal]() { return terminal.engine() != nullptr; }, Timeouts::Settle))
             return false;
         terminal.engine()->setDelays(delays);
+        // A card left in the machine is cleared first, and a failed clearing is
+        // tried again seconds later: a loaded machine and injected card faults
+        // may take a few tries.
         return waitFor([&terminal]() { return terminal.session()->state() != Session::Stopped; },
-                       Timeouts::Settle);
+                       Timeouts::Settle + 4 * LeftCardClearer::RetryMsec);
     }
 
     QString mModel;

@@ -1407,7 +1407,12 @@ void TestPassageSafety::randomPassages() {
 
             // On disk once as it ended; its delivery is checked after the next
             // sequence, which gives the queue time without waiting for it.
-            const QList<Referee::Row> rows = referee.rows(uuid);
+            // One held in memory while the database was locked is stored once
+            // the database writes again and the send under way has ended.
+            QList<Referee::Row> rows = referee.rows(uuid);
+            if (rows.isEmpty() &&
+                QTest::qWaitFor([&]() { return !referee.rows(uuid).isEmpty(); }, Timeouts::Settle))
+                rows = referee.rows(uuid);
             if (rows.size() != 1)
                 violations << QStringLiteral("passage %1 (%2) has %3 rows in terminal.db")
                                   .arg(uuid, names(passage.states))
