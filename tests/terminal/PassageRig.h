@@ -735,19 +735,20 @@ public:
 
 private:
     // Started, engine made, its waits shortened and the session out of Stopped.
+    // A card left in the machine is cleared first, before the engine is even
+    // made, and a failed clearing is tried again seconds later: a loaded machine
+    // and injected card faults may take a few tries.
     bool run(const Engine::Delays& delays, const Built& built) {
         Terminal& terminal = mFixture.terminal();
         if (built)
             built(terminal);
         terminal.start();
-        if (!waitFor([&terminal]() { return terminal.engine() != nullptr; }, Timeouts::Settle))
+        QDeadlineTimer deadline(Timeouts::Settle + 4 * LeftCardClearer::RetryMsec);
+        if (!waitFor([&terminal]() { return terminal.engine() != nullptr; }, int(deadline.remainingTime())))
             return false;
         terminal.engine()->setDelays(delays);
-        // A card left in the machine is cleared first, and a failed clearing is
-        // tried again seconds later: a loaded machine and injected card faults
-        // may take a few tries.
         return waitFor([&terminal]() { return terminal.session()->state() != Session::Stopped; },
-                       Timeouts::Settle + 4 * LeftCardClearer::RetryMsec);
+                       int(std::max<qint64>(deadline.remainingTime(), Timeouts::Prompt)));
     }
 
     QString mModel;
