@@ -115,6 +115,9 @@ bool TestBoomSafety::start(const QString& model) {
         return false;
     };
     mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), CollectTimeoutSec);
+    // The bus's answers are not what these tests are about: a slow machine (the
+    // sanitizers) must not turn a late answer into a failed passage.
+    mRig->config().set(QStringLiteral("esb/responseTimeoutMsec"), Timeouts::Prompt);
     Terminal& terminal = mRig->terminal();
     return waitFor(
         [&]() {
