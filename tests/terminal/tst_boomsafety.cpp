@@ -76,6 +76,9 @@ private:
     std::unique_ptr<PassageRig> mRig;
     std::unique_ptr<LogCapture> mLog;
     QList<quint16> mCommands;
+    // The error of every failure, taken as the session enters Error: a loaded
+    // machine may reset it to Idle before a poll would see it.
+    QStringList mFailures;
     // Close commands the controller refuses before it takes one.
     int mRefuseCloses = 0;
     bool mRefuseOpens = false;
@@ -87,6 +90,7 @@ void TestBoomSafety::cleanup() {
     mRig.reset();
     mLog.reset();
     mCommands.clear();
+    mFailures.clear();
     mRefuseCloses = 0;
     mRefuseOpens = false;
     mCloseLowers = true;
@@ -115,6 +119,11 @@ bool TestBoomSafety::start(const QString& model) {
         return false;
     };
     mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), CollectTimeoutSec);
+    QObject::connect(session(), &Session::stateChanged, session(),
+                     [this](Session::State, Session::State now) {
+                         if (now == Session::Error)
+                             mFailures << session()->error();
+                     });
     // The bus's answers are not what these tests are about: a slow machine (the
     // sanitizers) must not turn a late answer into a failed passage.
     mRig->config().set(QStringLiteral("esb/responseTimeoutMsec"), Timeouts::Prompt);
@@ -141,8 +150,8 @@ void TestBoomSafety::exitTruckLeavesItsReturnedCard() {
     const int boxBefore = mRig->terminal().storageBox()->count();
 
     loop(false);
-    QVERIFY(waitFor([&]() { return session()->state() == Session::Error; }, Timeouts::Settle));
-    QCOMPARE(session()->error(), QStringLiteral("Vehicle left"));
+    QVERIFY(waitFor([&]() { return !mFailures.isEmpty(); }, Timeouts::Settle));
+    QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
     QVERIFY(waitFor([&]() { return !mRig->cards().mouthHasCard(); }, Timeouts::Settle));
     QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
     QVERIFY(idleAfter(uuid));
@@ -202,8 +211,8 @@ void TestBoomSafety::exitOpensOnlyForAVehicle() {
         loop(false);
         emit mRig->terminal().barrier()->barrierClosed();
     } else {
-        QVERIFY(waitFor([&]() { return session()->state() == Session::Error; }, Timeouts::Settle));
-        QCOMPARE(session()->error(), QStringLiteral("Vehicle left"));
+        QVERIFY(waitFor([&]() { return !mFailures.isEmpty(); }, Timeouts::Settle));
+        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
         QCOMPARE(commands(BarrierPeer::Open), 0);
     }
     QCOMPARE(received(uuid), QStringList{opens ? QStringLiteral("SCAN") : QStringLiteral("ERROR_REPORT")});
