@@ -105,23 +105,26 @@ private:
                (mExit ? mRig.cards().accepting() : !session->cardId().isEmpty());
     }
 
+    // The truck stands on the loop, as the I/O board reports it: the card is
+    // offered, and the boom opened, only to a vehicle on the loop.
     void begin() {
+        loop(true);
         if (mExit)
             mRig.cards().insert(true);
-        else
-            emit mRig.terminal().loop()->vehiclePresent();
     }
+
+    void loop(bool occupied) { emit mRig.terminal().board()->gpioStateChanged(LoopPin, occupied ? 1 : 0); }
 
     void onState(Session::State state) {
         if (state == Session::WaitUser && !mExit)
             QTimer::singleShot(0, this, [this]() { emit mRig.terminal().button()->pressed(); });
         if (state == Session::PostExit) {
             mSucceeded = true;
-            if (!mExit)
-                emit mRig.terminal().loop()->vehicleLeft();
+            loop(false);
         }
     }
 
+    static constexpr int LoopPin = 1;
     PassageRig& mRig;
     bool mExit;
     bool mReset = true;
