@@ -1,6 +1,7 @@
 #include "transport/HttpServer.h"
 
 #include "app/Log.h"
+#include "transport/BodyPace.h"
 
 #include <QList>
 #include <QPointer>
@@ -57,10 +58,7 @@ struct HttpServer::Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void touch() {
-        lastActive = ++load->clock;
-        lastReadMsec = load->uptime.elapsed();
-    }
+    void touch() { lastActive = ++load->clock; }
 
     void holdBody(qint64 size) {
         heldBodyBytes = size;
@@ -94,7 +92,7 @@ struct HttpServer::Connection {
     bool bodyAdmitted = false;
     qint64 heldBodyBytes = 0;
     quint64 lastActive = 0;
-    qint64 lastReadMsec = 0;
+    BodyPace pace{MinBodyRate, BodyStallTimeout};
 };
 
 HttpServer::Parser::Status HttpServer::Parser::feed(const QByteArray& data) {
@@ -337,7 +335,9 @@ void HttpServer::onNewConnection() {
 HttpServer::Outcome HttpServer::handleRequest(Connection& connection, const QByteArray& data) {
     Parser& parser = connection.parser;
     const Parser::Status status = parser.feed(data);
-    if (!admitBody(connection))
+    if (connection.bodyAdmitted)
+        connection.pace.add(data.size(), mLoad->uptime.elapsed());
+    else if (!admitBody(connection))
         return Outcome::Drop;
     switch (status) {
     case Parser::Incomplete:
@@ -402,12 +402,14 @@ bool HttpServer::admitBody(Connection& connection) {
     }
     connection.bodyAdmitted = true;
     connection.holdBody(size);
+    connection.pace = BodyPace(MinBodyRate, mBodyStallTimeout);
+    connection.pace.start(mLoad->uptime.elapsed());
     return true;
 }
 
 bool HttpServer::isArriving(const Connection& connection) const {
     return connection.bodyAdmitted && connection.parser.status() == Parser::Incomplete &&
-           mLoad->uptime.elapsed() - connection.lastReadMsec < mBodyStallTimeout;
+           connection.pace.keepsUp(mLoad->uptime.elapsed());
 }
 
 // Activity decides, not what the peer's address holds: idle connections spread

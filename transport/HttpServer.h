@@ -88,14 +88,18 @@ public:
     static constexpr qint64 MaxBufferedBodyBytes = 10LL * Parser::MaxBodySize;
     // Two of the largest bodies per address: a camera's image and the next one.
     static constexpr qint64 MaxBodyBytesPerPeer = 2LL * Parser::MaxBodySize;
-    // A body that brings no bytes for this long has stalled; until then it is
-    // arriving.
+    // A body is arriving while it keeps up MinBodyRate on average; it may fall
+    // behind by no more than this, and one that brings no bytes for this long
+    // has stalled.
     static constexpr int BodyStallTimeout = 1000;
+    // Bytes a second: a camera posts far faster even over a poor link, while a
+    // peer that trickles a few bytes a second only holds its place.
+    static constexpr int MinBodyRate = 16 * 1024;
     // When the connections or the bodies are held in all, a newcomer takes the
     // place of the connection silent the longest among those still in their head
-    // and those whose body stalled (for a body, only the latter free bytes). A
-    // connection whose body is arriving is never closed for another: when every
-    // connection is one, the newcomer is dropped.
+    // and those whose body stalled or fell behind (for a body, only the latter
+    // free bytes). A connection whose body is arriving is never closed for
+    // another: when every connection is one, the newcomer is dropped.
 
     // The address a peer's connections are counted under: an IPv4 peer's own
     // (also when it comes IPv4-mapped), an IPv6 peer's /64 prefix, since a host
@@ -116,8 +120,9 @@ public:
     // How long a silent connection is kept (IdleTimeout unless set); applies to
     // connections accepted afterwards.
     void setIdleTimeout(int msec);
-    // How long a body may pause and still count as arriving (BodyStallTimeout
-    // unless set).
+    // How long a body may pause, or fall behind MinBodyRate, and still count as
+    // arriving (BodyStallTimeout unless set); applies to bodies that start
+    // afterwards.
     void setBodyStallTimeout(int msec);
 
 signals:

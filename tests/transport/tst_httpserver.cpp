@@ -2,6 +2,7 @@
 // sockets and curl on 127.0.0.1.
 
 #include "common/Timeouts.h"
+#include "transport/BodyPace.h"
 #include "transport/HttpServer.h"
 
 #include "HttpFixture.h"
@@ -11,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -77,6 +79,31 @@ const QByteArray Answer = "HTTP/1.1 200 OK\r\n\r\n";
 template <int N>
 QByteArray raw(const char (&text)[N]) {
     return QByteArray(text, N - 1);
+}
+
+using Clients = std::vector<std::unique_ptr<RawClient>>;
+
+int closedCount(const Clients& clients) {
+    return static_cast<int>(
+        std::count_if(clients.cbegin(), clients.cend(),
+                      [](const std::unique_ptr<RawClient>& client) { return client->closed(); }));
+}
+
+// Sends heartbeats from address until one is answered, as a camera does; the
+// number of tries it took, or 0 when none was answered.
+int heartbeatUntilAnswered(int port, const QHostAddress& from, int tries) {
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        RawClient fresh(port, from);
+        if (!fresh.connected())
+            return 0;
+        fresh.send("GET /heartbeat HTTP/1.1\r\n\r\n");
+        if (!QTest::qWaitFor([&fresh]() { return fresh.closed(); }, Timeouts::Prompt))
+            return 0;
+        if (fresh.received() == Answer)
+            return attempt;
+        QTest::qWait(200);
+    }
+    return 0;
 }
 
 } // namespace
@@ -645,6 +672,55 @@ private slots:
         QCOMPARE(images, uploads);
     }
 
+    // Bodies that trickle in a few bytes at a time, however steadily, are not
+    // arriving: a camera's request takes the place of one, whether the trickle
+    // comes from a few addresses or from as many as there are places.
+    void tricklingBodies_data() {
+        QTest::addColumn<int>("perAddress");
+        QTest::newRow("4 addresses, 16 each") << HttpServer::MaxConnectionsPerPeer;
+        QTest::newRow("64 addresses, 1 each") << 1;
+    }
+
+    void tricklingBodies() {
+        QFETCH(int, perAddress);
+        const int bodySize = 100000;
+        const QByteArray head =
+            "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
+
+        // Only the trickle's pace may make a place: no connection ends by its
+        // idle time-out, and each is sent its bytes well within the stall time.
+        mServer->setIdleTimeout(120000);
+        HttpFixture::LogCapture log;
+        Clients trickling;
+        QTimer trickle;
+        trickle.setInterval(100);
+        QObject::connect(&trickle, &QTimer::timeout, [&trickling]() {
+            for (const std::unique_ptr<RawClient>& client : trickling) {
+                if (!client->closed())
+                    client->send("AA");
+            }
+        });
+        trickle.start();
+        for (int i = 0; i < HttpServer::MaxConnections; ++i) {
+            const QHostAddress from(QStringLiteral("127.0.0.%1").arg(20 + i / perAddress));
+            trickling.push_back(std::make_unique<RawClient>(mPort, from));
+            QVERIFY(trickling.back()->connected());
+            trickling.back()->send(head + "AA");
+        }
+        QTRY_COMPARE(mServer->heldBodyBytes(), qint64(HttpServer::MaxConnections) * bodySize);
+
+        const QHostAddress camera(QStringLiteral("127.0.0.200"));
+        QVERIFY(heartbeatUntilAnswered(mPort, camera, 50) > 0);
+        QCOMPARE(mReceived.size(), 1);
+        QCOMPARE(peer(0), camera);
+        QTRY_COMPARE(closedCount(trickling), 1);
+        QCOMPARE(log.withPrefix("[HttpServer] WARN: Dropping request from : 127.0.0.")
+                     .filter(QStringLiteral("(closed for a connection from 127.0.0.200, %1 connections open")
+                                 .arg(HttpServer::MaxConnections))
+                     .size(),
+                 1);
+    }
+
     // Every address of an IPv6 /64 counts as one: taking another costs a host
     // given the prefix nothing.
     void countedAddress_data() {
@@ -674,6 +750,63 @@ private slots:
         QFETCH(QString, peer);
         QFETCH(QString, counted);
         QCOMPARE(HttpServer::countedAddress(QHostAddress(peer)), QHostAddress(counted));
+    }
+
+    // A body keeps up while its bytes pay for the time at 1000 bytes a second,
+    // with at most a second saved up. Times in msec from the head's end.
+    void bodyPace_data() {
+        QTest::addColumn<int>("every");
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<int>("until");
+        QTest::addColumn<QList<int>>("keepsUp");
+        QTest::addColumn<QList<int>>("fallsBehind");
+        QTest::newRow("nothing after the head")
+            << 0 << 0 << 0 << QList<int>{0, 999} << QList<int>{1000, 5000};
+        QTest::newRow("at the rate") << 100 << 100 << 60000 << QList<int>{999, 30050, 60999}
+                                     << QList<int>{61000};
+        QTest::newRow("half the rate")
+            << 100 << 50 << 60000 << QList<int>{1500, 1949} << QList<int>{1950, 2500, 30050};
+        QTest::newRow("2 bytes each 100 msec")
+            << 100 << 2 << 60000 << QList<int>{500} << QList<int>{1100, 30050};
+        QTest::newRow("a burst, then nothing")
+            << 10 << 10000000 << 10 << QList<int>{1009} << QList<int>{1010, 5000};
+    }
+
+    void bodyPace() {
+        QFETCH(int, every);
+        QFETCH(int, bytes);
+        QFETCH(int, until);
+        QFETCH(QList<int>, keepsUp);
+        QFETCH(QList<int>, fallsBehind);
+
+        QList<QPair<int, bool>> checks;
+        for (int at : keepsUp)
+            checks.append({at, true});
+        for (int at : fallsBehind)
+            checks.append({at, false});
+        for (const auto& check : qAsConst(checks)) {
+            BodyPace pace(1000, 1000);
+            pace.start(0);
+            for (int at = every; every > 0 && at <= std::min(until, check.first); at += every)
+                pace.add(bytes, at);
+            QVERIFY2(pace.keepsUp(check.first) == check.second, qPrintable(QString::number(check.first)));
+        }
+    }
+
+    // Behind, a body must make up what it owes before it counts as arriving
+    // again; bytes count whatever pieces they come in.
+    void bodyPaceMakesUp() {
+        BodyPace pace(1000, 1000);
+        pace.start(0);
+        QVERIFY(!pace.keepsUp(3000));
+        pace.add(1500, 3000);
+        QVERIFY(!pace.keepsUp(3000));
+        pace.add(600, 3000);
+        QVERIFY(pace.keepsUp(3000));
+        QVERIFY(!pace.keepsUp(3100));
+        pace.add(100000, 3000);
+        QVERIFY(pace.keepsUp(3999));
+        QVERIFY(!pace.keepsUp(4000));
     }
 
     void curl_data() {
