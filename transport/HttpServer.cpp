@@ -359,22 +359,30 @@ HttpServer::Outcome HttpServer::handleRequest(Connection& connection, const QByt
 }
 
 bool HttpServer::admitConnection(const QHostAddress& peer) {
-    if (mLoad->peers.value(countedAddress(peer)).connections >= MaxConnectionsPerPeer) {
+    const QHostAddress counted = countedAddress(peer);
+    if (mLoad->peers.value(counted).connections >= MaxConnectionsPerPeer) {
         logDropped(
             peer, QStringLiteral("%1 connections already open from this address").arg(MaxConnectionsPerPeer));
         return false;
     }
     if (mLoad->connections < MaxConnections)
         return true;
-    Connection* victim = evictionCandidate(false);
-    if (!victim) {
-        logDropped(peer, QStringLiteral("%1 connections already open").arg(MaxConnections));
-        return false;
+    if (Connection* victim = evictionCandidate(false)) {
+        evict(*victim, QStringLiteral("closed for a connection from %1, %2 connections open")
+                           .arg(peer.toString())
+                           .arg(MaxConnections));
+        return true;
     }
-    evict(*victim, QStringLiteral("closed for a connection from %1, %2 connections open")
-                       .arg(peer.toString())
-                       .arg(MaxConnections));
-    return true;
+    if (Connection* victim = overShareCandidate(counted, 1, false)) {
+        evict(*victim, QStringLiteral("closed for a connection from %1, %2 connections open and %3 of them "
+                                      "from this address")
+                           .arg(peer.toString())
+                           .arg(MaxConnections)
+                           .arg(mLoad->peers.value(victim->counted).connections));
+        return true;
+    }
+    logDropped(peer, QStringLiteral("%1 connections already open").arg(MaxConnections));
+    return false;
 }
 
 bool HttpServer::admitBody(Connection& connection) {
@@ -389,16 +397,24 @@ bool HttpServer::admitBody(Connection& connection) {
         return false;
     }
     while (mLoad->bodyBytes + size > MaxBufferedBodyBytes) {
-        Connection* victim = evictionCandidate(true);
-        if (!victim) {
-            logDropped(connection.peer, QStringLiteral("body of %1 bytes, bodies held would exceed %2 bytes")
-                                            .arg(size)
-                                            .arg(MaxBufferedBodyBytes));
-            return false;
+        if (Connection* victim = evictionCandidate(true)) {
+            evict(*victim, QStringLiteral("closed for a body from %1, bodies held would exceed %2 bytes")
+                               .arg(connection.peer.toString())
+                               .arg(MaxBufferedBodyBytes));
+            continue;
         }
-        evict(*victim, QStringLiteral("closed for a body from %1, bodies held would exceed %2 bytes")
-                           .arg(connection.peer.toString())
-                           .arg(MaxBufferedBodyBytes));
+        if (Connection* victim = overShareCandidate(connection.counted, size, true)) {
+            evict(*victim, QStringLiteral("closed for a body from %1, bodies held would exceed %2 bytes and "
+                                          "%3 of them are from this address")
+                               .arg(connection.peer.toString())
+                               .arg(MaxBufferedBodyBytes)
+                               .arg(mLoad->peers.value(victim->counted).bodyBytes));
+            continue;
+        }
+        logDropped(connection.peer, QStringLiteral("body of %1 bytes, bodies held would exceed %2 bytes")
+                                        .arg(size)
+                                        .arg(MaxBufferedBodyBytes));
+        return false;
     }
     connection.bodyAdmitted = true;
     connection.holdBody(size);
@@ -424,6 +440,44 @@ HttpServer::Connection* HttpServer::evictionCandidate(bool forBody) const {
             continue;
         if (!candidate || open->lastActive < candidate->lastActive)
             candidate = open;
+    }
+    return candidate;
+}
+
+// Evens out what the addresses hold, one connection at a time: the address
+// chosen still holds at least as much as the newcomer's afterwards, so two
+// addresses never take a place back and forth.
+HttpServer::Connection* HttpServer::overShareCandidate(const QHostAddress& newcomer, qint64 size,
+                                                       bool forBody) const {
+    struct Holding {
+        qint64 held = 0;
+        Connection* victim = nullptr;
+    };
+    const auto amount = [forBody](const Connection& open) -> qint64 {
+        return forBody ? open.heldBodyBytes : 1;
+    };
+    QHash<QHostAddress, Holding> holdings;
+    for (Connection* open : qAsConst(mLoad->open)) {
+        if (open->closing || open->counted == newcomer || amount(*open) == 0)
+            continue;
+        Holding& holding = holdings[open->counted];
+        holding.held += amount(*open);
+        if (!holding.victim || open->lastActive < holding.victim->lastActive)
+            holding.victim = open;
+    }
+
+    const PeerLoad own = mLoad->peers.value(newcomer);
+    const qint64 newcomerAfter = (forBody ? own.bodyBytes : own.connections) + size;
+    Connection* candidate = nullptr;
+    qint64 candidateAfter = 0;
+    for (const Holding& holding : qAsConst(holdings)) {
+        const qint64 after = holding.held - amount(*holding.victim);
+        const bool better = !candidate || after > candidateAfter ||
+                            (after == candidateAfter && holding.victim->lastActive < candidate->lastActive);
+        if (after >= newcomerAfter && better) {
+            candidate = holding.victim;
+            candidateAfter = after;
+        }
     }
     return candidate;
 }

@@ -98,8 +98,10 @@ public:
     // When the connections or the bodies are held in all, a newcomer takes the
     // place of the connection silent the longest among those still in their head
     // and those whose body stalled or fell behind (for a body, only the latter
-    // free bytes). A connection whose body is arriving is never closed for
-    // another: when every connection is one, the newcomer is dropped.
+    // free bytes). When every body is arriving, an address that would still hold
+    // at least as much as the newcomer's afterwards gives up its connection
+    // silent the longest, so that a few addresses cannot keep the others out by
+    // keeping pace; when there is none, the newcomer is dropped.
 
     // The address a peer's connections are counted under: an IPv4 peer's own
     // (also when it comes IPv4-mapped), an IPv6 peer's /64 prefix, since a host
@@ -164,6 +166,11 @@ private:
     // The connection silent the longest that may be closed to make room (for a
     // body: one holding body bytes); null when there is none.
     Connection* evictionCandidate(bool forBody) const;
+    // When every connection may stay by the rule above: the connection silent
+    // the longest of the address that holds the most beyond what the newcomer's
+    // address would then hold (for a body, in body bytes); null when no address
+    // does.
+    Connection* overShareCandidate(const QHostAddress& newcomer, qint64 size, bool forBody) const;
     void evict(Connection& victim, const QString& reason);
 
     QTcpServer* mServer = nullptr;

@@ -489,29 +489,32 @@ private slots:
     // One address, or several, hold every connection or every body byte the
     // listener takes (each address up to its own limit): a request from another
     // address is still served, in place of the held connection silent the
-    // longest, unless every held body is still arriving.
+    // longest; when every held body is still arriving, in place of one from an
+    // address that holds more than the newcomer's then would, and otherwise
+    // not.
     void fairShares_data() {
         QTest::addColumn<bool>("bodies");
-        QTest::addColumn<bool>("severalAddresses");
+        QTest::addColumn<int>("addresses");
         QTest::addColumn<bool>("arriving");
-        QTest::newRow("connections, one address") << false << false << false;
-        QTest::newRow("connections, several addresses") << false << true << false;
-        QTest::newRow("bodies, one address") << true << false << false;
-        QTest::newRow("stalled bodies, several addresses") << true << true << false;
-        QTest::newRow("bodies arriving, several addresses") << true << true << true;
+        const int connectionShares = HttpServer::MaxConnections / HttpServer::MaxConnectionsPerPeer;
+        const int bodyShares = int(HttpServer::MaxBufferedBodyBytes / HttpServer::MaxBodyBytesPerPeer);
+        const int largestBodies = int(HttpServer::MaxBufferedBodyBytes / Parser::MaxBodySize);
+        QTest::newRow("connections, one address") << false << 1 << false;
+        QTest::newRow("connections, several addresses") << false << connectionShares << false;
+        QTest::newRow("bodies, one address") << true << 1 << false;
+        QTest::newRow("stalled bodies, several addresses") << true << bodyShares << false;
+        QTest::newRow("bodies arriving, two from each address") << true << bodyShares << true;
+        QTest::newRow("bodies arriving, one from each address") << true << largestBodies << true;
     }
 
     void fairShares() {
         QFETCH(bool, bodies);
-        QFETCH(bool, severalAddresses);
+        QFETCH(int, addresses);
         QFETCH(bool, arriving);
         const int largest = Parser::MaxBodySize;
         const QByteArray head =
             "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(largest) + "\r\n\r\n";
         const qint64 total = bodies ? HttpServer::MaxBufferedBodyBytes / largest : HttpServer::MaxConnections;
-        const qint64 perAddress =
-            bodies ? HttpServer::MaxBodyBytesPerPeer / largest : HttpServer::MaxConnectionsPerPeer;
-        const int addresses = severalAddresses ? static_cast<int>(total / perAddress) : 1;
         const int each = static_cast<int>(total / addresses);
 
         // Holding everything takes long under the sanitizers: the held connections
@@ -554,7 +557,7 @@ private slots:
             fresh.send("GET /heartbeat HTTP/1.1\r\n\r\n");
         }
         QTRY_VERIFY_WITH_TIMEOUT(fresh.closed(), 10000);
-        if (arriving && severalAddresses) {
+        if (arriving && each == 1) {
             QCOMPARE(fresh.received(), QByteArray());
             QCOMPARE(mReceived.size(), 0);
             QVERIFY(
@@ -572,7 +575,7 @@ private slots:
 
         // Room was made by closing the connection silent the longest, and only
         // when the addresses held everything between them.
-        const int evicted = severalAddresses ? 1 : 0;
+        const int evicted = addresses > 1 ? 1 : 0;
         QTRY_COMPARE(closed(), closedBefore + evicted);
         if (evicted)
             QVERIFY(holding.front()->closed());
@@ -584,46 +587,59 @@ private slots:
     // A crowd of idle connections, one from each of many addresses, and uploads
     // under way fill the listener; the uploads were sent their last bytes before
     // the crowd's. A newcomer takes the place of the crowd's connection silent
-    // the longest, whatever any address holds, and no upload is cut for it.
+    // the longest, whatever any address holds, and no upload is cut for it. With
+    // uploads only, an address that holds more than the newcomer's then would
+    // gives up its upload silent the longest; when none does, the newcomer is
+    // dropped.
     void crowdedListener_data() {
-        // Under way: sent their head and a part of their body; 16 from each
-        // address from 127.0.0.20 on.
+        // Under way: sent their head and a part of their body; perAddress from
+        // each address from 127.0.0.20 on.
         QTest::addColumn<int>("uploads");
+        QTest::addColumn<int>("perAddress");
         // Sent a part of their head, one from each address from 127.0.0.100 on.
         QTest::addColumn<int>("idle");
         QTest::addColumn<QString>("newcomer");
-        QTest::addColumn<bool>("admitted");
-        QTest::newRow("a camera's 2 uploads, an attacker comes") << 2 << 62 << "127.0.0.200" << true;
-        QTest::newRow("a camera's 3 uploads, an attacker comes") << 3 << 61 << "127.0.0.200" << true;
-        QTest::newRow("64 addresses idle, a camera comes") << 0 << 64 << "127.0.0.20" << true;
-        QTest::newRow("64 uploads under way, another comes") << 64 << 0 << "127.0.0.200" << false;
+        // The connection closed for the newcomer: "crowd", "upload", or none.
+        QTest::addColumn<QString>("closedForIt");
+        const int share = HttpServer::MaxConnectionsPerPeer;
+        QTest::newRow("a camera's 2 uploads, an attacker comes") << 2 << share << 62 << "127.0.0.200"
+                                                                 << "crowd";
+        QTest::newRow("a camera's 3 uploads, an attacker comes") << 3 << share << 61 << "127.0.0.200"
+                                                                 << "crowd";
+        QTest::newRow("64 addresses idle, a camera comes") << 0 << share << 64 << "127.0.0.20"
+                                                           << "crowd";
+        QTest::newRow("64 uploads from 4 addresses, another comes") << 64 << share << 0 << "127.0.0.200"
+                                                                    << "upload";
+        QTest::newRow("64 uploads from 64 addresses, another comes") << 64 << 1 << 0 << "127.0.0.200"
+                                                                     << "";
     }
 
     void crowdedListener() {
         QFETCH(int, uploads);
+        QFETCH(int, perAddress);
         QFETCH(int, idle);
         QFETCH(QString, newcomer);
-        QFETCH(bool, admitted);
+        QFETCH(QString, closedForIt);
         QCOMPARE(uploads + idle, HttpServer::MaxConnections);
         const int bodySize = 1000;
         const QByteArray head =
             "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
 
         // Filling the listener takes long under the sanitizers: nothing may end
-        // by its idle time-out, nor an upload stall, before the newcomer comes.
+        // by its idle time-out, nor an upload stall or fall behind, before the
+        // newcomer comes.
         mServer->setIdleTimeout(120000);
         mServer->setBodyStallTimeout(120000);
         HttpFixture::LogCapture log;
-        std::vector<std::unique_ptr<RawClient>> uploading;
+        Clients uploading;
         for (int i = 0; i < uploads; ++i) {
-            const QHostAddress from(
-                QStringLiteral("127.0.0.%1").arg(20 + i / HttpServer::MaxConnectionsPerPeer));
+            const QHostAddress from(QStringLiteral("127.0.0.%1").arg(20 + i / perAddress));
             uploading.push_back(std::make_unique<RawClient>(mPort, from));
             QVERIFY(uploading.back()->connected());
             uploading.back()->send(head + QByteArray(10, 'A'));
         }
         QTRY_COMPARE(mServer->heldBodyBytes(), qint64(uploads) * bodySize);
-        std::vector<std::unique_ptr<RawClient>> crowd;
+        Clients crowd;
         for (int i = 0; i < idle; ++i) {
             crowd.push_back(
                 std::make_unique<RawClient>(mPort, QHostAddress(QStringLiteral("127.0.0.%1").arg(100 + i))));
@@ -631,45 +647,50 @@ private slots:
             crowd.back()->send("POST /held HTTP/1.1\r\n");
         }
         QTRY_COMPARE(mServer->openConnections(), HttpServer::MaxConnections);
-        const auto closed = [](const std::vector<std::unique_ptr<RawClient>>& clients) {
-            return static_cast<int>(
-                std::count_if(clients.cbegin(), clients.cend(),
-                              [](const std::unique_ptr<RawClient>& client) { return client->closed(); }));
-        };
 
         RawClient fresh(mPort, QHostAddress(newcomer));
         QVERIFY(fresh.connected());
         fresh.send("GET /heartbeat HTTP/1.1\r\n\r\n");
         QTRY_VERIFY(fresh.closed());
-        if (admitted) {
+        const QString dropping = QStringLiteral("[HttpServer] WARN: Dropping request from : ");
+        if (closedForIt == "crowd") {
             QCOMPARE(fresh.received(), Answer);
             QTRY_VERIFY(crowd.front()->closed());
-            QVERIFY(log.contains(
-                QStringLiteral("[HttpServer] WARN: Dropping request from : 127.0.0.100 (closed for "
-                               "a connection from %1, %2 connections open)")
-                    .arg(newcomer)
-                    .arg(HttpServer::MaxConnections)));
+            QVERIFY(log.contains(dropping + QStringLiteral("127.0.0.100 (closed for a connection from %1, %2 "
+                                                           "connections open)")
+                                                .arg(newcomer)
+                                                .arg(HttpServer::MaxConnections)));
+        } else if (closedForIt == "upload") {
+            QCOMPARE(fresh.received(), Answer);
+            QTRY_VERIFY(uploading.front()->closed());
+            QVERIFY(
+                log.contains(dropping + QStringLiteral("127.0.0.20 (closed for a connection from %1, %2 "
+                                                       "connections open and %3 of them from this address)")
+                                            .arg(newcomer)
+                                            .arg(HttpServer::MaxConnections)
+                                            .arg(perAddress)));
         } else {
             QCOMPARE(fresh.received(), QByteArray());
-            QVERIFY(
-                log.contains(QStringLiteral("[HttpServer] WARN: Dropping request from : %1 (%2 connections "
-                                            "already open)")
-                                 .arg(newcomer)
-                                 .arg(HttpServer::MaxConnections)));
+            QVERIFY(log.contains(dropping + QStringLiteral("%1 (%2 connections already open)")
+                                                .arg(newcomer)
+                                                .arg(HttpServer::MaxConnections)));
         }
-        QCOMPARE(closed(crowd), admitted ? 1 : 0);
-        QCOMPARE(closed(uploading), 0);
+        QCOMPARE(closedCount(crowd), closedForIt == "crowd" ? 1 : 0);
+        const int cut = closedForIt == "upload" ? 1 : 0;
+        QCOMPARE(closedCount(uploading), cut);
 
-        for (const std::unique_ptr<RawClient>& upload : uploading)
-            upload->send(QByteArray(bodySize - 10, 'A'));
-        QTRY_COMPARE(closed(uploading), uploads);
-        for (const std::unique_ptr<RawClient>& upload : uploading)
-            QCOMPARE(upload->received(), Answer);
+        for (const std::unique_ptr<RawClient>& upload : uploading) {
+            if (!upload->closed())
+                upload->send(QByteArray(bodySize - 10, 'A'));
+        }
+        QTRY_COMPARE(closedCount(uploading), uploads);
+        for (size_t i = 0; i < uploading.size(); ++i)
+            QCOMPARE(uploading[i]->received(), i < size_t(cut) ? QByteArray() : Answer);
         int images = 0;
         for (const auto& received : qAsConst(mReceived))
             images +=
                 received.second.path == QStringLiteral("/image") && received.second.body.size() == bodySize;
-        QCOMPARE(images, uploads);
+        QCOMPARE(images, uploads - cut);
     }
 
     // Bodies that trickle in a few bytes at a time, however steadily, are not
