@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "transport/BodyPace.h"
+#include "transport/RefusalLog.h"
 
 #include <QList>
 #include <QPointer>
@@ -31,6 +32,12 @@ QHostAddress plainAddress(const QHostAddress& address) {
 
 void logDropped(const QHostAddress& peer, const QString& reason) {
     logTag.warning() << "WARN: Dropping request from : " << peer.toString() << " (" << reason << ")";
+}
+
+// The address a peer's connections count under, as an operator reads it.
+QString countedText(const QHostAddress& counted) {
+    return counted.protocol() == QAbstractSocket::IPv6Protocol ? counted.toString() + QStringLiteral("/64")
+                                                               : counted.toString();
 }
 
 bool isDecimal(const QByteArray& text) {
@@ -226,7 +233,8 @@ QHostAddress HttpServer::countedAddress(const QHostAddress& peer) {
 HttpServer::HttpServer(QObject* parent)
     : QObject(parent)
     , mServer(new QTcpServer(this))
-    , mLoad(std::make_shared<Load>()) {
+    , mLoad(std::make_shared<Load>())
+    , mRefusals(new RefusalLog(logTag, this)) {
     mLoad->uptime.start();
     // By name, for queued connections and signal spies on requestReceived.
     qRegisterMetaType<QHostAddress>("QHostAddress");
@@ -273,15 +281,21 @@ void HttpServer::setBodyStallTimeout(int msec) {
     mBodyStallTimeout = msec;
 }
 
+void HttpServer::setRefusalLogInterval(int msec) {
+    mRefusals->setInterval(msec);
+}
+
 void HttpServer::onNewConnection() {
     while (QTcpSocket* connection = mServer->nextPendingConnection()) {
         const QHostAddress peer = plainAddress(connection->peerAddress());
-        logTag.info() << "New connection received from : " << peer.toString();
+        // A refused one is left to the refusal log, which a peer that keeps
+        // knocking cannot fill.
         if (!admitConnection(peer)) {
             connection->abort();
             connection->deleteLater();
             continue;
         }
+        logTag.info() << "New connection received from : " << peer.toString();
         auto state = std::make_shared<Connection>(mLoad, peer, connection);
 
         // Bounds how long a silent or stalled peer holds its connection and buffer.
@@ -361,8 +375,8 @@ HttpServer::Outcome HttpServer::handleRequest(Connection& connection, const QByt
 bool HttpServer::admitConnection(const QHostAddress& peer) {
     const QHostAddress counted = countedAddress(peer);
     if (mLoad->peers.value(counted).connections >= MaxConnectionsPerPeer) {
-        logDropped(
-            peer, QStringLiteral("%1 connections already open from this address").arg(MaxConnectionsPerPeer));
+        refuse(peer,
+               QStringLiteral("%1 connections already open from this address").arg(MaxConnectionsPerPeer));
         return false;
     }
     if (mLoad->connections < MaxConnections)
@@ -381,7 +395,7 @@ bool HttpServer::admitConnection(const QHostAddress& peer) {
                            .arg(mLoad->peers.value(victim->counted).connections));
         return true;
     }
-    logDropped(peer, QStringLiteral("%1 connections already open").arg(MaxConnections));
+    refuse(peer, QStringLiteral("%1 connections already open").arg(MaxConnections));
     return false;
 }
 
@@ -480,6 +494,10 @@ HttpServer::Connection* HttpServer::overShareCandidate(const QHostAddress& newco
         }
     }
     return candidate;
+}
+
+void HttpServer::refuse(const QHostAddress& peer, const QString& reason) {
+    mRefusals->refused(peer.toString(), countedText(countedAddress(peer)), reason);
 }
 
 void HttpServer::evict(Connection& victim, const QString& reason) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 class QTcpServer;
+class RefusalLog;
 
 // The small HTTP/1.1 listener the cameras post their heartbeats and readings to.
 // One request per connection: each complete request is answered with a bare
@@ -126,6 +127,9 @@ public:
     // arriving (BodyStallTimeout unless set); applies to bodies that start
     // afterwards.
     void setBodyStallTimeout(int msec);
+    // How often refusals of one address are written to the log
+    // (RefusalLog::Interval unless set).
+    void setRefusalLogInterval(int msec);
 
 signals:
     void requestReceived(const QHostAddress& peer, const HttpServer::Request& request);
@@ -171,12 +175,14 @@ private:
     // address would then hold (for a body, in body bytes); null when no address
     // does.
     Connection* overShareCandidate(const QHostAddress& newcomer, qint64 size, bool forBody) const;
+    void refuse(const QHostAddress& peer, const QString& reason);
     void evict(Connection& victim, const QString& reason);
 
     QTcpServer* mServer = nullptr;
     std::shared_ptr<Load> mLoad;
     int mIdleTimeout = IdleTimeout;
     int mBodyStallTimeout = BodyStallTimeout;
+    RefusalLog* mRefusals = nullptr;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

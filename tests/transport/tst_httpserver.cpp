@@ -4,6 +4,7 @@
 #include "common/Timeouts.h"
 #include "transport/BodyPace.h"
 #include "transport/HttpServer.h"
+#include "transport/RefusalLog.h"
 
 #include "HttpFixture.h"
 
@@ -428,6 +429,86 @@ private slots:
         QTRY_VERIFY(next.closed());
         QCOMPARE(next.received(), Answer);
         QCOMPARE(log.all().count(dropped), 1);
+    }
+
+    // An address that keeps knocking while it holds its share gets one line at
+    // once and then its refusals counted, at most one line an interval: every
+    // refusal is accounted for, and the log does not grow with the attempts.
+    void refusalsAreCounted_data() {
+        QTest::addColumn<int>("intervalMsec");
+        QTest::newRow("all within one interval") << 600000;
+        QTest::newRow("over several intervals") << 100;
+    }
+
+    void refusalsAreCounted() {
+        QFETCH(int, intervalMsec);
+        const int attempts = 200;
+        mServer->setRefusalLogInterval(intervalMsec);
+        mServer->setIdleTimeout(120000);
+
+        HttpFixture::LogCapture log;
+        Clients holding;
+        for (int i = 0; i < HttpServer::MaxConnectionsPerPeer; ++i) {
+            holding.push_back(std::make_unique<RawClient>(mPort));
+            QVERIFY(holding.back()->connected());
+            holding.back()->send("POST /held HTTP/1.1\r\n");
+        }
+        QTRY_COMPARE(mServer->openConnections(), HttpServer::MaxConnectionsPerPeer);
+        for (int i = 0; i < attempts; ++i) {
+            RawClient knocking(mPort);
+            QVERIFY(knocking.connected());
+            QTRY_VERIFY(knocking.closed());
+            QCOMPARE(knocking.received(), QByteArray());
+        }
+
+        const QString reason = QStringLiteral("(%1 connections already open from this address)")
+                                   .arg(HttpServer::MaxConnectionsPerPeer);
+        const QString first = "[HttpServer] WARN: Dropping request from : 127.0.0.1 " + reason;
+        const QRegularExpression counted(QStringLiteral("^\\[HttpServer\\] WARN: Refused (\\d+) more "
+                                                        "connections from : 127\\.0\\.0\\.1 in \\d+ msec ") +
+                                         QRegularExpression::escape(reason) + "$");
+        const auto accounted = [&]() {
+            int refusals = log.all().count(first);
+            for (const QString& line : log.all()) {
+                const QRegularExpressionMatch match = counted.match(line);
+                refusals += match.hasMatch() ? match.captured(1).toInt() : 0;
+            }
+            return refusals;
+        };
+        if (intervalMsec > 100000) {
+            QCOMPARE(log.all().count(first), 1);
+            QCOMPARE(accounted(), 1);
+        } else {
+            QTRY_COMPARE(accounted(), attempts);
+            QVERIFY(log.all().count(first) < attempts / 2);
+        }
+        QCOMPARE(log.all().count("[HttpServer] New connection received from : 127.0.0.1"),
+                 HttpServer::MaxConnectionsPerPeer);
+    }
+
+    // What the refusal log keeps is bounded whatever the addresses a peer
+    // takes: beyond its addresses, the others are counted on one line.
+    void refusalLogBoundsAddresses() {
+        HttpFixture::LogCapture log;
+        RefusalLog refusals(LogTag("Test"));
+        refusals.setInterval(50);
+        const int beyond = 36;
+        for (int i = 0; i < RefusalLog::MaxAddresses + beyond; ++i) {
+            const QString address = QStringLiteral("192.0.2.%1").arg(i);
+            refusals.refused(address, address, "full");
+            refusals.refused(address, address, "full");
+        }
+        QCOMPARE(log.withPrefix("[Test] WARN: Dropping request from : 192.0.2.").size(),
+                 RefusalLog::MaxAddresses);
+        QTRY_COMPARE(log.withPrefix("[Test] WARN: Refused 1 more connections from : 192.0.2.").size(),
+                     RefusalLog::MaxAddresses);
+        QCOMPARE(
+            log.all()
+                .filter(QRegularExpression(QStringLiteral("^\\[Test\\] WARN: Refused %1 connections from "
+                                                          "other addresses in \\d+ msec \\(full\\)$")
+                                               .arg(2 * beyond)))
+                .size(),
+            1);
     }
 
     // Bodies count at the length their heads announce: the request beyond the
