@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +16,10 @@ namespace {
 
 const LogTag log("StopSignals");
 
-const int Handled[] = {SIGTERM, SIGINT};
+// Started under nohup, the program is meant to outlive its terminal.
+bool keptIgnored(int signal, const struct sigaction& earlier) {
+    return signal == SIGHUP && earlier.sa_handler == SIG_IGN;
+}
 
 // The one thing a signal handler may reach: where it writes. A handler is
 // process-wide, so this is too.
@@ -54,18 +58,28 @@ StopSignals::StopSignals(QObject* parent)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     mInstalled = true;
-    for (int signal : Handled) {
-        if (::sigaction(signal, &action, nullptr) != 0) {
+    for (std::size_t i = 0; i < std::size(Handled); ++i) {
+        const int signal = Handled[i];
+        struct sigaction& earlier = mEarlier[i];
+        if (::sigaction(signal, nullptr, &earlier) == 0 && keptIgnored(signal, earlier)) {
+            log.info() << "Signal " << signal << " left ignored, as the program was started";
+            continue;
+        }
+        if (::sigaction(signal, &action, &earlier) != 0) {
             log.critical() << "ERROR: Signal " << signal << " not handled : " << strerror(errno);
             mInstalled = false;
+            continue;
         }
+        mTaken[i] = true;
     }
 }
 
 StopSignals::~StopSignals() {
     if (mNotifier) {
-        for (int signal : Handled)
-            ::signal(signal, SIG_DFL);
+        for (std::size_t i = 0; i < std::size(Handled); ++i) {
+            if (mTaken[i])
+                ::sigaction(Handled[i], &mEarlier[i], nullptr);
+        }
         writeEnd.store(-1);
     }
     for (int fd : mSockets) {

@@ -46,13 +46,14 @@ int main(int argc, char* argv[]) {
     QFontDatabase::addApplicationFont(":/qml/fonts/DejaVuSans.ttf");
     QGuiApplication::setFont(QFont("DejaVu Sans"));
 
-    // A service manager's stop ends the run as the menu's exit does: the
-    // terminal is destroyed in order and keeps what it has not stored yet. The
-    // signals are caught before the terminal is built, so a stop during its
-    // start waits in the socket pair until the event loop runs.
+    // A service manager's stop ends the run as the menu's exit does, once the
+    // passage in progress has ended: the terminal is destroyed in order and
+    // keeps what it has not stored yet. The signals are caught before the
+    // terminal is built, so a stop during its start waits in the socket pair
+    // until the event loop runs.
     StopSignals stopSignals;
     GUIManager manager(config);
-    QObject::connect(&stopSignals, &StopSignals::stopRequested, &manager, &GUIManager::exitRequest);
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &manager, &GUIManager::stopRequest);
     manager.load();
     return app.exec();
 }

@@ -68,6 +68,13 @@ GUIManager::GUIManager(Config& config, const QString& eventLogFile)
                          << " min(s); carrying out the held commands.";
         releaseHeldCommands();
     });
+    mStopHoldTimer.setSingleShot(true);
+    mStopHoldTimer.setInterval(StopHoldMsec);
+    connect(&mStopHoldTimer, &QTimer::timeout, this, [this] {
+        logTag.warning() << "WARN: Passage still in progress after " << mStopHoldTimer.interval() / 1000
+                         << " s; stopping all the same.";
+        exitRequest();
+    });
     initLog();
     initConfig();
     initQml();
@@ -344,6 +351,27 @@ void GUIManager::exitRequest() {
     QTimer::singleShot(ExitDelayMsec, this, [] { QCoreApplication::exit(0); });
 }
 
+// Stopped mid-passage, the program would leave the boom up behind a truck and
+// book the passage as it stood. It lets the passage end first, as a held
+// restart does; the passage's own bounds close the boom, and only onto a free
+// lane. The service manager kills a service that takes too long to stop, so
+// the wait has a bound of its own below that.
+void GUIManager::stopRequest() {
+    if (mStopHoldTimer.isActive()) {
+        logTag.warning() << "WARN: Stop asked again : not waiting for the passage to end";
+        mStopHoldTimer.stop();
+        exitRequest();
+        return;
+    }
+    if (passageInProgress()) {
+        logTag.info() << "Holding the stop until the passage ends (at most "
+                      << mStopHoldTimer.interval() / 1000 << " s)";
+        mStopHoldTimer.start();
+        return;
+    }
+    exitRequest();
+}
+
 void GUIManager::rebootRequest() {
     showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Rebooting"));
     mInspector.systemReboot();
@@ -494,8 +522,15 @@ void GUIManager::apply(const ScreenRules::Choice& choice) {
 void GUIManager::onTerminalSessionStateChanged(Session::State /*previous*/, Session::State current) {
     apply(ScreenRules::forSession(current, mTerminal.zone()->isOccupied(),
                                   mTerminal.session()->buttonPressed()));
-    if (!mHeldCommands.isEmpty() && !passageInProgress())
+    if (passageInProgress())
+        return;
+    if (!mHeldCommands.isEmpty())
         releaseHeldCommands();
+    if (mStopHoldTimer.isActive()) {
+        logTag.info() << "Passage ended : stopping";
+        mStopHoldTimer.stop();
+        exitRequest();
+    }
 }
 
 void GUIManager::onNextZoneOccupancyChanged() {

@@ -59,6 +59,10 @@ public:
     // A restart or reboot ordered by the back office waits at most this long
     // for the passage in progress to end.
     static constexpr int CommandHoldMsec = 5 * 60 * 1000;
+    // A stop asked by the system waits at most this long for the passage in
+    // progress to end: well within the 90 s a service manager gives a stopping
+    // service before it kills it, with the exit delay and the teardown after.
+    static constexpr int StopHoldMsec = 60 * 1000;
 
     explicit GUIManager(Config& config);
     // The event log in a file of the caller's choice rather than beside the program.
@@ -94,6 +98,8 @@ public:
     const QTimer& displayOffTimer() const { return mDisplayOffTimer; }
     // Tests shorten the wait for a passage to end (CommandHoldMsec).
     void setCommandHoldMsec(int msec) { mCommandHoldTimer.setInterval(msec); }
+    // Tests shorten the wait of a stop for a passage to end (StopHoldMsec).
+    void setStopHoldMsec(int msec) { mStopHoldTimer.setInterval(msec); }
 
 public slots:
     void setScreen(const QString& value);
@@ -116,6 +122,10 @@ public slots:
     void shutdownRequest();
     void rebootRequest();
     void exitRequest();
+    // The system asks the program to end (a service manager's stop, Ctrl-C, a
+    // closed terminal): the exit, once the passage in progress has ended. Asked
+    // again while it waits, it exits without waiting.
+    void stopRequest();
     void onCommandReceived(const QString& id, const QString& command);
 
     // The MQTT interface's, kept here for the wiring and the configuration reactions.
@@ -193,6 +203,8 @@ private:
     // Back-office restarts and reboots waiting for the passage in progress to end.
     QList<QPair<QString, QString>> mHeldCommands;
     QTimer mCommandHoldTimer;
+    // Runs while a stop waits for the passage in progress to end.
+    QTimer mStopHoldTimer;
     // Last, so the window and its bindings go first: none of them reads an
     // object of the manager's that is already gone.
     QQmlApplicationEngine mEngine;

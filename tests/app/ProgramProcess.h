@@ -76,9 +76,23 @@ public:
     // Asked to stop by a signal, as a service manager or Ctrl-C does: true when
     // the program ended by itself with exit code 0.
     bool stopBySignal(int signal) {
-        ::kill(pid_t(mProcess.processId()), signal);
-        return mProcess.waitForFinished(Timeouts::Round) && mProcess.exitStatus() == QProcess::NormalExit &&
-               mProcess.exitCode() == 0;
+        sendSignal(signal);
+        return endedWell();
+    }
+    void sendSignal(int signal) { ::kill(pid_t(mProcess.processId()), signal); }
+    // The program gives a passage in progress up to a minute to end before it
+    // stops; then it exits within a round.
+    static constexpr int StopMsec = 60000 + Timeouts::Round;
+    // Waits with the event loop running, so that the test's own broker
+    // connections keep alive meanwhile.
+    bool endedWell() {
+        return QTest::qWaitFor([this]() { return mProcess.state() == QProcess::NotRunning; }, StopMsec) &&
+               mProcess.exitStatus() == QProcess::NormalExit && mProcess.exitCode() == 0;
+    }
+    // A run under nohup passes its ignored hang-up on to the program, which keeps ignoring it.
+    static bool hangUpIgnored() {
+        struct sigaction current = {};
+        return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
     }
     ChildProcess& process() { return mProcess; }
 

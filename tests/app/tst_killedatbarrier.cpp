@@ -5,7 +5,8 @@
 // the program is down; then the program starts again on the same working
 // directory and database. The passage's transaction (ISSUANCE at the entry,
 // SCAN at the exit, carrying the passage's id) reaches the card back office,
-// and only once.
+// and only once. Asked to stop by a signal instead, with the boom open, the
+// program waits for the truck and the boom, books the passage and exits.
 
 #include "ProgramLane.h"
 
@@ -51,6 +52,8 @@ private slots:
     void cleanupTestCase();
     void killedWhileTheTruckPasses_data();
     void killedWhileTheTruckPasses();
+    void stoppedWhileTheTruckPasses_data();
+    void stoppedWhileTheTruckPasses();
     void eachPassageSentOnce();
 
 private:
@@ -138,6 +141,70 @@ void TestKilledAtBarrier::killedWhileTheTruckPasses() {
     const QJsonObject sent = mLane.transactions(uuid).first();
     QCOMPARE(sent.value("type").toString(), type);
     QCOMPARE(sent.value("vezarDbRecordId").toString(), uuid);
+    QCOMPARE(sent.value("cardUid").toString(), card);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane.rows().value(uuid), QStringLiteral("OK"), Timeouts::Round);
+    QCOMPARE(mLane.transactions(uuid).size(), 1);
+    mPassages << uuid;
+}
+
+void TestKilledAtBarrier::stoppedWhileTheTruckPasses_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    // The terminal the program was started from has closed.
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// Asked to stop with the boom open, the program lets the truck drive off and
+// the boom close, books the passage as it ended, and only then exits. The
+// truck takes its time, longer than the exit's own delay. At the entry, which
+// the rows before end with: the card an entry leaves waiting at the reader
+// would block an exit's card path.
+void TestKilledAtBarrier::stoppedWhileTheTruckPasses() {
+    QFETCH(int, signal);
+    if (signal == SIGHUP && ProgramProcess::hangUpIgnored())
+        QSKIP("hang-ups ignored in this run (nohup), and so in the program");
+
+    if (!running())
+        QVERIFY(mLane.startProgram());
+    if (mLane.model() != EntryModel) {
+        QVERIFY(mLane.setModel(EntryModel));
+        QVERIFY(mLane.ready(0));
+    }
+
+    const QStringList triggered = mLane.triggerIds();
+    const std::unique_ptr<SimulatorProcess> driver = mLane.startDriver({"--step-ms", "1500"});
+    QVERIFY(driver);
+    const bool opened = QTest::qWaitFor(
+        [&]() {
+            return !ProgramLane::step(*driver, "open").isEmpty() || !ProgramLane::ended(*driver).isEmpty();
+        },
+        PassageMsec);
+    QVERIFY2(opened, "the boom never opened");
+    // A driver who gave up says why.
+    if (!ProgramLane::ended(*driver).isEmpty())
+        QVERIFY(ProgramLane::waitEnded(*driver));
+    const QStringList started = mLane.triggerIds().mid(triggered.size());
+    QCOMPARE(started.size(), 1);
+    const QString uuid = started.first();
+
+    ProgramProcess* program = mLane.program();
+    program->sendSignal(signal);
+    QVERIFY(ProgramLane::waitEnded(*driver));
+    QVERIFY2(program->endedWell(), "the program did not end by itself with exit code 0");
+    const QString log = program->log();
+    // Booked as the passage ended, not cut short as it stood.
+    QVERIFY(!log.contains("Engine stopped during the passage"));
+    QVERIFY(log.contains("Sending CardBO transaction : " + uuid + " (type=ISSUANCE"));
+    QVERIFY(log.contains(QStringLiteral("[StopSignals] WARN: Signal %1 received : stopping").arg(signal)));
+    QVERIFY(log.contains("[GUIManager] Holding the stop until the passage ends"));
+    QVERIFY(log.contains("[GUIManager] Passage ended : stopping"));
+    const QString card = ProgramLane::step(*driver, "take").value("uid").toString();
+
+    QVERIFY(mLane.startProgram());
+    QVERIFY2(QTest::qWaitFor([&]() { return !mLane.transactions(uuid).isEmpty(); }, DeliveryMsec),
+             "the passage's transaction never reached the back office");
+    const QJsonObject sent = mLane.transactions(uuid).first();
+    QCOMPARE(sent.value("type").toString(), QStringLiteral("ISSUANCE"));
     QCOMPARE(sent.value("cardUid").toString(), card);
     QTRY_COMPARE_WITH_TIMEOUT(mLane.rows().value(uuid), QStringLiteral("OK"), Timeouts::Round);
     QCOMPARE(mLane.transactions(uuid).size(), 1);

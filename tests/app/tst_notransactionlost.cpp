@@ -28,7 +28,6 @@ private slots:
     void cleanupTestCase();
     void survivesKillsAndOutages();
     void stoppedWithTheDatabaseLocked();
-    // Last: the orderly stop may leave the boom open for the truck it let through.
     void cardInTheMouthKeepsItsRecord_data();
     void cardInTheMouthKeepsItsRecord();
 
@@ -137,8 +136,8 @@ void TestNoTransactionLost::survivesKillsAndOutages() {
 // The card is in the mouth, its driver about to take it, when the program goes
 // down: the passage's record was stored before the eject, and the next start
 // sends it once, as the report of a passage that never opened the boom when
-// the program died at once, or as whatever the passage became in the orderly
-// stop's last moments.
+// the program died at once. An orderly stop lets the driver take the card and
+// drive through first, and the passage is booked as the card issued.
 void TestNoTransactionLost::cardInTheMouthKeepsItsRecord_data() {
     QTest::addColumn<int>("signal");
     QTest::newRow("kill -9") << int(SIGKILL);
@@ -170,10 +169,7 @@ void TestNoTransactionLost::cardInTheMouthKeepsItsRecord() {
     QVERIFY(mLane.startProgram());
     const QStringList types = delivered(uuid);
     QCOMPARE(types.size(), 1);
-    if (signal == SIGKILL)
-        QCOMPARE(types.first(), QStringLiteral("ERROR_REPORT"));
-    else
-        QVERIFY2(types.first() == "ERROR_REPORT" || types.first() == "ISSUANCE", qPrintable(types.first()));
+    QCOMPARE(types.first(), signal == SIGKILL ? QStringLiteral("ERROR_REPORT") : QStringLiteral("ISSUANCE"));
     QCOMPARE(mLane.rows().value(uuid), QStringLiteral("OK"));
 }
 

@@ -8,8 +8,11 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <signal.h>
 
 namespace {
 
@@ -19,9 +22,14 @@ const QString kStamp = QStringLiteral(R"(^\[[ 0-9]{4}[0-9]\.[0-9]{3}\] )");
 // One run of the program; it is killed when the object goes.
 class Program {
 public:
-    Program(const QString& workingDirectory, const QStringList& arguments) {
+    // A launcher (nohup) runs the program with those arguments after it.
+    Program(const QString& workingDirectory, const QStringList& arguments,
+            const QString& launcher = QString()) {
         mProcess.setWorkingDirectory(workingDirectory);
-        mProcess.start(GATE_PROGRAM, arguments);
+        if (launcher.isEmpty())
+            mProcess.start(GATE_PROGRAM, arguments);
+        else
+            mProcess.start(launcher, QStringList{GATE_PROGRAM} + arguments);
     }
     ~Program() {
         mProcess.kill();
@@ -31,6 +39,12 @@ public:
     QString log() {
         mLog += QString::fromUtf8(mProcess.readAllStandardError());
         return mLog;
+    }
+    void signal(int number) { ::kill(pid_t(mProcess.processId()), number); }
+    // True once the program has ended by itself with exit code 0.
+    bool endedWell(int timeout) {
+        return mProcess.waitForFinished(timeout) && mProcess.exitStatus() == QProcess::NormalExit &&
+               mProcess.exitCode() == 0;
     }
     // The stamped lines that the handler wrote, without their stamps.
     QStringList loggedLines() {
@@ -77,6 +91,9 @@ private slots:
     void faultyFileStartsOnDefaults();
     void commandLineWithoutDisplay_data();
     void commandLineWithoutDisplay();
+    void stopSignalEndsIdleRun_data();
+    void stopSignalEndsIdleRun();
+    void hangUpIgnoredUnderNohup();
 
 private:
     QString path(const QString& name) const { return mDir->filePath(name); }
@@ -185,6 +202,49 @@ void TestProgram::commandLineWithoutDisplay() {
     QVERIFY2(printed.contains(output), qPrintable(printed));
     // Nothing was started: no settings file written.
     QVERIFY(!QFile::exists(path("gui.conf")));
+}
+
+void TestProgram::stopSignalEndsIdleRun_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    // The terminal the program was started from has closed.
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// No passage to wait for: the program stops the orderly way, with no delay
+// beyond the exit's own.
+void TestProgram::stopSignalEndsIdleRun() {
+    QFETCH(int, signal);
+    struct sigaction current = {};
+    if (signal == SIGHUP && ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        QSKIP("hang-ups ignored in this run (nohup), and so in the program");
+    Program program(mDir->path(), {"-e"});
+    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), Timeouts::ProgramStart);
+
+    program.signal(signal);
+    QVERIFY2(program.endedWell(Timeouts::Round), qPrintable(program.log()));
+    const QString log = program.log();
+    QVERIFY(log.contains(QStringLiteral("[StopSignals] WARN: Signal %1 received : stopping").arg(signal)));
+    QVERIFY(!log.contains("Holding the stop"));
+    QVERIFY(log.contains("[Terminal] Stopping Terminal engine"));
+}
+
+// Started under nohup, the program outlives its terminal: a hang-up is left
+// ignored, and the stop that follows it is the only one logged.
+void TestProgram::hangUpIgnoredUnderNohup() {
+    const QString nohup = QStandardPaths::findExecutable("nohup");
+    if (nohup.isEmpty())
+        QSKIP("no nohup on this machine");
+    Program program(mDir->path(), {"-e"}, nohup);
+    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), Timeouts::ProgramStart);
+
+    program.signal(SIGHUP);
+    program.signal(SIGTERM);
+    QVERIFY2(program.endedWell(Timeouts::Round), qPrintable(program.log()));
+    QVERIFY(!program.log().contains("Signal 1 received"));
+    QVERIFY(program.log().contains("[StopSignals] WARN: Signal 15 received : stopping"));
+    QVERIFY(program.log().contains("[StopSignals] Signal 1 left ignored, as the program was started"));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

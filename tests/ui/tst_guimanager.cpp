@@ -55,6 +55,8 @@ private slots:
     void restartWaitsForPassageToEnd();
     void rebootHeldDuringPassage_data();
     void rebootHeldDuringPassage();
+    void stopWaitsForPassageToEnd_data();
+    void stopWaitsForPassageToEnd();
     void technicianFlagPublished();
     void exitRequestEndsLoopAfterDelay();
     void displayOffTimerFollowsOutOfOrder();
@@ -279,6 +281,52 @@ void TestGUIManager::rebootHeldDuringPassage() {
     session->setState(Session::Idle);
     QCOMPARE(rebooting.count(), 1);
     QCOMPARE(capture.count(answer), 1);
+}
+
+void TestGUIManager::stopWaitsForPassageToEnd_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("no passage: at once") << "idle";
+    QTest::newRow("once the passage ends") << "passage ends";
+    // The passage never ends: the program stops all the same, before the
+    // service manager's patience is gone.
+    QTest::newRow("once the hold runs out") << "hold runs out";
+    QTest::newRow("asked again: at once") << "asked again";
+}
+
+void TestGUIManager::stopWaitsForPassageToEnd() {
+    QFETCH(QString, how);
+    mManager->setStopHoldMsec(how == "hold runs out" ? 300 : GUIManager::StopHoldMsec);
+    Session* session = mManager->terminal().session();
+    session->setState(Session::Idle);
+    if (how != "idle")
+        session->setState(Session::Exit);
+    LogCapture capture;
+
+    mManager->stopRequest();
+    if (how != "idle") {
+        QCOMPARE(capture.containing("[GUIManager] Holding the stop until the passage ends").size(), 1);
+        QVERIFY(mManager->message() != QString("Exiting"));
+        if (how == "passage ends") {
+            session->setState(Session::PostExit);
+            QVERIFY(mManager->message() != QString("Exiting"));
+            session->setState(Session::Idle);
+        } else if (how == "asked again") {
+            mManager->stopRequest();
+            QCOMPARE(
+                capture.count("[GUIManager] WARN: Stop asked again : not waiting for the passage to end"), 1);
+        }
+    }
+    if (how != "hold runs out") {
+        QCOMPARE(mManager->screen(), QString("Busy"));
+        QCOMPARE(mManager->message(), QString("Exiting"));
+    }
+    QCOMPARE(QGuiApplication::exec(), 0);
+    QCOMPARE(mManager->message(), QString("Exiting"));
+    QCOMPARE(capture.containing("[GUIManager] WARN: Passage still in progress after ").size(),
+             how == "hold runs out" ? 1 : 0);
+    // Cut short, the passage is left as it stands for the terminal's stop to book.
+    const bool cut = how == "hold runs out" || how == "asked again";
+    QCOMPARE(session->state(), cut ? Session::Exit : Session::Idle);
 }
 
 // The status message tells whether a technician is logged in: published as the
