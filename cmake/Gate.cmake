@@ -35,6 +35,10 @@ function(gate_add_test name)
   target_compile_definitions(${name} PRIVATE
     GATE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" GATE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gate_warnings(${name})
+  # A test's own code is built for the compiler's speed: what it checks runs in
+  # the libraries, which keep the build type's optimisation. Most of a build's
+  # time goes into the test sources, each of which instantiates the fixtures.
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   set(home ${CMAKE_CURRENT_BINARY_DIR}/home-${name})
   file(MAKE_DIRECTORY ${home})
   # Qt insists on a private runtime directory.
