@@ -205,6 +205,10 @@ Page {
 
         isDialog: true
         text: manager.dynTr + qsTr("Are you sure?")
+        // In this page's words, like the question (the settings pages have no
+        // translation of their own).
+        yesText: manager.dynTr + qsTr("Yes")
+        noText: manager.dynTr + qsTr("No")
         onButtonYesPressed: {
             console.log("[QML] Confirmed : " + command);
             if (command === "reboot")
