@@ -58,6 +58,19 @@ Page {
         stack.push(Qt.resolvedUrl(entry.page + ".qml"));
     }
 
+    // Where a technician stands, for the debug log: the header's title and the
+    // page under it, once each time it changes.
+    property string shownPage
+    function logShownPage() {
+        if (!visible || !stack.currentItem)
+            return;
+        const shown = header.title + " (" + stack.currentItem.objectName + ")";
+        if (shown === shownPage)
+            return;
+        shownPage = shown;
+        console.log("[QML] Settings page shown : " + shown);
+    }
+
     function ask(command) {
         confirmation.command = command;
         confirmation.open();
@@ -169,6 +182,8 @@ Page {
             height: parent.height
             y: -root.lift
             initialItem: listPage
+            // Once the push or pop has set the header's title too.
+            onCurrentItemChanged: Qt.callLater(root.logShownPage)
         }
     }
 
@@ -262,5 +277,8 @@ Page {
         followEditedField();
         followFocus();
     }
-    onVisibleChanged: reset()
+    onVisibleChanged: {
+        shownPage = "";
+        reset();
+    }
 }
