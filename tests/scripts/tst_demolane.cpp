@@ -157,7 +157,7 @@ void TestDemoLane::secondLaneInTheSameFolderIsRefused() {
     Lane first(folder.path());
     first.start({"--no-passage"});
     QVERIFY2(first.waitFor("run: terminal Ready"), first.output().constData());
-    QCOMPARE(readFile(first.file("lane.pid")).trimmed(), QByteArray::number(first.pid()));
+    QCOMPARE(readFile(first.file("lane.pid")).split('\n').first(), QByteArray::number(first.pid()));
 
     const QStringList kept{"gui.conf", "mosquitto.conf", "xvfb.display", "lane.pid", "id/serialnumber"};
     QHash<QString, QByteArray> before;
@@ -211,14 +211,31 @@ void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
         settings.setValue("gui/settingsPin", "0482");
         settings.setValue("barrier/url", "tcp://127.0.0.1:1");
     }
-    // A lane killed without a chance to clean up left its pid, which no longer runs.
+    // A lane killed without a chance to clean up left its pid, which no longer
+    // runs, and at first one of its processes, still running in the folder.
     QProcess gone;
     gone.start(QStringLiteral("sh"), {"-c", "echo $$"});
     QVERIFY(gone.waitForFinished(Timeouts::Prompt));
-    QFile stale(folder.filePath("lane.pid"));
-    QVERIFY(stale.open(QIODevice::WriteOnly));
-    stale.write(gone.readAllStandardOutput());
-    stale.close();
+    const QByteArray gonePid = gone.readAllStandardOutput().trimmed();
+    ChildProcess leftOver;
+    leftOver.setWorkingDirectory(folder.path());
+    leftOver.start(QStringLiteral("sleep"), {"600"});
+    QVERIFY(leftOver.waitForStarted(Timeouts::Prompt));
+    const QByteArray leftPid = QByteArray::number(leftOver.processId());
+    const auto writePids = [&](const QByteArray& pids) {
+        QFile file(folder.filePath("lane.pid"));
+        return file.open(QIODevice::WriteOnly) && file.write(pids) == pids.size();
+    };
+    QVERIFY(writePids(gonePid + '\n' + leftPid + '\n'));
+
+    Lane refused(folder.path());
+    refused.start({"--no-passage", "--once"});
+    QVERIFY(refused.finished());
+    QVERIFY(refused.exitCode() != 0);
+    QVERIFY2(refused.output().contains("left processes running") && refused.output().contains(leftPid),
+             refused.output().constData());
+
+    leftOver.stop();
 
     Lane next(folder.path());
     next.start({"--no-passage", "--once"});
