@@ -17,9 +17,11 @@ one would, seeing only what the simulators show on the broker:
     cameras, arrive as above, then
     insert     the driver inserts the card (given, the one a driver took last,
                or a blank one; tried again while the dispenser refuses it)
-    then, with --expect open: the card offered back is taken, and open,
-    drive-off and closed follow as above; with --expect refused: the card is
-    offered back, taken, and the truck leaves without the boom opening.
+    then, with --expect open: a card offered back written anew (the bus
+    lets the driver keep it) is taken, and open, drive-off and closed follow
+    as above; a card offered back as it went in is a refusal: it is taken and
+    the passage fails at once. With --expect refused: the card is offered
+    back, taken, and the truck leaves without the boom opening.
 
 Every step is printed as it happens, as a short line for a person to read
 ("passage: the truck stands on the loop"); the last line says done or failed
@@ -98,6 +100,9 @@ class Lane:
         self.dispenser = {}
         self.boom = {}
         self.boom_opened = False
+        # The content of the card the driver inserted, to tell a card handed
+        # back unwritten (refused) from one the terminal wrote for its return.
+        self.inserted = None
         self.report = None
         self.responses = {}
         self.request_id = 0
@@ -246,6 +251,7 @@ class Lane:
         driver = (self.cards({"cmd": "dump"}) or {}).get("driver") or [{}]
         card = driver[-1]
         self.step("take", uid=card.get("uid"), data=card.get("data"))
+        return card
 
     def insert(self):
         command = {"cmd": "insert"}
@@ -263,18 +269,27 @@ class Lane:
                 if str(error) != "Card acceptance is off" or time.monotonic() > deadline:
                     raise
                 time.sleep(0.2)
+        # The dispenser draws the card in to the reader at once; the terminal
+        # reads it there long before it could hand it back.
+        dump = self.cards({"cmd": "dump"}) or {}
+        self.inserted = (dump.get("rfid") or dump.get("mouth") or {}).get("data")
         self.step("insert", uid=self.args.card_uid or (self.args.card or {}).get("uid"))
 
     def wait_open(self):
-        """The boom opens; a card offered on the way (exit, card returned) is taken first."""
+        """The boom opens; a card offered on the way (exit, card returned) is taken first.
+
+        A card handed back as it went in was not written for its return: the
+        terminal refused the passage, and the boom will not open."""
         taken = False
         while True:
             self.wait(lambda: self.boom.get("motion") in OPENED or
                       (not taken and self.dispenser.get("cardInMouth")), "the barrier to open")
             if self.boom.get("motion") in OPENED:
                 break
-            self.take()
+            card = self.take()
             taken = True
+            if self.inserted is not None and card.get("data") == self.inserted:
+                raise Failed("the card was handed back (refused)")
         self.wait(lambda: self.boom.get("motion") == "open", "the barrier to open")
         self.step("open")
 

@@ -16,10 +16,14 @@ Popup {
     property int windowHeight: imageSource.toString() !== "" ? 300 : 200
     property url imageSource: ""
     property size imageSize: Qt.size(200, 200)
+    // The answers speak the question's language: a page whose question stays
+    // in English gives its own, so that Greek buttons never answer it.
+    property string yesText: manager.dynTr + qsTr("Yes")
+    property string noText: manager.dynTr + qsTr("No")
 
     // The buttons tell their answer by their text, as the two share one handler.
     function answer(buttonText) {
-        if (buttonText === manager.dynTr + qsTr("Yes"))
+        if (buttonText === yesText)
             buttonYesPressed();
         else
             buttonNoPressed();
@@ -84,7 +88,7 @@ Popup {
             spacing: 60
 
             Repeater {
-                model: [manager.dynTr + qsTr("Yes"), manager.dynTr + qsTr("No")]
+                model: [popup.yesText, popup.noText]
 
                 CustomButton {
                     objectName: index === 0 ? "buttonYes" : "buttonNo"

@@ -163,15 +163,20 @@ void TestExitPassages::refused_data() {
     QTest::addColumn<bool>("zoneOccupied");
     QTest::addColumn<QString>("error");
     QTest::addColumn<int>("permissionRequests");
+    // What the driver expects: a driver who expects the boom learns of the
+    // refusal from the card handed back unwritten, without waiting for it.
+    QTest::addColumn<QString>("expect");
 
-    QTest::newRow("permission refused") << false << "No booking" << 1;
-    QTest::newRow("next zone occupied") << true << "Next zone is occupied" << 0;
+    QTest::newRow("permission refused") << false << "No booking" << 1 << "refused";
+    QTest::newRow("next zone occupied") << true << "Next zone is occupied" << 0 << "refused";
+    QTest::newRow("refused, the driver expecting the boom") << false << "No booking" << 1 << "open";
 }
 
 void TestExitPassages::refused() {
     QFETCH(bool, zoneOccupied);
     QFETCH(QString, error);
     QFETCH(int, permissionRequests);
+    QFETCH(QString, expect);
 
     QVERIFY(mPeers.esb.setAnswer(
         "permission", QJsonObject{{"code", "NO_BOOKING"}, {"descr", "No booking"}, {"cardReturn", true}}));
@@ -186,9 +191,15 @@ void TestExitPassages::refused() {
     }
 
     // The card comes back out of the machine and the boom stays down.
-    const QList<QJsonObject> steps = driveExit({"--expect", "refused"});
+    const QList<QJsonObject> steps = driveExit({"--expect", expect});
     QVERIFY(!steps.isEmpty());
-    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    if (expect == QLatin1String("refused")) {
+        QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    } else {
+        QCOMPARE(steps.last().value("step").toString(), QStringLiteral("failed"));
+        QCOMPARE(steps.last().value("error").toString(),
+                 QStringLiteral("the card was handed back (refused)"));
+    }
     QCOMPARE(Lane::step(steps, "take").value("uid").toString(), Uid);
     QVERIFY(mLane->cardRequests("card/write").isEmpty());
     QCOMPARE(LanePeers::bodies(mPeers.esb, "/cardReader/request").size(), permissionRequests);

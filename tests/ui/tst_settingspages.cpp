@@ -22,6 +22,7 @@ private slots:
     void restartAsksFirst();
     void powerEndingsAskAndReachTheSupervisor_data();
     void powerEndingsAskAndReachTheSupervisor();
+    void confirmationSpeaksOneLanguage();
     void logoutEndsTheSessionAtOnce();
     void terminalConfigSavesOnlyAChange();
     void displayShowCursorWritesTheSetting();
@@ -213,6 +214,20 @@ void TestSettingsPages::powerEndingsAskAndReachTheSupervisor() {
     QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().screen(), QString("Busy"), Timeouts::Prompt);
     QCOMPARE(mTech->manager().messageTr(), message);
     QTRY_COMPARE_WITH_TIMEOUT(asked(), 1, Timeouts::Round);
+}
+
+// The settings pages are in English in every language, their question too: its
+// answers are in English with it, not in the language the passage screens speak.
+void TestSettingsPages::confirmationSpeaksOneLanguage() {
+    QVERIFY(showSettings());
+    mTech->manager().setLanguage(QStringLiteral("el_GR"));
+    QVERIFY(openMenuEntry(QStringLiteral("Reboot")));
+    QTRY_VERIFY_WITH_TIMEOUT(mTech->itemWithText(QStringLiteral("Are you sure?")), Timeouts::Prompt);
+    QCOMPARE(mTech->item(QStringLiteral("buttonYes"))->property("text").toString(), QStringLiteral("Yes"));
+    QCOMPARE(mTech->item(QStringLiteral("buttonNo"))->property("text").toString(), QStringLiteral("No"));
+    QVERIFY(tapNamedWhenOpaque(QStringLiteral("buttonYes")));
+    QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().screen(), QString("Busy"), Timeouts::Prompt);
+    QCOMPARE(mTech->manager().messageTr(), QStringLiteral("Rebooting"));
 }
 
 void TestSettingsPages::logoutEndsTheSessionAtOnce() {

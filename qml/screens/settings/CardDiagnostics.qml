@@ -380,6 +380,9 @@ Item {
         objectName: "checkPopup"
         parent: Overlay.overlay
         isDialog: true
+        // The questions stay in English, and so do their answers.
+        yesText: manager.dynTr + qsTr("Yes")
+        noText: manager.dynTr + qsTr("No")
         // The brightness follows the light sensor while the question is shown.
         text: root.currentCheck === "lightSensor"
               ? "Is LCD brightness adjusting?\nBrightness : " + board.displayBrightness + "%" : root.checkQuestion

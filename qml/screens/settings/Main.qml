@@ -58,6 +58,19 @@ Page {
         stack.push(Qt.resolvedUrl(entry.page + ".qml"));
     }
 
+    // Where a technician stands, for the debug log: the header's title and the
+    // page under it, once each time it changes.
+    property string shownPage
+    function logShownPage() {
+        if (!visible || !stack.currentItem)
+            return;
+        const shown = header.title + " (" + stack.currentItem.objectName + ")";
+        if (shown === shownPage)
+            return;
+        shownPage = shown;
+        console.log("[QML] Settings page shown : " + shown);
+    }
+
     function ask(command) {
         confirmation.command = command;
         confirmation.open();
@@ -169,6 +182,8 @@ Page {
             height: parent.height
             y: -root.lift
             initialItem: listPage
+            // Once the push or pop has set the header's title too.
+            onCurrentItemChanged: Qt.callLater(root.logShownPage)
         }
     }
 
@@ -205,6 +220,10 @@ Page {
 
         isDialog: true
         text: manager.dynTr + qsTr("Are you sure?")
+        // In this page's words, like the question (the settings pages have no
+        // translation of their own).
+        yesText: manager.dynTr + qsTr("Yes")
+        noText: manager.dynTr + qsTr("No")
         onButtonYesPressed: {
             console.log("[QML] Confirmed : " + command);
             if (command === "reboot")
@@ -258,5 +277,8 @@ Page {
         followEditedField();
         followFocus();
     }
-    onVisibleChanged: reset()
+    onVisibleChanged: {
+        shownPage = "";
+        reset();
+    }
 }

@@ -1,0 +1,329 @@
+// The demo as a newcomer meets it: scripts/run's lanes, each in a folder of the
+// test's own, on the program of this build and a virtual display of their own,
+// and scripts/tap driven by the README's own lines.
+
+#include "common/ChildProcess.h"
+#include "common/Timeouts.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// A lane may build its certificates, start eight peers and the program and wait
+// for Ready on a loaded machine.
+constexpr int LaneReadyMsec = 120000;
+// A page shows once the taps and the page's slide are over.
+constexpr int PageMsec = 20000;
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+quint16 freePort() {
+    QTcpServer server;
+    return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
+}
+
+// The environment of a newcomer's shell: no display (the lane starts its own),
+// the lane in `folder`, the program of this build.
+QProcessEnvironment laneEnvironment(const QString& folder) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.insert(QStringLiteral("GATE_RUN_DIR"), folder);
+    environment.insert(QStringLiteral("GATE_BUILD_DIR"), QStringLiteral(GATE_BINARY_DIR));
+    return environment;
+}
+
+// One scripts/run, its output kept as it comes.
+class Lane {
+public:
+    explicit Lane(const QString& folder)
+        : mFolder(folder) {}
+
+    void start(const QStringList& arguments) {
+        mProcess.setProcessEnvironment(laneEnvironment(mFolder));
+        mProcess.setProcessChannelMode(QProcess::MergedChannels);
+        // A port of the test's own: two tests must not both take 1883.
+        QProcessEnvironment environment = mProcess.processEnvironment();
+        environment.insert(QStringLiteral("GATE_MQTT_PORT"), QString::number(freePort()));
+        mProcess.setProcessEnvironment(environment);
+        mProcess.start(QStringLiteral("bash"), QStringList{GATE_SOURCE_DIR "/scripts/run"} + arguments);
+    }
+
+    bool waitFor(const QByteArray& text, int msec = LaneReadyMsec) {
+        return QTest::qWaitFor(
+                   [&]() {
+                       mOutput += mProcess.readAll();
+                       return mOutput.contains(text) || mProcess.state() == QProcess::NotRunning;
+                   },
+                   msec) &&
+               (mOutput += mProcess.readAll()).contains(text);
+    }
+
+    bool finished(int msec = LaneReadyMsec) {
+        const bool ended = mProcess.state() == QProcess::NotRunning || mProcess.waitForFinished(msec);
+        mOutput += mProcess.readAll();
+        return ended;
+    }
+
+    // Ctrl-C's way out (the script treats TERM alike): everything stopped.
+    bool stop() {
+        mProcess.terminate();
+        return finished(Timeouts::Round * 6);
+    }
+
+    QString file(const QString& name) const { return mFolder + QLatin1Char('/') + name; }
+    qint64 pid() const { return mProcess.processId(); }
+    int exitCode() const { return mProcess.exitCode(); }
+    bool running() const { return mProcess.state() == QProcess::Running; }
+    const QByteArray& output() const { return mOutput; }
+
+private:
+    QString mFolder;
+    ChildProcess mProcess;
+    QByteArray mOutput;
+};
+
+// The terminal's last state change in the program's log.
+QByteArray lastState(const QByteArray& log) {
+    const int at = log.lastIndexOf("[Terminal] State changed : ");
+    return at < 0 ? QByteArray() : log.mid(at, log.indexOf('\n', at) - at);
+}
+
+// The page the settings show, as the program's debug log names it last.
+QString shownPage(const QString& logPath) {
+    const QByteArray log = readFile(logPath);
+    const QByteArray marker("Settings page shown : ");
+    const int at = log.lastIndexOf(marker);
+    if (at < 0)
+        return QString();
+    const int from = at + marker.size();
+    return QString::fromUtf8(log.mid(from, log.indexOf('\n', from) - from)).trimmed();
+}
+
+} // namespace
+
+class TestDemoLane : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void helpListsTheScriptsOwnOptionsFirst();
+    void secondLaneInTheSameFolderIsRefused();
+    void killedLaneIsTakenOverAndSettingsKept();
+    void readmeTechnicianPagesInOrder();
+};
+
+void TestDemoLane::initTestCase() {
+    for (const char* tool : {"mosquitto", "Xvfb", "xdotool", "flock"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is missing; scripts/setup installs it").arg(tool)));
+    }
+}
+
+void TestDemoLane::helpListsTheScriptsOwnOptionsFirst() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Lane help(folder.path());
+    help.start({"--help"});
+    QVERIFY(help.finished());
+    QCOMPARE(help.exitCode(), 0);
+    const QByteArray text = help.output();
+    for (const char* option : {"--exit", "--once", "--no-passage", "GATE_DISPENSER_MODEL", "GATE_MQTT_PORT",
+                               "GATE_SCREEN", "GATE_RUN_DIR"})
+        QVERIFY2(text.contains(option), option);
+    // The program's options follow the script's own.
+    const int programPart = text.indexOf("The program's own options");
+    QVERIFY2(programPart > text.indexOf("--no-passage"), text.constData());
+    QVERIFY2(text.indexOf("--config", programPart) > programPart, text.constData());
+    // A question answered needs no lane: nothing was started or claimed.
+    QVERIFY(QDir(folder.path()).isEmpty());
+}
+
+void TestDemoLane::secondLaneInTheSameFolderIsRefused() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Lane first(folder.path());
+    first.start({"--no-passage"});
+    QVERIFY2(first.waitFor("run: terminal Ready"), first.output().constData());
+    QCOMPARE(readFile(first.file("lane.pid")).split('\n').first(), QByteArray::number(first.pid()));
+
+    const QStringList kept{"gui.conf", "mosquitto.conf", "xvfb.display", "lane.pid", "id/serialnumber"};
+    QHash<QString, QByteArray> before;
+    for (const QString& name : kept)
+        before[name] = readFile(first.file(name));
+    QVERIFY(!before["xvfb.display"].isEmpty());
+    const QByteArray logBefore = readFile(first.file("program.log"));
+    const QByteArray port = before["mosquitto.conf"].mid(9, before["mosquitto.conf"].indexOf(' ', 9) - 9);
+
+    Lane second(folder.path());
+    second.start({"--no-passage"});
+    QVERIFY(second.finished());
+    QVERIFY(second.exitCode() != 0);
+    const QByteArray refusal = second.output();
+    QVERIFY2(refusal.contains("a lane already runs from"), refusal.constData());
+    QVERIFY2(refusal.contains("pid " + QByteArray::number(first.pid())), refusal.constData());
+    QVERIFY2(refusal.contains("127.0.0.1:" + port), refusal.constData());
+
+    // The first lane is as it was: its settings, broker, display and pins, and
+    // its log only grown.
+    for (const QString& name : kept)
+        QVERIFY2(readFile(first.file(name)) == before[name], qPrintable(name));
+    const QByteArray logAfter = readFile(first.file("program.log"));
+    QVERIFY(logAfter.startsWith(logBefore));
+    QVERIFY(!logAfter.contains('\0'));
+    QVERIFY2(lastState(logAfter).trimmed().endsWith(") Ready"), lastState(logAfter).constData());
+    QVERIFY(first.running());
+
+    QVERIFY(first.stop());
+    QVERIFY2(first.output().contains("run: everything stopped"), first.output().constData());
+    QVERIFY(!QFile::exists(first.file("lane.pid")));
+}
+
+void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Lane fresh(folder.path());
+    fresh.start({"--no-passage", "--once"});
+    QVERIFY(fresh.finished());
+    QVERIFY2(fresh.exitCode() == 0, fresh.output().constData());
+    QVERIFY2(fresh.output().contains("fresh settings"), fresh.output().constData());
+
+    // The technician's changes, as the settings pages and a hand at the file make
+    // them; a lane address gone stale.
+    const QString conf = folder.filePath("gui.conf");
+    {
+        QSettings settings(conf, QSettings::IniFormat);
+        QCOMPARE(settings.value("gui/settingsPin").toString(), QStringLiteral("7391"));
+        settings.setValue("gui/locale", "el_GR");
+        settings.setValue("gui/displayOffMin", 7);
+        settings.setValue("gui/settingsPin", "0482");
+        settings.setValue("barrier/url", "tcp://127.0.0.1:1");
+    }
+    // A lane killed without a chance to clean up left its pid, which no longer
+    // runs, and at first one of its processes, still running in the folder.
+    QProcess gone;
+    gone.start(QStringLiteral("sh"), {"-c", "echo $$"});
+    QVERIFY(gone.waitForFinished(Timeouts::Prompt));
+    const QByteArray gonePid = gone.readAllStandardOutput().trimmed();
+    ChildProcess leftOver;
+    leftOver.setWorkingDirectory(folder.path());
+    leftOver.start(QStringLiteral("sleep"), {"600"});
+    QVERIFY(leftOver.waitForStarted(Timeouts::Prompt));
+    const QByteArray leftPid = QByteArray::number(leftOver.processId());
+    const auto writePids = [&](const QByteArray& pids) {
+        QFile file(folder.filePath("lane.pid"));
+        return file.open(QIODevice::WriteOnly) && file.write(pids) == pids.size();
+    };
+    QVERIFY(writePids(gonePid + '\n' + leftPid + '\n'));
+
+    Lane refused(folder.path());
+    refused.start({"--no-passage", "--once"});
+    QVERIFY(refused.finished());
+    QVERIFY(refused.exitCode() != 0);
+    QVERIFY2(refused.output().contains("left processes running") && refused.output().contains(leftPid),
+             refused.output().constData());
+
+    leftOver.stop();
+
+    Lane next(folder.path());
+    next.start({"--no-passage", "--once"});
+    QVERIFY(next.finished());
+    QVERIFY2(next.exitCode() == 0, next.output().constData());
+    QVERIFY2(next.output().contains("settings kept from the last run"), next.output().constData());
+    QVERIFY(!QFile::exists(folder.filePath("lane.pid")));
+
+    QSettings settings(conf, QSettings::IniFormat);
+    QCOMPARE(settings.value("gui/locale").toString(), QStringLiteral("el_GR"));
+    QCOMPARE(settings.value("gui/displayOffMin").toInt(), 7);
+    QCOMPARE(settings.value("gui/settingsPin").toString(), QStringLiteral("0482"));
+    // The lane's own keys point at this run's peers.
+    const QByteArray barrierLog = readFile(folder.filePath("barrier.log"));
+    const QRegularExpression listening(R"("event": *"listening".*"port": *(\d+))");
+    const QRegularExpressionMatch match = listening.match(QString::fromUtf8(barrierLog));
+    QVERIFY2(match.hasMatch(), barrierLog.constData());
+    QCOMPARE(settings.value("barrier/url").toString(),
+             QStringLiteral("tcp://127.0.0.1:") + match.captured(1));
+    // And the terminal was Ready on them.
+    QVERIFY(next.output().contains("run: terminal Ready"));
+}
+
+// Every line of the README's list of the technician's pages, "then" parts
+// included, run as printed and in the order printed, shows the page it names.
+void TestDemoLane::readmeTechnicianPagesInOrder() {
+    // The title and the page each command leads to.
+    const QHash<QString, QString> shows{
+        {"scripts/tap clock pin 7391", "Settings (settingsList)"},
+        {"scripts/tap Terminal", "Terminal (terminalPage)"},
+        {"scripts/tap configure", "Terminal (terminalConfigPage)"},
+        {"scripts/tap back back Diagnostics", "Diagnostics (diagnosticsPage)"},
+        {"scripts/tap next", "Diagnostics (diagnosticsPage)"},
+        {"scripts/tap back Region", "Region (regionPage)"},
+        {"scripts/tap back Audio", "Audio (audioPage)"},
+        {"scripts/tap back Display", "Display (displayPage)"},
+        {"scripts/tap back Network", "Network (networkPage)"},
+        {"scripts/tap ethernet configure", "Network (ethernetConfigPage)"},
+        {"scripts/tap back back Update", "Update (updatePage)"},
+        {"scripts/tap back \"Event Log\"", "Event Log (eventLogPage)"},
+        {"scripts/tap back menu", "Settings (settingsList)"},
+    };
+
+    // The list as the README prints it: the indented lines after its
+    // "Every page" paragraph, each command and its "then" part.
+    const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/README.md"));
+    const int list = readme.indexOf(QLatin1String("Every page, from the settings list"));
+    QVERIFY(list >= 0);
+    QStringList commands;
+    const QStringList lines = readme.mid(list).split(QLatin1Char('\n'));
+    bool inBlock = false;
+    for (const QString& line : lines) {
+        if (!line.startsWith(QLatin1String("    "))) {
+            if (inBlock)
+                break;
+            continue;
+        }
+        inBlock = true;
+        const QString command = line.section(QLatin1Char('#'), 0, 0).trimmed();
+        const QString comment = line.section(QLatin1Char('#'), 1);
+        commands << command;
+        const int then = comment.indexOf(QLatin1String("then: "));
+        if (then >= 0)
+            commands << comment.mid(then + 6).section(QLatin1Char('('), 0, 0).trimmed();
+    }
+    QVERIFY(commands.size() > 10);
+    for (const QString& command : commands)
+        QVERIFY2(shows.contains(command), qPrintable("a README line this test does not know: " + command));
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Lane lane(folder.path());
+    lane.start({"--no-passage", "-v", "3"});
+    QVERIFY2(lane.waitFor("run: terminal Ready"), lane.output().constData());
+
+    const QString log = folder.filePath("program.log");
+    for (const QString& command : commands) {
+        QProcess tap;
+        tap.setProcessEnvironment(laneEnvironment(folder.path()));
+        tap.setWorkingDirectory(QStringLiteral(GATE_SOURCE_DIR));
+        tap.setProcessChannelMode(QProcess::MergedChannels);
+        tap.start(QStringLiteral("bash"), {"-c", command});
+        QVERIFY(tap.waitForFinished(PageMsec));
+        QVERIFY2(tap.exitCode() == 0, qPrintable(command + ": " + tap.readAll()));
+        QTRY_COMPARE_WITH_TIMEOUT(shownPage(log), shows.value(command), PageMsec);
+    }
+    QVERIFY(lane.stop());
+}
+
+QTEST_GUILESS_MAIN(TestDemoLane)
+#include "tst_demolane.moc"
