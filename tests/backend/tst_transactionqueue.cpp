@@ -79,6 +79,16 @@ QString local(const QDateTime& date) {
     return date.toString(Qt::ISODate);
 }
 
+bool writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 const QString RefuseInsert = QStringLiteral(
     "CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions BEGIN SELECT RAISE(ABORT, 'disk full'); END");
 const QString RefuseUpdate = QStringLiteral(
@@ -673,6 +683,35 @@ private slots:
         QCOMPARE(s.requests.sent().size(), before);
         QCOMPARE(rows(s.file(), "SELECT COUNT(*), sendStatus FROM Transactions"),
                  (QList<QVariantList>{{1, "OK"}}));
+    }
+
+    // Each unreadable file keeps its own name beside the database, whatever
+    // was set aside before; a list with one unreadable entry queues the others
+    // and keeps the whole file aside as it was.
+    void unreadableFilesEachSetAside() {
+        Setup s;
+        const QString kept = s.file() + QStringLiteral(".held");
+        const QString aside = kept + QStringLiteral(".unreadable");
+        const QList<QByteArray> contents{"[{\"uuid\": \"first\", ", "{\"not\": \"a list\"}"};
+        for (const QByteArray& content : contents) {
+            QVERIFY(writeFile(kept, content));
+            s.restart();
+            s.queue->start();
+            QVERIFY(!QFile::exists(kept));
+        }
+        QCOMPARE(readFile(aside), contents[0]);
+        QCOMPARE(readFile(aside + QStringLiteral(".2")), contents[1]);
+
+        const QByteArray mixed =
+            R"([{"uuid": "good", "type": "SCAN", "cardUid": "C"}, {"uuid": "bad", "type": "NONE"}])";
+        QVERIFY(writeFile(kept, mixed));
+        s.now = QDateTime::currentDateTime().addSecs(1);
+        s.restart();
+        s.queue->start();
+        QTRY_COMPARE(s.requests.sent(), QStringList{"good"});
+        QCOMPARE(readFile(aside + QStringLiteral(".3")), mixed);
+        QCOMPARE(readFile(aside), contents[0]);
+        QTRY_VERIFY(!QFile::exists(kept));
     }
 
     // Locked at start: the rows an earlier run left reserved are released as
