@@ -62,7 +62,10 @@ TransactionQueue::~TransactionQueue() {
         retryHeld();
     const bool kept = saveJournal();
     for (const Held& held : qAsConst(mHeld)) {
-        if (held.stored)
+        if (held.stored && kept)
+            log.warning() << "WARN: Transaction outcome not written before shut-down, kept in "
+                          << mJournal.path() << " for the next start : " << describe(*held.transaction);
+        else if (held.stored)
             log.critical() << "ERROR: Transaction outcome not written before shut-down : "
                            << describe(*held.transaction);
         else if (kept)
@@ -90,6 +93,9 @@ void TransactionQueue::start() {
     if (!mReleased) {
         mReleased = true;
         loadJournal();
+        // What the file holds is newer than any row an earlier run left
+        // reserved: it is applied first, and its rows are never released.
+        retryHeld();
         releaseEarlier();
         // Whatever an earlier run left pending goes out now, not two minutes
         // later: after a crash the back office learns of the last trucks at once.
@@ -99,22 +105,30 @@ void TransactionQueue::start() {
 
 void TransactionQueue::loadJournal() {
     for (const TransactionJournal::Entry& entry : mJournal.load()) {
-        // A passage that was still running ends as it was kept, as a reserved row does.
         const Transaction::Ptr& transaction = entry.transaction;
-        if (transaction->sendDetails().status == Pending)
-            transaction->sendDetails().schedDate = now();
-        log.warning() << "WARN: Transaction kept by an earlier run queued : " << transaction->toString();
+        Transaction::SendDetails& details = transaction->sendDetails();
+        if (entry.outcome) {
+            // Its row is stored: only how its sending went is written, and the row
+            // is not sent before the outcome's own schedule.
+            if (details.status == Pending && !details.schedDate.isValid())
+                details.schedDate = now();
+            log.warning() << "WARN: Transaction outcome kept by an earlier run queued : "
+                          << transaction->toString();
+        } else {
+            // A passage that was still running ends as it was kept, as a reserved row does.
+            if (details.status == Pending)
+                details.schedDate = now();
+            log.warning() << "WARN: Transaction kept by an earlier run queued : " << transaction->toString();
+        }
         if (!mHeld.contains(transaction->uuid()))
-            mHeld.insert(transaction->uuid(), Held{transaction, false, false, true});
+            mHeld.insert(transaction->uuid(), Held{transaction, entry.outcome, false, true});
     }
 }
 
 bool TransactionQueue::saveJournal() {
     QList<TransactionJournal::Entry> entries;
-    for (const Held& held : qAsConst(mHeld)) {
-        if (!held.stored)
-            entries.append({held.transaction, held.reserved});
-    }
+    for (const Held& held : qAsConst(mHeld))
+        entries.append({held.transaction, held.reserved, held.stored});
     return mJournal.save(entries);
 }
 
@@ -138,16 +152,20 @@ void TransactionQueue::releaseEarlier() {
         }
         mOwnReserved.clear();
     }
-    while (!mEarlierReserved.isEmpty()) {
-        const QString uuid = mEarlierReserved.first();
-        const int released = mDb.transRelease(uuid);
+    for (auto it = mEarlierReserved.begin(); it != mEarlierReserved.end();) {
+        // Held here from the file: what the passage became completes the row instead.
+        if (mHeld.contains(*it)) {
+            ++it;
+            continue;
+        }
+        const int released = mDb.transRelease(*it);
         // The database refuses: tried again with the next pass, or once it writes again.
         if (released < 0)
             return;
         // Released as it was stored: what the passage had done when its run ended.
         if (released > 0)
-            log.warning() << "WARN: Transaction reserved by an earlier run released : " << uuid;
-        mEarlierReserved.removeFirst();
+            log.warning() << "WARN: Transaction reserved by an earlier run released : " << *it;
+        it = mEarlierReserved.erase(it);
     }
 }
 
@@ -169,18 +187,24 @@ void TransactionQueue::reserve(const Transaction::Ptr& transaction) {
     const QString uuid = transaction->uuid();
     if (!mEarlierKnown)
         mOwnReserved.insert(uuid);
-    const auto held = mHeld.constFind(uuid);
+    const auto held = mHeld.find(uuid);
     // Handed over already: the final transaction is what stays.
-    if (held != mHeld.constEnd() && !held->reserved)
+    if (held != mHeld.end() && !held->reserved)
         return;
+    const Transaction::Ptr kept = transaction->clone();
+    kept->sendDetails() = Transaction::SendDetails();
+    kept->sendDetails().status = Reserved;
+    // An older reservation in the file is replaced there first: a crash between
+    // the row's write and the file's would otherwise bring the older one back.
+    if (held != mHeld.end()) {
+        held->transaction = kept;
+        saveJournal();
+    }
     if (mDb.transReserve(transaction)) {
         mHeld.remove(uuid);
         saveJournal();
         return;
     }
-    const Transaction::Ptr kept = transaction->clone();
-    kept->sendDetails() = Transaction::SendDetails();
-    kept->sendDetails().status = Reserved;
     log.critical() << "ERROR: Transaction not reserved, kept until it can be stored : " << kept->toString();
     mHeld.insert(uuid, Held{kept, false, true});
     saveJournal();
@@ -196,7 +220,7 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
     if (reserved != mHeld.end() && reserved->reserved)
         mHeld.erase(reserved);
     // The passage's reserved row becomes the final transaction: never a second row.
-    if (!mDb.transComplete(transaction) && !mDb.transAdd(transaction)) {
+    if (!store(transaction)) {
         // A row still reserved is this passage's own: it is completed once the database writes again.
         const QString stored = mDb.transStatus(transaction->uuid());
         if (!stored.isEmpty() && stored != Reserved) {
@@ -234,6 +258,10 @@ void TransactionQueue::process() {
     transmit(next);
 }
 
+bool TransactionQueue::store(const Transaction::Ptr& transaction) {
+    return mDb.transComplete(transaction) || mDb.transAdd(transaction);
+}
+
 void TransactionQueue::retryHeld() {
     for (auto it = mHeld.begin(); it != mHeld.end();) {
         Held& held = it.value();
@@ -253,7 +281,7 @@ void TransactionQueue::retryHeld() {
                 it = mHeld.erase(it);
                 continue;
             }
-            if (!mDb.transComplete(transaction) && !mDb.transAdd(transaction)) {
+            if (!store(transaction)) {
                 ++it;
                 continue;
             }

@@ -39,9 +39,10 @@ class Database;
 // the next start and released, as they were stored, once the database takes
 // the release; rows this run reserved are never released.
 //
-// What the database does not take is also kept in a file beside it (see
-// TransactionJournal), so that neither a crash nor a stop loses it; the next
-// start queues what the file holds.
+// What the database does not take, and the outcomes it did not write, are also
+// kept in a file beside it (see TransactionJournal), so that neither a crash
+// nor a stop loses them; the next start applies what the file holds before it
+// releases any reserved row, and never releases a row the file holds.
 class TransactionQueue : public QObject {
     Q_OBJECT
 public:
@@ -120,6 +121,8 @@ private:
     void releaseEarlier();
     // Stored already by another way (an earlier run, a file read twice): nothing to hold.
     bool storedElsewhere(const QString& uuid);
+    // Completes the uuid's reserved row or inserts a new one; false when neither was written.
+    bool store(const Transaction::Ptr& transaction);
     bool mEarlierUnreadLogged = false;
     int count(const QString& status) const;
     void retryHeld();
