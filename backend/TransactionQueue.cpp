@@ -44,8 +44,10 @@ TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refuse
     mOutcomeRetry.setSingleShot(true);
     mOutcomeRetry.setInterval(OutcomeRetryMsec);
     connect(&mOutcomeRetry, &QTimer::timeout, this, [this]() {
-        if (!mInFlight)
-            retryHeld();
+        if (mInFlight)
+            return;
+        retryHeld();
+        refreshCounts();
     });
     mCleanupTimer.setInterval(CleanupInterval);
     connect(&mCleanupTimer, &QTimer::timeout, this, &TransactionQueue::cleanup);
@@ -97,6 +99,7 @@ void TransactionQueue::start() {
         // reserved: it is applied first, and its rows are never released.
         retryHeld();
         releaseEarlier();
+        refreshCounts();
         // Whatever an earlier run left pending goes out now, not two minutes
         // later: after a crash the back office learns of the last trucks at once.
         nextPass();
@@ -133,7 +136,7 @@ bool TransactionQueue::saveJournal() {
 }
 
 void TransactionQueue::releaseEarlier() {
-    if (!mReleased)
+    if (!mReleased || mDb.locked())
         return;
     if (!mEarlierKnown) {
         bool read = false;
@@ -200,7 +203,7 @@ void TransactionQueue::reserve(const Transaction::Ptr& transaction) {
         held->transaction = kept;
         saveJournal();
     }
-    if (mDb.transReserve(transaction)) {
+    if (!mDb.locked() && mDb.transReserve(transaction)) {
         mHeld.remove(uuid);
         saveJournal();
         return;
@@ -222,7 +225,7 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
     // The passage's reserved row becomes the final transaction: never a second row.
     if (!store(transaction)) {
         // A row still reserved is this passage's own: it is completed once the database writes again.
-        const QString stored = mDb.transStatus(transaction->uuid());
+        const QString stored = mDb.locked() ? QString() : mDb.transStatus(transaction->uuid());
         if (!stored.isEmpty() && stored != Reserved) {
             log.warning() << "WARN: Transaction with this uuid already stored, not queued again : "
                           << describe(*transaction);
@@ -243,10 +246,13 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
 }
 
 void TransactionQueue::process() {
+    if (!mInFlight) {
+        retryHeld();
+        releaseEarlier();
+    }
+    refreshCounts();
     if (mInFlight)
         return;
-    retryHeld();
-    releaseEarlier();
     const QDateTime current = now();
     const Transaction::Ptr next = nextDue(current);
     if (!next)
@@ -259,10 +265,24 @@ void TransactionQueue::process() {
 }
 
 bool TransactionQueue::store(const Transaction::Ptr& transaction) {
-    return mDb.transComplete(transaction) || mDb.transAdd(transaction);
+    return !mDb.locked() && (mDb.transComplete(transaction) || (!mDb.locked() && mDb.transAdd(transaction)));
+}
+
+void TransactionQueue::refreshCounts() {
+    if (mDb.locked())
+        return;
+    int pending = 0;
+    int failed = 0;
+    if (!mDb.transCounts(pending, failed))
+        return;
+    mStoredPending = pending;
+    mStoredFailed = failed;
 }
 
 void TransactionQueue::retryHeld() {
+    // Retried once the lock has gone (the database announces it), not at every call.
+    if (mDb.locked())
+        return;
     for (auto it = mHeld.begin(); it != mHeld.end();) {
         Held& held = it.value();
         const Transaction::Ptr& transaction = held.transaction;
@@ -299,9 +319,11 @@ void TransactionQueue::retryHeld() {
 }
 
 Transaction::Ptr TransactionQueue::nextDue(const QDateTime& now) {
-    // What is held here is sent from here: its row, if any, is left alone.
+    // What is held here is sent from here: its row, if any, is left alone. While
+    // the file is locked only what is held here goes out.
     const QStringList held = mHeld.keys();
-    const QList<Transaction::Ptr> rows = mDb.transNextDue(now, now.addSecs(LongestDelaySec), held);
+    const QList<Transaction::Ptr> rows =
+        mDb.locked() ? QList<Transaction::Ptr>() : mDb.transNextDue(now, now.addSecs(LongestDelaySec), held);
     Transaction::Ptr next = rows.isEmpty() ? Transaction::Ptr() : rows.first();
     // The held transactions take their turn among the rows by their schedule.
     for (const Held& entry : qAsConst(mHeld)) {
@@ -315,7 +337,7 @@ Transaction::Ptr TransactionQueue::nextDue(const QDateTime& now) {
 }
 
 int TransactionQueue::dueCount(const QDateTime& now) {
-    int count = mDb.transDueCount(now, now.addSecs(LongestDelaySec), mHeld.keys());
+    int count = mDb.locked() ? 0 : mDb.transDueCount(now, now.addSecs(LongestDelaySec), mHeld.keys());
     for (const Held& entry : qAsConst(mHeld)) {
         if (entry.transaction->sendDetails().status == Pending && isDue(entry.transaction, now))
             ++count;
@@ -406,7 +428,7 @@ bool TransactionQueue::book(const Transaction::Ptr& transaction, int status, con
         if (!held->stored)
             return true;
     }
-    if (mDb.transUpdate(transaction)) {
+    if (!mDb.locked() && mDb.transUpdate(transaction)) {
         mHeld.remove(transaction->uuid());
         return true;
     }
@@ -443,7 +465,8 @@ int TransactionQueue::failedCount() const {
 }
 
 int TransactionQueue::count(const QString& status) const {
-    int count = mDb.transCount(status);
+    // As the last pass read them: a status read never waits for a locked file.
+    int count = status == Pending ? mStoredPending : status == Failed ? mStoredFailed : 0;
     for (const Held& held : qAsConst(mHeld)) {
         if (!held.stored && held.transaction->sendDetails().status == status)
             ++count;

@@ -821,6 +821,44 @@ private slots:
         QTRY_VERIFY(!QFile::exists(kept));
     }
 
+    // Another process holds the file for the whole time: the event loop waits
+    // on the lock for one statement only, however many passes, hand-overs and
+    // status reads follow, and the counts are those last read, with what is held.
+    void lockedDatabaseWaitedForOnce() {
+        Setup s;
+        s.queue->start();
+        s.queue->add(transaction("a"));
+        s.queue->add(transaction("b"));
+        QCOMPARE(s.queue->pendingCount(), 2);
+        DatabaseLock lock(s.file());
+        QVERIFY(lock.held());
+        LogCapture log;
+        QElapsedTimer held;
+        held.start();
+        s.queue->add(transaction("c"));
+        s.queue->reserve(transaction("d"));
+        QVERIFY(s.requests.answer(500));
+        for (int i = 0; i < 5; ++i) {
+            QTest::qWait(0);
+            s.queue->process();
+            QCOMPARE(s.queue->pendingCount(), 3);
+            QCOMPARE(s.queue->failedCount(), 0);
+        }
+        qInfo("locked database: %lld ms for 2 hand-overs, 1 answer, 5 passes and 10 counts", held.elapsed());
+        QCOMPARE(log.containing("[SqlDatabase] ERROR: database is locked").size(), 1);
+        QCOMPARE(s.queue->heldCount(), 3);
+
+        // What is held is stored once the lock has gone and the send from memory is answered.
+        QCOMPARE(s.requests.sent().last(), QStringLiteral("c"));
+        lock.release();
+        QVERIFY(s.db->probe());
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(s.queue->heldCount(), 0);
+        QCOMPARE(row(s.file(), "c").status, QStringLiteral("OK"));
+        QCOMPARE(row(s.file(), "d").status, QStringLiteral("RESERVED"));
+        QCOMPARE(row(s.file(), "a").attempts, 1);
+    }
+
     // Locked at start: the rows an earlier run left reserved are released as
     // soon as the database takes it, not only at the next start; this run's own
     // reservations, made meanwhile, stay reserved.
