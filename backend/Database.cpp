@@ -136,6 +136,8 @@ Database::Database(Config& config, QObject* parent, const QString& fileName)
     mDb.execute(DueIndex);
     mProbeTimer.setSingleShot(true);
     connect(&mProbeTimer, &QTimer::timeout, this, &Database::probe);
+    // Probed on a later turn: the statement that met the lock is still under way.
+    connect(&mDb, &SqlDatabase::locked, this, [this]() { mProbeTimer.start(0); });
     setWriteError(tryWrite());
 }
 
@@ -145,7 +147,15 @@ bool Database::probe() {
     // connection, and opening anew would only wait for the lock once more.
     if (!writable() && !mLocked)
         mDb.reopen();
+    // A lock the last probe met is not waited for again: the next probe comes
+    // soon enough, and the event loop does not stand still for each one.
+    const bool waitless = mLocked;
+    if (waitless)
+        QSqlQuery(mDb.database()).exec(QStringLiteral("PRAGMA busy_timeout = 0"));
     setWriteError(tryWrite());
+    if (waitless)
+        QSqlQuery(mDb.database())
+            .exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(DatabaseConnection::MainThreadBusyTimeout));
     return writable();
 }
 
@@ -210,12 +220,19 @@ void Database::setWriteError(const QSqlError& result) {
     // SQLITE_BUSY and SQLITE_LOCKED.
     mLocked =
         result.nativeErrorCode() == QLatin1String("5") || result.nativeErrorCode() == QLatin1String("6");
+    // A lock a statement met and that went before the probe still ends the
+    // wait of whatever was held back meanwhile.
+    const bool lockGone = mDb.lockMet() && !mLocked;
+    mDb.setLockMet(mLocked);
     if (error.isEmpty())
         mProbeTimer.stop();
     else
         mProbeTimer.start(ProbeInterval);
-    if (!assignIfChanged(mWriteError, error))
+    if (!assignIfChanged(mWriteError, error)) {
+        if (lockGone)
+            emit writableChanged();
         return;
+    }
     if (error.isEmpty())
         log.info() << "Database writable again : " << mDb.fileName();
     else
@@ -603,6 +620,20 @@ int Database::transCount(const QString& status) {
     if (!mDb.execute(query) || !query.next())
         return 0;
     return query.value(0).toInt();
+}
+
+bool Database::transCounts(int& pending, int& failed) {
+    QSqlQuery query =
+        mDb.query(QStringLiteral("SELECT sendStatus, COUNT(*) FROM Transactions "
+                                 "WHERE sendStatus IN ('PENDING', 'FAILED') GROUP BY sendStatus"));
+    if (!mDb.execute(query))
+        return false;
+    int counted[2] = {0, 0};
+    while (query.next())
+        counted[query.value(0).toString() == Pending ? 0 : 1] = query.value(1).toInt();
+    pending = counted[0];
+    failed = counted[1];
+    return true;
 }
 
 QList<Transaction::Ptr> Database::transPending() {

@@ -33,7 +33,10 @@ namespace Backend {
 // proven writable by a real committed write (a parameter row) at start-up and
 // after any failed write; while that fails, it is tried again every
 // ProbeInterval ms on a fresh connection, so a repaired file, a freed disk or a
-// released lock is seen.
+// released lock is seen. A statement that meets another process's lock waits
+// for it once; later statements fail at once, and probes after the first do
+// not wait, until a probe finds the file free: the event loop never stands
+// still for a lock more than one busy time-out at a time.
 class Database : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool writable READ writable NOTIFY writableChanged)
@@ -78,6 +81,9 @@ public:
 
     // Whether the last write probe committed, and why not.
     bool writable() const { return mWriteError.isEmpty(); }
+    // Another process holds the file locked: statements fail at once until a
+    // probe finds it free (announced as writableChanged).
+    bool locked() const { return mDb.lockMet(); }
     QString writeError() const { return mWriteError; }
 
     // Stores a new pending row, due at once. False (and the record logged in
@@ -118,6 +124,9 @@ public:
     // The send status of the uuid's row; empty when there is none or the file cannot be read.
     QString transStatus(const QString& uuid);
     int transCount(const QString& status);
+    // The pending and the failed rows, in one read; false (both left as they
+    // are) when the file could not be read.
+    bool transCounts(int& pending, int& failed);
     QList<Transaction::Ptr> transPending();
     bool transCleanup(const QDateTime& before);
 

@@ -116,6 +116,11 @@ QSqlQuery SqlDatabase::query(const QString& statement) {
 }
 
 bool SqlDatabase::execute(QSqlQuery& query) {
+    if (mLockMet) {
+        log.critical() << "ERROR: Could not execute query : " << query.lastQuery();
+        log.critical() << "ERROR: Database locked by another process : not tried until it is free";
+        return false;
+    }
     QElapsedTimer timer;
     timer.start();
     const bool open = query.driver() && query.driver()->isOpen();
@@ -134,6 +139,10 @@ bool SqlDatabase::execute(QSqlQuery& query) {
         log.critical() << "ERROR: " << prepareError.text();
     else
         log.critical() << "ERROR: " << query.lastError().text();
+    // SQLITE_BUSY and SQLITE_LOCKED: the busy time-out has been waited out.
+    const QString code = (prepareError.isValid() ? prepareError : query.lastError()).nativeErrorCode();
+    if (open && (code == QLatin1String("5") || code == QLatin1String("6")) && !mLockMet.exchange(true))
+        emit locked();
     return false;
 }
 

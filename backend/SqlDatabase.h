@@ -6,6 +6,8 @@
 #include <QString>
 #include <QThreadStorage>
 
+#include <atomic>
+
 // One thread's named connection to the SQLite file. Registered and opened when
 // made; deleting it removes the connection from the SQL module. A file that is
 // no database, or that can only be read, is found out at once by two probes so
@@ -65,7 +67,19 @@ public:
     int userVersion();
     bool setUserVersion(int version);
 
+    // Another process's lock met by a statement: until the owner's next probe
+    // finds the file free, statements fail at once instead of each waiting out
+    // its busy time-out, so that a lock held for minutes costs the event loop
+    // one wait, not one per statement.
+    bool lockMet() const { return mLockMet; }
+    void setLockMet(bool met) { mLockMet = met; }
+
+signals:
+    // A statement met another process's lock (the first since the last probe).
+    void locked();
+
 private:
     QString mFileName;
     QThreadStorage<DatabaseConnection*> mConnection;
+    std::atomic<bool> mLockMet{false};
 };

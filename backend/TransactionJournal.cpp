@@ -10,6 +10,11 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace Backend {
 
 namespace {
@@ -19,21 +24,45 @@ const LogTag log("Backend::CardBO");
 // Far more than a lane can hold up while its database is locked; a file past it is not ours.
 const qint64 LargestFile = 16 * 1024 * 1024;
 
+QString dateToText(const QDateTime& date) {
+    return date.isValid() ? date.toOffsetFromUtc(date.offsetFromUtc()).toString(Qt::ISODate) : QString();
+}
+
+// A rename or a removal is durable only once the folder that lists the file is
+// synced: a power loss could otherwise bring back the older list.
+bool syncFolder(const QString& file) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 QJsonObject toObject(const TransactionJournal::Entry& entry) {
     const Transaction& t = *entry.transaction;
-    return {{QStringLiteral("uuid"), t.uuid()},
-            {QStringLiteral("type"), Transaction::typeToStr(t.type())},
-            {QStringLiteral("timestamp"),
-             t.timestamp().toOffsetFromUtc(t.timestamp().offsetFromUtc()).toString(Qt::ISODate)},
-            {QStringLiteral("deviceSerial"), t.deviceSerial()},
-            {QStringLiteral("cardUid"), t.cardUid()},
-            {QStringLiteral("vezarDbId"), t.vezarDbId()},
-            {QStringLiteral("errorDetails"), t.errorDetails()},
-            {QStringLiteral("reserved"), entry.reserved},
-            // Sent from memory meanwhile: an accepted one is not sent again.
-            {QStringLiteral("sendStatus"), t.sendDetails().status},
-            {QStringLiteral("sendAttempts"), t.sendDetails().attempts},
-            {QStringLiteral("respStatus"), t.sendDetails().respStatus}};
+    QJsonObject object{{QStringLiteral("uuid"), t.uuid()},
+                       {QStringLiteral("type"), Transaction::typeToStr(t.type())},
+                       {QStringLiteral("timestamp"),
+                        t.timestamp().toOffsetFromUtc(t.timestamp().offsetFromUtc()).toString(Qt::ISODate)},
+                       {QStringLiteral("deviceSerial"), t.deviceSerial()},
+                       {QStringLiteral("cardUid"), t.cardUid()},
+                       {QStringLiteral("vezarDbId"), t.vezarDbId()},
+                       {QStringLiteral("errorDetails"), t.errorDetails()},
+                       {QStringLiteral("reserved"), entry.reserved},
+                       // Sent from memory meanwhile: an accepted one is not sent again.
+                       {QStringLiteral("sendStatus"), t.sendDetails().status},
+                       {QStringLiteral("sendAttempts"), t.sendDetails().attempts},
+                       {QStringLiteral("respStatus"), t.sendDetails().respStatus}};
+    if (entry.outcome) {
+        // Booked on the stored row at the next start, as it stands here.
+        object.insert(QStringLiteral("outcome"), true);
+        object.insert(QStringLiteral("sendDate"), dateToText(t.sendDetails().sendDate));
+        object.insert(QStringLiteral("schedDate"), dateToText(t.sendDetails().schedDate));
+        object.insert(QStringLiteral("respData"), t.sendDetails().respData);
+    }
+    return object;
 }
 
 bool fromObject(const QJsonObject& object, TransactionJournal::Entry& entry) {
@@ -51,6 +80,7 @@ bool fromObject(const QJsonObject& object, TransactionJournal::Entry& entry) {
     transaction->setVezarDbId(object.value(QStringLiteral("vezarDbId")).toString());
     transaction->setErrorDetails(object.value(QStringLiteral("errorDetails")).toString());
     entry.reserved = object.value(QStringLiteral("reserved")).toBool();
+    entry.outcome = !entry.reserved && object.value(QStringLiteral("outcome")).toBool();
     Transaction::SendDetails& details = transaction->sendDetails();
     const QString status = object.value(QStringLiteral("sendStatus")).toString();
     // What a passage had reserved, or anything not settled, is sent (again).
@@ -58,6 +88,13 @@ bool fromObject(const QJsonObject& object, TransactionJournal::Entry& entry) {
         details.status = status;
     details.attempts = qMax(0, object.value(QStringLiteral("sendAttempts")).toInt());
     details.respStatus = object.value(QStringLiteral("respStatus")).toInt();
+    if (entry.outcome) {
+        details.sendDate =
+            QDateTime::fromString(object.value(QStringLiteral("sendDate")).toString(), Qt::ISODate);
+        details.schedDate =
+            QDateTime::fromString(object.value(QStringLiteral("schedDate")).toString(), Qt::ISODate);
+        details.respData = object.value(QStringLiteral("respData")).toObject();
+    }
     entry.transaction = transaction;
     return true;
 }
@@ -74,11 +111,17 @@ bool TransactionJournal::save(const QList<Entry>& entries) {
     const QByteArray bytes = entries.isEmpty() ? QByteArray() : QJsonDocument(array).toJson();
     if (bytes == mWritten)
         return true;
+    if (mBlocked) {
+        log.critical() << "ERROR: Transactions not kept in " << mPath
+                       << " : an unreadable file there could not be set aside";
+        return false;
+    }
     if (bytes.isEmpty()) {
         if (QFile::exists(mPath) && !QFile::remove(mPath)) {
             log.critical() << "ERROR: Cannot remove " << mPath;
             return false;
         }
+        syncFolder(mPath);
         mWritten.clear();
         return true;
     }
@@ -87,7 +130,27 @@ bool TransactionJournal::save(const QList<Entry>& entries) {
         log.critical() << "ERROR: Transactions not kept in " << mPath << " : " << file.errorString();
         return false;
     }
+    if (!syncFolder(mPath))
+        log.warning() << "WARN: Folder of " << mPath << " not synced : " << qt_error_string(errno);
     mWritten = bytes;
+    return true;
+}
+
+bool TransactionJournal::setAside(const QString& why, bool copy) {
+    // Each file set aside keeps its own name: an earlier one may hold the only
+    // copy of its records.
+    QString aside = mPath + QStringLiteral(".unreadable");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = mPath + QStringLiteral(".unreadable.%1").arg(n);
+    const bool moved = copy ? QFile::copy(mPath, aside) : QFile::rename(mPath, aside);
+    if (!moved) {
+        log.critical() << "ERROR: Unreadable transaction file " << mPath << " could not be set aside as "
+                       << aside << " : " << why;
+        return false;
+    }
+    syncFolder(aside);
+    log.critical() << "ERROR: Unreadable transaction file " << (copy ? "copied" : "set aside") << " as "
+                   << aside << " : " << why;
     return true;
 }
 
@@ -96,18 +159,14 @@ QList<TransactionJournal::Entry> TransactionJournal::load() {
     QFile file(mPath);
     if (!file.exists())
         return entries;
-    const auto setAside = [this](const QString& why) {
-        const QString aside = mPath + QStringLiteral(".unreadable");
-        QFile::remove(aside);
-        QFile::rename(mPath, aside);
-        log.critical() << "ERROR: Unreadable transaction file set aside as " << aside << " : " << why;
-    };
     if (file.size() > LargestFile) {
-        setAside(QStringLiteral("too large"));
+        mBlocked = !setAside(QStringLiteral("too large"), false);
         return entries;
     }
     if (!file.open(QIODevice::ReadOnly)) {
         log.critical() << "ERROR: Cannot read " << mPath << " : " << file.errorString();
+        // What it holds may be read once its fault is mended: never written over.
+        mBlocked = true;
         return entries;
     }
     QJsonParseError error;
@@ -117,19 +176,23 @@ QList<TransactionJournal::Entry> TransactionJournal::load() {
     file.close();
     if (!document.isArray()) {
         mWritten.clear();
-        setAside(error.error != QJsonParseError::NoError ? error.errorString()
-                                                         : QStringLiteral("not a list"));
+        mBlocked = !setAside(error.error != QJsonParseError::NoError ? error.errorString()
+                                                                     : QStringLiteral("not a list"),
+                             false);
         return entries;
     }
+    int skipped = 0;
     for (const QJsonValue& value : document.array()) {
         Entry entry;
         if (fromObject(value.toObject(), entry))
             entries.append(entry);
         else
-            log.critical() << "ERROR: Unreadable transaction in " << mPath << " skipped : "
-                           << QString::fromUtf8(
-                                  QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+            ++skipped;
     }
+    // The readable entries are queued and the file is rewritten without the
+    // others: the whole file is kept aside first, as it was.
+    if (skipped > 0 && !setAside(QStringLiteral("%1 unreadable transaction(s) skipped").arg(skipped), true))
+        mBlocked = true;
     return entries;
 }
 

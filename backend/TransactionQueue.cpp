@@ -44,8 +44,10 @@ TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refuse
     mOutcomeRetry.setSingleShot(true);
     mOutcomeRetry.setInterval(OutcomeRetryMsec);
     connect(&mOutcomeRetry, &QTimer::timeout, this, [this]() {
-        if (!mInFlight)
-            retryHeld();
+        if (mInFlight)
+            return;
+        retryHeld();
+        refreshCounts();
     });
     mCleanupTimer.setInterval(CleanupInterval);
     connect(&mCleanupTimer, &QTimer::timeout, this, &TransactionQueue::cleanup);
@@ -62,7 +64,10 @@ TransactionQueue::~TransactionQueue() {
         retryHeld();
     const bool kept = saveJournal();
     for (const Held& held : qAsConst(mHeld)) {
-        if (held.stored)
+        if (held.stored && kept)
+            log.warning() << "WARN: Transaction outcome not written before shut-down, kept in "
+                          << mJournal.path() << " for the next start : " << describe(*held.transaction);
+        else if (held.stored)
             log.critical() << "ERROR: Transaction outcome not written before shut-down : "
                            << describe(*held.transaction);
         else if (kept)
@@ -90,7 +95,11 @@ void TransactionQueue::start() {
     if (!mReleased) {
         mReleased = true;
         loadJournal();
+        // What the file holds is newer than any row an earlier run left
+        // reserved: it is applied first, and its rows are never released.
+        retryHeld();
         releaseEarlier();
+        refreshCounts();
         // Whatever an earlier run left pending goes out now, not two minutes
         // later: after a crash the back office learns of the last trucks at once.
         nextPass();
@@ -99,27 +108,35 @@ void TransactionQueue::start() {
 
 void TransactionQueue::loadJournal() {
     for (const TransactionJournal::Entry& entry : mJournal.load()) {
-        // A passage that was still running ends as it was kept, as a reserved row does.
         const Transaction::Ptr& transaction = entry.transaction;
-        if (transaction->sendDetails().status == Pending)
-            transaction->sendDetails().schedDate = now();
-        log.warning() << "WARN: Transaction kept by an earlier run queued : " << transaction->toString();
+        Transaction::SendDetails& details = transaction->sendDetails();
+        if (entry.outcome) {
+            // Its row is stored: only how its sending went is written, and the row
+            // is not sent before the outcome's own schedule.
+            if (details.status == Pending && !details.schedDate.isValid())
+                details.schedDate = now();
+            log.warning() << "WARN: Transaction outcome kept by an earlier run queued : "
+                          << transaction->toString();
+        } else {
+            // A passage that was still running ends as it was kept, as a reserved row does.
+            if (details.status == Pending)
+                details.schedDate = now();
+            log.warning() << "WARN: Transaction kept by an earlier run queued : " << transaction->toString();
+        }
         if (!mHeld.contains(transaction->uuid()))
-            mHeld.insert(transaction->uuid(), Held{transaction, false, false, true});
+            mHeld.insert(transaction->uuid(), Held{transaction, entry.outcome, false, true});
     }
 }
 
 bool TransactionQueue::saveJournal() {
     QList<TransactionJournal::Entry> entries;
-    for (const Held& held : qAsConst(mHeld)) {
-        if (!held.stored)
-            entries.append({held.transaction, held.reserved});
-    }
+    for (const Held& held : qAsConst(mHeld))
+        entries.append({held.transaction, held.reserved, held.stored});
     return mJournal.save(entries);
 }
 
 void TransactionQueue::releaseEarlier() {
-    if (!mReleased)
+    if (!mReleased || mDb.locked())
         return;
     if (!mEarlierKnown) {
         bool read = false;
@@ -138,16 +155,20 @@ void TransactionQueue::releaseEarlier() {
         }
         mOwnReserved.clear();
     }
-    while (!mEarlierReserved.isEmpty()) {
-        const QString uuid = mEarlierReserved.first();
-        const int released = mDb.transRelease(uuid);
+    for (auto it = mEarlierReserved.begin(); it != mEarlierReserved.end();) {
+        // Held here from the file: what the passage became completes the row instead.
+        if (mHeld.contains(*it)) {
+            ++it;
+            continue;
+        }
+        const int released = mDb.transRelease(*it);
         // The database refuses: tried again with the next pass, or once it writes again.
         if (released < 0)
             return;
         // Released as it was stored: what the passage had done when its run ended.
         if (released > 0)
-            log.warning() << "WARN: Transaction reserved by an earlier run released : " << uuid;
-        mEarlierReserved.removeFirst();
+            log.warning() << "WARN: Transaction reserved by an earlier run released : " << *it;
+        it = mEarlierReserved.erase(it);
     }
 }
 
@@ -169,18 +190,24 @@ void TransactionQueue::reserve(const Transaction::Ptr& transaction) {
     const QString uuid = transaction->uuid();
     if (!mEarlierKnown)
         mOwnReserved.insert(uuid);
-    const auto held = mHeld.constFind(uuid);
+    const auto held = mHeld.find(uuid);
     // Handed over already: the final transaction is what stays.
-    if (held != mHeld.constEnd() && !held->reserved)
+    if (held != mHeld.end() && !held->reserved)
         return;
-    if (mDb.transReserve(transaction)) {
+    const Transaction::Ptr kept = transaction->clone();
+    kept->sendDetails() = Transaction::SendDetails();
+    kept->sendDetails().status = Reserved;
+    // An older reservation in the file is replaced there first: a crash between
+    // the row's write and the file's would otherwise bring the older one back.
+    if (held != mHeld.end()) {
+        held->transaction = kept;
+        saveJournal();
+    }
+    if (!mDb.locked() && mDb.transReserve(transaction)) {
         mHeld.remove(uuid);
         saveJournal();
         return;
     }
-    const Transaction::Ptr kept = transaction->clone();
-    kept->sendDetails() = Transaction::SendDetails();
-    kept->sendDetails().status = Reserved;
     log.critical() << "ERROR: Transaction not reserved, kept until it can be stored : " << kept->toString();
     mHeld.insert(uuid, Held{kept, false, true});
     saveJournal();
@@ -196,9 +223,9 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
     if (reserved != mHeld.end() && reserved->reserved)
         mHeld.erase(reserved);
     // The passage's reserved row becomes the final transaction: never a second row.
-    if (!mDb.transComplete(transaction) && !mDb.transAdd(transaction)) {
+    if (!store(transaction)) {
         // A row still reserved is this passage's own: it is completed once the database writes again.
-        const QString stored = mDb.transStatus(transaction->uuid());
+        const QString stored = mDb.locked() ? QString() : mDb.transStatus(transaction->uuid());
         if (!stored.isEmpty() && stored != Reserved) {
             log.warning() << "WARN: Transaction with this uuid already stored, not queued again : "
                           << describe(*transaction);
@@ -219,10 +246,13 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
 }
 
 void TransactionQueue::process() {
+    if (!mInFlight) {
+        retryHeld();
+        releaseEarlier();
+    }
+    refreshCounts();
     if (mInFlight)
         return;
-    retryHeld();
-    releaseEarlier();
     const QDateTime current = now();
     const Transaction::Ptr next = nextDue(current);
     if (!next)
@@ -234,7 +264,25 @@ void TransactionQueue::process() {
     transmit(next);
 }
 
+bool TransactionQueue::store(const Transaction::Ptr& transaction) {
+    return !mDb.locked() && (mDb.transComplete(transaction) || (!mDb.locked() && mDb.transAdd(transaction)));
+}
+
+void TransactionQueue::refreshCounts() {
+    if (mDb.locked())
+        return;
+    int pending = 0;
+    int failed = 0;
+    if (!mDb.transCounts(pending, failed))
+        return;
+    mStoredPending = pending;
+    mStoredFailed = failed;
+}
+
 void TransactionQueue::retryHeld() {
+    // Retried once the lock has gone (the database announces it), not at every call.
+    if (mDb.locked())
+        return;
     for (auto it = mHeld.begin(); it != mHeld.end();) {
         Held& held = it.value();
         const Transaction::Ptr& transaction = held.transaction;
@@ -253,7 +301,7 @@ void TransactionQueue::retryHeld() {
                 it = mHeld.erase(it);
                 continue;
             }
-            if (!mDb.transComplete(transaction) && !mDb.transAdd(transaction)) {
+            if (!store(transaction)) {
                 ++it;
                 continue;
             }
@@ -271,9 +319,11 @@ void TransactionQueue::retryHeld() {
 }
 
 Transaction::Ptr TransactionQueue::nextDue(const QDateTime& now) {
-    // What is held here is sent from here: its row, if any, is left alone.
+    // What is held here is sent from here: its row, if any, is left alone. While
+    // the file is locked only what is held here goes out.
     const QStringList held = mHeld.keys();
-    const QList<Transaction::Ptr> rows = mDb.transNextDue(now, now.addSecs(LongestDelaySec), held);
+    const QList<Transaction::Ptr> rows =
+        mDb.locked() ? QList<Transaction::Ptr>() : mDb.transNextDue(now, now.addSecs(LongestDelaySec), held);
     Transaction::Ptr next = rows.isEmpty() ? Transaction::Ptr() : rows.first();
     // The held transactions take their turn among the rows by their schedule.
     for (const Held& entry : qAsConst(mHeld)) {
@@ -287,7 +337,7 @@ Transaction::Ptr TransactionQueue::nextDue(const QDateTime& now) {
 }
 
 int TransactionQueue::dueCount(const QDateTime& now) {
-    int count = mDb.transDueCount(now, now.addSecs(LongestDelaySec), mHeld.keys());
+    int count = mDb.locked() ? 0 : mDb.transDueCount(now, now.addSecs(LongestDelaySec), mHeld.keys());
     for (const Held& entry : qAsConst(mHeld)) {
         if (entry.transaction->sendDetails().status == Pending && isDue(entry.transaction, now))
             ++count;
@@ -378,7 +428,7 @@ bool TransactionQueue::book(const Transaction::Ptr& transaction, int status, con
         if (!held->stored)
             return true;
     }
-    if (mDb.transUpdate(transaction)) {
+    if (!mDb.locked() && mDb.transUpdate(transaction)) {
         mHeld.remove(transaction->uuid());
         return true;
     }
@@ -415,7 +465,8 @@ int TransactionQueue::failedCount() const {
 }
 
 int TransactionQueue::count(const QString& status) const {
-    int count = mDb.transCount(status);
+    // As the last pass read them: a status read never waits for a locked file.
+    int count = status == Pending ? mStoredPending : status == Failed ? mStoredFailed : 0;
     for (const Held& held : qAsConst(mHeld)) {
         if (!held.stored && held.transaction->sendDetails().status == status)
             ++count;

@@ -39,9 +39,14 @@ class Database;
 // the next start and released, as they were stored, once the database takes
 // the release; rows this run reserved are never released.
 //
-// What the database does not take is also kept in a file beside it (see
-// TransactionJournal), so that neither a crash nor a stop loses it; the next
-// start queues what the file holds.
+// What the database does not take, and the outcomes it did not write, are also
+// kept in a file beside it (see TransactionJournal), so that neither a crash
+// nor a stop loses them; the next start applies what the file holds before it
+// releases any reserved row, and never releases a row the file holds.
+//
+// While another process holds the database locked, nothing here waits for it:
+// what is held is sent from here, counts are those of the last pass, and the
+// held entries are stored once the database announces that it writes again.
 class TransactionQueue : public QObject {
     Q_OBJECT
 public:
@@ -90,8 +95,8 @@ public:
     bool busy() const { return mInFlight; }
     // Whether the periodic pass is armed.
     bool passTimerActive() const { return mTransTimer.isActive(); }
-    // Pending (failed) rows plus the transactions held here that are still to be
-    // delivered (refused for good).
+    // Pending (failed) rows, as the last pass counted them, plus the transactions
+    // held here that are still to be delivered (refused for good).
     int pendingCount() const;
     int failedCount() const;
     // Transactions held here because the database refused them.
@@ -120,6 +125,9 @@ private:
     void releaseEarlier();
     // Stored already by another way (an earlier run, a file read twice): nothing to hold.
     bool storedElsewhere(const QString& uuid);
+    // Completes the uuid's reserved row or inserts a new one; false when neither was written.
+    bool store(const Transaction::Ptr& transaction);
+    void refreshCounts();
     bool mEarlierUnreadLogged = false;
     int count(const QString& status) const;
     void retryHeld();
@@ -154,6 +162,8 @@ private:
     // One transmission at a time.
     bool mInFlight = false;
     QMap<QString, Held> mHeld;
+    int mStoredPending = 0;
+    int mStoredFailed = 0;
 };
 
 } // namespace Backend

@@ -72,7 +72,7 @@ void Engine::start() {
                                 // card's withdrawal or offer that follows may take minutes, and a
                                 // stop or a crash meanwhile keeps this report.
                                 if (curr == Session::Error)
-                                    reserveTransaction(Backend::Transaction::ErrorReport, mSession->error());
+                                    reserveFailure();
                             });
     mRunning = true;
     mSession->setState(Session::Idle);
@@ -242,6 +242,7 @@ void Engine::onVehicleWaitOver() {
         .done(this,
               [this, withdrawal](const manager::CardIssuer::Result& taken) {
                   mLog.info() << "Card taken back : " << uidOr(taken.card, "<null>");
+                  mCardFateUuid.clear();
                   withdrawal.resolve();
               })
         .fail(this, [this, withdrawal](const manager::CardIssuer::Result& failed) {
@@ -295,6 +296,9 @@ void Engine::logCollected(const Session::Readings& readings) const {
 }
 
 void Engine::reserveHandOver(const char* what) {
+    // Kept beyond a failure: a driver who holds an issued card is on record as such.
+    mCardFate = QStringLiteral("card %1 %2").arg(mSession->cardId(), QLatin1String(what));
+    mCardFateUuid = mSession->uuid();
     reserveTransaction(Backend::Transaction::ErrorReport,
                        QStringLiteral("Passage ended before the barrier opened : card %1 %2")
                            .arg(mSession->cardId(), QLatin1String(what)));
@@ -516,8 +520,20 @@ Backend::Transaction::Ptr Engine::makeTransaction(Backend::Transaction::Type typ
     transaction->setDeviceSerial(mSession->deviceId());
     transaction->setCardUid(mSession->cardId());
     transaction->setVezarDbId(mSession->uuid());
-    transaction->setErrorDetails(mSession->error());
+    // A card the passage no longer holds went where its reservation said.
+    const bool failed = type == Backend::Transaction::ErrorReport;
+    transaction->setErrorDetails(failed && cardOut() ? withCardFate(mSession->error()) : mSession->error());
     return transaction;
+}
+
+QString Engine::withCardFate(const QString& error) const {
+    if (mCardFateUuid.isEmpty() || mCardFateUuid != mSession->uuid())
+        return error;
+    return error.isEmpty() ? mCardFate : error + QStringLiteral(" : ") + mCardFate;
+}
+
+void Engine::reserveFailure() {
+    reserveTransaction(Backend::Transaction::ErrorReport, withCardFate(mSession->error()));
 }
 
 void Engine::reserveTransaction(Backend::Transaction::Type type, const QString& error) {

@@ -233,6 +233,9 @@ private:
     // so that a crash loses nothing: first as the report of a passage that
     // ended there, before the boom is told to open as the passage it becomes.
     void reserveTransaction(Backend::Transaction::Type type, const QString& error);
+    // A failure's text with what happened to the passage's card, while that stands.
+    QString withCardFate(const QString& error) const;
+    void reserveFailure();
     void handOver(const Backend::Transaction::Ptr& transaction);
     void armExitBound();
     void onExitTimeout();
@@ -248,6 +251,9 @@ private:
     Passage mClosed;
     // The reserved transaction of a passage, until its final one is handed over.
     Backend::Transaction::Ptr mReserved;
+    // What the passage's card went to ("card X handed over"), for its uuid.
+    QString mCardFate;
+    QString mCardFateUuid;
     QTimer mExitTimer;
     Passage mExitPassage;
     QString mExitWaitLogged;

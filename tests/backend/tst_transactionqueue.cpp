@@ -79,6 +79,16 @@ QString local(const QDateTime& date) {
     return date.toString(Qt::ISODate);
 }
 
+bool writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 const QString RefuseInsert = QStringLiteral(
     "CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions BEGIN SELECT RAISE(ABORT, 'disk full'); END");
 const QString RefuseUpdate = QStringLiteral(
@@ -115,6 +125,21 @@ class TestTransactionQueue : public QObject {
         }
         QString file() const { return fixture.path(); }
     };
+
+    // The queue's run ends while the file is locked: in order (the queue keeps
+    // what it holds in the file beside the database) or by a crash (nothing of
+    // the queue runs any more, the file holds what it held).
+    static void end(Setup& s, bool orderly) {
+        const QString kept = s.file() + QStringLiteral(".held");
+        if (orderly) {
+            s.queue.reset();
+            return;
+        }
+        QVERIFY(QFile::copy(kept, kept + QStringLiteral(".crash")));
+        s.queue.reset();
+        QFile::remove(kept);
+        QVERIFY(QFile::rename(kept + QStringLiteral(".crash"), kept));
+    }
 
 private slots:
     void dueRowsGoOutEarliestFirst() {
@@ -673,6 +698,165 @@ private slots:
         QCOMPARE(s.requests.sent().size(), before);
         QCOMPARE(rows(s.file(), "SELECT COUNT(*), sendStatus FROM Transactions"),
                  (QList<QVariantList>{{1, "OK"}}));
+    }
+
+    // What the file holds is newer than a row an earlier run left reserved: the
+    // next start, on a free database, books the passage as it ended there, and
+    // never as the report the reservation stood for.
+    void fileAppliedBeforeEarlierReservations_data() {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<bool>("orderly");
+        for (bool orderly : {false, true}) {
+            const QString end = orderly ? QStringLiteral(", stop") : QStringLiteral(", crash");
+            QTest::newRow(qPrintable("final held" + end)) << "final" << orderly;
+            QTest::newRow(qPrintable("reservation held" + end)) << "reservation" << orderly;
+        }
+    }
+    void fileAppliedBeforeEarlierReservations() {
+        QFETCH(QString, held);
+        QFETCH(bool, orderly);
+        Setup s;
+        s.queue->start();
+        const Transaction::Ptr handedOver = transaction("t");
+        handedOver->setType(Transaction::ErrorReport);
+        handedOver->setErrorDetails(
+            QStringLiteral("Passage ended before the barrier opened : card C handed over"));
+        s.queue->reserve(handedOver);
+        QCOMPARE(row(s.file(), "t").status, QStringLiteral("RESERVED"));
+        {
+            DatabaseLock lock(s.file());
+            QVERIFY(lock.held());
+            // The boom is commanded open, or the passage has ended, while the file is locked.
+            if (held == "final")
+                s.queue->add(transaction("t"));
+            else
+                s.queue->reserve(transaction("t"));
+            QCOMPARE(s.queue->heldCount(), 1);
+            end(s, orderly);
+        }
+        while (s.requests.answer(500)) {
+        }
+        const int before = s.requests.sent().size();
+        s.now = QDateTime::currentDateTime().addSecs(1);
+        s.restart();
+        s.queue->start();
+        QTRY_COMPARE(s.requests.sent().mid(before), QStringList{"t"});
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(row(s.file(), "t").status, QStringLiteral("OK"));
+        QCOMPARE(rows(s.file(), "SELECT COUNT(*), type, errorDetails FROM Transactions"),
+                 (QList<QVariantList>{{1, "SCAN", ""}}));
+        QCOMPARE(s.queue->unreleasedCount(), 0);
+        s.now = s.now.addDays(1);
+        s.queue->process();
+        QCOMPARE(s.requests.sent().size(), before + 1);
+    }
+
+    // The back office answered, the locked database did not take the outcome:
+    // a stop or a crash keeps it, and the next start books it without sending
+    // the row again before the outcome's own schedule.
+    void heldOutcomeSurvivesTheEnd_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("booked");
+        QTest::addColumn<bool>("orderly");
+        for (bool orderly : {false, true}) {
+            const QString end = orderly ? QStringLiteral(", stop") : QStringLiteral(", crash");
+            QTest::newRow(qPrintable("accepted" + end)) << 201 << "OK" << orderly;
+            QTest::newRow(qPrintable("server error" + end)) << 500 << "PENDING" << orderly;
+        }
+    }
+    void heldOutcomeSurvivesTheEnd() {
+        QFETCH(int, status);
+        QFETCH(QString, booked);
+        QFETCH(bool, orderly);
+        Setup s;
+        s.queue->start();
+        s.queue->add(transaction("t"));
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        {
+            DatabaseLock lock(s.file());
+            QVERIFY(lock.held());
+            QVERIFY(s.requests.answer(status));
+            QCOMPARE(s.queue->heldCount(), 1);
+            end(s, orderly);
+        }
+        s.now = QDateTime::currentDateTime().addSecs(1);
+        s.restart();
+        s.queue->start();
+        QTRY_COMPARE(row(s.file(), "t").status, booked);
+        QCOMPARE(row(s.file(), "t").attempts, 1);
+        QCOMPARE(row(s.file(), "t").respStatus, status);
+        QTRY_VERIFY(!QFile::exists(s.file() + QStringLiteral(".held")));
+        QCOMPARE(s.requests.sent(), QStringList{"t"});
+        s.now = s.now.addSecs(60);
+        s.queue->process();
+        QCOMPARE(s.requests.sent().size(), booked == "PENDING" ? 2 : 1);
+    }
+
+    // Each unreadable file keeps its own name beside the database, whatever
+    // was set aside before; a list with one unreadable entry queues the others
+    // and keeps the whole file aside as it was.
+    void unreadableFilesEachSetAside() {
+        Setup s;
+        const QString kept = s.file() + QStringLiteral(".held");
+        const QString aside = kept + QStringLiteral(".unreadable");
+        const QList<QByteArray> contents{"[{\"uuid\": \"first\", ", "{\"not\": \"a list\"}"};
+        for (const QByteArray& content : contents) {
+            QVERIFY(writeFile(kept, content));
+            s.restart();
+            s.queue->start();
+            QVERIFY(!QFile::exists(kept));
+        }
+        QCOMPARE(readFile(aside), contents[0]);
+        QCOMPARE(readFile(aside + QStringLiteral(".2")), contents[1]);
+
+        const QByteArray mixed =
+            R"([{"uuid": "good", "type": "SCAN", "cardUid": "C"}, {"uuid": "bad", "type": "NONE"}])";
+        QVERIFY(writeFile(kept, mixed));
+        s.now = QDateTime::currentDateTime().addSecs(1);
+        s.restart();
+        s.queue->start();
+        QTRY_COMPARE(s.requests.sent(), QStringList{"good"});
+        QCOMPARE(readFile(aside + QStringLiteral(".3")), mixed);
+        QCOMPARE(readFile(aside), contents[0]);
+        QTRY_VERIFY(!QFile::exists(kept));
+    }
+
+    // Another process holds the file for the whole time: the event loop waits
+    // on the lock for one statement only, however many passes, hand-overs and
+    // status reads follow, and the counts are those last read, with what is held.
+    void lockedDatabaseWaitedForOnce() {
+        Setup s;
+        s.queue->start();
+        s.queue->add(transaction("a"));
+        s.queue->add(transaction("b"));
+        QCOMPARE(s.queue->pendingCount(), 2);
+        DatabaseLock lock(s.file());
+        QVERIFY(lock.held());
+        LogCapture log;
+        QElapsedTimer held;
+        held.start();
+        s.queue->add(transaction("c"));
+        s.queue->reserve(transaction("d"));
+        QVERIFY(s.requests.answer(500));
+        for (int i = 0; i < 5; ++i) {
+            QTest::qWait(0);
+            s.queue->process();
+            QCOMPARE(s.queue->pendingCount(), 3);
+            QCOMPARE(s.queue->failedCount(), 0);
+        }
+        qInfo("locked database: %lld ms for 2 hand-overs, 1 answer, 5 passes and 10 counts", held.elapsed());
+        QCOMPARE(log.containing("[SqlDatabase] ERROR: database is locked").size(), 1);
+        QCOMPARE(s.queue->heldCount(), 3);
+
+        // What is held is stored once the lock has gone and the send from memory is answered.
+        QCOMPARE(s.requests.sent().last(), QStringLiteral("c"));
+        lock.release();
+        QVERIFY(s.db->probe());
+        QVERIFY(s.requests.answer(201));
+        QTRY_COMPARE(s.queue->heldCount(), 0);
+        QCOMPARE(row(s.file(), "c").status, QStringLiteral("OK"));
+        QCOMPARE(row(s.file(), "d").status, QStringLiteral("RESERVED"));
+        QCOMPARE(row(s.file(), "a").attempts, 1);
     }
 
     // Locked at start: the rows an earlier run left reserved are released as

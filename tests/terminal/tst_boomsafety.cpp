@@ -8,6 +8,8 @@
 #include "terminal/Zone.h"
 
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTest>
 
 #include <memory>
@@ -54,6 +56,7 @@ private slots:
     void closeWaitsForTrustedLoops();
     void refusedCloseRetried();
     void boundEndsAPassageThatNeverOpened();
+    void cardHolderOnRecordAfterAFailure();
 
 private:
     // A started terminal of the model, Idle with its first action done, the
@@ -399,6 +402,53 @@ void TestBoomSafety::boundEndsAPassageThatNeverOpened() {
     const int opens = commands(BarrierPeer::Open);
     QTest::qWait(200);
     QCOMPARE(commands(BarrierPeer::Open), opens);
+}
+
+// The driver took the card, then the truck left before the boom opened: the
+// record says that the driver holds the card, from the moment the passage
+// fails (a stop or a crash then books that reservation) to the final report.
+void TestBoomSafety::cardHolderOnRecordAfterAFailure() {
+    QVERIFY(start(EntryModel));
+    Terminal& terminal = mRig->terminal();
+    mRefuseOpens = true;
+    QString reserved;
+    const QMetaObject::Connection watch =
+        connect(session(), &Session::stateChanged, this, [&](Session::State, Session::State now) {
+            if (now != Session::Error)
+                return;
+            for (const Backend::Transaction::Ptr& row : terminal.database()->transReserved()) {
+                if (row->uuid() == session()->uuid())
+                    reserved = row->errorDetails();
+            }
+        });
+    mRig->gpio().setLevel(LoopPin, 1);
+    QVERIFY(waitFor([&]() { return terminal.loop()->isOccupied(); }, Timeouts::Settle));
+    emit terminal.button()->pressed();
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    const QString uid = mRig->cards().take();
+    QVERIFY(!uid.isEmpty());
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    mRig->gpio().setLevel(LoopPin, 0);
+
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    disconnect(watch);
+    const QString expected = QStringLiteral("Vehicle left : card %1 handed over").arg(uid);
+    QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
+    QCOMPARE(reserved, expected);
+    QString stored;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("inspect"));
+        db.setDatabaseName(mRig->dirPath() + QStringLiteral("/terminal.db"));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("SELECT errorDetails FROM Transactions WHERE uuid = ?"));
+        query.addBindValue(uuid);
+        QVERIFY(query.exec() && query.next());
+        stored = query.value(0).toString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("inspect"));
+    QCOMPARE(stored, expected);
 }
 
 QTEST_GUILESS_MAIN(TestBoomSafety)

@@ -241,6 +241,14 @@ struct Plan {
     // ticks; a crash or a stop meanwhile starts the program on the locked file.
     int lockTick = -1;
     int lockTicks = 0;
+    // A crash or a stop under the lock: the lock goes before the program starts
+    // again, so that it starts on a free file.
+    bool freeAtRestart = false;
+    // A crash or a stop on a free file: another process locks it before the
+    // program starts again (and frees it a moment later).
+    bool lockAtRestart = false;
+    // The program crashes again a moment after it started again.
+    bool secondCrash = false;
 };
 
 class Sequence;
@@ -779,6 +787,12 @@ private:
         mReferee.crashing();
         mRig.crash();
         pause(DowntimeMsec);
+        if (mPlan.freeAtRestart && mLock) {
+            mLock.reset();
+            mReferee.databaseLocked = false;
+        } else if (mPlan.lockAtRestart && !mLock) {
+            lockDatabase();
+        }
         mShownBefore = false;
         mSlowClosing = false;
         // The program that starts reads the detector's input as it is.
@@ -789,6 +803,12 @@ private:
         if (!started) {
             mReferee.violations << QStringLiteral("the terminal did not start again after a crash");
             mDead = true;
+            return;
+        }
+        if (mPlan.secondCrash) {
+            mPlan.secondCrash = false;
+            pause(int(draw(0, 100)));
+            crash();
             return;
         }
         // The board's first poll reports a free input once; a truck that
@@ -804,6 +824,18 @@ private:
         if (draw(0, 999) < 30) {
             mPlan.lockTick = int(draw(0, quint32(mPlan.ticks - 1)));
             mPlan.lockTicks = int(draw(1, 6));
+        }
+        // The program goes down: most often under a lock taken a moment before,
+        // so that what the database did not take must come back from the file.
+        const int down = mPlan.crashTick >= 0 ? mPlan.crashTick : mPlan.stopTick;
+        if (down >= 0) {
+            if (chance(40)) {
+                mPlan.lockTick = qMax(0, down - int(draw(0, 2)));
+                mPlan.lockTicks = int(draw(1, 6));
+            }
+            mPlan.freeAtRestart = chance(50);
+            mPlan.lockAtRestart = chance(30);
+            mPlan.secondCrash = chance(25);
         }
     }
 
@@ -1326,6 +1358,8 @@ void TestPassageSafety::randomPassages() {
         QString states;
         quint32 seed = 0;
         bool crashed = false;
+        // The boom opened for it before a stop or a crash (and the passage did not fail).
+        bool openedBeforeDown = false;
     };
     QList<Delivery> awaited;
     const auto checkDelivery = [&](const Delivery& delivery, bool crashedSince) {
@@ -1346,6 +1380,11 @@ void TestPassageSafety::randomPassages() {
                 << QStringLiteral("%1 stays %2 in terminal.db").arg(which, rows.first().status);
         if (received.isEmpty())
             referee.violations << QStringLiteral("%1 never reached the back office").arg(which);
+        else if (delivery.openedBeforeDown && !received.contains(QStringLiteral("ISSUANCE")) &&
+                 !received.contains(QStringLiteral("SCAN")))
+            referee.violations << QStringLiteral("%1 opened the boom before a stop or a crash, and the back "
+                                                 "office got only %2")
+                                      .arg(which, received.join(QLatin1Char(',')));
         else if (received.count(delivery.expected) != received.size())
             referee.violations << QStringLiteral("the back office received %1 as %2, expected %3")
                                       .arg(which, received.join(QLatin1Char(',')), delivery.expected);
@@ -1420,7 +1459,9 @@ void TestPassageSafety::randomPassages() {
             else if (rows.first().type != expected)
                 violations << QStringLiteral("passage %1 (%2) is stored as %3, expected %4")
                                   .arg(uuid, names(passage.states), rows.first().type, expected);
-            delivering << Delivery{uuid, expected, names(passage.states), seed, current.crashed()};
+            delivering << Delivery{
+                uuid, expected,          names(passage.states),
+                seed, current.crashed(), passage.crashed && passage.openAccepted && !failure};
         }
         for (const Delivery& delivery : qAsConst(awaited))
             checkDelivery(delivery, current.crashed());
