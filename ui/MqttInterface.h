@@ -107,8 +107,6 @@ private:
     void onMessage(const manager::MqttMessage& message);
     void refuse(const Route& route, const QByteArray& topic, const QString& reason);
     static Request readRequest(const Route& route, const QByteArray& payload, const QByteArray& topic);
-    static QString shownPayload(const Route* route, const Request& request, const QByteArray& payload,
-                                const QByteArray& topic);
 
     void handleInfoGet(const Request& request);
     void handleStatusGet(const Request& request);

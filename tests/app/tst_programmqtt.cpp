@@ -3,6 +3,7 @@
 // will the broker sends when it dies, and the back-office commands that end it.
 
 #include "ProgramProcess.h"
+#include "app/Utils.h"
 #include "backend/HttpSim.h"
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
@@ -45,6 +46,7 @@ private slots:
     void brokerArrivesLater();
     void willOnKill();
     void backOfficeCommands();
+    void peerNamesEscapedInLog();
 
 private:
     QString path(const QString& name) const { return mDir->filePath(name); }
@@ -373,5 +375,29 @@ void TestProgramMqtt::backOfficeCommands() {
                               Timeouts::Round);
 }
 
+// Names a peer chose reach the log escaped: a settings group or key holding a
+// line break forges no line of its own.
+void TestProgramMqtt::peerNamesEscapedInLog() {
+    writeSettings();
+    mProgram->start(mBroker.port());
+    QVERIFY(mProgram->started());
+    startProbe(mBroker.port());
+    QVERIFY(!awaitMessage("/status").isEmpty());
+
+    QVERIFY(request("/config/set", R"({"zone\n[    1.000] [GUIManager] WARN: forged group": 1,
+                                        "zone": {"x\nWARN: forged key": 1}})"));
+    QVERIFY(settle());
+    QVERIFY(mProgram->waitLog("Ignoring settings group that is not an object : "));
+    int forged = 0;
+    for (const QString& line : mProgram->log().split('\n')) {
+        if (!line.contains("forged"))
+            continue;
+        ++forged;
+        QVERIFY2(line.startsWith('[') && line.contains("\\u000a"), qPrintable(line));
+    }
+    QCOMPARE(forged, 2);
+}
+
 QTEST_GUILESS_MAIN(TestProgramMqtt)
+
 #include "tst_programmqtt.moc"
