@@ -98,6 +98,7 @@ void MqttClient::initClient() {
     QObject::connect(client, &MosquittoClient::errorChanged, this, &MqttClient::onError);
     QObject::connect(client, &MosquittoClient::stateChanged, this, &MqttClient::onStateChanged);
     QObject::connect(client, &MosquittoClient::messageReceived, this, &MqttClient::onReceived);
+    QObject::connect(client, &MosquittoClient::messageDropped, this, &MqttClient::onDropped);
     QObject::connect(client, &MosquittoClient::pingResponseReceived, this,
                      &MqttClient::startPingTimeoutTimer);
 
@@ -243,6 +244,12 @@ void MqttClient::onReceived(const MqttMessage& incoming) {
     emit received(incoming.payload, incoming.topic.toUtf8());
     if (self)
         emit message(incoming);
+}
+
+void MqttClient::onDropped(const MqttMessage& dropped, int size) {
+    log().warning() << "WARN: Message too large, dropped : " << Utils::loggable(dropped.topic) << " (" << size
+                    << " bytes, at most " << MosquittoClient::MaxPayloadBytes << ")";
+    emit messageDropped(dropped, size);
 }
 
 void MqttClient::onError(MosquittoClient::ClientError clientError) {

@@ -150,6 +150,7 @@ void MqttInterface::initMqtt() {
     connect(&mClient, &manager::MqttClient::error, this, &MqttInterface::onMqttError);
     // The whole message, for its retain flag: a request left on the broker is not one.
     connect(&mClient, &manager::MqttClient::message, this, &MqttInterface::onMessage);
+    connect(&mClient, &manager::MqttClient::messageDropped, this, &MqttInterface::onMessageDropped);
 
     mClient.setClientId(QStringLiteral("%1_%2")
                             .arg(QCoreApplication::applicationName())
@@ -201,20 +202,24 @@ void MqttInterface::onMessage(const manager::MqttMessage& message) {
     onMqttMessage(message.payload, message.topic.toUtf8());
 }
 
+// A request too large to take in was dropped by the client, which logged it; the
+// requester still gets the reply its own refusal has.
+void MqttInterface::onMessageDropped(const manager::MqttMessage& message) {
+    if (!message.topic.contains(baseTopic()) || message.retain)
+        return;
+    const QByteArray topic = message.topic.toUtf8();
+    const Route* route = routeFor(topic);
+    if (!route)
+        return;
+    logTag.info() << "Request refused : " << Utils::loggable(message.topic) << " : " << PayloadTooLarge;
+    refuse(*route, topic, PayloadTooLarge);
+}
+
 void MqttInterface::onMqttMessage(const QByteArray& payload, const QByteArray& topic) {
     if (!topic.contains(baseTopic().toUtf8()))
         return;
     logTag.info() << "Message received : " << Utils::loggable(QString::fromUtf8(topic));
     const Route* route = routeFor(topic);
-    // Reading or showing a payload takes time that grows with it, and the
-    // connection is served by this thread too: no request is that large.
-    if (payload.size() > MaxRequestBytes) {
-        logTag.warning() << "WARN: Request refused : " << QString::fromUtf8(topic) << " : " << PayloadTooLarge
-                         << " (" << payload.size() << " bytes, at most " << MaxRequestBytes << ")";
-        if (route)
-            refuse(*route, topic, PayloadTooLarge);
-        return;
-    }
     Request request = route ? readRequest(*route, payload, topic) : Request();
     if (LogTag::debugEnabled())
         logTag.debug() << "Data : " << Utils::shownPayload(payload);
