@@ -187,7 +187,8 @@ void Config::fromJson(const QJsonObject& object) {
     QVariantMap proposed;
     for (auto group = object.begin(); group != object.end(); ++group) {
         if (!group.value().isObject()) {
-            logTag.warning() << "WARN: Ignoring settings group that is not an object : " << group.key();
+            logTag.warning() << "WARN: Ignoring settings group that is not an object : "
+                             << Utils::loggable(group.key());
             continue;
         }
         const QJsonObject members = group.value().toObject();
@@ -202,7 +203,7 @@ void Config::fromJson(const QJsonObject& object) {
     for (auto it = proposed.cbegin(); it != proposed.cend(); ++it) {
         const QString& key = it.key();
         if (!mValues.contains(key)) {
-            logTag.warning() << "WARN: Ignoring unknown setting : " << key;
+            logTag.warning() << "WARN: Ignoring unknown setting : " << Utils::loggable(key);
             continue;
         }
         if (mValues.value(key) == it.value())

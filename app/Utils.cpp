@@ -1,5 +1,7 @@
 #include "app/Utils.h"
 
+#include "app/Config.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -31,18 +33,151 @@ const char* boolText(bool value) {
     return value ? "true" : "false";
 }
 
-QString loggable(const QString& text) {
-    constexpr int MaxShown = 200;
+namespace {
+
+// Characters that end a line or change what follows in a terminal or viewer.
+bool isControl(QChar c) {
+    switch (c.category()) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString escaped(const QString& text) {
     QString shown;
-    for (const QChar c : text.left(MaxShown)) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        if (isControl(c))
             shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         else
             shown += c;
     }
+    return shown;
+}
+
+// Writes JSON compact, as QJsonDocument does, but stops once more than the limit
+// is out: of a large document only the start is ever written.
+class BoundedJsonWriter {
+public:
+    explicit BoundedJsonWriter(int limit)
+        : mLimit(limit) {}
+
+    const QByteArray& text() const { return mText; }
+
+    void write(const QJsonValue& value) {
+        if (full())
+            return;
+        switch (value.type()) {
+        case QJsonValue::Object: {
+            const QJsonObject object = value.toObject();
+            mText += '{';
+            for (auto it = object.constBegin(); it != object.constEnd() && !full(); ++it) {
+                if (it != object.constBegin())
+                    mText += ',';
+                writeString(it.key());
+                mText += ':';
+                write(it.value());
+            }
+            mText += '}';
+            break;
+        }
+        case QJsonValue::Array: {
+            const QJsonArray array = value.toArray();
+            mText += '[';
+            for (auto it = array.constBegin(); it != array.constEnd() && !full(); ++it) {
+                if (it != array.constBegin())
+                    mText += ',';
+                write(*it);
+            }
+            mText += ']';
+            break;
+        }
+        case QJsonValue::String:
+            writeString(value.toString());
+            break;
+        default:
+            writeElement(QJsonArray{value});
+            break;
+        }
+    }
+
+private:
+    bool full() const { return mText.size() > mLimit; }
+
+    // Only as much of a long text as can still be shown: every character takes
+    // a byte at least.
+    void writeString(const QString& text) {
+        writeElement(QJsonArray{text.left(std::max(mLimit - int(mText.size()) + 1, 0))});
+    }
+
+    // One value as the document writer escapes it, without the array around it.
+    void writeElement(const QJsonArray& array) {
+        const QByteArray element = QJsonDocument(array).toJson(QJsonDocument::Compact);
+        mText += element.mid(1, element.size() - 2);
+    }
+
+    int mLimit;
+    QByteArray mText;
+};
+
+// At most MaxShownBytes of the text, cut between characters, with the marker
+// when anything was left out.
+QString cutText(QByteArray text, bool longer, const QString& marker) {
+    const bool cut = longer || text.size() > MaxShownBytes;
+    if (text.size() > MaxShownBytes) {
+        int end = MaxShownBytes;
+        while (end > 0 && (uchar(text.at(end)) & 0xC0) == 0x80)
+            --end;
+        text.truncate(end);
+    }
+    return cut ? QString::fromUtf8(text) + marker : QString::fromUtf8(text);
+}
+
+QString shownText(const QString& text, const QString& marker) {
+    return cutText(escaped(text.left(MaxShownBytes + 1)).toUtf8(), text.size() > MaxShownBytes, marker);
+}
+
+QString shownMasked(const QJsonValue& masked, const QString& marker) {
+    if (masked.isString())
+        return shownText(masked.toString(), marker);
+    BoundedJsonWriter writer(MaxShownBytes);
+    writer.write(masked);
+    return cutText(writer.text(), false, marker);
+}
+
+} // namespace
+
+QString loggable(const QString& text) {
+    constexpr int MaxShown = 200;
+    QString shown = escaped(text.left(MaxShown));
     if (text.size() > MaxShown)
         shown += QStringLiteral("... (%1 characters)").arg(text.size());
     return shown;
+}
+
+QString shownJson(const QJsonValue& value) {
+    return shownMasked(Config::maskedJson(value), QStringLiteral("... (cut)"));
+}
+
+QString shownPayload(const QByteArray& payload, PayloadSource source) {
+    const QString marker = QStringLiteral("... (cut, %1 bytes)").arg(payload.size());
+    // C services end their text with a zero byte, as every link reads it.
+    const int nul = payload.indexOf('\0');
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(nul < 0 ? payload : payload.left(nul), &error);
+    if (error.error == QJsonParseError::NoError) {
+        const QJsonValue value =
+            document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+        return shownMasked(Config::maskedJson(value), marker);
+    }
+    if (source == PayloadSource::Peer)
+        return QStringLiteral("<%1 bytes, not JSON>").arg(payload.size());
+    return shownText(Config::printable(QString(), QString::fromUtf8(payload)), marker);
 }
 
 namespace {

@@ -31,8 +31,28 @@ QJsonValue dateToJson(const QDateTime& dateTime);
 const char* boolText(bool value);
 
 // A text from a peer as a log line may show it: control characters escaped (a
-// line break would forge a line of its own) and a long text cut.
+// line break would forge a line of its own) and a long text cut. Every name or
+// text a peer chose goes into a log line through it.
 QString loggable(const QString& text);
+
+// The most of a payload or body a log line shows. Messages may be as large as
+// the transports take, and formatting one whole would hold the thread that also
+// serves the connections, and fill the log.
+constexpr int MaxShownBytes = 4096;
+
+// Whose payload a log line shows: the program's own text may be shown once the
+// passwords of its addresses are masked; a peer's text that is not JSON cannot
+// be looked through for secrets and is shown by its size only.
+enum class PayloadSource { Peer, Own };
+
+// A payload or body as a log line may show it: JSON with every value named as a
+// secret masked (as the published configuration shows it), written compact; at
+// most MaxShownBytes of it, and "... (cut, N bytes)" when there was more. Only
+// the part shown is written out.
+QString shownPayload(const QByteArray& payload, PayloadSource source = PayloadSource::Peer);
+// A JSON value the same way; a string is shown as its text, without the
+// passwords of its addresses.
+QString shownJson(const QJsonValue& value);
 
 // One inbound JSON payload read by the rules every link shares: the text ends at
 // the first zero byte (C services send terminated strings), an empty payload is

@@ -21,8 +21,8 @@ Dispenser::Dispenser(MqttClient& client, const QString& topic, QObject* parent)
     , mClient(client)
     , mTopic(topic)
     , mRoutes(log, [](const Utils::JsonPayload& payload, const MqttMessage& message) {
-        log.critical() << "ERROR: Failed to parse JSON message (topic=" << message.topic
-                       << ") :" << payload.text << " )";
+        log.critical() << "ERROR: Failed to parse JSON message (topic=" << Utils::loggable(message.topic)
+                       << ") :" << Utils::loggable(payload.text) << " )";
     }) {
     mRoutes.on("/info", MqttRoutes::State,
                [this](const QJsonObject& json, const MqttMessage&) { onInfoReceived(json); });

@@ -3,6 +3,7 @@
 #include "app/Assign.h"
 #include "app/EnumText.h"
 #include "app/Log.h"
+#include "app/Utils.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "transport/MqttClient.h"
 
@@ -24,7 +25,7 @@ RFID::RFID(MqttClient& client, const QString& topic, QObject* parent)
     , mClient(client)
     , mTopic(topic)
     , mRoutes(log, [](const Utils::JsonPayload& payload, const MqttMessage&) {
-        log.critical() << "Failed to parse JSON message: " << payload.text;
+        log.critical() << "Failed to parse JSON message: " << Utils::loggable(payload.text);
     }) {
     mRoutes.on("/info", MqttRoutes::State,
                [this](const QJsonObject& json, const MqttMessage&) { onInfoReceived(json); });

@@ -1,5 +1,6 @@
 #include "services/GPS.h"
 
+#include "app/Utils.h"
 #include "transport/MqttClient.h"
 
 namespace manager {
@@ -24,7 +25,7 @@ GPSManager::GPSManager(MqttClient& client, const QString& topic, QObject* parent
     , mClient(client)
     , mTopic(topic)
     , mRoutes(log, [](const Utils::JsonPayload& payload, const MqttMessage&) {
-        untagged.critical() << "Failed to parse JSON message: " << payload.text;
+        untagged.critical() << "Failed to parse JSON message: " << Utils::loggable(payload.text);
     }) {
     qRegisterMetaType<Info>("manager::GPSManager::Info");
     qRegisterMetaType<Status>("manager::GPSManager::Status");

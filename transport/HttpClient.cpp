@@ -2,6 +2,7 @@
 
 #include "app/Config.h"
 #include "app/Log.h"
+#include "app/Utils.h"
 
 #include <QAuthenticator>
 #include <QFile>
@@ -68,13 +69,6 @@ void failHandling(const Deferred<int, QJsonValue>& result, const QString& reason
 // display form at all).
 QString shownUrl(const QUrl& url) {
     return Config::printable(QString(), url.toDisplayString());
-}
-
-// A request body as the log shows it: every value named as a secret masked and
-// every address without its password, so a heartbeat that carries the camera
-// addresses or a settings object with the broker password can be logged.
-QJsonValue shownBody(const QJsonValue& data) {
-    return Config::maskedJson(data);
 }
 
 } // namespace
@@ -149,12 +143,8 @@ Deferred<int, QJsonValue> HttpClient::perform(QNetworkAccessManager::Operation o
 
     logTag.info() << "Performing " << operationName(operation) << " request : " << shownUrl(url);
     // The body goes out as it is; only what the log shows of it is masked.
-    if (operation == QNetworkAccessManager::PutOperation) {
-        logTag.info() << "Data : " << shownBody(data);
-    } else if (operation == QNetworkAccessManager::PostOperation) {
-        const QJsonValue shown = shownBody(data);
-        logTag.info() << "Data : " << QString::fromUtf8(shown == data ? payload : createPayload(shown));
-    }
+    if (hasBody)
+        logTag.info() << "Data : " << Utils::shownJson(data);
 
     if (!url.isValid()) {
         logTag.critical() << "ERROR: Invalid URL : " << shownUrl(url);

@@ -1,6 +1,7 @@
 #include "transport/HttpServer.h"
 
 #include "app/Log.h"
+#include "app/Utils.h"
 #include "transport/BodyPace.h"
 #include "transport/RefusalLog.h"
 
@@ -366,8 +367,8 @@ HttpServer::Outcome HttpServer::handleRequest(Connection& connection, const QByt
         break;
     }
     const Request& request = parser.request();
-    logTag.debug()
-        << QStringLiteral("HTTP request received : method=%1, path=%2").arg(request.method, request.path);
+    logTag.debug() << QStringLiteral("HTTP request received : method=%1, path=%2")
+                          .arg(Utils::loggable(request.method), Utils::loggable(request.path));
     emit requestReceived(connection.peer, request);
     return Outcome::Answer;
 }

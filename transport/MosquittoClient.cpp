@@ -269,9 +269,11 @@ void MosquittoClient::onDisconnectCallback(struct mosquitto*, void* self, int rc
 
 void MosquittoClient::onMessageCallback(struct mosquitto*, void* self,
                                         const struct mosquitto_message* message) {
-    Event event{Event::Message};
+    const bool tooLarge = message->payloadlen > MaxPayloadBytes;
+    Event event{tooLarge ? Event::Dropped : Event::Message, message->payloadlen};
     event.message.topic = QString::fromUtf8(message->topic);
-    event.message.payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
+    if (!tooLarge)
+        event.message.payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
     event.message.qos = static_cast<quint8>(message->qos);
     event.message.retain = message->retain;
     static_cast<MosquittoClient*>(self)->mEvents.push_back(std::move(event));
@@ -400,6 +402,9 @@ void MosquittoClient::handle(Event& event) {
     case Event::Message:
         handleMessage(event.message);
         break;
+    case Event::Dropped:
+        handleDropped(event.message, event.code);
+        break;
     case Event::Suback:
         handleSuback(event.mid, event.granted);
         break;
@@ -450,6 +455,11 @@ void MosquittoClient::handleMessage(const MqttMessage& message) {
             matches)
             emit subscription->messageReceived(message);
     }
+}
+
+void MosquittoClient::handleDropped(const MqttMessage& message, int size) {
+    if (mState == Connected)
+        emit messageDropped(message, size);
 }
 
 void MosquittoClient::handleSuback(int mid, const QVector<int>& granted) {

@@ -59,6 +59,12 @@ public:
     };
     Q_ENUM(ClientError)
 
+    // The largest payload taken in, on any topic: a whole configuration with room
+    // to spare. A larger message is dropped where the library hands it over,
+    // before it is copied, read or logged, since working through it would hold
+    // this thread, which also keeps the connection alive.
+    static constexpr int MaxPayloadBytes = 1024 * 1024;
+
     explicit MosquittoClient(QObject* parent = nullptr);
     ~MosquittoClient() override;
 
@@ -127,12 +133,15 @@ signals:
     // Emitted for every error as it happens, repeated ones included.
     void errorChanged(manager::MosquittoClient::ClientError error);
     void messageReceived(const manager::MqttMessage& message);
+    // A message over MaxPayloadBytes, dropped: its topic and flags without the
+    // payload, and the payload's size. No subscription hears of it.
+    void messageDropped(const manager::MqttMessage& message, int size);
     // The broker has shown within the keep-alive period that it is there.
     void pingResponseReceived();
 
 private:
     struct Event {
-        enum Kind { Connack, Lost, Message, Suback, Unsuback, Alive };
+        enum Kind { Connack, Lost, Message, Dropped, Suback, Unsuback, Alive };
         explicit Event(Kind k, int c = 0, int m = 0)
             : kind(k)
             , code(c)
@@ -165,6 +174,7 @@ private:
     void handle(Event& event);
     void handleConnack(int code);
     void handleMessage(const MqttMessage& message);
+    void handleDropped(const MqttMessage& message, int size);
     void handleSuback(int mid, const QVector<int>& granted);
     void handleUnsuback(int mid);
     void checkSessionAlive();

@@ -1,6 +1,5 @@
 #include "transport/MqttClient.h"
 
-#include "app/Config.h"
 #include "app/Utils.h"
 
 #include <QJsonArray>
@@ -12,40 +11,6 @@
 #include <atomic>
 
 namespace {
-
-// A payload as the log may show it. Any message may be a configuration (a set
-// request carries the broker password, the settings PIN, URLs with
-// credentials), so secrets are masked as in the published configuration; a
-// payload that is not JSON cannot be looked through and shows only its size.
-QByteArray shownPayload(const QByteArray& payload) {
-    // Looking through a large payload would hold up this thread, which also
-    // serves the connection; no message the program expects is that large.
-    constexpr int MaxShownBytes = 1024 * 1024;
-    if (payload.size() > MaxShownBytes)
-        return QStringLiteral("<%1 bytes, not shown>").arg(payload.size()).toUtf8();
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError)
-        return QStringLiteral("<%1 bytes, not JSON>").arg(payload.size()).toUtf8();
-    const QJsonDocument shown = document.isObject()
-                                    ? QJsonDocument(Config::masked(document.object()))
-                                    : QJsonDocument(Config::maskedJson(document.array()).toArray());
-    // Unchanged, the payload is shown as it came.
-    return shown == document ? payload : shown.toJson(QJsonDocument::Compact);
-}
-
-// What the program itself sends is shown as it is unless it holds secrets: a
-// JSON payload masked as above, any other text without the passwords of its
-// addresses (an update's download address may carry credentials).
-QByteArray shownOwnPayload(const QByteArray& payload) {
-    QJsonParseError error;
-    QJsonDocument::fromJson(payload, &error);
-    if (error.error == QJsonParseError::NoError)
-        return shownPayload(payload);
-    const QString text = QString::fromUtf8(payload);
-    const QString shown = Config::printable(QString(), text);
-    return shown == text ? payload : shown.toUtf8();
-}
 
 const QString NotConnected = QStringLiteral("Not connected");
 const QString SubscriptionFailed = QStringLiteral("Subscription failed");
@@ -133,6 +98,7 @@ void MqttClient::initClient() {
     QObject::connect(client, &MosquittoClient::errorChanged, this, &MqttClient::onError);
     QObject::connect(client, &MosquittoClient::stateChanged, this, &MqttClient::onStateChanged);
     QObject::connect(client, &MosquittoClient::messageReceived, this, &MqttClient::onReceived);
+    QObject::connect(client, &MosquittoClient::messageDropped, this, &MqttClient::onDropped);
     QObject::connect(client, &MosquittoClient::pingResponseReceived, this,
                      &MqttClient::startPingTimeoutTimer);
 
@@ -257,11 +223,11 @@ bool MqttClient::isRemembered(const QString& filter) const {
 bool MqttClient::publish(const QByteArray& data, const QString& topic, uchar qos, bool retain) {
     if (!isConnected())
         return false;
-    // Payloads can be large: formatted only when debug lines go somewhere.
+    // Looked through only when debug lines go somewhere.
     if (LogTag::debugEnabled())
         log().debug() << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
                       << " and Retain = " << Utils::boolText(retain) << ":\n"
-                      << shownOwnPayload(data);
+                      << Utils::shownPayload(data, Utils::PayloadSource::Own);
     if (mClient->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -271,12 +237,19 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, uchar qos
 
 void MqttClient::onReceived(const MqttMessage& incoming) {
     if (LogTag::debugEnabled())
-        log().debug() << "Received on topic: " << incoming.topic << "\n" << shownPayload(incoming.payload);
+        log().debug() << "Received on topic: " << Utils::loggable(incoming.topic) << "\n"
+                      << Utils::shownPayload(incoming.payload);
     // A slot may delete this client (or the link that owns it).
     QPointer<MqttClient> self(this);
     emit received(incoming.payload, incoming.topic.toUtf8());
     if (self)
         emit message(incoming);
+}
+
+void MqttClient::onDropped(const MqttMessage& dropped, int size) {
+    log().warning() << "WARN: Message too large, dropped : " << Utils::loggable(dropped.topic) << " (" << size
+                    << " bytes, at most " << MosquittoClient::MaxPayloadBytes << ")";
+    emit messageDropped(dropped, size);
 }
 
 void MqttClient::onError(MosquittoClient::ClientError clientError) {
@@ -365,14 +338,15 @@ void MqttClient::onWaitMessage(const QSharedPointer<Wait>& wait, const MqttMessa
     // so a message the broker kept on this topic belongs to an earlier run and
     // would settle the new request before its service answered.
     if (message.retain) {
-        log().warning() << "WARN: Ignoring retained message on " << message.topic
+        log().warning() << "WARN: Ignoring retained message on " << Utils::loggable(message.topic)
                         << " while waiting for an answer";
         return;
     }
     const Utils::JsonPayload answer = Utils::readJsonObject(message.payload);
     // Clearing a retained message sends an empty one: no event happened.
     if (answer.empty && !wait->acceptEmpty) {
-        log().warning() << "WARN: Ignoring empty message on " << message.topic << " while waiting";
+        log().warning() << "WARN: Ignoring empty message on " << Utils::loggable(message.topic)
+                        << " while waiting";
         return;
     }
     // More messages can arrive before the broker confirms the unsubscription, or
@@ -425,13 +399,13 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
         .done(this, [this, result, responseTopic](QJsonValue value) {
             log().debug() << "[RPC] Received : " << responseTopic;
             if (LogTag::debugEnabled())
-                log().debug() << "[RPC] Data     : " << Config::maskedJson(value);
+                log().debug() << "[RPC] Data     : " << Utils::shownJson(value);
             result.resolve(value);
         });
 
     log().debug() << "[RPC] Sending : " << requestTopic;
     if (LogTag::debugEnabled())
-        log().debug() << "[RPC] Data    : " << shownPayload(payload);
+        log().debug() << "[RPC] Data    : " << Utils::shownPayload(payload, Utils::PayloadSource::Own);
     // A request that does not go out ends in "Timeout".
     mClient->publish(requestTopic, payload, 1, false);
     return result;

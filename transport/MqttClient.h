@@ -72,6 +72,10 @@ signals:
     void received(const QByteArray& data, const QByteArray& from);
     // The same message whole, with its retain flag.
     void message(const manager::MqttMessage& message);
+    // A message over MosquittoClient::MaxPayloadBytes, dropped unread and
+    // logged: its topic and flags without the payload, and the payload's size.
+    // Neither received nor message carries it.
+    void messageDropped(const manager::MqttMessage& message, int size);
     void error(const QString& error);
 
 private slots:
@@ -81,6 +85,7 @@ private slots:
     void onTimeout();
     void onReconnect();
     void onReceived(const manager::MqttMessage& message);
+    void onDropped(const manager::MqttMessage& message, int size);
     void onError(manager::MosquittoClient::ClientError error);
     void onPingTimeout();
 

@@ -23,7 +23,7 @@ bool MqttRoutes::route(const QString& base, const MqttMessage& message) const {
             return true;
         }
         if (payload.empty && route.kind == Event) {
-            mTag.warning() << "WARN: Ignoring empty message on " << message.topic;
+            mTag.warning() << "WARN: Ignoring empty message on " << Utils::loggable(message.topic);
             return true;
         }
         route.handler(payload.object, message);

@@ -150,6 +150,7 @@ void MqttInterface::initMqtt() {
     connect(&mClient, &manager::MqttClient::error, this, &MqttInterface::onMqttError);
     // The whole message, for its retain flag: a request left on the broker is not one.
     connect(&mClient, &manager::MqttClient::message, this, &MqttInterface::onMessage);
+    connect(&mClient, &manager::MqttClient::messageDropped, this, &MqttInterface::onMessageDropped);
 
     mClient.setClientId(QStringLiteral("%1_%2")
                             .arg(QCoreApplication::applicationName())
@@ -195,29 +196,33 @@ void MqttInterface::onMessage(const manager::MqttMessage& message) {
     if (!message.topic.contains(baseTopic()))
         return;
     if (message.retain) {
-        logTag.warning() << "WARN: Ignoring retained request : " << message.topic;
+        logTag.warning() << "WARN: Ignoring retained request : " << Utils::loggable(message.topic);
         return;
     }
     onMqttMessage(message.payload, message.topic.toUtf8());
 }
 
+// A request too large to take in was dropped by the client, which logged it; the
+// requester still gets the reply its own refusal has.
+void MqttInterface::onMessageDropped(const manager::MqttMessage& message) {
+    if (!message.topic.contains(baseTopic()) || message.retain)
+        return;
+    const QByteArray topic = message.topic.toUtf8();
+    const Route* route = routeFor(topic);
+    if (!route)
+        return;
+    logTag.info() << "Request refused : " << Utils::loggable(message.topic) << " : " << PayloadTooLarge;
+    refuse(*route, topic, PayloadTooLarge);
+}
+
 void MqttInterface::onMqttMessage(const QByteArray& payload, const QByteArray& topic) {
     if (!topic.contains(baseTopic().toUtf8()))
         return;
-    logTag.info() << "Message received : " << QString::fromUtf8(topic);
+    logTag.info() << "Message received : " << Utils::loggable(QString::fromUtf8(topic));
     const Route* route = routeFor(topic);
-    // Reading or showing a payload takes time that grows with it, and the
-    // connection is served by this thread too: no request is that large.
-    if (payload.size() > MaxRequestBytes) {
-        logTag.warning() << "WARN: Request refused : " << QString::fromUtf8(topic) << " : " << PayloadTooLarge
-                         << " (" << payload.size() << " bytes, at most " << MaxRequestBytes << ")";
-        if (route)
-            refuse(*route, topic, PayloadTooLarge);
-        return;
-    }
     Request request = route ? readRequest(*route, payload, topic) : Request();
     if (LogTag::debugEnabled())
-        logTag.debug() << "Data : " << shownPayload(route, request, payload, topic);
+        logTag.debug() << "Data : " << Utils::shownPayload(payload);
     if (!route)
         return;
 
@@ -269,21 +274,6 @@ MqttInterface::Request MqttInterface::readRequest(const Route& route, const QByt
         logTag.warning() << "WARN: Request payload not read, taken as empty : " << QString::fromUtf8(topic)
                          << " : " << read.error;
     return request;
-}
-
-// A configuration may carry the broker password and URLs with credentials: a
-// topic that names the configuration set anywhere has its payload masked, even
-// when another request of the table takes the topic first.
-QString MqttInterface::shownPayload(const Route* route, const Request& request, const QByteArray& payload,
-                                    const QByteArray& topic) {
-    const bool settings = std::any_of(std::begin(Routes), std::end(Routes), [&topic](const Route& candidate) {
-        return candidate.payload == Settings && topic.contains(candidate.match());
-    });
-    if (!settings)
-        return QString::fromUtf8(payload);
-    const QJsonObject object =
-        route && route->payload == Settings ? request.object : Utils::readJsonObject(payload).object;
-    return QString::fromUtf8(QJsonDocument(Config::masked(object)).toJson(QJsonDocument::Compact));
 }
 
 void MqttInterface::handleInfoGet(const Request&) {

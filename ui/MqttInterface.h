@@ -32,9 +32,6 @@ public:
     // The card counts a technician can ask for on the diagnostics page.
     static constexpr int MinTestCards = 1;
     static constexpr int MaxTestCards = 250;
-    // The largest request payload read: a whole configuration with room to
-    // spare. A larger one is refused unread.
-    static constexpr int MaxRequestBytes = 1024 * 1024;
 
     MqttInterface(Config& config, manager::MqttClient& client, Terminal& terminal, Diagnostics& diagnostics,
                   SessionManager& login, manager::Inspector& inspector, QObject* parent = nullptr);
@@ -105,10 +102,9 @@ private:
     static const Route* routeFor(const QByteArray& topic);
 
     void onMessage(const manager::MqttMessage& message);
+    void onMessageDropped(const manager::MqttMessage& message);
     void refuse(const Route& route, const QByteArray& topic, const QString& reason);
     static Request readRequest(const Route& route, const QByteArray& payload, const QByteArray& topic);
-    static QString shownPayload(const Route* route, const Request& request, const QByteArray& payload,
-                                const QByteArray& topic);
 
     void handleInfoGet(const Request& request);
     void handleStatusGet(const Request& request);

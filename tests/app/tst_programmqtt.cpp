@@ -3,6 +3,7 @@
 // will the broker sends when it dies, and the back-office commands that end it.
 
 #include "ProgramProcess.h"
+#include "app/Utils.h"
 #include "backend/HttpSim.h"
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
@@ -45,6 +46,8 @@ private slots:
     void brokerArrivesLater();
     void willOnKill();
     void backOfficeCommands();
+    void oversizedMessagesDropped();
+    void peerNamesEscapedInLog();
 
 private:
     QString path(const QString& name) const { return mDir->filePath(name); }
@@ -373,5 +376,71 @@ void TestProgramMqtt::backOfficeCommands() {
                               Timeouts::Round);
 }
 
+// A message larger than any the program takes, on a device link's event topic
+// or on a status topic, is dropped with one warning naming its topic and size
+// before anything reads it; the program stays on the broker and answers the next
+// request. At the debug level a message it takes shows only its start.
+void TestProgramMqtt::oversizedMessagesDropped() {
+    writeSettings();
+    mProgram->start(mBroker.port(), {"-v", "3"});
+    QVERIFY(mProgram->started());
+    startProbe(mBroker.port());
+    const QJsonObject before = awaitMessage("/status");
+    QVERIFY(!before.isEmpty());
+
+    const int bound = manager::MosquittoClient::MaxPayloadBytes;
+    const auto json = [](int size) {
+        const QByteArray head = R"({"a":")";
+        return head + QByteArray(size - head.size() - 2, 'x') + "\"}";
+    };
+    const QList<QPair<QString, int>> dropped{{"deva/dispenser/card/disposed", 16 * 1024 * 1024},
+                                             {"deva/rfid/status", bound + 1}};
+    for (const auto& message : dropped)
+        QVERIFY(mProbe->publish(json(message.second), message.first, 1));
+    // A request at the bound is taken and answered.
+    QVERIFY(mProbe->publish(json(bound), kBase + "/status/get", 1));
+    QVERIFY(!awaitMessage("/status").isEmpty());
+    QVERIFY(settle());
+
+    for (const auto& message : dropped) {
+        const QString warning = QStringLiteral("WARN: Message too large, dropped : %1 (%2 bytes, at most %3)")
+                                    .arg(message.first)
+                                    .arg(message.second)
+                                    .arg(bound);
+        QVERIFY(mProgram->waitLog(warning));
+        QCOMPARE(mProgram->count(warning), 1);
+    }
+    QVERIFY(mProgram->waitLog("Received on topic: " + kBase + "/status/get"));
+    QVERIFY(!mProgram->log().contains("Disconnected from MQTT broker"));
+    QCOMPARE(awaitMessage("/status").value("state"), before.value("state"));
+    QCOMPARE(awaitMessage("/status").value("service"), QJsonValue(true));
+    for (const QString& line : mProgram->log().split('\n'))
+        QVERIFY2(line.toUtf8().size() < 2 * Utils::MaxShownBytes, qPrintable(line.left(200)));
+}
+
+// Names a peer chose reach the log escaped: a settings group or key holding a
+// line break forges no line of its own.
+void TestProgramMqtt::peerNamesEscapedInLog() {
+    writeSettings();
+    mProgram->start(mBroker.port());
+    QVERIFY(mProgram->started());
+    startProbe(mBroker.port());
+    QVERIFY(!awaitMessage("/status").isEmpty());
+
+    QVERIFY(request("/config/set", R"({"zone\n[    1.000] [GUIManager] WARN: forged group": 1,
+                                        "zone": {"x\nWARN: forged key": 1}})"));
+    QVERIFY(settle());
+    QVERIFY(mProgram->waitLog("Ignoring settings group that is not an object : "));
+    int forged = 0;
+    for (const QString& line : mProgram->log().split('\n')) {
+        if (!line.contains("forged"))
+            continue;
+        ++forged;
+        QVERIFY2(line.startsWith('[') && line.contains("\\u000a"), qPrintable(line));
+    }
+    QCOMPARE(forged, 2);
+}
+
 QTEST_GUILESS_MAIN(TestProgramMqtt)
+
 #include "tst_programmqtt.moc"

@@ -24,6 +24,9 @@ private slots:
     void dateToJson();
     void loggable_data();
     void loggable();
+    void shownPayload_data();
+    void shownPayload();
+    void shownJson();
     void readJsonObject_data();
     void readJsonObject();
     void readJsonArray_data();
@@ -251,6 +254,8 @@ void TestUtils::loggable_data() {
     QTest::newRow("carriage return and NUL") << QString("a\r") + QChar(0) << "a\\u000d\\u0000";
     QTest::newRow("C1 control and bidi override")
         << QString("a") + QChar(0x85) + QChar(0x202e) << "a\\u0085\\u202e";
+    QTest::newRow("line and paragraph separators")
+        << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) << "a\\u2028b\\u2029";
     QTest::newRow("long") << QString(70000, 'a') << QString(200, 'a') + "... (70000 characters)";
 }
 
@@ -259,6 +264,85 @@ void TestUtils::loggable() {
     QFETCH(QString, text);
     QFETCH(QString, shown);
     QCOMPARE(Utils::loggable(text), shown);
+}
+
+void TestUtils::shownPayload_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("own");
+    // What the shown text starts with, and ends with after the part shown.
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    const int limit = Utils::MaxShownBytes;
+    const auto padded = [](const QByteArray& head, int size, const QByteArray& tail = "\"}") {
+        return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+    };
+
+    QTest::newRow("JSON, secrets masked, compact")
+        << QByteArray(R"({ "password": "pw-secret", "url": "http://u:url-secret@h/" })") << false
+        << R"({"password":"********","url":"http://u@h/"})"
+        << R"(/"})";
+    const QByteArray atLimit = padded(R"({"a":")", limit);
+    QTest::newRow("JSON at the limit, whole") << atLimit << false << QString::fromUtf8(atLimit) << R"(x"})";
+    QTest::newRow("JSON one byte over, cut") << padded(R"({"a":")", limit + 1) << false << R"({"a":"xxx)"
+                                             << QStringLiteral("... (cut, %1 bytes)").arg(limit + 1);
+    const int megabyte = 1024 * 1024;
+    QTest::newRow("1 MiB of JSON") << padded(R"({"a":")", megabyte) << false << R"({"a":"x)"
+                                   << QStringLiteral("x... (cut, %1 bytes)").arg(megabyte);
+    // The secret's value runs across the cut: masked before anything is written.
+    QTest::newRow("secret across the cut")
+        << R"({"a":")" + QByteArray(limit - 30, 'x') + R"(","password":")" + QByteArray(100, 's') + "\"}"
+        << false << R"({"a":"x)"
+        << R"("password":"********"})";
+    QTest::newRow("many members") << "[" + QByteArray("1,").repeated(megabyte / 2 - 1) + "1]" << false
+                                  << "[1,1," << QStringLiteral(",1... (cut, %1 bytes)").arg(megabyte + 1);
+    QTest::newRow("cut between characters, not inside one")
+        << "[\"a" + QString(limit, QChar(0x3b1)).toUtf8() + "\"]" << false << QString::fromUtf8("[\"aα")
+        << QString::fromUtf8("α... (cut, %1 bytes)").arg(2 * limit + 5);
+    QTest::newRow("a peer's text: its size only")
+        << QByteArray("password=pw-secret\n[x] forged") << false << "<29 bytes, not JSON>"
+        << "<29 bytes, not JSON>";
+    QTest::newRow("own text: addresses masked, escaped")
+        << QByteArray("get http://u:url-secret@h/\n[x] forged") << true << "get http://u@h/\\u000a[x] forged"
+        << "forged";
+    QTest::newRow("own text, cut") << QByteArray(megabyte, 'y') << true << "yyy"
+                                   << QStringLiteral("y... (cut, %1 bytes)").arg(megabyte);
+}
+
+// A payload of any size shows in a log line as a few KB at most, its secrets
+// masked even where the cut runs through them, and marked when cut.
+void TestUtils::shownPayload() {
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, own);
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    const QString shown =
+        Utils::shownPayload(payload, own ? Utils::PayloadSource::Own : Utils::PayloadSource::Peer);
+    QVERIFY2(shown.startsWith(start), qPrintable(shown.left(100)));
+    QVERIFY2(shown.endsWith(end), qPrintable(shown.right(100)));
+    const QString marker = QStringLiteral("... (cut, %1 bytes)").arg(payload.size());
+    const QString part = shown.endsWith(marker) ? shown.left(shown.size() - marker.size()) : shown;
+    QVERIFY2(part.toUtf8().size() <= Utils::MaxShownBytes, qPrintable(QString::number(part.toUtf8().size())));
+    QVERIFY(!part.contains(QChar::ReplacementCharacter));
+    for (const char* secret : {"pw-secret", "url-secret", "sss"})
+        QVERIFY2(!shown.contains(secret), secret);
+}
+
+// A value the program sends: an object or array as compact JSON, a text as it
+// is; both masked and cut.
+void TestUtils::shownJson() {
+    QCOMPARE(Utils::shownJson(QJsonObject{{"apiKey", "k-secret"}, {"n", 1}}),
+             R"({"apiKey":"********","n":1})");
+    QCOMPARE(Utils::shownJson(QJsonValue("plain text")), QStringLiteral("plain text"));
+    QCOMPARE(Utils::shownJson(QJsonValue(QString(Utils::MaxShownBytes + 1, 'z'))),
+             QString(Utils::MaxShownBytes, 'z') + "... (cut)");
+    QJsonArray large;
+    for (int i = 0; i < 100000; ++i)
+        large.append(QJsonObject{{"password", "pw-secret"}, {"i", i}});
+    const QString shown = Utils::shownJson(large);
+    QVERIFY(shown.startsWith(R"([{"i":0,"password":"********"},)"));
+    QVERIFY(shown.endsWith("... (cut)"));
+    QVERIFY(shown.size() <= Utils::MaxShownBytes + 9);
+    QVERIFY(!shown.contains("pw-secret"));
 }
 
 QTEST_GUILESS_MAIN(TestUtils)

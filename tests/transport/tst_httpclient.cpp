@@ -226,7 +226,7 @@ private slots:
 
         const QStringList expected{
             "[HttpClient] Performing PUT request : " + url,
-            R"([HttpClient] Data : QJsonValue(object, QJsonObject({"a":1})))",
+            R"([HttpClient] Data : {"a":1})",
             "[HttpClient] Creating new Network Access Manager for thread ",
             "[HttpClient] Received response for : " + url,
             "[HttpClient] Performing POST request : " + url,

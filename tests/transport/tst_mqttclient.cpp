@@ -3,6 +3,7 @@
 // credentials, the will message, and disconnecting.
 
 #include "app/SettingRules.h"
+#include "app/Utils.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
@@ -63,6 +64,8 @@ private slots:
     void noWillOnDisconnect();
     void disconnectWhileConnecting();
     void secretsMaskedInDebugLog();
+    void oneSizeBoundForEveryMessage_data();
+    void oneSizeBoundForEveryMessage();
     void baseTopicRuleIsTheLibrarys_data();
     void baseTopicRuleIsTheLibrarys();
     void givenUpWithTheLibrarysReason_data();
@@ -440,6 +443,60 @@ void TestMqttClient::secretsMaskedInDebugLog() {
     const QString shownJson = R"({"password":"********","uri":"http://u@h/x"})";
     QVERIFY(!log.containing(shownJson).isEmpty());
     QVERIFY(!log.containing("masked/text' with Qos = 1 and Retain = false:\nhttp://u@h/x").isEmpty());
+}
+
+void TestMqttClient::oneSizeBoundForEveryMessage_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("at the bound") << manager::MosquittoClient::MaxPayloadBytes << true;
+    QTest::newRow("one byte over") << manager::MosquittoClient::MaxPayloadBytes + 1 << false;
+    QTest::newRow("16 MiB") << 16 * 1024 * 1024 << false;
+}
+
+// Every message meets the same bound before anything reads or logs it, on a
+// remembered subscription and on an answer's wait alike: a larger one is dropped
+// with one warning naming its topic and size, and the connection goes on. The
+// debug log shows only the start of what is taken.
+void TestMqttClient::oneSizeBoundForEveryMessage() {
+    QFETCH(int, size);
+    QFETCH(bool, taken);
+    LogCapture log;
+    auto client = newClient(QStringLiteral("bounded"), mBroker);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy messages(client.get(), &MqttClient::message);
+    QSignalSpy dropped(client.get(), &MqttClient::messageDropped);
+    client->subscribe(QStringLiteral("device/#"));
+    client->connect();
+    QVERIFY(connected.wait(Timeouts::Prompt));
+    bool answered = false;
+    client->waitTopic(QStringLiteral("answer/1"), 0).done([&answered](QJsonValue) { answered = true; });
+
+    const QByteArray head = R"({"a":")";
+    const QByteArray payload = head + QByteArray(size - head.size() - 2, 'x') + "\"}";
+    const QStringList topics{QStringLiteral("device/card/disposed"), QStringLiteral("answer/1")};
+    for (const QString& topic : topics)
+        QVERIFY(client->publish(payload, topic, 1));
+    QVERIFY(client->publish("{}", QStringLiteral("device/status"), 1));
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() &&
+                                 messages.last().at(0).value<manager::MqttMessage>().topic ==
+                                     QStringLiteral("device/status"),
+                             Timeouts::Round);
+
+    QCOMPARE(messages.size(), taken ? 3 : 1);
+    QCOMPARE(answered, taken);
+    QCOMPARE(dropped.size(), taken ? 0 : 2);
+    for (const QString& topic : topics) {
+        const QString warning = QStringLiteral("[MqttClient][bounded] WARN: Message too large, dropped : %1 "
+                                               "(%2 bytes, at most %3)")
+                                    .arg(topic)
+                                    .arg(size)
+                                    .arg(manager::MosquittoClient::MaxPayloadBytes);
+        QCOMPARE(log.count(QtWarningMsg, warning), taken ? 0 : 1);
+        QCOMPARE(log.containing("Received on topic: " + topic + "\n").size(), taken ? 1 : 0);
+    }
+    QVERIFY(client->isConnected());
+    for (const QString& line : log.lines())
+        QVERIFY2(line.toUtf8().size() < 2 * Utils::MaxShownBytes, qPrintable(line.left(200)));
 }
 
 void TestMqttClient::baseTopicRuleIsTheLibrarys_data() {

@@ -45,9 +45,12 @@ std::shared_ptr<Outcome> follow(const Deferred<QJsonValue>& result) {
     return outcome;
 }
 
+// The largest answer taken in.
 QByteArray bigObject() {
     QJsonObject object;
-    object.insert(QStringLiteral("blob"), QString(1 << 20, QLatin1Char('z')));
+    const int frame = int(qstrlen(R"({"blob":""})"));
+    object.insert(QStringLiteral("blob"),
+                  QString(manager::MosquittoClient::MaxPayloadBytes - frame, QLatin1Char('z')));
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -166,8 +169,8 @@ void TestMqttRpc::answers_data() {
     QTest::newRow("NUL first") << QByteArray("\0{\"a\":1}", 8) << QJsonValue(QJsonObject()) << true;
     QTest::newRow("bad UTF-8 in a string")
         << QByteArray("{\"a\":\"\xff\"}") << QJsonValue(QJsonObject{{"a", QString(QChar(0xfffd))}}) << true;
-    QTest::newRow("1 MiB object") << bigObject() << QJsonValue(QJsonDocument::fromJson(bigObject()).object())
-                                  << true;
+    QTest::newRow("object at the size bound")
+        << bigObject() << QJsonValue(QJsonDocument::fromJson(bigObject()).object()) << true;
     QTest::newRow("array") << QByteArray("[1,2]") << invalid << false;
     QTest::newRow("number") << QByteArray("42") << invalid << false;
     QTest::newRow("JSON string") << QByteArray("\"ok\"") << invalid << false;

@@ -413,7 +413,7 @@ void TestMqttInterface::oversizedRequest_data() {
     QTest::addColumn<int>("size");
     QTest::addColumn<QJsonObject>("expected");
 
-    const int limit = MqttInterface::MaxRequestBytes;
+    const int limit = manager::MosquittoClient::MaxPayloadBytes;
     const QJsonObject tooLarge{{"result", false}, {"error", "Payload too large"}};
     QTest::newRow("box reset") << "box/reset" << QByteArray("{}") << limit + 1 << tooLarge;
     QTest::newRow("box reset at the limit") << "box/reset" << QByteArray("{}") << limit
@@ -452,18 +452,23 @@ void TestMqttInterface::oversizedRequest() {
         QCOMPARE(awaitMessage("/" + command + "/response/r1", Timeouts::Ready), expected);
     QVERIFY(settle());
 
-    const bool refused = size > MqttInterface::MaxRequestBytes;
-    QCOMPARE(
-        log.count(QtWarningMsg, QStringLiteral("[GUIManager] WARN: Request refused : %1 : Payload too large "
-                                               "(%2 bytes, at most %3)")
-                                    .arg(topic)
-                                    .arg(size)
-                                    .arg(MqttInterface::MaxRequestBytes)),
-        refused ? 1 : 0);
+    const bool refused = size > manager::MosquittoClient::MaxPayloadBytes;
+    const QString dropped = QStringLiteral("WARN: Message too large, dropped : %1 (%2 bytes, at most %3)")
+                                .arg(topic)
+                                .arg(size)
+                                .arg(manager::MosquittoClient::MaxPayloadBytes);
+    // The probe, subscribed to every topic of the interface, drops it too.
+    QStringList warnings;
+    for (const QString& line : log.lines(QtWarningMsg))
+        if (line.contains(topic) && !line.startsWith(QStringLiteral("[MqttClient][probe")))
+            warnings << line;
+    QCOMPARE(warnings.size(), refused ? 1 : 0);
+    if (refused)
+        QVERIFY2(warnings.first().endsWith(dropped), qPrintable(warnings.first()));
     // Not shown in any line, at any level.
     for (const QString& line : log.lines()) {
         if (!line.startsWith(QStringLiteral("[MqttClient][probe")))
-            QVERIFY2(line.size() < MqttInterface::MaxRequestBytes / 2 || !refused,
+            QVERIFY2(line.size() < manager::MosquittoClient::MaxPayloadBytes / 2 || !refused,
                      qPrintable(line.left(200)));
     }
     QCOMPARE(changes.count(), 0);
