@@ -406,8 +406,12 @@ void Config::watchFile() {
 // would misread ("abc" as a port) or that can never work (port 0) must not get
 // into the store.
 QString Config::expectedType(const QString& key, const QVariant& value) const {
+    // JSON null arrives as a variant of its own, which every reader takes for
+    // an empty text or 0 and the file cannot hold.
+    if (!value.isValid() || value.userType() == QMetaType::Nullptr)
+        return QStringLiteral("a value, not null");
     if (!mDefaults.contains(key))
-        return {};
+        return isContainer(value) ? QString() : SettingRules::textFault(value.toString());
     switch (mDefaults.value(key).userType()) {
     case QMetaType::Bool: {
         if (value.userType() == QMetaType::Bool)
@@ -425,7 +429,7 @@ QString Config::expectedType(const QString& key, const QVariant& value) const {
         return ok ? SettingRules::expected(key, value) : QStringLiteral("a whole number");
     }
     default:
-        if (!value.isValid() || isContainer(value))
+        if (isContainer(value))
             return QStringLiteral("text, quoted when it holds a comma");
         return SettingRules::expected(key, value);
     }

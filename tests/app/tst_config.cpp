@@ -110,6 +110,7 @@ private slots:
     void wrongTypesAreRejected();
     void settingKinds_data();
     void settingKinds();
+    void nullIsRefused();
     void malformedFileIsKeptBeforeRewrite();
     void unreadableFile();
 
@@ -674,6 +675,14 @@ void TestConfig::settingKinds_data() {
     row("number as host", "mqtt/host", "5", false);
     row("bad IPv4 host", "mqtt/host", "10.0.0.256", false);
     row("URL as host", "mqtt/host", "mqtt://broker", false);
+    // A leading zero reads as octal to the resolver: 010.000.000.001 is 8.0.0.1.
+    row("IPv4 host with leading zeros", "mqtt/host", "010.000.000.001", false);
+    row("IPv4 host with a zero", "mqtt/host", "10.0.0.1", true);
+    row("IPv6 host with its zone", "mqtt/host", "fe80::1%eth0", true);
+    row("IPv6 host with an interface number", "mqtt/host", "fe80::1%2", true);
+    row("IPv6 host with a zone spelled as in a URL", "mqtt/host", "fe80::1%25eth0", false);
+    row("IPv6 host with an empty zone", "mqtt/host", "fe80::1%", false);
+    row("IPv4 host with a zone", "mqtt/host", "10.0.0.1%eth0", false);
     row("lowest port", "mqtt/port", "1", true);
     row("highest port", "mqtt/port", "65535", true);
     for (const char* port : {"0", "-1", "65536", "70000"})
@@ -701,6 +710,11 @@ void TestConfig::settingKinds_data() {
     row("base with U+FDD0", "mqtt/base", with("deva/", 0xfdd0), false);
     row("base with U+1FFFE", "mqtt/base", with("deva/", 0x1fffe), false);
     row("base with a lone surrogate", "mqtt/base", QString("deva/") + QChar(0xd800), false);
+    // The broker keeps "$" topics for itself: a terminal there would hear no request.
+    row("base under $SYS", "mqtt/base", "$SYS/x", false);
+    row("base starting with $", "mqtt/base", "$gate/ui", false);
+    row("base with $ inside", "mqtt/base", "gate/$ui", true);
+    row("link topic starting with $", "topics/rfid", "$share/rfid", false);
     row("link topic", "topics/rfid", "site-2/rfid", true);
     row("link topic with '#'", "topics/rfid", "x/#", false);
     row("link topic '+'", "topics/dispenser", "+", false);
@@ -714,6 +728,23 @@ void TestConfig::settingKinds_data() {
     row("camera", "cameras/alpr1", "http://admin:pw@10.0.0.5:8080/trigger", true);
     row("camera without scheme", "cameras/ccr1", "10.0.0.5", false);
     row("camera port 0", "cameras/ccr2", "http://10.0.0.5:0/", false);
+    // The HTTP links speak http and https alone.
+    row("camera over https", "cameras/alpr1", "HTTPS://10.0.0.5/", true);
+    row("camera file", "cameras/alpr1", "file://localhost/etc/passwd", false);
+    row("camera ftp", "cameras/alpr1", "ftp://10.0.0.5/", false);
+    row("back office over mqtt", "card-bo/url", "mqtt://bo.example/", false);
+    row("bus over gopher", "esb/url", "gopher://bus.example/", false);
+    row("weighing server over ws", "local/url", "ws://scale.local/", false);
+    // An "@" after the host reads as a path to the parser, a password to its writer.
+    row("camera with @ in its path", "cameras/alpr1", "http://admin:12/x@10.0.0.5/", false);
+    row("camera with @ in its query", "cameras/alpr1", "http://10.0.0.5/snap?next=a@b", false);
+    row("camera with ? in its password", "cameras/alpr1", "http://admin:pa?ss@10.0.0.5/", false);
+    row("camera with an encoded password", "cameras/alpr1", "http://admin:pa%3Fss%40x@10.0.0.5/", true);
+    row("camera at an IPv6 address with its zone", "cameras/alpr2", "http://[fe80::1%eth0]:8080/", true);
+    row("camera at an IPv6 address with an encoded zone", "cameras/alpr2", "http://[fe80::1%25eth0]/", true);
+    row("camera at an IPv4 address with leading zeros", "cameras/alpr2", "http://010.0.0.1/", false);
+    row("camera address too long", "cameras/ccr1", "http://cam/" + QString(4096, 'a'), false);
+    row("neighbour with @ in its path", "zone/terminal", "mqtt://u:1/x@neighbour:1883", false);
     row("camera without host", "cameras/alpr2", "http:///trigger", false);
     row("back office", "card-bo/url", "https://bo.example:8443/", true);
     row("back office number as host", "card-bo/url", "https://5/", false);
@@ -736,6 +767,13 @@ void TestConfig::settingKinds_data() {
     row("no heartbeat", "card-bo/hbIntervalSec", "0", false);
     row("bus heartbeats back to back", "esb/hbIntervalSec", "0", true);
     row("no collect time", "terminal/collectTimeoutSec", "0", false);
+    // Its reader counts it in milliseconds in an int.
+    row("longest collect time", "terminal/collectTimeoutSec", "2147483", true);
+    row("collect time past an int of milliseconds", "terminal/collectTimeoutSec", "2147484", false);
+    row("collect time of INT_MAX seconds", "terminal/collectTimeoutSec", "2147483647", false);
+    row("longest zone time-out", "zone/occupancyTimeoutMin", "35791", true);
+    row("zone time-out past an int of milliseconds", "zone/occupancyTimeoutMin", "35792", false);
+    row("longest barrier timeout", "barrier/timeout", "2147483647", true);
     row("display never off", "gui/displayOffMin", "0", true);
     row("zone never freed", "zone/occupancyTimeoutMin", "0", true);
     row("zone freed before", "zone/occupancyTimeoutMin", "-1", false);
@@ -750,6 +788,23 @@ void TestConfig::settingKinds_data() {
     row("unit id past a byte", "barrier/unitId", "256", false);
     row("most verbose log", "log/level", "4", true);
     row("log level past the most verbose", "log/level", "7", false);
+
+    // The PIN is what the login page's number pad can enter.
+    row("PIN", "gui/settingsPin", "0042", true);
+    row("one-digit PIN", "gui/settingsPin", "5", true);
+    row("longest PIN", "gui/settingsPin", "1234567890123456", true);
+    row("PIN too long", "gui/settingsPin", "12345678901234567", false);
+    row("empty PIN", "gui/settingsPin", "", false);
+    row("PIN with letters", "gui/settingsPin", "12ab", false);
+    row("PIN with a blank", "gui/settingsPin", "1234 ", false);
+    row("PIN with a sign", "gui/settingsPin", "-123", false);
+
+    // Every other text has a bound too.
+    row("locale", "gui/locale", "en_GB", true);
+    row("longest locale", "gui/locale", QString(4096, 'a'), true);
+    row("locale of 900 KB", "gui/locale", QString(900 * 1024, 'a'), false);
+    row("scale id too long", "local/scaleId", QString(4097, '7'), false);
+    row("broker password too long", "mqtt/password", QString(4097, 'p'), false);
 }
 
 // Each setting holds only a value its component can work with, from the file,
@@ -783,6 +838,28 @@ void TestConfig::settingKinds() {
         QVERIFY2(error.size() < 600, qPrintable(error.left(600)));
         QVERIFY(!error.contains(QChar(0x01)) && !error.contains('\n'));
     }
+}
+
+// JSON null is no value of any setting: neither a known one of any type nor one
+// the file alone holds.
+void TestConfig::nullIsRefused() {
+    writeFile(path(), "[site]\nnote=kept\n");
+    Config config(path(), configDefaults());
+    const QVariant null = QJsonValue(QJsonValue::Null).toVariant();
+    MessageCatcher catcher;
+    QSignalSpy changed(&config, &Config::configChanged);
+    config.fromJson(QJsonObject{{"gui", QJsonObject{{"locale", QJsonValue::Null}}},
+                                {"mqtt", QJsonObject{{"port", QJsonValue::Null}}},
+                                {"log", QJsonObject{{"syslog", QJsonValue::Null}}},
+                                {"site", QJsonObject{{"note", QJsonValue::Null}}}});
+    config.set("gui/locale", null);
+    config.set("site/note", null);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(config.get("gui/locale"), QVariant(QString("el_GR")));
+    QCOMPARE(config.get("site/note"), QVariant(QString("kept")));
+    QCOMPARE(catcher.texts(QtCriticalMsg).size(), 6);
+    for (const QString& error : catcher.texts(QtCriticalMsg))
+        QVERIFY2(error.contains("(expected a value, not null)"), qPrintable(error));
 }
 
 // The operator's file is never thrown away: before the store writes over a file

@@ -507,7 +507,7 @@ private slots:
             << "mqtt/base" << QJsonValue("a/#/+") << "mqtt/base"
             << "[Config] ERROR: Invalid value for mqtt/base (expected a topic of at most 65279 bytes of "
                "UTF-8 "
-               "without NUL, control characters, non-characters, '#' or '+') : a/#/+";
+               "without NUL, control characters, non-characters, '#' or '+', not starting with '$') : a/#/+";
         QTest::newRow("port past the range")
             << "mqtt/port" << QJsonValue(65536) << "mqtt/port"
             << "[Config] ERROR: Invalid value for mqtt/port (expected a port from 1 to 65535) : 65536";
@@ -515,10 +515,10 @@ private slots:
             << "barrier/url" << QJsonValue(5) << "barrier/url"
             << "[Config] ERROR: Invalid value for barrier/url (expected empty, or a "
                "host with an optional port, or a URL) : 5";
-        QTest::newRow("negative barrier timeout")
-            << "barrier/timeout" << QJsonValue(-5) << "barrier/timeout"
-            << "[Config] ERROR: Invalid value for barrier/timeout (expected a duration in milliseconds, more "
-               "than 0) : -5";
+        QTest::newRow("negative barrier timeout") << "barrier/timeout" << QJsonValue(-5) << "barrier/timeout"
+                                                  << "[Config] ERROR: Invalid value for barrier/timeout "
+                                                     "(expected a duration in milliseconds from 1 "
+                                                     "to 2147483647) : -5";
     }
 
     // The answer may come over a link whose certificate checks are off: it sets

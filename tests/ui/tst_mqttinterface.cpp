@@ -363,7 +363,7 @@ void TestMqttInterface::configSetRefused_data() {
     // Values that can never work: the broker link would not come back.
     const QString topic = QStringLiteral(
         "[Config] ERROR: Invalid value for %1 (expected a topic of at most 65279 bytes of UTF-8 without NUL, "
-        "control characters, non-characters, '#' or '+') : %2");
+        "control characters, non-characters, '#' or '+', not starting with '$') : %2");
     QTest::newRow("base with wildcards")
         << QByteArray(R"({"mqtt": {"base": "a/#/+"}})") << "mqtt/base" << topic.arg("mqtt/base", "a/#/+");
     QTest::newRow("empty base") << QByteArray(R"({"mqtt": {"base": ""}})") << "mqtt/base"
@@ -372,6 +372,20 @@ void TestMqttInterface::configSetRefused_data() {
                                                    << "mqtt/base" << topic.arg("mqtt/base", "deva\\u0001ui");
     QTest::newRow("base with a non-character") << QByteArray(R"({"mqtt": {"base": "deva\uffff"}})")
                                                << "mqtt/base" << topic.arg("mqtt/base", "deva\uffff");
+    // The broker drops what clients publish there: the terminal would go mute
+    // and hear no request to undo the change.
+    QTest::newRow("base under $SYS") << QByteArray(R"({"mqtt": {"base": "$SYS/x"}})") << "mqtt/base"
+                                     << topic.arg("mqtt/base", "$SYS/x");
+    // The technician could not enter it on the login page.
+    QTest::newRow("PIN with letters")
+        << QByteArray(R"({"gui": {"settingsPin": "12ab"}})") << "gui/settingsPin"
+        << "[Config] ERROR: Invalid value for gui/settingsPin (expected 1 to 16 digits) : ********";
+    QTest::newRow("empty PIN")
+        << QByteArray(R"({"gui": {"settingsPin": ""}})") << "gui/settingsPin"
+        << "[Config] ERROR: Invalid value for gui/settingsPin (expected 1 to 16 digits) : ";
+    QTest::newRow("null PIN")
+        << QByteArray(R"({"gui": {"settingsPin": null}})") << "gui/settingsPin"
+        << "[Config] ERROR: Invalid value for gui/settingsPin (expected a value, not null) : ";
     QTest::newRow("link topic with a wildcard")
         << QByteArray(R"({"topics": {"rfid": "x/#"}})") << "topics/rfid" << topic.arg("topics/rfid", "x/#");
     QTest::newRow("port 0")
