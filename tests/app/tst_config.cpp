@@ -111,6 +111,8 @@ private slots:
     void settingKinds_data();
     void settingKinds();
     void nullIsRefused();
+    void refusalHidesPassword_data();
+    void refusalHidesPassword();
     void malformedFileIsKeptBeforeRewrite();
     void unreadableFile();
 
@@ -491,8 +493,13 @@ void TestConfig::maskedHidesSecretsInEveryShape_data() {
         << QByteArray(
                R"({"config":[{"name":"mqtt/password","value":"********"},{"name":"gui/settingsPin","type":"NUM","value":"********"},{"name":"cameras/alpr1","value":"http://u@cam/"},{"name":"gui/locale","value":"en_GB"}]})");
     QTest::newRow("members named as secrets at any depth")
-        << QByteArray(R"({"device":{"auth":[{"apiKey":"k8","token":"t9","user":"u"}]}})")
-        << QByteArray(R"({"device":{"auth":[{"apiKey":"********","token":"********","user":"u"}]}})");
+        << QByteArray(R"({"device":{"login":[{"apiKey":"k8","token":"t9","user":"u"}]}})")
+        << QByteArray(R"({"device":{"login":[{"apiKey":"********","token":"********","user":"u"}]}})");
+    QTest::newRow("setting entries named as the store reads them")
+        << QByteArray(
+               R"({"config":[{"name":"mqtt/password/","value":"pw10"},{"name":"gui/settingsPin/","value":"2468"},{"name":"/mqtt//password","value":"pw11"}]})")
+        << QByteArray(
+               R"({"config":[{"name":"mqtt/password/","value":"********"},{"name":"gui/settingsPin/","value":"********"},{"name":"/mqtt//password","value":"********"}]})");
 }
 
 // The URL parser refuses many of these addresses; the password goes all the same.
@@ -503,7 +510,6 @@ void TestConfig::maskedDropsPasswordsInAnySpelling_data() {
     const QStringList unchanged{"",
                                 "deva/ui",
                                 "mqtt://zone-user@neighbour:1883",
-                                "http://cam:8080/snap@2",
                                 "http://[fe80::1]/a@b",
                                 "http://cam/snap?next=a@b",
                                 "tcp://10.0.0.9:502",
@@ -525,7 +531,13 @@ void TestConfig::maskedDropsPasswordsInAnySpelling_data() {
         {"empty password", {"http://u:@h/", "http://u@h/"}},
         {"no user name", {"http://:pw@h/", "http://@h/"}},
         {"slash in password", {"http://admin:pa/ss@cam/x", "http://admin@cam/x"}},
-        {"@ in query after credentials", {"http://u:pw@cam/snap?next=a@b", "http://u@cam/snap?next=a@b"}},
+        {"digits and a slash in password", {"http://admin:12/x@10.0.0.5/", "http://admin@10.0.0.5/"}},
+        {"? in password", {"http://admin:pa?ss@10.0.0.5/", "http://admin@10.0.0.5/"}},
+        {"# in password", {"http://admin:pa#ss@10.0.0.5/", "http://admin@10.0.0.5/"}},
+        {"all of them in password", {"http://admin:a?b#c/d@e:f@10.0.0.5/x", "http://admin@10.0.0.5/x"}},
+        // Reads as the one above to anybody but its writer: hidden all the same.
+        {"@ in the path after a port", {"http://cam:8080/snap@2", "http://cam@2"}},
+        {"@ in query after credentials", {"http://u:pw@cam/snap?next=a@b", "http://u@b"}},
         {"secret query items",
          {"http://cam/snap.cgi?user=admin&pwd=pw&x=1&api_key=k",
           "http://cam/snap.cgi?user=admin&pwd=********&x=1&api_key=********"}},
@@ -550,10 +562,15 @@ void TestConfig::secretsKnownByName_data() {
     QTest::addColumn<bool>("secret");
 
     for (const char* key : {"mqtt/password", "gui/settingsPin", "esb/apiKey", "X-API-Key", "api_key", "pwd",
-                            "zone/passwd", "x/token", "x/clientSecret", "PIN", "access-key"})
+                            "zone/passwd", "x/token", "x/clientSecret", "PIN", "access-key",
+                            // As the store reads a name, and in any case.
+                            "mqtt/password/", "gui/settingsPin/", "/mqtt//password", "gui\\settingsPin",
+                            "MQTT_PASSWORD", "x/PWD", "APIKEY", "x/Credentials", "X-Auth-Token", "auth",
+                            "x/AUTH", "Authorization", "x/pinCode", "x/PIN_CODE", "x/userPin"})
         QTest::newRow(key) << key << true;
     for (const char* key :
-         {"mqtt/username", "card-bo/privKey", "gui/spinner", "terminal/passage", "x/keyboard", "x/ping"})
+         {"mqtt/username", "card-bo/privKey", "gui/spinner", "terminal/passage", "x/keyboard", "x/ping",
+          "gpio/pinNumber", "board/PIN_LEVEL", "x/author", "x/oauthor"})
         QTest::newRow(key) << key << false;
 }
 
@@ -860,6 +877,42 @@ void TestConfig::nullIsRefused() {
     QCOMPARE(catcher.texts(QtCriticalMsg).size(), 6);
     for (const QString& error : catcher.texts(QtCriticalMsg))
         QVERIFY2(error.contains("(expected a value, not null)"), qPrintable(error));
+}
+
+void TestConfig::refusalHidesPassword_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("digits and a slash") << "http://admin:12/x@10.0.0.5/"
+                                        << "12/x";
+    QTest::newRow("?") << "http://admin:pa?ss@10.0.0.5/"
+                       << "pa?ss";
+    QTest::newRow("#") << "http://admin:pa#ss@10.0.0.5/"
+                       << "pa#ss";
+    QTest::newRow("all of them") << "ftp://admin:a?b#c/d@e:f@10.0.0.5/"
+                                 << "a?b#c/d@e:f";
+}
+
+// A refused address shows in its error line without its password, however the
+// password is written.
+void TestConfig::refusalHidesPassword() {
+    QFETCH(QString, url);
+    QFETCH(QString, password);
+    {
+        QSettings file(path(), QSettings::IniFormat);
+        file.setValue("cameras/alpr1", url);
+    }
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    config.set("cameras/alpr1", url);
+    config.fromJson(QJsonObject{{"cameras", QJsonObject{{"alpr1", url}}}});
+    QCOMPARE(config.get("cameras/alpr1").toString(), QString());
+    const QStringList errors = catcher.texts(QtCriticalMsg);
+    QCOMPARE(errors.size(), 3);
+    for (const QString& error : errors) {
+        QVERIFY2(error.contains("http://admin@10.0.0.5/") || error.contains("ftp://admin@10.0.0.5/"),
+                 qPrintable(error));
+        QVERIFY2(!error.contains(password), qPrintable(error));
+    }
 }
 
 // The operator's file is never thrown away: before the store writes over a file

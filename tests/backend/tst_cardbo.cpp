@@ -569,6 +569,9 @@ private slots:
         const QVariant ccr1 = link.config->get("cameras/ccr1");
         config.append(
             QJsonObject{{"name", "cameras/ccr1"}, {"value", "http://admin:p@ss-secret@127.0.0.1:1/"}});
+        // Names the store would read as the secrets' own: refused, and masked in the answer's line.
+        config.append(QJsonObject{{"name", "mqtt/password/"}, {"value", "slash-broker-secret"}});
+        config.append(QJsonObject{{"name", "gui/settingsPin/"}, {"value", "86420"}});
         QVERIFY(link.sim.control(
             command("heartbeat", {{"answer", QJsonObject{{"configUpdatedAt", at}, {"config", config}}}})));
         QSignalSpy comms(link.cardbo, &CardBO::lastCommsChanged);
@@ -586,7 +589,8 @@ private slots:
         QVERIFY(!log.containing(R"({"name":"gui/settingsPin","value":"********"})").isEmpty());
         QVERIFY(!log.containing("[Backend::CardBO]   card-bo/hbPolicy : https://bo@127.0.0.1:1/").isEmpty());
         QVERIFY(!log.containing("http://admin@127.0.0.1:1/").isEmpty());
-        for (const char* secret : {"hb-broker-secret", "97531", "ccr-secret", "ss-secret", "policy-secret"})
+        for (const char* secret : {"hb-broker-secret", "97531", "ccr-secret", "ss-secret", "policy-secret",
+                                   "slash-broker-secret", "86420"})
             QVERIFY2(log.containing(secret).isEmpty(), qPrintable(log.containing(secret).join('\n')));
         // The back office still gets the camera's address whole.
         const QJsonObject last = mSim.requests("/heartbeat").last().value("body").toObject();

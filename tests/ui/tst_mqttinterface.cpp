@@ -249,7 +249,12 @@ bool TestMqttInterface::settle() {
 }
 
 void TestMqttInterface::retainedMessages() {
-    QVERIFY(start());
+    // Settings the file alone holds have no kind to refuse a password the URL
+    // parser reads as a port and a path, or as a query.
+    QVERIFY(start(QString(), true, [](Config& config) {
+        config.set(QStringLiteral("site/camera"), QStringLiteral("http://admin:12/secret@10.0.0.5/"));
+        config.set(QStringLiteral("site/server"), QStringLiteral("https://admin:pa?#secret@10.0.0.6/x"));
+    }));
     mMessages.clear();
     QVERIFY(request(QStringLiteral("/info/get")));
     QVERIFY(request(QStringLiteral("/status/get")));
@@ -275,6 +280,8 @@ void TestMqttInterface::retainedMessages() {
     QCOMPARE(config.value("esb").toObject().value("url").toString(),
              QStringLiteral("http://bus@127.0.0.1:9/esb"));
     QCOMPARE(config.value("mqtt").toObject().value("base").toString(), base());
+    QCOMPARE(config.value("site").toObject(),
+             (QJsonObject{{"camera", "http://admin@10.0.0.5/"}, {"server", "https://admin@10.0.0.6/x"}}));
     for (const MqttMessage& message : mMessages) {
         QVERIFY(!message.payload.contains("secret"));
         QVERIFY(!message.payload.contains("7391"));
@@ -722,8 +729,12 @@ void TestMqttInterface::cameraTrigger() {
     const QMap<QString, QString> readValues{{"alpr1", "XYZ987"}, {"ccr1", "MSCU7654321"}};
     CameraSim cameras(mBroker);
     QVERIFY(cameras.start({"alpr1=plate@127.0.0.2", "ccr1=container@127.0.0.3"}));
-    QVERIFY(cameras.control(
-        {{"cmd", "reading"}, {"camera", "alpr1"}, {"values", QJsonObject{{"plate", "XYZ987"}}}}));
+    // Whatever a peer sends goes out without the passwords of the addresses in it.
+    QVERIFY(
+        cameras.control({{"cmd", "reading"},
+                         {"camera", "alpr1"},
+                         {"values", QJsonObject{{"plate", "XYZ987"},
+                                                {"make", "http://dealer:12/make?pw#7f@make.example/"}}}}));
     QVERIFY(cameras.control(
         {{"cmd", "reading"}, {"camera", "ccr1"}, {"values", QJsonObject{{"containercode", "MSCU7654321"}}}}));
     CameraSettingsFile settings;
@@ -769,7 +780,11 @@ void TestMqttInterface::cameraTrigger() {
         QCOMPARE(reading.value("type").toString(), camera);
         QCOMPARE(reading.value(camera.startsWith("alpr") ? "plate" : "container").toString(),
                  readValues.value(camera));
+        if (camera == QLatin1String("alpr1"))
+            QCOMPARE(reading.value("vehicleMake").toString(), QStringLiteral("http://dealer@make.example/"));
     }
+    for (const MqttMessage& message : mMessages)
+        QVERIFY2(!message.payload.contains("make?pw"), message.payload.constData());
     // The request id is the trigger's id.
     for (const QString& camera : {QStringLiteral("alpr1"), QStringLiteral("ccr1")}) {
         const QList<QJsonObject> triggers = cameras.requests(camera, "trigger.cgi");
