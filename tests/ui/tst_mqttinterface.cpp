@@ -436,20 +436,27 @@ void TestMqttInterface::oversizedRequest_data() {
 
     const int limit = MqttInterface::MaxRequestBytes;
     const QJsonObject tooLarge{{"result", false}, {"error", "Payload too large"}};
-    QTest::newRow("box reset") << "box/reset" << QByteArray("{}") << limit + 1 << tooLarge;
+    // Each payload carries the mark, so that a line showing it in any form,
+    // parsed and written anew included, is caught.
+    QTest::newRow("box reset") << "box/reset" << QByteArray(R"({"mark": "oversized-mark-5e2a"})") << limit + 1
+                               << tooLarge;
     QTest::newRow("box reset at the limit") << "box/reset" << QByteArray("{}") << limit
                                             << QJsonObject{{"result", true}, {"error", QJsonValue::Null}};
-    QTest::newRow("barrier open") << "barrier/open" << QByteArray(R"({"priority": true})") << limit + 1
-                                  << tooLarge;
+    QTest::newRow("barrier open") << "barrier/open"
+                                  << QByteArray(R"({"priority": true, "mark": "oversized-mark-5e2a"})")
+                                  << limit + 1 << tooLarge;
     QJsonObject noReadings = tooLarge;
     noReadings.insert("readings", QJsonValue::Null);
-    QTest::newRow("camera trigger") << "cameras/trigger" << QByteArray(R"(["alpr1"])") << 16 * 1024 * 1024
-                                    << noReadings;
+    QTest::newRow("camera trigger") << "cameras/trigger" << QByteArray(R"(["alpr1", "oversized-mark-5e2a"])")
+                                    << 16 * 1024 * 1024 << noReadings;
     QTest::newRow("card test")
-        << "test" << QByteArray(R"({"mode": "dispense", "numberOfCards": 3})") << limit + 1
+        << "test" << QByteArray(R"({"mode": "dispense", "numberOfCards": 3, "mark": "oversized-mark-5e2a"})")
+        << limit + 1
         << QJsonObject{{"mode", ""}, {"result", false}, {"numberOfCards", 0}, {"error", "Payload too large"}};
-    QTest::newRow("configuration") << "config/set" << QByteArray(R"({"zone": {"occupancyTimeoutMin": 9}})")
-                                   << limit + 1 << QJsonObject();
+    QTest::newRow("configuration")
+        << "config/set"
+        << QByteArray(R"({"zone": {"occupancyTimeoutMin": 9}, "mark": "oversized-mark-5e2a"})") << limit + 1
+        << QJsonObject();
 }
 
 // A request too large to read in passing is refused before it is read or shown,
@@ -483,9 +490,10 @@ void TestMqttInterface::oversizedRequest() {
         refused ? 1 : 0);
     // Not shown in any line, at any level.
     for (const QString& line : log.lines()) {
-        if (!line.startsWith(QStringLiteral("[MqttClient][probe")))
-            QVERIFY2(line.size() < MqttInterface::MaxRequestBytes / 2 || !refused,
-                     qPrintable(line.left(200)));
+        if (!line.startsWith(QStringLiteral("[MqttClient][probe")) && refused) {
+            QVERIFY2(line.size() < MqttInterface::MaxRequestBytes / 2, qPrintable(line.left(200)));
+            QVERIFY2(!line.contains(QStringLiteral("oversized-mark-5e2a")), qPrintable(line.left(200)));
+        }
     }
     QCOMPARE(changes.count(), 0);
     QCOMPARE(lost.count(), 0);
