@@ -216,11 +216,13 @@ QString inRange(const QVariant& value, const char* what, qint64 low, qint64 high
     return ok && number >= low && number <= high ? QString() : rangeText(what, low, high);
 }
 
-// Its readers turn a duration into milliseconds in an int: the longest one is
-// the longest that still fits there.
+// Readers of seconds turn them into milliseconds in an int: the longest
+// duration is the longest that still fits there. Readers of minutes bound the
+// product to a timer's range themselves, and the Display page offers more
+// minutes than an int of milliseconds holds.
 QString durationFault(const QVariant& value, int unitMsec, bool zeroAllowed) {
     const int lowest = zeroAllowed ? 0 : 1;
-    const int longest = INT_MAX / unitMsec;
+    const int longest = unitMsec == Min ? INT_MAX : INT_MAX / unitMsec;
     const QString fault = inRange(value, "a duration", lowest, longest);
     if (fault.isEmpty())
         return fault;

@@ -788,8 +788,10 @@ void TestConfig::settingKinds_data() {
     row("longest collect time", "terminal/collectTimeoutSec", "2147483", true);
     row("collect time past an int of milliseconds", "terminal/collectTimeoutSec", "2147484", false);
     row("collect time of INT_MAX seconds", "terminal/collectTimeoutSec", "2147483647", false);
-    row("longest zone time-out", "zone/occupancyTimeoutMin", "35791", true);
-    row("zone time-out past an int of milliseconds", "zone/occupancyTimeoutMin", "35792", false);
+    // Readers of minutes bound them to a timer's range; the Display page offers 86400.
+    row("display off after 60 days", "gui/displayOffMin", "86400", true);
+    row("longest heartbeat", "card-bo/hbIntervalSec", "2147483", true);
+    row("heartbeat past an int of milliseconds", "card-bo/hbIntervalSec", "2147484", false);
     row("longest barrier timeout", "barrier/timeout", "2147483647", true);
     row("display never off", "gui/displayOffMin", "0", true);
     row("zone never freed", "zone/occupancyTimeoutMin", "0", true);
