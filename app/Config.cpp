@@ -11,40 +11,12 @@
 #include <QSettings>
 #include <QUrl>
 
-#include <algorithm>
-
 namespace {
 
 const LogTag logTag("Config");
 
 const QString kBackupSuffix = QStringLiteral(".bad");
-const QString kMask = QStringLiteral("********");
-
-// A value is a secret by its name, so that a setting, a member of a message or
-// an item of an address's query is known as one however it came: the last part
-// of a "group/name" key, split into words at case changes and non-letters
-// ("settingsPin", "api_key", "X-API-Key"), holds a word that names a secret.
-bool isSecret(const QString& key) {
-    static const QRegularExpression wordPattern(QStringLiteral("[A-Z]?[a-z]+|[A-Z]+(?![a-z])|[0-9]+"));
-    static const QStringList secretWords{
-        QStringLiteral("password"), QStringLiteral("passwd"),     QStringLiteral("pwd"),
-        QStringLiteral("pass"),     QStringLiteral("passcode"),   QStringLiteral("passphrase"),
-        QStringLiteral("pin"),      QStringLiteral("secret"),     QStringLiteral("token"),
-        QStringLiteral("apikey"),   QStringLiteral("credential"), QStringLiteral("credentials"),
-    };
-    // A key is secret as a pair of words, not alone: "privKey" names a file.
-    static const QStringList keyOwners{QStringLiteral("api"), QStringLiteral("access"),
-                                       QStringLiteral("secret")};
-    const QString name = key.section(QLatin1Char('/'), -1);
-    QString previous;
-    for (auto words = wordPattern.globalMatch(name); words.hasNext();) {
-        const QString word = words.next().captured().toLower();
-        if (secretWords.contains(word) || (word == QLatin1String("key") && keyOwners.contains(previous)))
-            return true;
-        previous = word;
-    }
-    return false;
-}
+const QString kMask = QLatin1String(Utils::SecretMask);
 
 // Settings that name files the program reads, or that may hold such a name.
 // A remote sender could point one at any file the program can read (a key, the
@@ -71,70 +43,6 @@ QString toText(const QVariant& value) {
     if (value.userType() == QMetaType::QStringList || value.userType() == QMetaType::QVariantList)
         return value.toStringList().join(QStringLiteral(", "));
     return value.toString();
-}
-
-bool isDigits(const QStringRef& text) {
-    return !text.isEmpty() &&
-           std::all_of(text.begin(), text.end(), [](QChar c) { return c >= '0' && c <= '9'; });
-}
-
-// Drops ":password" from the user information of the address whose authority
-// starts at `start`. Found by text, not by the URL parser, which refuses an
-// address with a raw "@" in the password or a port out of range and would hand
-// it back whole: the user information ends at the last "@" of the authority.
-void dropPassword(QString& text, int start) {
-    const auto endOf = [&text, start](const QString& delimiters) {
-        int end = start;
-        while (end < text.size() && !delimiters.contains(text.at(end)))
-            ++end;
-        return end;
-    };
-    int end = endOf(QStringLiteral("/?#"));
-    if (end == start)
-        return;
-    const int colon = text.indexOf(QLatin1Char(':'), start);
-    int at = text.lastIndexOf(QLatin1Char('@'), end - 1);
-    // A "/" in the password cuts the authority short: a colon followed by no
-    // port and no IPv6 host starts a password that runs on to a later "@".
-    if (at < start && colon >= start && colon < end && text.at(start) != QLatin1Char('[') &&
-        !isDigits(text.midRef(colon + 1, end - colon - 1))) {
-        // ...but not into the next address of the same text.
-        const int next = text.indexOf(QLatin1String("://"), start);
-        const int limit = endOf(QStringLiteral("?#"));
-        at = text.lastIndexOf(QLatin1Char('@'), (next < 0 ? limit : qMin(limit, next)) - 1);
-    }
-    if (at < start || colon < start || colon > at)
-        return;
-    text.remove(colon, at - colon);
-}
-
-// The value of a query item named as a secret ("?user=admin&pwd=...") is masked.
-void maskSecretQueryItems(QString& text) {
-    static const QRegularExpression item(QStringLiteral("[?&;]([^=&;#?\\s]+)=([^&;#\\s]*)"));
-    QVector<QRegularExpressionMatch> found;
-    for (auto matches = item.globalMatch(text); matches.hasNext();)
-        found.append(matches.next());
-    for (auto it = found.crbegin(); it != found.crend(); ++it) {
-        const QString name = QUrl::fromPercentEncoding(it->captured(1).toUtf8());
-        if (isSecret(name) && it->capturedLength(2) > 0)
-            text.replace(it->capturedStart(2), it->capturedLength(2), kMask);
-    }
-}
-
-// The text without the password of any address in it, with or without a scheme
-// ("//user:pw@host", "user:pw@host:502"), and with secret query items masked.
-QString withoutCredentials(QString text) {
-    QVector<int> starts;
-    const QString separator = QStringLiteral("://");
-    for (int at = text.indexOf(separator); at >= 0; at = text.indexOf(separator, at + separator.size()))
-        starts.append(at + separator.size());
-    if (starts.isEmpty())
-        starts.append(text.startsWith(QLatin1String("//")) ? 2 : 0);
-    // From the last address back, so that the earlier starts stay where they are.
-    for (auto it = starts.crbegin(); it != starts.crend(); ++it)
-        dropPassword(text, *it);
-    maskSecretQueryItems(text);
-    return text;
 }
 
 } // namespace
@@ -407,8 +315,12 @@ void Config::watchFile() {
 // would misread ("abc" as a port) or that can never work (port 0) must not get
 // into the store.
 QString Config::expectedType(const QString& key, const QVariant& value) const {
+    // JSON null arrives as a variant of its own, which every reader takes for
+    // an empty text or 0 and the file cannot hold.
+    if (!value.isValid() || value.userType() == QMetaType::Nullptr)
+        return QStringLiteral("a value, not null");
     if (!mDefaults.contains(key))
-        return {};
+        return isContainer(value) ? QString() : SettingRules::textFault(value.toString());
     switch (mDefaults.value(key).userType()) {
     case QMetaType::Bool: {
         if (value.userType() == QMetaType::Bool)
@@ -426,7 +338,7 @@ QString Config::expectedType(const QString& key, const QVariant& value) const {
         return ok ? SettingRules::expected(key, value) : QStringLiteral("a whole number");
     }
     default:
-        if (!value.isValid() || isContainer(value))
+        if (isContainer(value))
             return QStringLiteral("text, quoted when it holds a comma");
         return SettingRules::expected(key, value);
     }
@@ -458,18 +370,18 @@ QString memberKey(const QString& member, const QString& entryName) {
 // A secret in any shape (a number, a list) is masked; credentials are looked
 // for in every text, also in lists and maps, whose members are judged by name.
 QVariant Config::masked(const QString& key, const QVariant& value) {
-    if (isSecret(key))
+    if (Utils::isSecretName(key))
         return isContainer(value) || !toText(value).isEmpty() ? QVariant(kMask) : value;
     switch (value.userType()) {
     case QMetaType::QString:
     case QMetaType::QByteArray:
-        return withoutCredentials(value.toString());
+        return Utils::maskAddress(value.toString());
     case QMetaType::QUrl:
-        return withoutCredentials(value.toUrl().toString());
+        return Utils::maskAddress(value.toUrl().toString());
     case QMetaType::QStringList: {
         QStringList list = value.toStringList();
         for (QString& text : list)
-            text = withoutCredentials(text);
+            text = Utils::maskAddress(text);
         return list;
     }
     case QMetaType::QVariantList: {
@@ -492,13 +404,13 @@ QVariant Config::masked(const QString& key, const QVariant& value) {
 }
 
 QJsonValue Config::maskedJson(const QJsonValue& json, const QString& key) {
-    if (isSecret(key)) {
+    if (Utils::isSecretName(key)) {
         const bool empty =
             json.isNull() || json.isUndefined() || (json.isString() && json.toString().isEmpty());
         return empty ? json : QJsonValue(kMask);
     }
     if (json.isString())
-        return withoutCredentials(json.toString());
+        return Utils::maskAddress(json.toString());
     if (json.isArray()) {
         QJsonArray array = json.toArray();
         for (auto element = array.begin(); element != array.end(); ++element)

@@ -1,5 +1,7 @@
 #include "app/Logger.h"
 
+#include "app/Utils.h"
+
 #include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QString>
@@ -74,7 +76,9 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
     Logger* logger = Logger::instance();
     QMutexLocker locker(logger->getMutex());
 
-    const QByteArray text = qFormatLogMessage(type, context, message).toUtf8();
+    // Every line leaves here, whoever wrote it and however it spelled an
+    // address, so the passwords in addresses are dropped here once for all.
+    const QByteArray text = Utils::maskCredentials(qFormatLogMessage(type, context, message)).toUtf8();
     const double seconds = (millis() - logger->getStartTime()) / 1000.0;
 
     if (logger->getSyslog())

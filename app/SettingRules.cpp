@@ -18,8 +18,8 @@ enum class Kind {
     ListenPort,
     Topic,
     MqttText,
-    // Empty (none configured), or a URL with a scheme and a host.
-    Url,
+    // Empty (none configured), or an http or https URL with a host.
+    HttpUrl,
     // Empty, or a URL, or "host" or "host:port" (a URL of the reader's own
     // scheme).
     Address,
@@ -29,6 +29,8 @@ enum class Kind {
     DurationOrZero,
     Count,
     UnitId,
+    // What the login page's number pad can enter.
+    Pin,
 };
 
 struct Rule {
@@ -48,6 +50,7 @@ const QHash<QString, Rule>& rules() {
         {QStringLiteral("mqtt/port"), {Kind::Port}},
         {QStringLiteral("mqtt/username"), {Kind::MqttText}},
         {QStringLiteral("mqtt/base"), {Kind::Topic}},
+        {QStringLiteral("gui/settingsPin"), {Kind::Pin}},
         {QStringLiteral("gui/displayOffMin"), {Kind::DurationOrZero, Min}},
         {QStringLiteral("gui/shutdownDelaySec"), {Kind::DurationOrZero, Sec}},
         {QStringLiteral("topics/update"), {Kind::Topic}},
@@ -55,10 +58,10 @@ const QHash<QString, Rule>& rules() {
         {QStringLiteral("topics/network"), {Kind::Topic}},
         {QStringLiteral("topics/rfid"), {Kind::Topic}},
         {QStringLiteral("topics/dispenser"), {Kind::Topic}},
-        {QStringLiteral("cameras/alpr1"), {Kind::Url}},
-        {QStringLiteral("cameras/alpr2"), {Kind::Url}},
-        {QStringLiteral("cameras/ccr1"), {Kind::Url}},
-        {QStringLiteral("cameras/ccr2"), {Kind::Url}},
+        {QStringLiteral("cameras/alpr1"), {Kind::HttpUrl}},
+        {QStringLiteral("cameras/alpr2"), {Kind::HttpUrl}},
+        {QStringLiteral("cameras/ccr1"), {Kind::HttpUrl}},
+        {QStringLiteral("cameras/ccr2"), {Kind::HttpUrl}},
         {QStringLiteral("cameras/serverPort"), {Kind::ListenPort}},
         {QStringLiteral("cameras/numberOfRetries"), {Kind::Count}},
         {QStringLiteral("cameras/triggerDelayMsec"), {Kind::DurationOrZero, Msec}},
@@ -68,7 +71,7 @@ const QHash<QString, Rule>& rules() {
         {QStringLiteral("barrier/timeout"), {Kind::Duration, Msec}},
         {QStringLiteral("barrier/retries"), {Kind::Count}},
         {QStringLiteral("barrier/unitId"), {Kind::UnitId}},
-        {QStringLiteral("card-bo/url"), {Kind::Url}},
+        {QStringLiteral("card-bo/url"), {Kind::HttpUrl}},
         {QStringLiteral("card-bo/hbIntervalSec"), {Kind::Duration, Sec}},
         {QStringLiteral("card-bo/respTimeoutMsec"), {Kind::Duration, Msec}},
         {QStringLiteral("terminal/collectTimeoutSec"), {Kind::Duration, Sec}},
@@ -76,8 +79,8 @@ const QHash<QString, Rule>& rules() {
         {QStringLiteral("terminal/leftGraceSec"), {Kind::Duration, Sec}},
         {QStringLiteral("esb/responseTimeoutMsec"), {Kind::Duration, Msec}},
         {QStringLiteral("esb/hbIntervalSec"), {Kind::DurationOrZero, Sec}},
-        {QStringLiteral("esb/url"), {Kind::Url}},
-        {QStringLiteral("local/url"), {Kind::Url}},
+        {QStringLiteral("esb/url"), {Kind::HttpUrl}},
+        {QStringLiteral("local/url"), {Kind::HttpUrl}},
         {QStringLiteral("local/responseTimeoutMsec"), {Kind::Duration, Msec}},
         {QStringLiteral("zone/terminal"), {Kind::Address}},
         {QStringLiteral("zone/occupancyTimeoutMin"), {Kind::DurationOrZero, Min}},
@@ -96,6 +99,13 @@ QString unitName(int unitMsec) {
     }
 }
 
+// Where the authority of a URL ends: its path, query or fragment, or the end.
+int authorityEnd(const QString& url, int start) {
+    static const QRegularExpression pathStart(QStringLiteral("[/?#]"));
+    const int end = url.indexOf(pathStart, start);
+    return end < 0 ? url.size() : end;
+}
+
 // The text between "://" and the path, without user and port: the host as the
 // sender wrote it. The URL parser would turn "5" into "0.0.0.5".
 QString writtenHost(const QString& url) {
@@ -103,11 +113,7 @@ QString writtenHost(const QString& url) {
     if (scheme < 0)
         return QString();
     const int start = scheme + 3;
-    static const QRegularExpression pathStart(QStringLiteral("[/?#]"));
-    int end = url.indexOf(pathStart, start);
-    if (end < 0)
-        end = url.size();
-    QString authority = url.mid(start, end - start);
+    QString authority = url.mid(start, authorityEnd(url, start) - start);
     authority = authority.mid(authority.lastIndexOf(QLatin1Char('@')) + 1);
     if (authority.startsWith(QLatin1Char('[')))
         return authority.left(authority.indexOf(QLatin1Char(']')) + 1);
@@ -122,18 +128,46 @@ bool isIpv4(const QString& text) {
     for (const QString& part : parts) {
         bool ok = false;
         const int number = part.toInt(&ok);
+        // A leading zero reads as octal to the resolver: "010" is 8.
         if (!ok || part.isEmpty() || part.size() > 3 || number < 0 || number > 255 ||
-            part.contains(QLatin1Char('+')) || part.contains(QLatin1Char('-')))
+            part.contains(QLatin1Char('+')) || part.contains(QLatin1Char('-')) ||
+            (part.size() > 1 && part.startsWith(QLatin1Char('0'))))
             return false;
     }
     return true;
 }
 
+// An IPv6 address, with a zone as people write it ("fe80::1%eth0"). In brackets
+// it is a URL's host, whose "%" may come encoded ("[fe80::1%25eth0]", which the
+// URL parser decodes); written alone it reaches the resolver as it is, where
+// "%25eth0" names no interface.
 bool isIpv6(const QString& text) {
-    const QString bracketed =
-        text.startsWith(QLatin1Char('[')) ? text : QLatin1Char('[') + text + QLatin1Char(']');
-    const QUrl url(QStringLiteral("tcp://") + bracketed, QUrl::StrictMode);
-    return url.isValid() && url.host().contains(QLatin1Char(':'));
+    QString address = text;
+    bool inUrl = false;
+    if (address.startsWith(QLatin1Char('['))) {
+        if (!address.endsWith(QLatin1Char(']')))
+            return false;
+        address = address.mid(1, address.size() - 2);
+        inUrl = true;
+    }
+    const int percent = address.indexOf(QLatin1Char('%'));
+    if (percent >= 0) {
+        QString zone = address.mid(percent + 1);
+        static const QRegularExpression encodedPercent(QStringLiteral("^25[^0-9]"));
+        if (encodedPercent.match(zone).hasMatch()) {
+            if (!inUrl)
+                return false;
+            zone = zone.mid(2);
+        }
+        // An interface name or number, as the kernel names them.
+        static const QRegularExpression interface(QStringLiteral("^[A-Za-z0-9_.-]{1,15}$"));
+        if (!interface.match(zone).hasMatch())
+            return false;
+        address = address.left(percent);
+    }
+    static const QRegularExpression hexAndColons(QStringLiteral("^[0-9A-Fa-f:.]+$"));
+    const QUrl url(QStringLiteral("tcp://[") + address + QLatin1Char(']'), QUrl::StrictMode);
+    return hexAndColons.match(address).hasMatch() && url.isValid() && url.host().contains(QLatin1Char(':'));
 }
 
 bool isHostName(const QString& text) {
@@ -182,21 +216,41 @@ QString inRange(const QVariant& value, const char* what, qint64 low, qint64 high
     return ok && number >= low && number <= high ? QString() : rangeText(what, low, high);
 }
 
+// Readers of seconds turn them into milliseconds in an int: the longest
+// duration is the longest that still fits there. Readers of minutes bound the
+// product to a timer's range themselves, and the Display page offers more
+// minutes than an int of milliseconds holds.
 QString durationFault(const QVariant& value, int unitMsec, bool zeroAllowed) {
-    const QString fault = inRange(value, "a duration", zeroAllowed ? 0 : 1, INT_MAX);
+    const int lowest = zeroAllowed ? 0 : 1;
+    const int longest = unitMsec == Min ? INT_MAX : INT_MAX / unitMsec;
+    const QString fault = inRange(value, "a duration", lowest, longest);
     if (fault.isEmpty())
         return fault;
-    return QStringLiteral("a duration in %1, %2")
-        .arg(unitName(unitMsec), zeroAllowed ? QStringLiteral("0 or more") : QStringLiteral("more than 0"));
+    return QStringLiteral("a duration in %1 from %2 to %3").arg(unitName(unitMsec)).arg(lowest).arg(longest);
+}
+
+QString httpUrlFault(const QString& text) {
+    if (text.isEmpty())
+        return QString();
+    const QString scheme = text.left(text.indexOf(QLatin1Char(':'))).toLower();
+    const bool http = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    return http && SettingRules::isUrl(text) ? QString()
+                                             : QStringLiteral("empty, or an http or https URL with a host");
+}
+
+QString pinFault(const QString& text) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,%1}$").arg(SettingRules::MaxPinDigits));
+    return digits.match(text).hasMatch() ? QString()
+                                         : QStringLiteral("1 to %1 digits").arg(SettingRules::MaxPinDigits);
 }
 
 } // namespace
 
 QString SettingRules::expected(const QString& key, const QVariant& value) {
+    const QString text = value.toString();
     const auto rule = rules().constFind(key);
     if (rule == rules().constEnd())
-        return QString();
-    const QString text = value.toString();
+        return textFault(text);
     switch (rule->kind) {
     case Kind::LogLevel:
         return inRange(value, "a level", 0, 4);
@@ -210,7 +264,7 @@ QString SettingRules::expected(const QString& key, const QVariant& value) {
         return topicFault(text).isEmpty()
                    ? QString()
                    : QStringLiteral("a topic of at most %1 bytes of UTF-8 without NUL, control "
-                                    "characters, non-characters, '#' or '+'")
+                                    "characters, non-characters, '#' or '+', not starting with '$'")
                          .arg(MaxTopicBytes - TopicSuffixBytes);
     case Kind::MqttText:
         return mqttTextFault(text).isEmpty()
@@ -218,9 +272,8 @@ QString SettingRules::expected(const QString& key, const QVariant& value) {
                    : QStringLiteral("text of at most %1 bytes of UTF-8 without NUL, control "
                                     "characters or non-characters")
                          .arg(MaxTopicBytes);
-    case Kind::Url:
-        return text.isEmpty() || isUrl(text) ? QString()
-                                             : QStringLiteral("empty, or a URL with a scheme and a host");
+    case Kind::HttpUrl:
+        return httpUrlFault(text);
     case Kind::Address: {
         // As the readers take it: without "//" the text gets their own scheme.
         const QString url = text.contains(QLatin1String("//")) ? text : QStringLiteral("tcp://") + text;
@@ -236,8 +289,15 @@ QString SettingRules::expected(const QString& key, const QVariant& value) {
         return inRange(value, "a count", 0, INT_MAX);
     case Kind::UnitId:
         return inRange(value, "a unit id", 0, 255);
+    case Kind::Pin:
+        return pinFault(text);
     }
     return QString();
+}
+
+QString SettingRules::textFault(const QString& text) {
+    return text.size() > MaxTextChars ? QStringLiteral("text of at most %1 characters").arg(MaxTextChars)
+                                      : QString();
 }
 
 QString SettingRules::topicFault(const QString& text) {
@@ -245,6 +305,9 @@ QString SettingRules::topicFault(const QString& text) {
         return QStringLiteral("empty");
     if (text.contains(QLatin1Char('#')) || text.contains(QLatin1Char('+')))
         return QStringLiteral("holds a wildcard");
+    // The broker keeps these for itself and drops what a client publishes there.
+    if (text.startsWith(QLatin1Char('$')))
+        return QStringLiteral("starts with '$'");
     const QString fault = stringFault(text);
     if (!fault.isEmpty())
         return fault;
@@ -273,7 +336,15 @@ bool SettingRules::isHost(const QString& text) {
     return isHostName(text);
 }
 
+// A "@" after the host as the parser reads it leaves a text that reads one way
+// to the parser ("http://admin:12/x@10.0.0.5/" is the host "admin", port 12)
+// and another to whoever wrote it, whose password would then show as a path.
 bool SettingRules::isUrl(const QString& text) {
+    if (text.size() > MaxTextChars)
+        return false;
     const QUrl url(text);
+    const int scheme = text.indexOf(QLatin1String("://"));
+    if (scheme >= 0 && text.indexOf(QLatin1Char('@'), authorityEnd(text, scheme + 3)) >= 0)
+        return false;
     return url.isValid() && !url.scheme().isEmpty() && url.port() != 0 && isHost(writtenHost(text));
 }

@@ -16,15 +16,23 @@ public:
     // Room kept under that limit for what the program appends to a configured
     // base topic: "/cameras/trigger/response/" and a request id, "/status", ...
     static constexpr int TopicSuffixBytes = 256;
+    // The longest text any other setting holds: a file name of the system's
+    // longest path, an address with room to spare.
+    static constexpr int MaxTextChars = 4096;
+    // The longest settings PIN: more digits than anybody types on the pad.
+    static constexpr int MaxPinDigits = 16;
 
     // Empty when the value fits the key's kind (or the key has none); otherwise
     // the kind the key needs, for the refusal's log line. The value is already
     // of the key's type (a whole number for a number, and so on).
     static QString expected(const QString& key, const QVariant& value);
 
+    // Why a text is no setting's value, whatever the setting: too long.
+    static QString textFault(const QString& text);
     // Why the MQTT library would refuse the text as the first levels of a topic
     // (empty when it would not): valid UTF-8 without NUL, control characters or
-    // non-characters, no wildcard, and room for the longest suffix.
+    // non-characters, no wildcard, not a "$" topic of the broker's own, and
+    // room for the longest suffix.
     static QString topicFault(const QString& text);
     // The same for any text MQTT carries as a string (a user name): no wildcard
     // rule, and it may be empty.

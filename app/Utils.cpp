@@ -4,6 +4,9 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QVector>
 
 #include <algorithm>
 #include <cmath>
@@ -178,6 +181,117 @@ QString shownPayload(const QByteArray& payload, PayloadSource source) {
     if (source == PayloadSource::Peer)
         return QStringLiteral("<%1 bytes, not JSON>").arg(payload.size());
     return shownText(Config::printable(QString(), QString::fromUtf8(payload)), marker);
+}
+
+bool isSecretName(const QString& name) {
+    static const QRegularExpression wordPattern(QStringLiteral("[A-Z]?[a-z]+|[A-Z]+(?![a-z])|[0-9]+"));
+    static const QStringList secretWords{
+        QStringLiteral("password"),      QStringLiteral("passwords"),   QStringLiteral("passwd"),
+        QStringLiteral("pwd"),           QStringLiteral("pass"),        QStringLiteral("passcode"),
+        QStringLiteral("passphrase"),    QStringLiteral("secret"),      QStringLiteral("secrets"),
+        QStringLiteral("token"),         QStringLiteral("tokens"),      QStringLiteral("apikey"),
+        QStringLiteral("credential"),    QStringLiteral("credentials"), QStringLiteral("auth"),
+        QStringLiteral("authorization"), QStringLiteral("pincode"),
+    };
+    // A key is secret as a pair of words, not alone: "privKey" names a file.
+    static const QStringList keyOwners{QStringLiteral("api"), QStringLiteral("access"),
+                                       QStringLiteral("secret")};
+    // A PIN ends its name ("settingsPin") or comes with its code; a board's
+    // "pinNumber" or "pinLevel" is no secret.
+    const auto pinAt = [](const QStringList& words, int i) {
+        return words.at(i) == QLatin1String("pin") &&
+               (i + 1 == words.size() || words.at(i + 1) == QLatin1String("code"));
+    };
+    QStringList words;
+    for (auto match = wordPattern.globalMatch(name); match.hasNext();)
+        words.append(match.next().captured().toLower());
+    for (int i = 0; i < words.size(); ++i) {
+        const QString& word = words.at(i);
+        if (secretWords.contains(word) || pinAt(words, i) ||
+            (word == QLatin1String("key") && i > 0 && keyOwners.contains(words.at(i - 1))))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Where the user information of the address whose authority starts at `start`
+// may end: a line break, a double quote that is no escaped one inside a JSON
+// string, or the next address.
+int credentialsLimit(const QString& text, int start) {
+    const int next = text.indexOf(QLatin1String("://"), start);
+    const int end = next < 0 ? text.size() : next;
+    for (int i = start; i < end; ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            return i;
+        if (c == QLatin1Char('"') && (i == start || text.at(i - 1) != QLatin1Char('\\')))
+            return i;
+    }
+    return end;
+}
+
+// Drops ":password" from the user information that starts at `start`.
+void dropPassword(QString& text, int start) {
+    // An IPv6 host in brackets starts the authority: there is no user information.
+    if (start >= text.size() || text.at(start) == QLatin1Char('['))
+        return;
+    const int limit = credentialsLimit(text, start);
+    const int at = text.lastIndexOf(QLatin1Char('@'), limit - 1);
+    if (at < start)
+        return;
+    const int colon = text.indexOf(QLatin1Char(':'), start);
+    if (colon < start || colon > at)
+        return;
+    text.remove(colon, at - colon);
+}
+
+// The value of a query item named as a secret ("?user=admin&pwd=...") is masked.
+void maskSecretQueryItems(QString& text) {
+    if (!text.contains(QLatin1Char('=')))
+        return;
+    // The value runs on over a "#", which may be the password's own, but never
+    // past the end of a JSON string.
+    static const QRegularExpression item(QStringLiteral("[?&;]([^=&;#?\\s\"\\\\]+)=([^&;\\s\"\\\\]*)"));
+    QVector<QRegularExpressionMatch> found;
+    for (auto matches = item.globalMatch(text); matches.hasNext();)
+        found.append(matches.next());
+    for (auto it = found.crbegin(); it != found.crend(); ++it) {
+        const QString name = QUrl::fromPercentEncoding(it->captured(1).toUtf8());
+        if (isSecretName(name) && it->capturedLength(2) > 0)
+            text.replace(it->capturedStart(2), it->capturedLength(2), QLatin1String(SecretMask));
+    }
+}
+
+void maskCredentialsFrom(QString& text, QVector<int> starts) {
+    const QString separator = QStringLiteral("://");
+    for (int at = text.indexOf(separator); at >= 0; at = text.indexOf(separator, at + separator.size()))
+        starts.append(at + separator.size());
+    // From the last address back, so that the earlier starts stay where they are.
+    for (auto it = starts.crbegin(); it != starts.crend(); ++it)
+        dropPassword(text, *it);
+    maskSecretQueryItems(text);
+}
+
+} // namespace
+
+QString maskCredentials(const QString& text) {
+    QString masked = text;
+    maskCredentialsFrom(masked, {});
+    return masked;
+}
+
+QString maskAddress(const QString& address) {
+    QString masked = address;
+    QVector<int> starts;
+    // Without a scheme the address starts the text; a path is none.
+    if (address.startsWith(QLatin1String("//")))
+        starts.append(2);
+    else if (!address.contains(QLatin1String("://")) && !address.startsWith(QLatin1Char('/')))
+        starts.append(0);
+    maskCredentialsFrom(masked, starts);
+    return masked;
 }
 
 namespace {

@@ -30,6 +30,27 @@ QJsonValue dateToJson(const QDateTime& dateTime);
 // "true" or "false", as log lines show flags.
 const char* boolText(bool value);
 
+// Whether a name (a setting "group/name", a JSON member, a query item, an HTTP
+// header) names a secret: judged on its words, split at case changes and at
+// every other character, in any case ("settingsPin", "MQTT_PASSWORD",
+// "mqtt/password/", "X-Auth-Token"), so that "passage" or a pin number of the
+// board is not taken for one.
+bool isSecretName(const QString& name);
+
+// The text with the password of every address in it dropped ("http://user@host"),
+// and the value of every query item named as a secret masked. Found by text
+// alone, never by the URL parser, which reads a password holding "/", "?", "#"
+// or "@" as a host, a path or a query: the user information of an address runs
+// from its "://" to the last "@" before the line, the quoted text or the next
+// address ends. An address with an "@" in its path loses what lies between its
+// first ":" and that "@"; more is hidden, never less.
+QString maskCredentials(const QString& text);
+// The same for a text that is one address, which may lack a scheme
+// ("user:pw@host:502", "//user:pw@host").
+QString maskAddress(const QString& address);
+// What the mask puts in place of a secret.
+constexpr char SecretMask[] = "********";
+
 // A text from a peer as a log line may show it: control characters escaped (a
 // line break would forge a line of its own) and a long text cut. Every name or
 // text a peer chose goes into a log line through it.

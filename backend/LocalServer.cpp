@@ -87,7 +87,7 @@ void LocalServer::initConfig() {
     log.info() << " LOCAL SERVER CONFIGURATION";
     log.info() << Separator;
     log.info() << " Local server : " << BackOfficeHttp::displayUrl(url);
-    log.info() << " Scale Id     : " << scaleId;
+    log.info() << " Scale Id     : " << Utils::loggable(Config::printable(ScaleIdKey, scaleId));
     log.info() << Separator;
 }
 

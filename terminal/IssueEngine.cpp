@@ -2,6 +2,7 @@
 
 #include "app/Config.h"
 #include "app/Log.h"
+#include "app/Utils.h"
 #include "backend/ESB.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "devices/Barrier.h"
@@ -213,7 +214,7 @@ void IssueEngine::sendDataToLocalServer() {
     const QString scaleId = config.get(QStringLiteral("local/scaleId")).toString();
     const int timeout = config.get(QStringLiteral("local/responseTimeoutMsec")).toInt();
     log.info() << QStringLiteral("Seding collected data to local server (scaleId%1, timeout=%2 msec) : %3")
-                      .arg(scaleId)
+                      .arg(Utils::loggable(Config::printable(QStringLiteral("local/scaleId"), scaleId)))
                       .arg(timeout)
                       .arg(Config::printable(QString(), url.toDisplayString(QUrl::RemoveUserInfo)));
     if (!url.isValid()) {

@@ -41,8 +41,13 @@ QString requestId(const QByteArray& topic) {
     return text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// Any client on the broker reads what the terminal publishes: whatever a
+// message carries (a setting, a peer's answer, an error text), the passwords of
+// the addresses in it stay out. Masked in the JSON text, where no password can
+// reach past the end of its string, so the message stays the same JSON.
 QByteArray indented(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+    const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
+    return Utils::maskCredentials(text).toUtf8();
 }
 
 // A whole number of cards, 0 when missing or not whole; far out of range reads as -1
@@ -505,7 +510,7 @@ void MqttInterface::publishTestProgress(const Test& test) {
         {"cardId", test.cardId()},
         {"error", QJsonValue::Null},
     };
-    mClient.publish(indented(message), baseTopic() + QStringLiteral("/test/progress"), 0, false);
+    publish(QStringLiteral("/test/progress"), message, false);
 }
 
 void MqttInterface::publishTestFinished(const Test& test) {
@@ -519,10 +524,10 @@ void MqttInterface::publishTestFinished(const Test& test) {
 }
 
 void MqttInterface::reply(const QString& command, const QString& requestId, const QJsonObject& body) {
-    QString topic = baseTopic() + QLatin1Char('/') + command + QStringLiteral("/response");
+    QString suffix = QLatin1Char('/') + command + QStringLiteral("/response");
     if (!requestId.isEmpty())
-        topic += QLatin1Char('/') + requestId;
-    mClient.publish(indented(body), topic, 0, false);
+        suffix += QLatin1Char('/') + requestId;
+    publish(suffix, body, false);
 }
 
 void MqttInterface::replyResult(const QString& command, const QString& requestId, const QString& error) {
@@ -531,7 +536,12 @@ void MqttInterface::replyResult(const QString& command, const QString& requestId
 }
 
 void MqttInterface::publishRetained(const QString& suffix, const QJsonObject& object) {
-    mClient.publish(indented(object), baseTopic() + suffix, 0, true);
+    publish(suffix, object, true);
+}
+
+// Every message of the terminal goes out here.
+void MqttInterface::publish(const QString& suffix, const QJsonObject& object, bool retain) {
+    mClient.publish(indented(object), baseTopic() + suffix, 0, retain);
 }
 
 // --- Retained messages -----------------------------------------------------------

@@ -137,6 +137,7 @@ private:
     void reply(const QString& command, const QString& requestId, const QJsonObject& body);
     void replyResult(const QString& command, const QString& requestId, const QString& error = QString());
     void publishRetained(const QString& suffix, const QJsonObject& object);
+    void publish(const QString& suffix, const QJsonObject& object, bool retain);
 
     QJsonObject cardBoStatus() const;
     QJsonArray camerasStatus() const;

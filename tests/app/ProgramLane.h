@@ -255,24 +255,28 @@ private:
             if (!QDir(mDir.path()).mkpath(QString::fromLatin1(dir)))
                 return false;
         }
-        const QString conf =
-            QStringLiteral("[log]\nsyslog=false\n\n"
-                           "[cameras]\nalpr1=%1\nalpr2=%2\nccr1=%3\nserverPort=%4\nsettingsFile=%5\n"
-                           "statusIntervalMsec=0\n\n"
-                           "[barrier]\nurl=tcp://%6\n\n"
-                           "[card-bo]\nurl=%7\nrootCA=%8\npubCert=%9\nprivKey=%10\nignoreSslErrors=false\n\n"
-                           "[esb]\nurl=%11\n\n"
-                           "[local]\nurl=%12\nscaleId=SCALE-01\n\n"
-                           "[terminal]\ndeviceId=%13\ncustomsId=%14\nlocationId=%15\n")
-                .arg(mCameras.url("alpr1", mCameraCredentials).toString(),
-                     mCameras.url("alpr2", mCameraCredentials).toString(),
-                     mCameras.url("ccr1", mCameraCredentials).toString(), QString::number(freePort()))
+        // The camera addresses go in last: a password percent-encoded in them
+        // ("%3F") would read as a place for the next argument.
+        QString conf =
+            QStringLiteral(
+                "[log]\nsyslog=false\n\n"
+                "[cameras]\nalpr1={alpr1}\nalpr2={alpr2}\nccr1={ccr1}\nserverPort=%4\nsettingsFile=%5\n"
+                "statusIntervalMsec=0\n\n"
+                "[barrier]\nurl=tcp://%6\n\n"
+                "[card-bo]\nurl=%7\nrootCA=%8\npubCert=%9\nprivKey=%10\nignoreSslErrors=false\n\n"
+                "[esb]\nurl=%11\n\n"
+                "[local]\nurl=%12\nscaleId=SCALE-01\n\n"
+                "[terminal]\ndeviceId=%13\ncustomsId=%14\nlocationId=%15\n")
+                .arg(QString::number(freePort()))
                 .arg(QDir(QStringLiteral(GATE_BINARY_DIR "/program"))
                          .relativeFilePath(QCoreApplication::applicationDirPath() + "/" +
                                            mCameraSettings.relativePath()),
                      mBarrier.url(), mCardBo.url(), mCerts.path("ca.crt"), mCerts.path("client.crt"),
                      mCerts.path("client.key"), mEsb.url(), mWeighing.url())
                 .arg(path("id-serial"), path("id-customs"), path("id-location"));
+        for (const QString& camera :
+             {QStringLiteral("alpr1"), QStringLiteral("alpr2"), QStringLiteral("ccr1")})
+            conf.replace("{" + camera + "}", mCameras.url(camera, mCameraCredentials).toString());
         return write(path("id-serial"), "SN-KILL-1\n") && write(path("id-customs"), "4711\n") &&
                write(path("id-location"), "56\n") &&
                write(path("home/.config/deva/riva-vuve-vu.conf"),

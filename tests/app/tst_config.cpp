@@ -110,6 +110,9 @@ private slots:
     void wrongTypesAreRejected();
     void settingKinds_data();
     void settingKinds();
+    void nullIsRefused();
+    void refusalHidesPassword_data();
+    void refusalHidesPassword();
     void malformedFileIsKeptBeforeRewrite();
     void unreadableFile();
 
@@ -490,8 +493,13 @@ void TestConfig::maskedHidesSecretsInEveryShape_data() {
         << QByteArray(
                R"({"config":[{"name":"mqtt/password","value":"********"},{"name":"gui/settingsPin","type":"NUM","value":"********"},{"name":"cameras/alpr1","value":"http://u@cam/"},{"name":"gui/locale","value":"en_GB"}]})");
     QTest::newRow("members named as secrets at any depth")
-        << QByteArray(R"({"device":{"auth":[{"apiKey":"k8","token":"t9","user":"u"}]}})")
-        << QByteArray(R"({"device":{"auth":[{"apiKey":"********","token":"********","user":"u"}]}})");
+        << QByteArray(R"({"device":{"login":[{"apiKey":"k8","token":"t9","user":"u"}]}})")
+        << QByteArray(R"({"device":{"login":[{"apiKey":"********","token":"********","user":"u"}]}})");
+    QTest::newRow("setting entries named as the store reads them")
+        << QByteArray(
+               R"({"config":[{"name":"mqtt/password/","value":"pw10"},{"name":"gui/settingsPin/","value":"2468"},{"name":"/mqtt//password","value":"pw11"}]})")
+        << QByteArray(
+               R"({"config":[{"name":"mqtt/password/","value":"********"},{"name":"gui/settingsPin/","value":"********"},{"name":"/mqtt//password","value":"********"}]})");
 }
 
 // The URL parser refuses many of these addresses; the password goes all the same.
@@ -502,7 +510,6 @@ void TestConfig::maskedDropsPasswordsInAnySpelling_data() {
     const QStringList unchanged{"",
                                 "deva/ui",
                                 "mqtt://zone-user@neighbour:1883",
-                                "http://cam:8080/snap@2",
                                 "http://[fe80::1]/a@b",
                                 "http://cam/snap?next=a@b",
                                 "tcp://10.0.0.9:502",
@@ -524,7 +531,13 @@ void TestConfig::maskedDropsPasswordsInAnySpelling_data() {
         {"empty password", {"http://u:@h/", "http://u@h/"}},
         {"no user name", {"http://:pw@h/", "http://@h/"}},
         {"slash in password", {"http://admin:pa/ss@cam/x", "http://admin@cam/x"}},
-        {"@ in query after credentials", {"http://u:pw@cam/snap?next=a@b", "http://u@cam/snap?next=a@b"}},
+        {"digits and a slash in password", {"http://admin:12/x@10.0.0.5/", "http://admin@10.0.0.5/"}},
+        {"? in password", {"http://admin:pa?ss@10.0.0.5/", "http://admin@10.0.0.5/"}},
+        {"# in password", {"http://admin:pa#ss@10.0.0.5/", "http://admin@10.0.0.5/"}},
+        {"all of them in password", {"http://admin:a?b#c/d@e:f@10.0.0.5/x", "http://admin@10.0.0.5/x"}},
+        // Reads as the one above to anybody but its writer: hidden all the same.
+        {"@ in the path after a port", {"http://cam:8080/snap@2", "http://cam@2"}},
+        {"@ in query after credentials", {"http://u:pw@cam/snap?next=a@b", "http://u@b"}},
         {"secret query items",
          {"http://cam/snap.cgi?user=admin&pwd=pw&x=1&api_key=k",
           "http://cam/snap.cgi?user=admin&pwd=********&x=1&api_key=********"}},
@@ -549,10 +562,15 @@ void TestConfig::secretsKnownByName_data() {
     QTest::addColumn<bool>("secret");
 
     for (const char* key : {"mqtt/password", "gui/settingsPin", "esb/apiKey", "X-API-Key", "api_key", "pwd",
-                            "zone/passwd", "x/token", "x/clientSecret", "PIN", "access-key"})
+                            "zone/passwd", "x/token", "x/clientSecret", "PIN", "access-key",
+                            // As the store reads a name, and in any case.
+                            "mqtt/password/", "gui/settingsPin/", "/mqtt//password", "gui\\settingsPin",
+                            "MQTT_PASSWORD", "x/PWD", "APIKEY", "x/Credentials", "X-Auth-Token", "auth",
+                            "x/AUTH", "Authorization", "x/pinCode", "x/PIN_CODE", "x/userPin"})
         QTest::newRow(key) << key << true;
     for (const char* key :
-         {"mqtt/username", "card-bo/privKey", "gui/spinner", "terminal/passage", "x/keyboard", "x/ping"})
+         {"mqtt/username", "card-bo/privKey", "gui/spinner", "terminal/passage", "x/keyboard", "x/ping",
+          "gpio/pinNumber", "board/PIN_LEVEL", "x/author", "x/oauthor"})
         QTest::newRow(key) << key << false;
 }
 
@@ -674,6 +692,14 @@ void TestConfig::settingKinds_data() {
     row("number as host", "mqtt/host", "5", false);
     row("bad IPv4 host", "mqtt/host", "10.0.0.256", false);
     row("URL as host", "mqtt/host", "mqtt://broker", false);
+    // A leading zero reads as octal to the resolver: 010.000.000.001 is 8.0.0.1.
+    row("IPv4 host with leading zeros", "mqtt/host", "010.000.000.001", false);
+    row("IPv4 host with a zero", "mqtt/host", "10.0.0.1", true);
+    row("IPv6 host with its zone", "mqtt/host", "fe80::1%eth0", true);
+    row("IPv6 host with an interface number", "mqtt/host", "fe80::1%2", true);
+    row("IPv6 host with a zone spelled as in a URL", "mqtt/host", "fe80::1%25eth0", false);
+    row("IPv6 host with an empty zone", "mqtt/host", "fe80::1%", false);
+    row("IPv4 host with a zone", "mqtt/host", "10.0.0.1%eth0", false);
     row("lowest port", "mqtt/port", "1", true);
     row("highest port", "mqtt/port", "65535", true);
     for (const char* port : {"0", "-1", "65536", "70000"})
@@ -701,6 +727,11 @@ void TestConfig::settingKinds_data() {
     row("base with U+FDD0", "mqtt/base", with("deva/", 0xfdd0), false);
     row("base with U+1FFFE", "mqtt/base", with("deva/", 0x1fffe), false);
     row("base with a lone surrogate", "mqtt/base", QString("deva/") + QChar(0xd800), false);
+    // The broker keeps "$" topics for itself: a terminal there would hear no request.
+    row("base under $SYS", "mqtt/base", "$SYS/x", false);
+    row("base starting with $", "mqtt/base", "$gate/ui", false);
+    row("base with $ inside", "mqtt/base", "gate/$ui", true);
+    row("link topic starting with $", "topics/rfid", "$share/rfid", false);
     row("link topic", "topics/rfid", "site-2/rfid", true);
     row("link topic with '#'", "topics/rfid", "x/#", false);
     row("link topic '+'", "topics/dispenser", "+", false);
@@ -714,6 +745,23 @@ void TestConfig::settingKinds_data() {
     row("camera", "cameras/alpr1", "http://admin:pw@10.0.0.5:8080/trigger", true);
     row("camera without scheme", "cameras/ccr1", "10.0.0.5", false);
     row("camera port 0", "cameras/ccr2", "http://10.0.0.5:0/", false);
+    // The HTTP links speak http and https alone.
+    row("camera over https", "cameras/alpr1", "HTTPS://10.0.0.5/", true);
+    row("camera file", "cameras/alpr1", "file://localhost/etc/passwd", false);
+    row("camera ftp", "cameras/alpr1", "ftp://10.0.0.5/", false);
+    row("back office over mqtt", "card-bo/url", "mqtt://bo.example/", false);
+    row("bus over gopher", "esb/url", "gopher://bus.example/", false);
+    row("weighing server over ws", "local/url", "ws://scale.local/", false);
+    // An "@" after the host reads as a path to the parser, a password to its writer.
+    row("camera with @ in its path", "cameras/alpr1", "http://admin:12/x@10.0.0.5/", false);
+    row("camera with @ in its query", "cameras/alpr1", "http://10.0.0.5/snap?next=a@b", false);
+    row("camera with ? in its password", "cameras/alpr1", "http://admin:pa?ss@10.0.0.5/", false);
+    row("camera with an encoded password", "cameras/alpr1", "http://admin:pa%3Fss%40x@10.0.0.5/", true);
+    row("camera at an IPv6 address with its zone", "cameras/alpr2", "http://[fe80::1%eth0]:8080/", true);
+    row("camera at an IPv6 address with an encoded zone", "cameras/alpr2", "http://[fe80::1%25eth0]/", true);
+    row("camera at an IPv4 address with leading zeros", "cameras/alpr2", "http://010.0.0.1/", false);
+    row("camera address too long", "cameras/ccr1", "http://cam/" + QString(4096, 'a'), false);
+    row("neighbour with @ in its path", "zone/terminal", "mqtt://u:1/x@neighbour:1883", false);
     row("camera without host", "cameras/alpr2", "http:///trigger", false);
     row("back office", "card-bo/url", "https://bo.example:8443/", true);
     row("back office number as host", "card-bo/url", "https://5/", false);
@@ -736,6 +784,15 @@ void TestConfig::settingKinds_data() {
     row("no heartbeat", "card-bo/hbIntervalSec", "0", false);
     row("bus heartbeats back to back", "esb/hbIntervalSec", "0", true);
     row("no collect time", "terminal/collectTimeoutSec", "0", false);
+    // Its reader counts it in milliseconds in an int.
+    row("longest collect time", "terminal/collectTimeoutSec", "2147483", true);
+    row("collect time past an int of milliseconds", "terminal/collectTimeoutSec", "2147484", false);
+    row("collect time of INT_MAX seconds", "terminal/collectTimeoutSec", "2147483647", false);
+    // Readers of minutes bound them to a timer's range; the Display page offers 86400.
+    row("display off after 60 days", "gui/displayOffMin", "86400", true);
+    row("longest heartbeat", "card-bo/hbIntervalSec", "2147483", true);
+    row("heartbeat past an int of milliseconds", "card-bo/hbIntervalSec", "2147484", false);
+    row("longest barrier timeout", "barrier/timeout", "2147483647", true);
     row("display never off", "gui/displayOffMin", "0", true);
     row("zone never freed", "zone/occupancyTimeoutMin", "0", true);
     row("zone freed before", "zone/occupancyTimeoutMin", "-1", false);
@@ -750,6 +807,23 @@ void TestConfig::settingKinds_data() {
     row("unit id past a byte", "barrier/unitId", "256", false);
     row("most verbose log", "log/level", "4", true);
     row("log level past the most verbose", "log/level", "7", false);
+
+    // The PIN is what the login page's number pad can enter.
+    row("PIN", "gui/settingsPin", "0042", true);
+    row("one-digit PIN", "gui/settingsPin", "5", true);
+    row("longest PIN", "gui/settingsPin", "1234567890123456", true);
+    row("PIN too long", "gui/settingsPin", "12345678901234567", false);
+    row("empty PIN", "gui/settingsPin", "", false);
+    row("PIN with letters", "gui/settingsPin", "12ab", false);
+    row("PIN with a blank", "gui/settingsPin", "1234 ", false);
+    row("PIN with a sign", "gui/settingsPin", "-123", false);
+
+    // Every other text has a bound too.
+    row("locale", "gui/locale", "en_GB", true);
+    row("longest locale", "gui/locale", QString(4096, 'a'), true);
+    row("locale of 900 KB", "gui/locale", QString(900 * 1024, 'a'), false);
+    row("scale id too long", "local/scaleId", QString(4097, '7'), false);
+    row("broker password too long", "mqtt/password", QString(4097, 'p'), false);
 }
 
 // Each setting holds only a value its component can work with, from the file,
@@ -782,6 +856,64 @@ void TestConfig::settingKinds() {
         QVERIFY2(error.startsWith("[Config] ERROR: Invalid value for " + key + " "), qPrintable(error));
         QVERIFY2(error.size() < 600, qPrintable(error.left(600)));
         QVERIFY(!error.contains(QChar(0x01)) && !error.contains('\n'));
+    }
+}
+
+// JSON null is no value of any setting: neither a known one of any type nor one
+// the file alone holds.
+void TestConfig::nullIsRefused() {
+    writeFile(path(), "[site]\nnote=kept\n");
+    Config config(path(), configDefaults());
+    const QVariant null = QJsonValue(QJsonValue::Null).toVariant();
+    MessageCatcher catcher;
+    QSignalSpy changed(&config, &Config::configChanged);
+    config.fromJson(QJsonObject{{"gui", QJsonObject{{"locale", QJsonValue::Null}}},
+                                {"mqtt", QJsonObject{{"port", QJsonValue::Null}}},
+                                {"log", QJsonObject{{"syslog", QJsonValue::Null}}},
+                                {"site", QJsonObject{{"note", QJsonValue::Null}}}});
+    config.set("gui/locale", null);
+    config.set("site/note", null);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(config.get("gui/locale"), QVariant(QString("el_GR")));
+    QCOMPARE(config.get("site/note"), QVariant(QString("kept")));
+    QCOMPARE(catcher.texts(QtCriticalMsg).size(), 6);
+    for (const QString& error : catcher.texts(QtCriticalMsg))
+        QVERIFY2(error.contains("(expected a value, not null)"), qPrintable(error));
+}
+
+void TestConfig::refusalHidesPassword_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("digits and a slash") << "http://admin:12/x@10.0.0.5/"
+                                        << "12/x";
+    QTest::newRow("?") << "http://admin:pa?ss@10.0.0.5/"
+                       << "pa?ss";
+    QTest::newRow("#") << "http://admin:pa#ss@10.0.0.5/"
+                       << "pa#ss";
+    QTest::newRow("all of them") << "ftp://admin:a?b#c/d@e:f@10.0.0.5/"
+                                 << "a?b#c/d@e:f";
+}
+
+// A refused address shows in its error line without its password, however the
+// password is written.
+void TestConfig::refusalHidesPassword() {
+    QFETCH(QString, url);
+    QFETCH(QString, password);
+    {
+        QSettings file(path(), QSettings::IniFormat);
+        file.setValue("cameras/alpr1", url);
+    }
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    config.set("cameras/alpr1", url);
+    config.fromJson(QJsonObject{{"cameras", QJsonObject{{"alpr1", url}}}});
+    QCOMPARE(config.get("cameras/alpr1").toString(), QString());
+    const QStringList errors = catcher.texts(QtCriticalMsg);
+    QCOMPARE(errors.size(), 3);
+    for (const QString& error : errors) {
+        QVERIFY2(error.contains("http://admin@10.0.0.5/") || error.contains("ftp://admin@10.0.0.5/"),
+                 qPrintable(error));
+        QVERIFY2(!error.contains(password), qPrintable(error));
     }
 }
 

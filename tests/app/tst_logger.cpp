@@ -83,6 +83,16 @@ int runChild(int argc, char** argv) {
     logger->setSyslog(envInt("LOGGER_SYSLOG", 0));
     logger->setColor(envInt("LOGGER_COLOR", 0));
 
+    if (qEnvironmentVariableIsSet("LOGGER_URL")) {
+        const QByteArray url = qgetenv("LOGGER_URL");
+        qDebug("msg-url %s", url.constData());
+        qInfo("msg-url %s", url.constData());
+        qWarning("msg-url %s", url.constData());
+        qCritical("msg-url %s", url.constData());
+        qCWarning(lcQtOwn, "msg-url %s", url.constData());
+        qCInfo(lcOther, "msg-url %s", url.constData());
+        return 0;
+    }
     qDebug("msg-debug");
     qInfo("msg-info");
     qWarning("msg-warning");
@@ -203,6 +213,8 @@ private slots:
     void fatalAborts();
     void syslogOutput_data();
     void syslogOutput();
+    void credentialsMasked_data();
+    void credentialsMasked();
 };
 
 void TestLogger::levels_data() {
@@ -327,6 +339,28 @@ void TestLogger::syslogOutput() {
     for (int i = 0; i < expected.size(); ++i) {
         const QRegularExpression pattern("^" + expected.at(i));
         QVERIFY2(pattern.match(datagrams.at(i)).hasMatch(), qPrintable(datagrams.at(i)));
+    }
+}
+
+void TestLogger::credentialsMasked_data() {
+    QTest::addColumn<QString>("color");
+    QTest::newRow("plain") << "0";
+    QTest::newRow("color") << "1";
+}
+
+// Whoever writes a line, at whatever level and in whatever category, no
+// password of an address leaves the logger, however the password is written.
+void TestLogger::credentialsMasked() {
+    QFETCH(QString, color);
+    const ChildRun run = runLogger({{"LOGGER_LEVEL", "4"},
+                                    {"LOGGER_COLOR", color},
+                                    {"LOGGER_URL", "http://admin:a?b#c/12@e:f@10.0.0.5/snap"}});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = messages(run);
+    QCOMPARE(lines.size(), 6);
+    for (const QString& line : lines) {
+        QVERIFY2(line.contains("msg-url http://admin@10.0.0.5/snap"), qPrintable(line));
+        QVERIFY2(!line.contains("a?b") && !line.contains("12@e"), qPrintable(line));
     }
 }
 

@@ -18,17 +18,21 @@ using manager::MqttMessage;
 namespace {
 
 // Each stands alone in any text it leaks into; the PINs are digits as a PIN
-// is, so they are looked for as whole numbers.
-const QString CameraPassword = QStringLiteral("cam-pw-71a4");
-const QString BrokerPassword = QStringLiteral("broker-pw-83c2");
+// is, so they are looked for as whole numbers. The passwords hold what the URL
+// parser reads as the end of a host ("?", "#", "/", "@", ":"); in an address
+// they are percent-encoded, and are looked for in that spelling too.
+const QString CameraPassword = QStringLiteral("cam?pw#71/a4@x:y");
+const QString BrokerPassword = QStringLiteral("broker?pw#83/c2@:z");
 const QString Pin = QStringLiteral("6284");
-const QString AnswerBrokerPassword = QStringLiteral("hb-broker-pw-19f5");
+const QString AnswerBrokerPassword = QStringLiteral("hb-broker?pw#19/f5@:q");
 const QString AnswerPin = QStringLiteral("8531");
-const QString AnswerBusPassword = QStringLiteral("hb-bus-pw-52d0");
-const QString AnswerZonePassword = QStringLiteral("hb-zone-pw-4e7b");
-const QString RequestBrokerPassword = QStringLiteral("set-broker-pw-06a9");
+const QString AnswerBusPassword = QStringLiteral("hb-bus?pw#52/d0@:r");
+// Raw in their addresses, which are refused: the refusal shows them masked.
+const QString AnswerZonePassword = QStringLiteral("hb-zone?pw#4e/7b:s");
+const QString AnswerCameraPassword = QStringLiteral("hb-cam?pw#7d/21");
+const QString RequestBrokerPassword = QStringLiteral("set-broker?pw#06/a9@:t");
 const QString RequestPin = QStringLiteral("9047");
-const QString RequestScalePassword = QStringLiteral("set-scale-pw-3b18");
+const QString RequestScalePassword = QStringLiteral("set-scale?pw#3b/18@:u");
 
 QStringList secrets() {
     return {CameraPassword,
@@ -38,21 +42,35 @@ QStringList secrets() {
             AnswerPin,
             AnswerBusPassword,
             AnswerZonePassword,
+            AnswerCameraPassword,
             RequestBrokerPassword,
             RequestPin,
             RequestScalePassword,
             ProgramLanes::ApiKey};
 }
 
-// The secrets found in the bytes, each standing alone.
+// A password as an address carries it.
+QString encoded(const QString& password) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(password));
+}
+
+// The secrets found in the bytes, each standing alone, as it is or encoded as
+// an address carries it.
 QStringList leaked(const QByteArray& bytes) {
     const QString text = QString::fromUtf8(bytes) + QString::fromLatin1(bytes);
     QStringList found;
     for (const QString& secret : secrets()) {
-        const QRegularExpression alone("(?<![0-9A-Za-z])" + QRegularExpression::escape(secret) +
-                                       "(?![0-9A-Za-z])");
-        if (alone.match(text).hasMatch())
-            found << secret;
+        QUrl url(QStringLiteral("http://u@h/"));
+        url.setPassword(secret);
+        const QStringList spellings{secret, encoded(secret), url.password(QUrl::FullyEncoded)};
+        for (const QString& spelling : spellings) {
+            const QRegularExpression alone("(?<![0-9A-Za-z])" + QRegularExpression::escape(spelling) +
+                                           "(?![0-9A-Za-z])");
+            if (alone.match(text).hasMatch()) {
+                found << secret;
+                break;
+            }
+        }
     }
     return found;
 }
@@ -95,7 +113,7 @@ private:
 void TestProgramSecrets::secretsStayInside() {
     mLane = std::make_unique<ProgramLane>();
     ProgramLane& lane = *mLane;
-    lane.setCameraCredentials("admin:" + CameraPassword);
+    lane.setCameraCredentials("admin:" + encoded(CameraPassword));
     lane.setSettings(
         {{"mqtt/password", BrokerPassword}, {"gui/settingsPin", Pin}, {"card-bo/hbIntervalSec", 1}});
     lane.setProgramArguments({"-v", "4"});
@@ -114,10 +132,14 @@ void TestProgramSecrets::secretsStayInside() {
     const QJsonArray config{
         QJsonObject{{"name", "mqtt/password"}, {"value", AnswerBrokerPassword}},
         QJsonObject{{"name", "gui/settingsPin"}, {"value", AnswerPin}},
-        QJsonObject{{"name", "esb/url"}, {"value", lane.esb().url(QString(), "bus:" + AnswerBusPassword)}},
+        QJsonObject{{"name", "esb/url"},
+                    {"value", lane.esb().url(QString(), "bus:" + encoded(AnswerBusPassword))}},
         // A raw "@" in the password: the URL parser refuses the address.
         QJsonObject{{"name", "zone/terminal"},
                     {"value", "mqtt://zone:p@" + AnswerZonePassword + "@127.0.0.1:1"}},
+        // The parser reads "admin" as the host and 12 as its port.
+        QJsonObject{{"name", "cameras/alpr2"},
+                    {"value", "http://admin:12/" + AnswerCameraPassword + "@127.0.0.1:1/"}},
     };
     QVERIFY(lane.cardBo().control(
         {{"cmd", "heartbeat"}, {"answer", QJsonObject{{"configUpdatedAt", newer}, {"config", config}}}}));
@@ -134,7 +156,8 @@ void TestProgramSecrets::secretsStayInside() {
     const QJsonObject settings{
         {"mqtt", QJsonObject{{"password", RequestBrokerPassword}}},
         {"gui", QJsonObject{{"settingsPin", RequestPin}}},
-        {"local", QJsonObject{{"url", lane.weighing().url(QString(), "scale:" + RequestScalePassword)}}},
+        {"local",
+         QJsonObject{{"url", lane.weighing().url(QString(), "scale:" + encoded(RequestScalePassword))}}},
     };
     const QString connected = QStringLiteral("] Connected to broker");
     const int connections = program.count(connected);

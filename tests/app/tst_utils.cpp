@@ -27,6 +27,8 @@ private slots:
     void shownPayload_data();
     void shownPayload();
     void shownJson();
+    void maskCredentials_data();
+    void maskCredentials();
     void readJsonObject_data();
     void readJsonObject();
     void readJsonArray_data();
@@ -343,6 +345,42 @@ void TestUtils::shownJson() {
     QVERIFY(shown.endsWith("... (cut)"));
     QVERIFY(shown.size() <= Utils::MaxShownBytes + 9);
     QVERIFY(!shown.contains("pw-secret"));
+}
+
+void TestUtils::maskCredentials_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    const auto row = [](const char* name, const QString& text, const QString& shown) {
+        QTest::newRow(name) << text << shown;
+    };
+    // A password may hold anything the URL parser reads as the end of a host.
+    row("log line", "Camera url : http://admin:a?b#c/d@e:f@10.0.0.5/snap (retry 2)",
+        "Camera url : http://admin@10.0.0.5/snap (retry 2)");
+    row("digits and a slash", "GET http://admin:12/x@10.0.0.5/ failed", "GET http://admin@10.0.0.5/ failed");
+    row("blank in password", "to mqtt://u:p w@h:1883", "to mqtt://u@h:1883");
+    row("two addresses", "http://a:p/1@h1/ then https://b:p?2@h2/", "http://a@h1/ then https://b@h2/");
+    row("secret query item", "GET http://cam/snap?user=u&password=p#1&x=1",
+        "GET http://cam/snap?user=u&password=********&x=1");
+    row("secret query item in JSON", R"({"a":"http://cam/snap?token=t#1","b":"x"})",
+        R"({"a":"http://cam/snap?token=********","b":"x"})");
+    // In JSON text a password ends with its string: the rest of the message stays.
+    row("compact JSON", R"({"a":"http://u:p\"w@h/","b":"x@y","c":"http://cam:80/d"})",
+        R"({"a":"http://u@h/","b":"x@y","c":"http://cam:80/d"})");
+    row("indented JSON", "{\n    \"url\": \"http://u:p@w@h/\",\n    \"user\": \"me@site\"\n}",
+        "{\n    \"url\": \"http://u@h/\",\n    \"user\": \"me@site\"\n}");
+    // What is no user information before a host stays as it is.
+    for (const char* text : {"user me@site, time 12:30", "admin:pw@host without a scheme",
+                             "http://cam:8080/snap\nretry at 12:00 by me@site", "http://[fe80::1]:80/a@b",
+                             "mqtt://zone-user@neighbour:1883", "http://cam/snap?next=a@b"})
+        row(text, text, text);
+}
+
+// One rule by text alone, for any line or message: the URL parser reads many of
+// these passwords as a port, a path or a query.
+void TestUtils::maskCredentials() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(Utils::maskCredentials(text), shown);
 }
 
 QTEST_GUILESS_MAIN(TestUtils)

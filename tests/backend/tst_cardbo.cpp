@@ -507,7 +507,7 @@ private slots:
             << "mqtt/base" << QJsonValue("a/#/+") << "mqtt/base"
             << "[Config] ERROR: Invalid value for mqtt/base (expected a topic of at most 65279 bytes of "
                "UTF-8 "
-               "without NUL, control characters, non-characters, '#' or '+') : a/#/+";
+               "without NUL, control characters, non-characters, '#' or '+', not starting with '$') : a/#/+";
         QTest::newRow("port past the range")
             << "mqtt/port" << QJsonValue(65536) << "mqtt/port"
             << "[Config] ERROR: Invalid value for mqtt/port (expected a port from 1 to 65535) : 65536";
@@ -515,10 +515,10 @@ private slots:
             << "barrier/url" << QJsonValue(5) << "barrier/url"
             << "[Config] ERROR: Invalid value for barrier/url (expected empty, or a "
                "host with an optional port, or a URL) : 5";
-        QTest::newRow("negative barrier timeout")
-            << "barrier/timeout" << QJsonValue(-5) << "barrier/timeout"
-            << "[Config] ERROR: Invalid value for barrier/timeout (expected a duration in milliseconds, more "
-               "than 0) : -5";
+        QTest::newRow("negative barrier timeout") << "barrier/timeout" << QJsonValue(-5) << "barrier/timeout"
+                                                  << "[Config] ERROR: Invalid value for barrier/timeout "
+                                                     "(expected a duration in milliseconds from 1 "
+                                                     "to 2147483647) : -5";
     }
 
     // The answer may come over a link whose certificate checks are off: it sets
@@ -569,6 +569,9 @@ private slots:
         const QVariant ccr1 = link.config->get("cameras/ccr1");
         config.append(
             QJsonObject{{"name", "cameras/ccr1"}, {"value", "http://admin:p@ss-secret@127.0.0.1:1/"}});
+        // Names the store would read as the secrets' own: refused, and masked in the answer's line.
+        config.append(QJsonObject{{"name", "mqtt/password/"}, {"value", "slash-broker-secret"}});
+        config.append(QJsonObject{{"name", "gui/settingsPin/"}, {"value", "86420"}});
         QVERIFY(link.sim.control(
             command("heartbeat", {{"answer", QJsonObject{{"configUpdatedAt", at}, {"config", config}}}})));
         QSignalSpy comms(link.cardbo, &CardBO::lastCommsChanged);
@@ -586,7 +589,8 @@ private slots:
         QVERIFY(!log.containing(R"({"name":"gui/settingsPin","value":"********"})").isEmpty());
         QVERIFY(!log.containing("[Backend::CardBO]   card-bo/hbPolicy : https://bo@127.0.0.1:1/").isEmpty());
         QVERIFY(!log.containing("http://admin@127.0.0.1:1/").isEmpty());
-        for (const char* secret : {"hb-broker-secret", "97531", "ccr-secret", "ss-secret", "policy-secret"})
+        for (const char* secret : {"hb-broker-secret", "97531", "ccr-secret", "ss-secret", "policy-secret",
+                                   "slash-broker-secret", "86420"})
             QVERIFY2(log.containing(secret).isEmpty(), qPrintable(log.containing(secret).join('\n')));
         // The back office still gets the camera's address whole.
         const QJsonObject last = mSim.requests("/heartbeat").last().value("body").toObject();

@@ -249,7 +249,12 @@ bool TestMqttInterface::settle() {
 }
 
 void TestMqttInterface::retainedMessages() {
-    QVERIFY(start());
+    // Settings the file alone holds have no kind to refuse a password the URL
+    // parser reads as a port and a path, or as a query.
+    QVERIFY(start(QString(), true, [](Config& config) {
+        config.set(QStringLiteral("site/camera"), QStringLiteral("http://admin:12/secret@10.0.0.5/"));
+        config.set(QStringLiteral("site/server"), QStringLiteral("https://admin:pa?#secret@10.0.0.6/x"));
+    }));
     mMessages.clear();
     QVERIFY(request(QStringLiteral("/info/get")));
     QVERIFY(request(QStringLiteral("/status/get")));
@@ -275,6 +280,8 @@ void TestMqttInterface::retainedMessages() {
     QCOMPARE(config.value("esb").toObject().value("url").toString(),
              QStringLiteral("http://bus@127.0.0.1:9/esb"));
     QCOMPARE(config.value("mqtt").toObject().value("base").toString(), base());
+    QCOMPARE(config.value("site").toObject(),
+             (QJsonObject{{"camera", "http://admin@10.0.0.5/"}, {"server", "https://admin@10.0.0.6/x"}}));
     for (const MqttMessage& message : mMessages) {
         QVERIFY(!message.payload.contains("secret"));
         QVERIFY(!message.payload.contains("7391"));
@@ -363,7 +370,7 @@ void TestMqttInterface::configSetRefused_data() {
     // Values that can never work: the broker link would not come back.
     const QString topic = QStringLiteral(
         "[Config] ERROR: Invalid value for %1 (expected a topic of at most 65279 bytes of UTF-8 without NUL, "
-        "control characters, non-characters, '#' or '+') : %2");
+        "control characters, non-characters, '#' or '+', not starting with '$') : %2");
     QTest::newRow("base with wildcards")
         << QByteArray(R"({"mqtt": {"base": "a/#/+"}})") << "mqtt/base" << topic.arg("mqtt/base", "a/#/+");
     QTest::newRow("empty base") << QByteArray(R"({"mqtt": {"base": ""}})") << "mqtt/base"
@@ -372,6 +379,20 @@ void TestMqttInterface::configSetRefused_data() {
                                                    << "mqtt/base" << topic.arg("mqtt/base", "deva\\u0001ui");
     QTest::newRow("base with a non-character") << QByteArray(R"({"mqtt": {"base": "deva\uffff"}})")
                                                << "mqtt/base" << topic.arg("mqtt/base", "deva\uffff");
+    // The broker drops what clients publish there: the terminal would go mute
+    // and hear no request to undo the change.
+    QTest::newRow("base under $SYS") << QByteArray(R"({"mqtt": {"base": "$SYS/x"}})") << "mqtt/base"
+                                     << topic.arg("mqtt/base", "$SYS/x");
+    // The technician could not enter it on the login page.
+    QTest::newRow("PIN with letters")
+        << QByteArray(R"({"gui": {"settingsPin": "12ab"}})") << "gui/settingsPin"
+        << "[Config] ERROR: Invalid value for gui/settingsPin (expected 1 to 16 digits) : ********";
+    QTest::newRow("empty PIN")
+        << QByteArray(R"({"gui": {"settingsPin": ""}})") << "gui/settingsPin"
+        << "[Config] ERROR: Invalid value for gui/settingsPin (expected 1 to 16 digits) : ";
+    QTest::newRow("null PIN")
+        << QByteArray(R"({"gui": {"settingsPin": null}})") << "gui/settingsPin"
+        << "[Config] ERROR: Invalid value for gui/settingsPin (expected a value, not null) : ";
     QTest::newRow("link topic with a wildcard")
         << QByteArray(R"({"topics": {"rfid": "x/#"}})") << "topics/rfid" << topic.arg("topics/rfid", "x/#");
     QTest::newRow("port 0")
@@ -415,20 +436,27 @@ void TestMqttInterface::oversizedRequest_data() {
 
     const int limit = manager::MosquittoClient::MaxPayloadBytes;
     const QJsonObject tooLarge{{"result", false}, {"error", "Payload too large"}};
-    QTest::newRow("box reset") << "box/reset" << QByteArray("{}") << limit + 1 << tooLarge;
+    // Each payload carries the mark, so that a line showing it in any form,
+    // parsed and written anew included, is caught.
+    QTest::newRow("box reset") << "box/reset" << QByteArray(R"({"mark": "oversized-mark-5e2a"})") << limit + 1
+                               << tooLarge;
     QTest::newRow("box reset at the limit") << "box/reset" << QByteArray("{}") << limit
                                             << QJsonObject{{"result", true}, {"error", QJsonValue::Null}};
-    QTest::newRow("barrier open") << "barrier/open" << QByteArray(R"({"priority": true})") << limit + 1
-                                  << tooLarge;
+    QTest::newRow("barrier open") << "barrier/open"
+                                  << QByteArray(R"({"priority": true, "mark": "oversized-mark-5e2a"})")
+                                  << limit + 1 << tooLarge;
     QJsonObject noReadings = tooLarge;
     noReadings.insert("readings", QJsonValue::Null);
-    QTest::newRow("camera trigger") << "cameras/trigger" << QByteArray(R"(["alpr1"])") << 16 * 1024 * 1024
-                                    << noReadings;
+    QTest::newRow("camera trigger") << "cameras/trigger" << QByteArray(R"(["alpr1", "oversized-mark-5e2a"])")
+                                    << 16 * 1024 * 1024 << noReadings;
     QTest::newRow("card test")
-        << "test" << QByteArray(R"({"mode": "dispense", "numberOfCards": 3})") << limit + 1
+        << "test" << QByteArray(R"({"mode": "dispense", "numberOfCards": 3, "mark": "oversized-mark-5e2a"})")
+        << limit + 1
         << QJsonObject{{"mode", ""}, {"result", false}, {"numberOfCards", 0}, {"error", "Payload too large"}};
-    QTest::newRow("configuration") << "config/set" << QByteArray(R"({"zone": {"occupancyTimeoutMin": 9}})")
-                                   << limit + 1 << QJsonObject();
+    QTest::newRow("configuration")
+        << "config/set"
+        << QByteArray(R"({"zone": {"occupancyTimeoutMin": 9}, "mark": "oversized-mark-5e2a"})") << limit + 1
+        << QJsonObject();
 }
 
 // A request too large to read in passing is refused before it is read or shown,
@@ -467,9 +495,10 @@ void TestMqttInterface::oversizedRequest() {
         QVERIFY2(warnings.first().endsWith(dropped), qPrintable(warnings.first()));
     // Not shown in any line, at any level.
     for (const QString& line : log.lines()) {
-        if (!line.startsWith(QStringLiteral("[MqttClient][probe")))
-            QVERIFY2(line.size() < manager::MosquittoClient::MaxPayloadBytes / 2 || !refused,
-                     qPrintable(line.left(200)));
+        if (!line.startsWith(QStringLiteral("[MqttClient][probe")) && refused) {
+            QVERIFY2(line.size() < manager::MosquittoClient::MaxPayloadBytes / 2, qPrintable(line.left(200)));
+            QVERIFY2(!line.contains(QStringLiteral("oversized-mark-5e2a")), qPrintable(line.left(200)));
+        }
     }
     QCOMPARE(changes.count(), 0);
     QCOMPARE(lost.count(), 0);
@@ -713,8 +742,12 @@ void TestMqttInterface::cameraTrigger() {
     const QMap<QString, QString> readValues{{"alpr1", "XYZ987"}, {"ccr1", "MSCU7654321"}};
     CameraSim cameras(mBroker);
     QVERIFY(cameras.start({"alpr1=plate@127.0.0.2", "ccr1=container@127.0.0.3"}));
-    QVERIFY(cameras.control(
-        {{"cmd", "reading"}, {"camera", "alpr1"}, {"values", QJsonObject{{"plate", "XYZ987"}}}}));
+    // Whatever a peer sends goes out without the passwords of the addresses in it.
+    QVERIFY(
+        cameras.control({{"cmd", "reading"},
+                         {"camera", "alpr1"},
+                         {"values", QJsonObject{{"plate", "XYZ987"},
+                                                {"make", "http://dealer:12/make?pw#7f@make.example/"}}}}));
     QVERIFY(cameras.control(
         {{"cmd", "reading"}, {"camera", "ccr1"}, {"values", QJsonObject{{"containercode", "MSCU7654321"}}}}));
     CameraSettingsFile settings;
@@ -760,7 +793,11 @@ void TestMqttInterface::cameraTrigger() {
         QCOMPARE(reading.value("type").toString(), camera);
         QCOMPARE(reading.value(camera.startsWith("alpr") ? "plate" : "container").toString(),
                  readValues.value(camera));
+        if (camera == QLatin1String("alpr1"))
+            QCOMPARE(reading.value("vehicleMake").toString(), QStringLiteral("http://dealer@make.example/"));
     }
+    for (const MqttMessage& message : mMessages)
+        QVERIFY2(!message.payload.contains("make?pw"), message.payload.constData());
     // The request id is the trigger's id.
     for (const QString& camera : {QStringLiteral("alpr1"), QStringLiteral("ccr1")}) {
         const QList<QJsonObject> triggers = cameras.requests(camera, "trigger.cgi");
