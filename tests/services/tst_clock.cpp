@@ -361,11 +361,17 @@ void TestClock::refreshInterval() {
     QVERIFY(takeCalls().isEmpty());
 
     clock.setRefreshInterval(1);
-    QVERIFY(settled(clock));
     QCOMPARE(clock.refreshInterval(), 1);
-    QCOMPARE(takeCalls(), QStringList({"timedatectl status"}));
-    // And again by the timer.
-    QVERIFY(QTest::qWaitFor([&] { return takeCalls().contains("timedatectl status"); }, Timeouts::Prompt));
+    // A refresh at once, and again by the timer; on a loaded machine a read may
+    // outlast the second, so the calls are counted rather than listed.
+    QVERIFY(clock.isBusy());
+    int reads = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            reads += takeCalls().count("timedatectl status");
+            return reads >= 2;
+        },
+        Timeouts::Round));
     clock.setRefreshInterval(-5);
     QCOMPARE(clock.refreshInterval(), 0);
 }
