@@ -5,9 +5,10 @@ Container::Container(const QUrl& url, QObject* parent)
 
 Container::~Container() = default;
 
-bool Container::processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading) {
-    log().info() << label() << "Container::processData";
-    const std::optional<QJsonObject> post = readPost(data, reading);
+bool Container::read(const QString& camera, const QByteArray& data,
+                     const QSharedPointer<DOZReading>& reading) {
+    log().info() << label(camera) << "Container::processData";
+    const std::optional<QJsonObject> post = readPost(camera, data, reading);
     if (!post)
         return false;
     const auto value = [&post](const char* key) {

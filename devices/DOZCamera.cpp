@@ -86,7 +86,11 @@ LogTag DOZCamera::log() {
 }
 
 QString DOZCamera::label() const {
-    return QStringLiteral("[%1] ").arg(mType);
+    return label(mType);
+}
+
+QString DOZCamera::label(const QString& camera) {
+    return QStringLiteral("[%1] ").arg(camera);
 }
 
 QString DOZCamera::prefix() const {
@@ -315,7 +319,19 @@ void DOZCamera::handleTCPMessage(const QString& path, const QByteArray& data) {
     }
     if (!path.contains(QLatin1String("plate")) && !path.contains(QLatin1String("container")))
         return;
-    if (!processData(data, reading)) {
+    const PostReader read = postReader();
+    const QString camera = mType;
+    parseInOrder<bool>(
+        data.size(), [read, camera, data, reading]() { return read(camera, data, reading); },
+        [this, path, reading](const bool& parsed) { finishReading(path, parsed, reading); });
+}
+
+bool DOZCamera::processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading) {
+    return postReader()(mType, data, reading);
+}
+
+void DOZCamera::finishReading(const QString& path, bool parsed, const QSharedPointer<DOZReading>& reading) {
+    if (!parsed) {
         log().critical() << label() << "ERROR: Parse Error : the reading posted to " << path
                          << " is not a JSON object";
         emit processDataFinished(Result{QStringLiteral("Parse Error"), {}});
@@ -326,24 +342,50 @@ void DOZCamera::handleTCPMessage(const QString& path, const QByteArray& data) {
     emit processDataFinished(Result{QString(), reading});
 }
 
+template <typename Parsed>
+void DOZCamera::parseInOrder(int bodySize, const std::function<Parsed()>& work,
+                             const std::function<void(const Parsed&)>& then) {
+    if (bodySize <= ReadAtOnceBytes && mParsing == 0) {
+        then(work());
+        return;
+    }
+    if (!mParser)
+        mParser.emplace();
+    Deferred<Parsed> parsed;
+    ++mParsing;
+    parsed.done(this, [this, then](const Parsed& result) {
+        --mParsing;
+        then(result);
+    });
+    // The thread works through its posts one after another, and their results
+    // come back in the order they were settled.
+    mParser->execInThread([parsed, work]() { parsed.resolve(work()); });
+}
+
 void DOZCamera::processHeartbeatMessage(const QByteArray& data) {
     log().info() << label() << "parseHeartbeatMessage";
     if (!mType.contains(QLatin1String("alpr")))
         return;
     log().info() << label() << "Heartbeat message received";
-    const Utils::JsonPayload read = Utils::readJsonObject(data);
-    if (!read.ok() || read.empty) {
-        log().critical() << label() << "ERROR: Heartbeat is not a JSON object; ignored";
-        return;
-    }
-    const QJsonObject& heartbeat = read.object;
+    parseInOrder<Utils::JsonPayload>(
+        data.size(), [data]() { return Utils::readJsonObject(data); },
+        [this](const Utils::JsonPayload& read) {
+            if (!read.ok() || read.empty) {
+                log().critical() << label() << "ERROR: Heartbeat is not a JSON object; ignored";
+                return;
+            }
+            applyHeartbeat(read.object);
+        });
+}
+
+void DOZCamera::applyHeartbeat(const QJsonObject& heartbeat) {
     setSerialNumber(toText(heartbeat.value(QStringLiteral("SerialNumber"))));
     setFirmwareVersion(toText(heartbeat.value(QStringLiteral("FirmwareVersion"))));
     setLastCommunication(toDateTime(heartbeat.value(QStringLiteral("Date"))));
 }
 
-std::optional<QJsonObject> DOZCamera::readPost(const QByteArray& data,
-                                               const QSharedPointer<DOZReading>& reading) const {
+std::optional<QJsonObject> DOZCamera::readPost(const QString& camera, const QByteArray& data,
+                                               const QSharedPointer<DOZReading>& reading) {
     const Utils::JsonPayload read = Utils::readJsonObject(data);
     // An empty body is no reading either.
     if (!read.ok() || read.empty)
@@ -358,7 +400,7 @@ std::optional<QJsonObject> DOZCamera::readPost(const QByteArray& data,
     reading->setProcessingTime(toDouble(value("processingtime")));
     reading->setIp(toText(value("ip")));
     reading->setImage(toBytes(value("image")));
-    reading->setType(type());
+    reading->setType(camera);
     return post;
 }
 

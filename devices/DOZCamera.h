@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "deferred/deferreddata.h"
+#include "deferred/threadworker.h"
 #include "devices/DOZReading.h"
 #include "transport/HttpClient.h"
 
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +32,9 @@ class QNetworkReply;
 // camera manager's listener, which hands them here. Its XML configuration, which
 // tells it where to post, is downloaded, rewritten from the camera settings file
 // and uploaded again. The kinds differ only in how a reading post is parsed.
+// A large post (a reading with its images) is parsed on a thread of the
+// camera's own, so that the screen and the requests are served meanwhile; the
+// camera's posts are handled in the order they came all the same.
 class DOZCamera : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString firmwareVersion READ firmwareVersion NOTIFY firmwareVersionChanged)
@@ -58,8 +63,12 @@ public:
     // of the camera manager must end even when a rebuild deletes the camera.
     ~DOZCamera() override;
 
+    // A post up to this size is parsed at once, where the camera lives: that
+    // takes well under a millisecond.
+    static constexpr int ReadAtOnceBytes = 64 * 1024;
+
     // Fills the reading from the body of a reading post; false when the body is no JSON object.
-    virtual bool processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading) = 0;
+    bool processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading);
 
     void setResponseTimeoutMsec(int msec);
     void setStatusIntervalMsec(int msec);
@@ -119,15 +128,22 @@ signals:
     void lastReadingChanged();
 
 protected:
+    // A kind's reading of a post into a reading, for the camera of that name. It
+    // may run on the camera's parsing thread, so it touches nothing of the camera.
+    using PostReader = bool (*)(const QString& camera, const QByteArray& data,
+                                const QSharedPointer<DOZReading>& reading);
+    virtual PostReader postReader() const = 0;
+
     // Log lines of every kind of camera begin with this class's tag; `label` is the
     // camera name in brackets, which most lines carry next.
     static LogTag log();
     QString label() const;
+    static QString label(const QString& camera);
 
     // Reads a reading post: fills the fields every kind of camera posts and returns
     // the post for the kind's own fields, or nothing when it is no JSON object.
-    std::optional<QJsonObject> readPost(const QByteArray& data,
-                                        const QSharedPointer<DOZReading>& reading) const;
+    static std::optional<QJsonObject> readPost(const QString& camera, const QByteArray& data,
+                                               const QSharedPointer<DOZReading>& reading);
 
     // The conversions of a posted JSON value to a reading's field types: the
     // empty value of the type for anything that does not convert.
@@ -144,6 +160,14 @@ private:
     void retrieveCameraInfo();
     void parseCameraInfo(const QByteArray& data);
     void processHeartbeatMessage(const QByteArray& data);
+    void applyHeartbeat(const QJsonObject& heartbeat);
+    void finishReading(const QString& path, bool parsed, const QSharedPointer<DOZReading>& reading);
+    // Runs `work` at once for a small body when no earlier post is still being
+    // parsed, else on the parsing thread; `then` gets its result where the
+    // camera lives, post after post in the order they came.
+    template <typename Parsed>
+    void parseInOrder(int bodySize, const std::function<Parsed()>& work,
+                      const std::function<void(const Parsed&)>& then);
     Deferred<QString> sendCameraTrigger(const QUrl& url, Deferred<QString> trigger);
     void onAuthRequired(QNetworkReply* reply, QAuthenticator* authenticator);
     void finishWait(const std::shared_ptr<Wait>& wait);
@@ -176,6 +200,10 @@ private:
     QHash<quint64, Deferred<QString>> mOpenTriggers;
     QHash<quint64, std::shared_ptr<Wait>> mOpenWaits;
     quint64 mSerial = 0;
+    // Started at the first large post.
+    std::optional<ThreadWorker> mParser;
+    // Posts handed to the parsing thread whose results are not back yet.
+    int mParsing = 0;
 };
 
 Q_DECLARE_METATYPE(DOZCamera::Result)

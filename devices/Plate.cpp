@@ -5,9 +5,9 @@ Plate::Plate(const QUrl& url, QObject* parent)
 
 Plate::~Plate() = default;
 
-bool Plate::processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading) {
-    log().info() << label() << "Plate::processData";
-    const std::optional<QJsonObject> post = readPost(data, reading);
+bool Plate::read(const QString& camera, const QByteArray& data, const QSharedPointer<DOZReading>& reading) {
+    log().info() << label(camera) << "Plate::processData";
+    const std::optional<QJsonObject> post = readPost(camera, data, reading);
     if (!post)
         return false;
     const auto value = [&post](const char* key) {

@@ -8,5 +8,10 @@ public:
     Plate(const QUrl& url, QObject* parent);
     ~Plate() override;
 
-    bool processData(const QByteArray& data, const QSharedPointer<DOZReading>& reading) override;
+protected:
+    PostReader postReader() const override { return &read; }
+
+private:
+    static bool read(const QString& camera, const QByteArray& data,
+                     const QSharedPointer<DOZReading>& reading);
 };

@@ -10,6 +10,8 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 
+#include <malloc.h>
+
 namespace {
 
 void nameApplication() {
@@ -22,6 +24,12 @@ void nameApplication() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Large blocks (camera images, their parsing) go back to the system when
+    // freed. Left to itself the allocator raises this bound to the largest block
+    // freed so far and keeps such blocks in its heap, so that a burst of uploads
+    // would hold on to their hundreds of megabytes for good.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
     // The on-screen keyboard is an input method; it must be named before the
     // application object loads the input-method plugins.
     qputenv("QT_IM_MODULE", "freevirtualkeyboard");

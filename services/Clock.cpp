@@ -2,8 +2,8 @@
 
 #include "app/Assign.h"
 #include "app/Log.h"
+#include "app/SystemCommand.h"
 
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -21,37 +21,6 @@ const QString FlushProgram = QStringLiteral("/bin/sync");
 
 const int kRefreshMsec = 10000;
 const int kMaxNtpServerLength = 255;
-
-// Blank-separated words; a part in single or double quotes is one argument
-// without its quote characters.
-QStringList splitCommand(const QString& command) {
-    QStringList words;
-    QString word;
-    bool inWord = false;
-    QChar quote;
-    for (const QChar c : command) {
-        if (!quote.isNull()) {
-            if (c == quote)
-                quote = QChar();
-            else
-                word += c;
-        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
-            quote = c;
-            inWord = true;
-        } else if (c == QLatin1Char(' ')) {
-            if (inWord)
-                words << word;
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words << word;
-    return words;
-}
 
 const char* enabledText(bool on) {
     return on ? "enabled" : "disabled";
@@ -71,8 +40,8 @@ Clock::Clock(const QString& configFile, const QString& workFile, const QString& 
     , mConfigFile(configFile)
     , mWorkFile(workFile)
     , mFlushProgram(flushProgram)
-    , mCommandMsec(commandMsec)
-    , mTimezones(readTimezones(commandMsec)) {
+    , mCommandMsec(commandMsec) {
+    readTimezones();
     initTimer();
     refresh();
 }
@@ -104,7 +73,7 @@ int Clock::refreshInterval() const {
 void Clock::setTimezone(const QString& zone) {
     if (zone == mTimezone)
         return;
-    executeCmd(QStringLiteral("timedatectl set-timezone %1").arg(zone), mCommandMsec);
+    run(QStringLiteral("timedatectl set-timezone %1").arg(zone));
     refreshStatus();
 }
 
@@ -112,7 +81,7 @@ void Clock::setNtpEnabled(bool on) {
     if (on == mNtpEnabled)
         return;
     log.info() << "Setting NTP : " << enabledText(on);
-    executeCmd(QStringLiteral("timedatectl set-ntp %1").arg(on ? "true" : "false"), mCommandMsec);
+    run(QStringLiteral("timedatectl set-ntp %1").arg(on ? "true" : "false"));
     refreshStatus();
 }
 
@@ -127,8 +96,10 @@ void Clock::setNtpServer(const QString& server) {
         return;
     }
     log.info() << "Setting NTP server : " << server;
-    writeNtpServer(server);
-    refreshConfig();
+    // The file is read again whatever became of the change.
+    writeNtpServer(server).done(this, [this]() { refreshConfig(); }).fail(this, [this]() {
+        refreshConfig();
+    });
 }
 
 void Clock::setRefreshInterval(int seconds) {
@@ -155,7 +126,12 @@ void Clock::ntpSync() {
 }
 
 void Clock::refreshStatus() {
-    const QString output = executeCmd(QStringLiteral("timedatectl status"), mCommandMsec);
+    run(QStringLiteral("timedatectl status"), true).done(this, [this](const QString& output) {
+        applyStatus(output);
+    });
+}
+
+void Clock::applyStatus(const QString& output) {
     if (output.isEmpty())
         return;
 
@@ -180,7 +156,12 @@ void Clock::refreshStatus() {
 }
 
 void Clock::refreshConfig() {
-    const QString output = executeCmd(QStringLiteral("cat ") + mConfigFile, mCommandMsec);
+    run(QStringLiteral("cat ") + mConfigFile, true).done(this, [this](const QString& output) {
+        applyConfig(output);
+    });
+}
+
+void Clock::applyConfig(const QString& output) {
     if (output.isEmpty())
         return;
 
@@ -191,51 +172,50 @@ void Clock::refreshConfig() {
     emit ntpServerChanged();
 }
 
-QString Clock::executeCmd(const QString& command, int msec) {
-    QString output;
-    if (!run(command, msec, &output))
-        return QString();
-    return output;
+bool Clock::isBusy() const {
+    return mRunning || !mJobs.isEmpty();
 }
 
-bool Clock::run(const QString& command, int msec, QString* output) {
-    QStringList arguments = splitCommand(command);
-    if (arguments.isEmpty()) {
-        log.critical() << QStringLiteral("ERROR: Could not execute '%1' : error=%2")
-                              .arg(command)
-                              .arg(QProcess::FailedToStart);
-        return false;
-    }
-    const QString program = arguments.takeFirst();
+Deferred<QString> Clock::executeCmd(const QString& command, int msec, QObject* parent) {
+    return SystemCommand::start(command, msec, log, parent);
+}
 
-    QProcess process;
-    process.start(program, arguments, QIODevice::ReadOnly);
-    if (!process.waitForFinished(msec)) {
-        log.critical()
-            << QStringLiteral("ERROR: Could not execute '%1' : error=%2").arg(command).arg(process.error());
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(-1);
+Deferred<QString> Clock::run(const QString& command, bool read) {
+    // A read still waiting gives the answer a later one would: the refreshes
+    // never pile up behind a slow tool.
+    if (read) {
+        for (auto job = mJobs.crbegin(); job != mJobs.crend() && job->read; ++job) {
+            if (job->command == command)
+                return job->result;
         }
-        return false;
     }
-    if (process.exitStatus() == QProcess::CrashExit) {
-        log.critical() << QStringLiteral("ERROR: Command crashed '%1'").arg(command);
-        return false;
-    }
-    if (process.exitCode() != 0) {
-        log.critical() << QStringLiteral("ERROR: Command failed '%1' : exitCode=%2 ")
-                              .arg(command)
-                              .arg(process.exitCode());
-        return false;
-    }
+    Job job;
+    job.command = command;
+    job.read = read;
+    mJobs.enqueue(job);
+    runNext();
+    return job.result;
+}
 
-    QByteArray bytes = process.readAllStandardOutput();
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
-    *output = QString::fromUtf8(bytes);
-    return true;
+void Clock::runNext() {
+    if (mRunning || mJobs.isEmpty())
+        return;
+    mRunning = true;
+    const Job job = mJobs.dequeue();
+    const auto next = [this]() {
+        mRunning = false;
+        runNext();
+    };
+    executeCmd(job.command, mCommandMsec, this)
+        .fail(this,
+              [job, next](const QString& output) {
+                  next();
+                  job.result.reject(output);
+              })
+        .done(this, [job, next](const QString& output) {
+            next();
+            job.result.resolve(output);
+        });
 }
 
 QString Clock::capture(const QString& text, const QString& pattern) {
@@ -245,9 +225,14 @@ QString Clock::capture(const QString& text, const QString& pattern) {
     return match.captured(1);
 }
 
-QStringList Clock::readTimezones(int msec) {
-    return executeCmd(QStringLiteral("timedatectl --no-pager list-timezones"), msec)
-        .split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+// The list is read once; a failed read gives one empty entry, as an empty
+// answer does.
+void Clock::readTimezones() {
+    const auto apply = [this](const QString& output) {
+        mTimezones = output.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+        emit timezonesChanged();
+    };
+    run(QStringLiteral("timedatectl --no-pager list-timezones")).done(this, apply).fail(this, apply);
 }
 
 bool Clock::isValidNtpServer(const QString& server) {
@@ -263,24 +248,37 @@ void Clock::initTimer() {
 
 // Each step works on what the one before left behind, so the first failure
 // stops the change: a failed copy must not install a stale working copy.
-bool Clock::writeNtpServer(const QString& server) {
-    if (!isValidNtpServer(server))
-        return false;
-    const QStringList steps = {
-        QStringLiteral("cp -f %1 %2").arg(mConfigFile, mWorkFile),
-        QStringLiteral("sed -i -E 's/^#?NTP=.*/NTP=%1/' %2").arg(server, mWorkFile),
-        QStringLiteral("cp -f %1 %2").arg(mWorkFile, mConfigFile),
-        mFlushProgram,
-        QStringLiteral("systemctl restart systemd-timesyncd"),
-    };
-    for (const QString& step : steps) {
-        QString output;
-        if (!run(step, mCommandMsec, &output)) {
-            log.critical() << "ERROR: NTP server change stopped at a failed step";
-            return false;
-        }
+Deferred<> Clock::writeNtpServer(const QString& server) {
+    Deferred<> written;
+    if (!isValidNtpServer(server)) {
+        written.reject();
+        return written;
     }
-    return true;
+    writeStep(
+        {
+            QStringLiteral("cp -f %1 %2").arg(mConfigFile, mWorkFile),
+            QStringLiteral("sed -i -E 's/^#?NTP=.*/NTP=%1/' %2").arg(server, mWorkFile),
+            QStringLiteral("cp -f %1 %2").arg(mWorkFile, mConfigFile),
+            mFlushProgram,
+            QStringLiteral("systemctl restart systemd-timesyncd"),
+        },
+        written);
+    return written;
+}
+
+void Clock::writeStep(QStringList steps, const Deferred<>& written) {
+    if (steps.isEmpty()) {
+        written.resolve();
+        return;
+    }
+    const QString step = steps.takeFirst();
+    run(step)
+        .fail(this,
+              [written](const QString&) {
+                  log.critical() << "ERROR: NTP server change stopped at a failed step";
+                  written.reject();
+              })
+        .done(this, [this, steps, written](const QString&) { writeStep(steps, written); });
 }
 
 } // namespace manager

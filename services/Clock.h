@@ -1,6 +1,9 @@
 #pragma once
 
+#include "deferred/deferreddata.h"
+
 #include <QObject>
+#include <QQueue>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -10,7 +13,9 @@ namespace manager {
 // Shows and changes the system clock's settings through the system's own tools:
 // the time zone and network time synchronisation through `timedatectl`, the
 // NTP server through systemd-timesyncd's configuration file. What it shows is
-// always what the system reports after a command, re-read every 10 s.
+// always what the system reports after a command, re-read every 10 s. The
+// tools run one at a time, in the order asked, and are never waited for: the
+// values change when their answers come.
 class Clock : public QObject {
     Q_OBJECT
     Q_PROPERTY(QStringList timezones READ timezones NOTIFY timezonesChanged)
@@ -32,7 +37,7 @@ public:
     Clock(const QString& configFile, const QString& workFile, const QString& flushProgram,
           int commandMsec = CommandMsec, QObject* parent = nullptr);
 
-    // How long each command of the system's tools is waited for.
+    // How long each command of the system's tools may run.
     static constexpr int CommandMsec = 1000;
 
     QStringList timezones() const;
@@ -50,13 +55,16 @@ public:
     void refreshStatus();
     void refreshConfig();
 
-    // Runs one command line without a shell (a part in quotes is one argument)
-    // and waits up to msec for it. The standard output, or a null text when the
-    // command could not run, did not finish in time, crashed or failed.
-    static QString executeCmd(const QString& command, int msec);
+    // Whether commands are running or waiting their turn.
+    bool isBusy() const;
+
+    // Starts one command line without a shell (a part in quotes is one argument)
+    // as a child of parent, for up to msec. Resolves with the standard output;
+    // rejects with a null text when the command could not run, did not finish in
+    // time, crashed, failed or printed too much.
+    static Deferred<QString> executeCmd(const QString& command, int msec, QObject* parent);
     // The first match's first group, a null text when nothing matches.
     static QString capture(const QString& text, const QString& pattern);
-    static QStringList readTimezones(int msec = CommandMsec);
     // Only host names and addresses, one or several separated by blanks: the
     // text goes into a sed expression run as root.
     static bool isValidNtpServer(const QString& server);
@@ -73,9 +81,23 @@ signals:
     void ntpSyncedChanged();
 
 private:
+    struct Job {
+        QString command;
+        // A read may stand for an identical one asked later, a change never.
+        bool read = false;
+        Deferred<QString> result;
+    };
+
     void initTimer();
-    bool writeNtpServer(const QString& server);
-    static bool run(const QString& command, int msec, QString* output);
+    void readTimezones();
+    void applyStatus(const QString& output);
+    void applyConfig(const QString& output);
+    // Resolves once every step ran, rejects at the first that failed.
+    Deferred<> writeNtpServer(const QString& server);
+    void writeStep(QStringList steps, const Deferred<>& written);
+    // Queues a command behind those asked before.
+    Deferred<QString> run(const QString& command, bool read = false);
+    void runNext();
 
     QString mConfigFile;
     QString mWorkFile;
@@ -87,6 +109,8 @@ private:
     bool mNtpEnabled = false;
     bool mNtpSynced = false;
     QTimer mRefreshTimer;
+    QQueue<Job> mJobs;
+    bool mRunning = false;
 };
 
 } // namespace manager

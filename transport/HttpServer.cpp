@@ -121,15 +121,17 @@ HttpServer::Parser::Status HttpServer::Parser::feed(const QByteArray& data) {
             return reject(QStringLiteral("head longer than %1 bytes").arg(MaxHeadSize));
         if (!readLength())
             return mStatus;
+        mBody.reserve(mContentLength);
         // Bytes beyond the body are dropped.
-        if (mBuffer.size() > mBodyOffset + mContentLength)
-            mBuffer.truncate(mBodyOffset + mContentLength);
+        mBody.append(mBuffer.constData() + mBodyOffset,
+                     std::min(mBuffer.size() - mBodyOffset, mContentLength));
+        mBuffer.truncate(mBodyOffset);
     } else {
-        const int missing = mBodyOffset + mContentLength - mBuffer.size();
-        mBuffer.append(data.constData(), std::min(missing, data.size()));
+        const int missing = mContentLength - mBody.size();
+        mBody.append(data.constData(), std::min(missing, data.size()));
     }
 
-    if (mBuffer.size() < mBodyOffset + mContentLength)
+    if (mBody.size() < mContentLength)
         return Incomplete;
     return finish();
 }
@@ -200,23 +202,24 @@ HttpServer::Parser::Status HttpServer::Parser::finish() {
     if (nul >= 0)
         line.truncate(nul);
     const QRegularExpressionMatch match = requestLine.match(QString::fromUtf8(line));
+    mBuffer = QByteArray();
     if (!match.hasMatch()) {
-        mBuffer = QByteArray();
+        mBody = QByteArray();
         mStatus = Unmatched;
         return mStatus;
     }
 
     mRequest.method = match.captured(1);
     mRequest.path = match.captured(2);
-    mBuffer.remove(0, mBodyOffset);
-    mRequest.body = std::move(mBuffer);
-    mBuffer = QByteArray();
+    mRequest.body = std::move(mBody);
+    mBody = QByteArray();
     mStatus = Complete;
     return mStatus;
 }
 
 HttpServer::Parser::Status HttpServer::Parser::reject(const QString& error) {
     mBuffer = QByteArray();
+    mBody = QByteArray();
     mError = error;
     mStatus = Rejected;
     return mStatus;
@@ -298,6 +301,7 @@ void HttpServer::onNewConnection() {
         }
         logTag.info() << "New connection received from : " << peer.toString();
         auto state = std::make_shared<Connection>(mLoad, peer, connection);
+        connection->setReadBufferSize(ReadChunkBytes);
 
         // Bounds how long a silent or stalled peer holds its connection and buffer.
         state->idle = new QTimer(connection);

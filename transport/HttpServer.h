@@ -61,7 +61,11 @@ public:
         Status finish();
         Status reject(const QString& error);
 
+        // The head, and what came with it up to the body.
         QByteArray mBuffer;
+        // Kept apart from the head at the size the head announces, so that it is
+        // neither copied as it grows nor moved when the request is taken.
+        QByteArray mBody;
         int mHeadEnd = -1;
         int mBodyOffset = 0;
         int mContentLength = 0;
@@ -73,6 +77,10 @@ public:
 
     // A connection that sends nothing for this long is closed.
     static constexpr int IdleTimeout = 5000;
+    // What a connection reads at a time: many images arriving at once are read
+    // in turns of this size, with the program's other work served between
+    // them, instead of each taking what the system has gathered (megabytes).
+    static constexpr int ReadChunkBytes = 64 * 1024;
     // The cameras open one connection per request, a handful at a time per lane;
     // beyond this a peer floods or leaks connections. Each may hold a head of up
     // to MaxHeadSize meanwhile, 4 MiB in all.

@@ -91,6 +91,7 @@ private slots:
     void waitTakesFirstPostAfterIt();
     void waitTimesOut();
     void everyArmedWaitGetsThePost();
+    void largePostsReadInTheBackgroundInOrder();
     void deletedCameraEndsItsTriggerAndWait();
     void answersUnderWayReachNoDeletedCamera();
 };
@@ -418,6 +419,37 @@ void TestCameraPosts::everyArmedWaitGetsThePost() {
     camera->handleTCPMessage(QStringLiteral("/ccr/container"), R"({"containercode":"MSCU1234565"})");
     QVERIFY(first->resolved && second->resolved);
     QCOMPARE(first->value.reading, second->value.reading);
+}
+
+// A reading with its images is read away from the camera's thread: the post is
+// handled at once and its reading comes later, and a small post behind a large
+// one waits its turn, as does a heartbeat.
+void TestCameraPosts::largePostsReadInTheBackgroundInOrder() {
+    const auto camera = makeCamera(QStringLiteral("alpr1"));
+    const auto wait = watch(camera->waitTCPDataMessage(60000));
+    QSignalSpy finished(camera.get(), &DOZCamera::processDataFinished);
+    QSignalSpy serial(camera.get(), &DOZCamera::serialNumberChanged);
+    const QByteArray image(4 * DOZCamera::ReadAtOnceBytes, 'A');
+
+    camera->handleTCPMessage(QStringLiteral("/alpr/plate"), R"({"plate":"BIG1","image":")" + image + R"("})");
+    camera->handleTCPMessage(QStringLiteral("/alpr/plate"), R"({"plate":"SMALL1"})");
+    camera->handleTCPMessage(QStringLiteral("/alpr/heartbeat"), R"({"SerialNumber":"S-1"})");
+
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!wait->settled);
+    QCOMPARE(serial.count(), 0);
+    QTRY_COMPARE(finished.count(), 2);
+    QTRY_COMPARE(serial.count(), 1);
+    const auto first = finished.at(0).at(0).value<DOZCamera::Result>();
+    QVERIFY(first.reading);
+    QCOMPARE(first.reading->plate(), QStringLiteral("BIG1"));
+    QCOMPARE(first.reading->image(), image);
+    QCOMPARE(first.reading->type(), QStringLiteral("alpr1"));
+    QVERIFY(wait->resolved);
+    QCOMPARE(wait->value.reading, first.reading);
+    QCOMPARE(finished.at(1).at(0).value<DOZCamera::Result>().reading->plate(), QStringLiteral("SMALL1"));
+    QCOMPARE(camera->lastPlate(), QStringLiteral("SMALL1"));
+    QCOMPARE(camera->serialNumber(), QStringLiteral("S-1"));
 }
 
 void TestCameraPosts::deletedCameraEndsItsTriggerAndWait() {

@@ -4,6 +4,7 @@
 
 #include "ServicesTest.h"
 #include "common/LogCapture.h"
+#include "common/Outcome.h"
 #include "common/Timeouts.h"
 #include "services/Clock.h"
 
@@ -18,6 +19,17 @@ const QString kFlush = QStringLiteral(GATE_SOURCE_DIR "/sim/bin/sync");
 // The stand-ins are scripts: on a loaded machine, under the sanitizers, one can
 // take longer than the program's second. No test here is about that wait.
 const int kCommandMsec = 15000;
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(content);
+}
+
+// Every command asked so far has run, and its answer is applied.
+bool settled(const Clock& clock) {
+    return QTest::qWaitFor([&clock]() { return !clock.isBusy(); }, 4 * kCommandMsec);
+}
 
 const QByteArray kDebianConfig = "[Time]\n#NTP=\n#FallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n";
 
@@ -46,6 +58,7 @@ private slots:
     void switchingSynchronisation();
     void ntpSyncWhileRunningOnlyRefreshes();
     void refreshInterval();
+    void slowToolLeavesTheEventLoopFree();
     void executeCmd_data();
     void executeCmd();
 
@@ -95,6 +108,7 @@ QByteArray TestClock::readConfig() const {
 
 void TestClock::constructionReadsEverything() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     QCOMPARE(takeCalls(), QStringList({"timedatectl --no-pager list-timezones", "timedatectl status"}));
     QCOMPARE(clock.timezones().size(), 8);
     QCOMPARE(clock.timezones().first(), QString("Africa/Cairo"));
@@ -108,18 +122,22 @@ void TestClock::constructionReadsEverything() {
 
 void TestClock::settingTheShownTimezoneRunsNothing() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     takeCalls();
     clock.setTimezone("UTC");
+    QVERIFY(settled(clock));
     QVERIFY(takeCalls().isEmpty());
 }
 
 void TestClock::settingAnotherTimezone() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     takeCalls();
     QSignalSpy spy(&clock, &Clock::timezoneChanged);
     LogCapture log;
 
     QVERIFY(clock.setProperty("timezone", "Europe/Athens"));
+    QVERIFY(settled(clock));
 
     QCOMPARE(takeCalls(), QStringList({"timedatectl set-timezone Europe/Athens", "timedatectl status"}));
     QCOMPARE(clock.timezone(), QString("Europe/Athens"));
@@ -130,9 +148,11 @@ void TestClock::settingAnotherTimezone() {
 
 void TestClock::unknownTimezoneChangesNothing() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     QSignalSpy spy(&clock, &Clock::timezoneChanged);
     LogCapture log;
     clock.setTimezone("Mars/Olympus");
+    QVERIFY(settled(clock));
     QCOMPARE(clock.timezone(), QString("UTC"));
     QCOMPARE(spy.count(), 0);
     QCOMPARE(
@@ -142,6 +162,7 @@ void TestClock::unknownTimezoneChangesNothing() {
 
 void TestClock::statusWithoutTimezoneLine() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     QFile status(mState + "/status.txt");
     QVERIFY(status.open(QIODevice::WriteOnly));
     status.write("       System clock synchronized: yes\nsystemd-timesyncd.service active: yes\n");
@@ -150,6 +171,7 @@ void TestClock::statusWithoutTimezoneLine() {
     LogCapture log;
 
     clock.refresh();
+    QVERIFY(settled(clock));
 
     QCOMPARE(clock.timezone(), QString(""));
     QCOMPARE(spy.count(), 1);
@@ -175,6 +197,7 @@ void TestClock::serverFromConfigFile() {
     file.write(content);
     file.close();
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     QCOMPARE(clock.ntpServer(), server);
 }
 
@@ -190,11 +213,13 @@ void TestClock::settingServerRewritesTheLine_data() {
 void TestClock::settingServerRewritesTheLine() {
     QFETCH(QString, server);
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     takeCalls();
     QSignalSpy spy(&clock, &Clock::ntpServerChanged);
     LogCapture log;
 
     clock.setNtpServer(server);
+    QVERIFY(settled(clock));
 
     QCOMPARE(readConfig(), "[Time]\nNTP=" + server.toUtf8() +
                                "\n#FallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
@@ -223,11 +248,13 @@ void TestClock::invalidServerChangesNothing_data() {
 void TestClock::invalidServerChangesNothing() {
     QFETCH(QString, server);
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     takeCalls();
     QSignalSpy spy(&clock, &Clock::ntpServerChanged);
     LogCapture log;
 
     clock.setNtpServer(server);
+    QVERIFY(settled(clock));
 
     QCOMPARE(readConfig(), kDebianConfig);
     QVERIFY(!QFile::exists(mWork));
@@ -243,6 +270,7 @@ void TestClock::invalidServerChangesNothing() {
 // the file cannot be copied.
 void TestClock::failedCopyStopsTheChange() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     QVERIFY(QFile::remove(mConfig));
     QFile stale(mWork);
     QVERIFY(stale.open(QIODevice::WriteOnly));
@@ -252,6 +280,7 @@ void TestClock::failedCopyStopsTheChange() {
     LogCapture log;
 
     clock.setNtpServer("ntp.example.com");
+    QVERIFY(settled(clock));
 
     QVERIFY(!QFile::exists(mConfig));
     QVERIFY(takeCalls().isEmpty());
@@ -264,12 +293,14 @@ void TestClock::failedCopyStopsTheChange() {
 
 void TestClock::failedRestartIsReported() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     QFile fail(mState + "/fail-systemctl");
     QVERIFY(fail.open(QIODevice::WriteOnly));
     fail.close();
     LogCapture log;
 
     clock.setNtpServer("ntp.example.com");
+    QVERIFY(settled(clock));
 
     QCOMPARE(log.lines(QtCriticalMsg),
              QStringList({"[Clock] ERROR: Command failed 'systemctl restart systemd-timesyncd' : exitCode=1 ",
@@ -280,21 +311,24 @@ void TestClock::failedRestartIsReported() {
 
 void TestClock::switchingSynchronisation() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     takeCalls();
     QSignalSpy enabled(&clock, &Clock::ntpEnabledChanged);
     QSignalSpy synced(&clock, &Clock::ntpSyncedChanged);
     LogCapture log;
 
     clock.setNtpEnabled(false);
+    QVERIFY(settled(clock));
     QCOMPARE(takeCalls(), QStringList({"timedatectl set-ntp false", "timedatectl status"}));
     QCOMPARE(clock.ntpEnabled(), false);
     QCOMPARE(clock.ntpSynced(), false);
     clock.setNtpEnabled(false);
+    QVERIFY(settled(clock));
     QVERIFY(takeCalls().isEmpty());
 
     clock.ntpSync();
-    QCOMPARE(takeCalls(),
-             QStringList({"timedatectl set-ntp true", "timedatectl status", "timedatectl status"}));
+    QVERIFY(settled(clock));
+    QCOMPARE(takeCalls(), QStringList({"timedatectl set-ntp true", "timedatectl status"}));
     QCOMPARE(clock.ntpEnabled(), true);
     QCOMPARE(clock.ntpSynced(), true);
     QCOMPARE(enabled.count(), 2);
@@ -308,15 +342,18 @@ void TestClock::switchingSynchronisation() {
 
 void TestClock::ntpSyncWhileRunningOnlyRefreshes() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     takeCalls();
     LogCapture log;
     clock.ntpSync();
+    QVERIFY(settled(clock));
     QCOMPARE(takeCalls(), QStringList({"timedatectl status"}));
     QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Clock] "), QStringList({"[Clock] Requesting NTP sync"}));
 }
 
 void TestClock::refreshInterval() {
     Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
     takeCalls();
 
     QVERIFY(clock.setProperty("refreshInterval", 0));
@@ -325,11 +362,37 @@ void TestClock::refreshInterval() {
 
     clock.setRefreshInterval(1);
     QCOMPARE(clock.refreshInterval(), 1);
-    QCOMPARE(takeCalls(), QStringList({"timedatectl status"}));
-    // And again by the timer.
-    QVERIFY(QTest::qWaitFor([&] { return takeCalls().contains("timedatectl status"); }, Timeouts::Prompt));
+    // A refresh at once, and again by the timer; on a loaded machine a read may
+    // outlast the second, so the calls are counted rather than listed.
+    QVERIFY(clock.isBusy());
+    int reads = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            reads += takeCalls().count("timedatectl status");
+            return reads >= 2;
+        },
+        Timeouts::Round));
     clock.setRefreshInterval(-5);
     QCOMPARE(clock.refreshInterval(), 0);
+}
+
+// The tool answers only once the event loop has served a timer: a read that
+// waited for the tool would hold the timer back until the tool is given up.
+void TestClock::slowToolLeavesTheEventLoopFree() {
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
+    clock.setRefreshInterval(0);
+    QVERIFY(settled(clock));
+    const QString hold = mState + "/hold-timedatectl";
+    writeFile(hold, "");
+    writeFile(mState + "/timezone", "Europe/Athens");
+    QTimer::singleShot(50, [hold]() { QFile::remove(hold); });
+    LogCapture log;
+
+    clock.refresh();
+
+    QTRY_COMPARE_WITH_TIMEOUT(clock.timezone(), QString("Europe/Athens"), 2 * kCommandMsec);
+    QVERIFY(log.lines(QtCriticalMsg).isEmpty());
 }
 
 void TestClock::executeCmd_data() {
@@ -353,6 +416,9 @@ void TestClock::executeCmd_data() {
                               << "[Clock] ERROR: Could not execute 'sleep 10' : error=";
     QTest::newRow("crash") << "sh -c 'kill -SEGV $$'" << QString()
                            << "[Clock] ERROR: Command crashed 'sh -c 'kill -SEGV $$''";
+    // Kept in memory, it would take all there is before the time is up.
+    QTest::newRow("endless output")
+        << "yes" << QString() << "[Clock] ERROR: Command output too large 'yes' : more than 1048576 bytes";
 }
 
 void TestClock::executeCmd() {
@@ -360,8 +426,12 @@ void TestClock::executeCmd() {
     QFETCH(QString, output);
     QFETCH(QString, error);
     LogCapture log;
+    QObject owner;
     // Long enough for a quick command under load, short for the one that hangs.
-    const QString result = Clock::executeCmd(command, 3000);
+    const auto outcome = watch(Clock::executeCmd(command, 3000, &owner));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, Timeouts::Round);
+    QCOMPARE(outcome->resolved, !output.isNull());
+    const QString result = outcome->value;
     QCOMPARE(result, output);
     QCOMPARE(result.isNull(), output.isNull());
     const QStringList errors = log.lines(QtCriticalMsg);

@@ -1,0 +1,95 @@
+// The program as a process, its camera listener sent twenty readings of 5 MiB
+// at once from the addresses of its four cameras: every one is answered and
+// read, and the program's memory comes back near where it was, beside the last
+// reading each camera keeps. No broker: the cameras' posts need none.
+
+#include "CameraUploads.h"
+#include "ProgramProcess.h"
+
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const int Uploads = 20;
+// The last reading of each of the four cameras, with its image, and room for
+// what the program's own work adds meanwhile.
+const qint64 KeptBytes = 48 * 1024 * 1024;
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+qint64 residentBytes(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace
+
+class TestUploadMemory : public QObject {
+    Q_OBJECT
+
+private slots:
+    void memoryComesBackAfterUploads();
+};
+
+void TestUploadMemory::memoryComesBackAfterUploads() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const quint16 port = freePort();
+    // Cameras nobody answers at: their status calls fail at once, their posts count.
+    writeFile(dir.filePath("gui.conf"),
+              QStringLiteral(
+                  "[log]\nsyslog=false\n\n[cameras]\nalpr1=http://127.0.0.2:9\nalpr2=http://127.0.0.3:9\n"
+                  "ccr1=http://127.0.0.4:9\nccr2=http://127.0.0.5:9\nserverPort=%1\n"
+                  "statusIntervalMsec=0\n")
+                  .arg(port)
+                  .toUtf8());
+    ProgramProcess program(dir.path());
+    program.start(freePort());
+    QVERIFY(program.started());
+    QVERIFY(program.waitLog(QStringLiteral("Listening for HTTP requests on : 0.0.0.0:%1").arg(port)));
+    const qint64 pid = program.process().processId();
+    const qint64 before = residentBytes(pid);
+    QVERIFY(before > 0);
+
+    const int answered = CameraUploads::post(port,
+                                             {{"127.0.0.2", "/alpr/plate"},
+                                              {"127.0.0.3", "/alpr/plate"},
+                                              {"127.0.0.4", "/ccr/container"},
+                                              {"127.0.0.5", "/ccr/container"}},
+                                             Uploads, 4 * Timeouts::Round);
+    QCOMPARE(answered, Uploads);
+    QVERIFY(QTest::qWaitFor(
+        [&]() {
+            return program.count(QStringLiteral("Plate : BNC1234")) +
+                       program.count(QStringLiteral("Container : MSCU1234565")) ==
+                   Uploads;
+        },
+        Timeouts::Round));
+
+    qint64 after = 0;
+    const bool cameBack = QTest::qWaitFor(
+        [&]() {
+            after = residentBytes(pid);
+            return after - before < KeptBytes;
+        },
+        Timeouts::Round);
+    qInfo("resident memory: %lld KiB before the uploads, %lld KiB after", before / 1024, after / 1024);
+    QVERIFY2(cameBack,
+             qPrintable(QStringLiteral("resident memory grew from %1 to %2 bytes").arg(before).arg(after)));
+}
+
+QTEST_GUILESS_MAIN(TestUploadMemory)
+#include "tst_uploadmemory.moc"
