@@ -105,7 +105,8 @@ void SystemCommand::onFinished(int exitCode, int exitStatus) {
         return;
     }
     if (exitCode != 0) {
-        fail(QStringLiteral("ERROR: Command failed '%1' : exitCode=%2 ").arg(mCommand).arg(exitCode));
+        fail(QStringLiteral("ERROR: Command failed '%1' : exitCode=%2 ").arg(mCommand).arg(exitCode),
+             QString::number(exitCode));
         return;
     }
     onOutput();
@@ -119,13 +120,13 @@ void SystemCommand::onFinished(int exitCode, int exitStatus) {
     finish();
 }
 
-void SystemCommand::fail(const QString& error) {
+void SystemCommand::fail(const QString& error, const QString& exitCode) {
     if (!mResult.isPending())
         return;
     mTimer->stop();
     mOutput = QByteArray();
     mLog.critical() << error;
-    mResult.reject(QString());
+    mResult.reject(exitCode);
     finish();
 }
 

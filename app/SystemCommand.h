@@ -26,7 +26,8 @@ public:
     // The result resolves with the standard output, decoded as UTF-8 up to its
     // first NUL byte, or rejects with a null text after one error line under
     // log's tag: the tool did not start or did not end within msec, crashed,
-    // ended with an exit code other than 0, or printed more than MaxOutputBytes.
+    // ended with an exit code other than 0 (then the rejection carries that code
+    // as text), or printed more than MaxOutputBytes.
     static Deferred<QString> start(const QString& command, int msec, const LogTag& log, QObject* parent);
 
     // Blank-separated words; a part in single or double quotes is one argument
@@ -41,7 +42,7 @@ private:
     void run(QStringList arguments);
     void onOutput();
     void onFinished(int exitCode, int exitStatus);
-    void fail(const QString& error);
+    void fail(const QString& error, const QString& exitCode = QString());
     // Ends the tool when it still runs; this object goes once it has.
     void finish();
 

@@ -1,13 +1,15 @@
 #include "devices/MIOBoard.h"
 
 #include "app/Log.h"
+#include "app/SystemCommand.h"
+#include "app/Utils.h"
 
 #include <QMutexLocker>
-#include <QProcess>
 
 #include <algorithm>
 #include <cstdint>
 #include <dlfcn.h>
+#include <utility>
 
 namespace manager {
 
@@ -22,19 +24,6 @@ const unsigned ModelString = 1;
 const unsigned FirmwareString = 7;
 
 const LogTag log("MIOBoard");
-
-// Runs a short child process and waits for it; one that does not end in time is
-// killed, so a hanging display tool never outlives the call.
-bool runProcess(QProcess& process, const QString& program, const QStringList& arguments) {
-    process.start(program, arguments);
-    if (process.waitForFinished(ProcessWaitMsec))
-        return process.exitStatus() == QProcess::NormalExit;
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(ProcessWaitMsec);
-    }
-    return false;
-}
 
 } // namespace
 
@@ -269,30 +258,49 @@ void MIOBoard::setGpioState(int pin, int state) {
 }
 
 int MIOBoard::displayBrightness() {
-    return brightnessXrandr();
+    refreshBrightness();
+    return mBrightness;
 }
 
-int MIOBoard::brightnessXrandr() {
-    QProcess process;
-    runProcess(
-        process, QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"), QStringLiteral("xrandr --verbose | grep -A 10 HDMI-1 | grep Brightness")});
-    QByteArray output = process.readAllStandardOutput();
-    const int nul = output.indexOf('\0');
-    if (nul >= 0)
-        output.truncate(nul);
-    const QString text = QString::fromUtf8(output).trimmed();
-    if (text.isEmpty()) {
-        log.critical() << "ERROR: xrandr query returned empty result. Is HDMI-1 connected?";
-        return -1;
-    }
-    const QStringList parts = text.split(QLatin1Char(':'));
-    if (parts.size() < 2) {
-        log.critical() << "ERROR: Failed to parse xrandr response: " << text;
-        return -1;
-    }
-    const float factor = parts.at(1).trimmed().toFloat();
-    return static_cast<int>(factor * 100.0f);
+void MIOBoard::refreshBrightness() {
+    if (mBrightnessAsked)
+        return;
+    mBrightnessAsked = true;
+    brightnessXrandr().done(this, [this](int percent) {
+        mBrightnessAsked = false;
+        if (percent == mBrightness)
+            return;
+        mBrightness = percent;
+        emit displayBrightnessChanged();
+    });
+}
+
+Deferred<int> MIOBoard::brightnessXrandr() {
+    Deferred<int> percent;
+    // The pipeline ends well when nothing matches: an output with nothing plugged
+    // in is told by the empty answer below, not by grep's exit code.
+    SystemCommand::start(
+        QStringLiteral("/bin/sh -c 'xrandr --verbose | grep -A 10 HDMI-1 | grep Brightness; true'"),
+        ProcessWaitMsec, log, this)
+        .done(this,
+              [percent](const QString& output) {
+                  const QString text = output.trimmed();
+                  if (text.isEmpty()) {
+                      log.critical() << "ERROR: xrandr query returned empty result. Is HDMI-1 connected?";
+                      percent.resolve(-1);
+                      return;
+                  }
+                  const QStringList parts = text.split(QLatin1Char(':'));
+                  if (parts.size() < 2) {
+                      log.critical() << "ERROR: Failed to parse xrandr response: " << Utils::loggable(text);
+                      percent.resolve(-1);
+                      return;
+                  }
+                  const float factor = parts.at(1).trimmed().toFloat();
+                  percent.resolve(static_cast<int>(factor * 100.0f));
+              })
+        .fail(this, [percent](const QString&) { percent.resolve(-1); });
+    return percent;
 }
 
 void MIOBoard::setDisplayBrightness(int percent) {
@@ -303,32 +311,51 @@ void MIOBoard::setDisplayBrightness(int percent) {
         log.warning() << "WARN: Brightness " << percent << " is outside 0-100, using " << bounded;
         percent = bounded;
     }
+    mBrightnessWanted = percent;
+    if (!mBrightnessSetting)
+        applyBrightness();
+}
 
-    const int current = brightnessXrandr();
-    if (current < 0) {
-        log.critical() << "ERROR: Failed to find Brightness value in xrandr output";
+// A slider moved fast asks many settings: they are applied in turn, so the last
+// one asked is the one the display keeps.
+void MIOBoard::applyBrightness() {
+    const int percent = std::exchange(mBrightnessWanted, -1);
+    if (percent < 0)
         return;
-    }
-    if (current == percent) {
-        log.info() << "Display brightness already set to: " << percent;
-        return;
-    }
-
-    const float factor = static_cast<float>(percent) / 100.0f;
-    const QString command =
-        QStringLiteral("xrandr --output HDMI-1 --brightness ") + QString::number(factor, 'f', 2);
-    QStringList arguments = command.split(QLatin1Char(' '));
-    const QString program = arguments.takeFirst();
-    QProcess process;
-    // A tool that cannot be started or that crashed has no exit code of its own;
-    // -1 keeps that from reading as success.
-    const int code = runProcess(process, program, arguments) ? process.exitCode() : -1;
-    if (code != 0) {
-        log.critical() << "ERROR: Failed to set brightness to: " << percent << " code: " << code;
-        return;
-    }
-    emit displayBrightnessChanged();
-    log.info() << "Succesfully changed brighness to: " << percent;
+    mBrightnessSetting = true;
+    const auto next = [this]() {
+        mBrightnessSetting = false;
+        applyBrightness();
+    };
+    brightnessXrandr().done(this, [this, percent, next](int current) {
+        if (current < 0) {
+            log.critical() << "ERROR: Failed to find Brightness value in xrandr output";
+            next();
+            return;
+        }
+        if (current == percent) {
+            log.info() << "Display brightness already set to: " << percent;
+            next();
+            return;
+        }
+        const float factor = static_cast<float>(percent) / 100.0f;
+        SystemCommand::start(QStringLiteral("xrandr --output HDMI-1 --brightness ") +
+                                 QString::number(factor, 'f', 2),
+                             ProcessWaitMsec, log, this)
+            .done(this,
+                  [this, percent, next](const QString&) {
+                      mBrightness = percent;
+                      emit displayBrightnessChanged();
+                      log.info() << "Succesfully changed brighness to: " << percent;
+                      next();
+                  })
+            .fail(this, [percent, next](const QString& exitCode) {
+                // A tool that could not start, crashed or ran out of time has no exit code of its own.
+                log.critical() << "ERROR: Failed to set brightness to: " << percent
+                               << " code: " << (exitCode.isNull() ? QStringLiteral("-1") : exitCode);
+                next();
+            });
+    });
 }
 
 } // namespace manager

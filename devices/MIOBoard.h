@@ -1,5 +1,7 @@
 #pragma once
 
+#include "deferred/deferreddata.h"
+
 #include <QList>
 #include <QObject>
 #include <QRecursiveMutex>
@@ -56,8 +58,13 @@ public:
     void setGpioDir(int pin, int dir);
     void setGpioState(int pin, int state);
 
-    // Percent 0 to 100, -1 when the display cannot be queried.
+    // Percent 0 to 100, -1 when the display cannot be queried or has not
+    // answered yet. The display is asked in the background at each read, and
+    // displayBrightnessChanged tells when its answer differs: the display tool
+    // is never waited for on the main thread.
     int displayBrightness();
+    // Applied in the background, one setting at a time; a newer one asked
+    // meanwhile replaces any that has not started.
     void setDisplayBrightness(int percent);
 
 signals:
@@ -70,7 +77,10 @@ signals:
 
 private:
     void onGpiosMonitor();
-    int brightnessXrandr();
+    // The display's brightness in percent, -1 after an error line.
+    Deferred<int> brightnessXrandr();
+    void refreshBrightness();
+    void applyBrightness();
     QString boardString(unsigned id);
     bool validPin(int pin) const;
 
@@ -82,6 +92,11 @@ private:
     QString mModel;
     QString mFirmware;
     std::unique_ptr<SusiLibrary> mSusi;
+    int mBrightness = -1;
+    bool mBrightnessAsked = false;
+    bool mBrightnessSetting = false;
+    // The setting asked while another was applied, -1 for none.
+    int mBrightnessWanted = -1;
     QThread mPollThread;
 };
 

@@ -177,7 +177,12 @@ bool Clock::isBusy() const {
 }
 
 Deferred<QString> Clock::executeCmd(const QString& command, int msec, QObject* parent) {
-    return SystemCommand::start(command, msec, log, parent);
+    // A failure carries no output, whatever the tool's exit code.
+    Deferred<QString> output;
+    SystemCommand::start(command, msec, log, parent)
+        .done(parent, [output](const QString& text) { output.resolve(text); })
+        .fail(parent, [output](const QString&) { output.reject(QString()); });
+    return output;
 }
 
 Deferred<QString> Clock::run(const QString& command, bool read) {

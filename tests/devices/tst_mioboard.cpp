@@ -52,6 +52,7 @@ private slots:
     void displayBrightness();
     void setDisplayBrightness_data();
     void setDisplayBrightness();
+    void brightnessSettingsInTurn();
 
 private:
     void makeBoard();
@@ -310,10 +311,16 @@ void TestMIOBoard::displayBrightness() {
     setXrandr(state);
     makeBoard();
     LogCapture log;
-    QTEST(mBoard->property("displayBrightness").toInt(), "percent");
-    if (state == "disconnected")
-        QVERIFY(log.contains(QtCriticalMsg,
-                             "[MIOBoard] ERROR: xrandr query returned empty result. Is HDMI-1 connected?"));
+    QSignalSpy changed(mBoard.get(), &MIOBoard::displayBrightnessChanged);
+    // The read never waits for the display tool: the display answers later.
+    QCOMPARE(mBoard->property("displayBrightness").toInt(), -1);
+    QFETCH(int, percent);
+    if (percent >= 0)
+        QVERIFY(changed.wait());
+    else
+        QTRY_VERIFY(log.contains(
+            QtCriticalMsg, "[MIOBoard] ERROR: xrandr query returned empty result. Is HDMI-1 connected?"));
+    QCOMPARE(mBoard->property("displayBrightness").toInt(), percent);
 }
 
 void TestMIOBoard::setDisplayBrightness_data() {
@@ -355,10 +362,25 @@ void TestMIOBoard::setDisplayBrightness() {
     LogCapture log;
 
     QVERIFY(mBoard->setProperty("displayBrightness", requested));
-    QVERIFY2(log.lines().contains(logLine), qPrintable(log.lines().join('\n')));
+    QTRY_VERIFY2(log.lines().contains(logLine), qPrintable(log.lines().join('\n')));
+    if (logLine.contains(QLatin1String("WARN")))
+        QTRY_VERIFY(!log.containing(QStringLiteral("brighness to")).isEmpty());
     QTEST(xrandr(), "after");
     QTEST(!changed.isEmpty(), "signalled");
     QVERIFY(changed.count() <= 1);
+}
+
+// A slider dragged asks many settings at once: the display ends at the last one.
+void TestMIOBoard::brightnessSettingsInTurn() {
+    setXrandr("0.80");
+    makeBoard();
+    LogCapture log;
+    for (const int percent : {10, 20, 30, 40})
+        mBoard->setDisplayBrightness(percent);
+    QTRY_VERIFY(log.contains(QtInfoMsg, "[MIOBoard] Succesfully changed brighness to: 40"));
+    QCOMPARE(xrandr(), QByteArray("0.40"));
+    QVERIFY(log.containing(QStringLiteral("brighness to: 20")).isEmpty());
+    QCOMPARE(mBoard->property("displayBrightness").toInt(), 40);
 }
 
 QTEST_GUILESS_MAIN(TestMIOBoard)
