@@ -343,6 +343,7 @@ void Barrier::readStatus() {
                 setLoopA(static_cast<quint16>(readWords(unit, 4, 1)));
                 setLoopB(static_cast<quint16>(readWords(unit, 5, 1)));
                 mLoopsCurrent = true;
+                ++mStatusReads;
                 setStatusRead(true);
             } else if (unit.isValid()) {
                 // Missing registers would decode as zeros: a free loop, a closed boom.

@@ -58,6 +58,9 @@ public:
     // Whether a status word came over the link that is up now: before it,
     // isOpen is only what an earlier link or command left.
     bool statusRead() const { return mStatusRead; }
+    // Status words read so far: one read after a command tells what the
+    // controller did with it (the read under way when it was sent may not).
+    quint64 statusReads() const { return mStatusReads; }
     bool isPriority() const { return mIsPriority; }
     bool loopA() const { return mLoopA & 1; }
     bool loopB() const { return mLoopB & 1; }
@@ -135,6 +138,7 @@ private:
     // because the state was reset meanwhile.
     bool mStatusKnown = false;
     bool mStatusRead = false;
+    quint64 mStatusReads = 0;
     bool mLoopAKnown = true;
     bool mLoopBKnown = true;
     // Both loop words came with the last poll of the link that is up now.

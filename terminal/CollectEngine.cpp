@@ -412,6 +412,7 @@ void CollectEngine::handBack() {
 }
 
 void CollectEngine::offerHandBack() {
+    log.info() << "Handing the card back to the vehicle on the loop";
     mHandBackOffered = true;
     const QString uuid = mHandingBack;
     const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();

@@ -373,6 +373,7 @@ void Engine::openBarrier() {
     mLog.info() << "Opening barrier";
     const Passage step = passage();
     mOpenSentUuid = step.uuid;
+    mOpenReads = mTerminal->barrier()->statusReads();
     mTerminal->barrier()
         ->open(false)
         .done(this,
@@ -439,6 +440,19 @@ void Engine::closeByRule(Unless other) {
     mBarrierRetry.stop();
     mVehicleWait.stop();
     const GateGuard::Verdict may = mTerminal->guard().mayCloseBoom();
+    // The controller, read over the live link since the last open, reports the
+    // boom down and never reported it up: a truck waiting at it would wait for good. The passage
+    // ends without the close; a boom that rises after all stands open with no
+    // passage and is closed by the same rule then.
+    const manager::Barrier* barrier = mTerminal->barrier();
+    const bool readSinceOpen = barrier->statusReads() >= mOpenReads + 2;
+    if (!may && !seenOpen() && barrier->statusRead() && readSinceOpen && !barrier->isOpen()) {
+        mLog.warning() << "WARN: Barrier not closed in time : boom reported down, not closing onto the lane ("
+                       << may.reason << ")";
+        holdLane(QString());
+        bookClosed();
+        return;
+    }
     if (!may) {
         if (mExitWaitLogged != may.reason)
             mLog.warning() << "WARN: Barrier not closed in time : waiting for the lane to clear ("

@@ -268,6 +268,8 @@ private:
     // controller took it or reported the boom open.
     QString mOpenSentUuid;
     QString mSeenOpenUuid;
+    // The barrier's status reads when the last open was sent.
+    quint64 mOpenReads = 0;
     // The passage whose boom is being closed by the rule, and how it is booked.
     QString mClosingUuid;
     Unless mClosingUnless = Unless::NeverOpened;

@@ -294,7 +294,7 @@ void TestButtonLoop::readableOnlyWithItsLevel() {
     QSignalSpy known(mLoop.get(), &Loop::isKnownChanged);
     mFiles->fail(LoopPin, {QStringLiteral("get-level")});
     QTRY_VERIFY(!mLoop->isKnown());
-    QCOMPARE(known.count(), 1);
+    QTRY_COMPARE(known.count(), 1);
 
     // A truck arrives while the read fails; the read works again while the
     // main thread handles nothing: the poll thread reads the truck meanwhile.

@@ -434,10 +434,10 @@ void TestBoomSafety::refusedCloseRetried() {
     QVERIFY(waitFor([&]() { return session()->state() == Session::Idle; }, Timeouts::Settle));
 }
 
-// The controller refuses every open while the truck waits with its card. Each
-// open sent may have been carried out all the same: at the bound the boom is
-// closed by the lane's rule, and since the controller never reported it open,
-// the passage is booked as its card calls for and lets no truck into the next zone.
+// The controller refuses every open while the truck waits with its card, and
+// its status keeps the boom down. At the bound the boom is not closed onto the
+// truck: the passage is booked as its card calls for and lets no truck into
+// the next zone.
 void TestBoomSafety::boundEndsAPassageThatNeverOpened() {
     QVERIFY(start(EntryModel));
     Terminal& terminal = mRig->terminal();
@@ -449,19 +449,17 @@ void TestBoomSafety::boundEndsAPassageThatNeverOpened() {
     QVERIFY(!mRig->cards().take().isEmpty());
     QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
     const QString uuid = session()->uuid();
-    QVERIFY(waitFor(
-        [&]() { return terminal.reason() == QLatin1String("Barrier held open : vehicle on the loop"); },
-        Timeouts::Settle));
-    QCOMPARE(commands(BarrierPeer::Close), 0);
 
-    loop(false);
     QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
-    QCOMPARE(commands(BarrierPeer::Close), 1);
+    QCOMPARE(
+        mLog->count(QStringLiteral("[IssueEngine] WARN: Barrier not closed in time : boom reported down, not "
+                                   "closing onto the lane (vehicle on the loop)")),
+        1);
     QCOMPARE(
         mLog->count(QStringLiteral(
             "[IssueEngine] WARN: Barrier never reported open : booking the passage as its card calls for")),
         1);
-    QCOMPARE(mLog->containing(QStringLiteral("boom never opened")).size(), 0);
+    QCOMPARE(commands(BarrierPeer::Close), 0);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.first().first().toBool(), false);
     // No open is asked for the finished passage any more.
