@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <dlfcn.h>
+#include <utility>
 
 namespace manager {
 
@@ -149,10 +150,11 @@ bool MIOBoard::validPin(int pin) const {
     return false;
 }
 
-// On the poll thread: the changes are announced, and logged, on the main thread.
-// A failed read makes the pin unreadable at once; a good read makes it readable
-// only together with its level, on the main thread, so that no reader there sees
-// a pin readable while the level it would read is still the old one.
+// On the poll thread: the changes are announced, and logged, on the main thread,
+// in the order they were read. Readability goes with them: a good read makes the
+// pin readable only together with its level, so that no reader there sees a pin
+// readable while the level it would read is still the old one, and a failed read
+// makes it unreadable in its turn, so that a reader's view holds within a step.
 void MIOBoard::onGpiosMonitor() {
     struct Change {
         int pin;
@@ -171,9 +173,8 @@ void MIOBoard::onGpiosMonitor() {
             uint32_t level = 0;
             if (mSusi->getLevel(static_cast<uint32_t>(gpio.pin), &level) != 0) {
                 ++gpio.failures;
-                if (gpio.readable || gpio.polled)
+                if (gpio.polled)
                     lost.append(gpio.pin);
-                gpio.readable = false;
                 gpio.polled = false;
                 continue;
             }
@@ -186,10 +187,9 @@ void MIOBoard::onGpiosMonitor() {
             gpio.polled = true;
         }
     }
-    for (const int pin : qAsConst(lost)) {
+    for (const int pin : qAsConst(lost))
         QMetaObject::invokeMethod(
-            this, [this, pin]() { emit gpioReadableChanged(pin, false); }, Qt::QueuedConnection);
-    }
+            this, [this, pin]() { lose(pin); }, Qt::QueuedConnection);
     for (const Change& change : qAsConst(changes)) {
         QMetaObject::invokeMethod(
             this,
@@ -198,6 +198,16 @@ void MIOBoard::onGpiosMonitor() {
             },
             Qt::QueuedConnection);
     }
+}
+
+void MIOBoard::lose(int pin) {
+    bool lost = false;
+    {
+        QMutexLocker locked(&mLock);
+        lost = std::exchange(mGpios[pin].readable, false);
+    }
+    if (lost)
+        emit gpioReadableChanged(pin, false);
 }
 
 void MIOBoard::deliver(int pin, int from, int to, bool changed, quint64 failures) {

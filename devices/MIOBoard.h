@@ -35,8 +35,8 @@ public:
         int pin = 0;
         int direction = 0;
         int level = 1;
-        // The last read of the level succeeded and its level has reached the
-        // main thread: a level still on its way says nothing about the lane yet.
+        // The last read delivered to the main thread succeeded, its level with
+        // it: a read still on its way says nothing yet. Written there only.
         bool readable = false;
         // Failed reads so far: a level on its way counts as readable only when
         // no read failed after it.
@@ -81,6 +81,7 @@ private:
     void onGpiosMonitor();
     // On the main thread: the level read, and with it the pin's readability.
     void deliver(int pin, int from, int to, bool changed, quint64 failures);
+    void lose(int pin);
     int brightnessXrandr();
     QString boardString(unsigned id);
     bool validPin(int pin) const;
