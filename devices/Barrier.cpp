@@ -179,6 +179,7 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
     case QModbusDevice::UnconnectedState:
         log.info() << "Disconnected from : " << address();
         mLoopsCurrent = false;
+        setStatusRead(false);
         setState(Error, QStringLiteral("Disconnected"));
         mPollTimer.stop();
         mReconnectTimer.start();
@@ -192,8 +193,9 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
         log.info() << "Connected to : " << address();
         forgetWords();
         setState(Ready, QString());
-        mPollTimer.start();
         mReconnectTimer.stop();
+        // The boom's position is read at once: until then nobody knows whether it stands open.
+        readStatus();
         break;
     case QModbusDevice::ClosingState:
         log.info() << "Disconnecting from : " << address();
@@ -214,6 +216,12 @@ void Barrier::forgetWords() {
     mStatusKnown = false;
     mLoopAKnown = false;
     mLoopBKnown = false;
+    setStatusRead(false);
+}
+
+void Barrier::setStatusRead(bool read) {
+    if (assignIfChanged(mStatusRead, read))
+        emit statusReadChanged();
 }
 
 Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) {
@@ -335,6 +343,8 @@ void Barrier::readStatus() {
                 setLoopA(static_cast<quint16>(readWords(unit, 4, 1)));
                 setLoopB(static_cast<quint16>(readWords(unit, 5, 1)));
                 mLoopsCurrent = true;
+                ++mStatusReads;
+                setStatusRead(true);
             } else if (unit.isValid()) {
                 // Missing registers would decode as zeros: a free loop, a closed boom.
                 log.critical() << "ERROR: Read failed : " << unit.valueCount() << " of "

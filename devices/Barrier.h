@@ -55,6 +55,12 @@ public:
     QString stateString() const;
     QString reason() const { return mReason; }
     bool isOpen() const { return mIsOpen; }
+    // Whether a status word came over the link that is up now: before it,
+    // isOpen is only what an earlier link or command left.
+    bool statusRead() const { return mStatusRead; }
+    // Status words read so far: one read after a command tells what the
+    // controller did with it (the read under way when it was sent may not).
+    quint64 statusReads() const { return mStatusReads; }
     bool isPriority() const { return mIsPriority; }
     bool loopA() const { return mLoopA & 1; }
     bool loopB() const { return mLoopB & 1; }
@@ -82,6 +88,7 @@ signals:
     void loopBChanged();
     void barrierOpened();
     void barrierClosed();
+    void statusReadChanged();
 
 private:
     Deferred<> closeBarrier();
@@ -104,6 +111,7 @@ private:
     int settingInt(const QString& key, int fallback, int minimum) const;
     QString address() const;
     void forgetWords();
+    void setStatusRead(bool read);
 
     void setState(State state, const QString& reason);
     void setStatus(unsigned word);
@@ -129,6 +137,8 @@ private:
     // (re)connection the next words are decoded even when they look the same,
     // because the state was reset meanwhile.
     bool mStatusKnown = false;
+    bool mStatusRead = false;
+    quint64 mStatusReads = 0;
     bool mLoopAKnown = true;
     bool mLoopBKnown = true;
     // Both loop words came with the last poll of the link that is up now.

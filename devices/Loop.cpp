@@ -16,6 +16,7 @@ Loop::Loop(MIOBoard& board, int pin, QObject* parent)
     , mBoard(board)
     , mPin(pin) {
     connect(&mBoard, &MIOBoard::gpioStateChanged, this, &Loop::onGpioStateChanged);
+    connect(&mBoard, &MIOBoard::gpioReadableChanged, this, &Loop::onGpioReadableChanged);
     mBoard.setGpioDir(mPin, 1);
     mOccupied = mBoard.gpioState(mPin) > 0;
 }
@@ -35,6 +36,16 @@ void Loop::onGpioStateChanged(int pin, int state) {
         emit vehiclePresent();
     else
         emit vehicleLeft();
+}
+
+void Loop::onGpioReadableChanged(int pin, bool readable) {
+    if (pin != mPin)
+        return;
+    if (readable)
+        log.info() << "Magnetic Loop readable again : " << (mOccupied ? "occupied" : "not-occupied");
+    else
+        log.warning() << "WARN: Magnetic Loop cannot be read";
+    emit isKnownChanged();
 }
 
 } // namespace manager

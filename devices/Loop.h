@@ -19,17 +19,19 @@ public:
 
     bool isOccupied() const { return mOccupied; }
     QDateTime lastChange() const { return mLastChange; }
-    // Whether the board read the detector's input at its last try; when not,
-    // isOccupied is only the last level seen.
+    // Whether the board read the detector's input at its last try and that
+    // level has arrived here; when not, isOccupied is only the last level seen.
     bool isKnown() const;
 
 signals:
     void isOccupiedChanged();
     void vehiclePresent();
     void vehicleLeft();
+    void isKnownChanged();
 
 private:
     void onGpioStateChanged(int pin, int state);
+    void onGpioReadableChanged(int pin, bool readable);
 
     MIOBoard& mBoard;
     int mPin;

@@ -138,37 +138,83 @@ bool MIOBoard::validPin(int pin) const {
     return false;
 }
 
-// On the poll thread: the changes are announced, and logged, on the main thread.
+// On the poll thread: the changes are announced, and logged, on the main thread,
+// in the order they were read. Readability goes with them: a good read makes the
+// pin readable only together with its level, so that no reader there sees a pin
+// readable while the level it would read is still the old one, and a failed read
+// makes it unreadable in its turn, so that a reader's view holds within a step.
 void MIOBoard::onGpiosMonitor() {
-    QList<QPair<GPIOMonitor, int>> changes;
+    struct Change {
+        int pin;
+        int from;
+        int to;
+        bool changed;
+        quint64 failures;
+    };
+    QList<Change> changes;
+    QList<int> lost;
     {
         QMutexLocker locked(&mLock);
         for (GPIOMonitor& gpio : mGpios) {
             if (gpio.direction == 0)
                 continue;
             uint32_t level = 0;
-            gpio.readable = mSusi->getLevel(static_cast<uint32_t>(gpio.pin), &level) == 0;
-            if (!gpio.readable)
+            if (mSusi->getLevel(static_cast<uint32_t>(gpio.pin), &level) != 0) {
+                ++gpio.failures;
+                if (gpio.polled)
+                    lost.append(gpio.pin);
+                gpio.polled = false;
                 continue;
+            }
             const int state = static_cast<int>(level);
-            if (state == gpio.level)
+            const bool changed = state != gpio.level;
+            if (!changed && gpio.polled)
                 continue;
-            changes.append({gpio, state});
+            changes.append({gpio.pin, gpio.level, state, changed, gpio.failures});
             gpio.level = state;
+            gpio.polled = true;
         }
     }
-    for (const auto& change : qAsConst(changes)) {
-        const int pin = change.first.pin;
-        const int from = change.first.level;
-        const int to = change.second;
+    for (const int pin : qAsConst(lost))
+        QMetaObject::invokeMethod(
+            this, [this, pin]() { lose(pin); }, Qt::QueuedConnection);
+    for (const Change& change : qAsConst(changes)) {
         QMetaObject::invokeMethod(
             this,
-            [this, pin, from, to]() {
-                log.info() << "GPIO-" << pin << " state change from " << from << " to " << to;
-                emit gpioStateChanged(pin, to);
+            [this, change]() {
+                deliver(change.pin, change.from, change.to, change.changed, change.failures);
             },
             Qt::QueuedConnection);
     }
+}
+
+void MIOBoard::lose(int pin) {
+    bool lost = false;
+    {
+        QMutexLocker locked(&mLock);
+        lost = std::exchange(mGpios[pin].readable, false);
+    }
+    if (lost)
+        emit gpioReadableChanged(pin, false);
+}
+
+void MIOBoard::deliver(int pin, int from, int to, bool changed, quint64 failures) {
+    bool regained = false;
+    {
+        QMutexLocker locked(&mLock);
+        GPIOMonitor& gpio = mGpios[pin];
+        // A read that failed after this one leaves the pin unreadable.
+        if (gpio.failures == failures && !gpio.readable) {
+            gpio.readable = true;
+            regained = true;
+        }
+    }
+    if (changed) {
+        log.info() << "GPIO-" << pin << " state change from " << from << " to " << to;
+        emit gpioStateChanged(pin, to);
+    }
+    if (regained)
+        emit gpioReadableChanged(pin, true);
 }
 
 int MIOBoard::gpioDir(int pin) {
@@ -192,8 +238,10 @@ int MIOBoard::gpioState(int pin) {
     QMutexLocker locked(&mLock);
     uint32_t level = 0;
     const uint32_t status = mSusi->getLevel(static_cast<uint32_t>(pin), &level);
-    if (pin >= 0 && pin < mGpios.size())
-        mGpios[pin].readable = status == 0;
+    if (pin >= 0 && pin < mGpios.size() && status != 0) {
+        ++mGpios[pin].failures;
+        mGpios[pin].readable = false;
+    }
     if (status != 0) {
         log.critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
         return -1;

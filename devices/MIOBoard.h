@@ -37,8 +37,14 @@ public:
         int pin = 0;
         int direction = 0;
         int level = 1;
-        // The last read of the level succeeded.
+        // The last read delivered to the main thread succeeded, its level with
+        // it: a read still on its way says nothing yet. Written there only.
         bool readable = false;
+        // Failed reads so far: a level on its way counts as readable only when
+        // no read failed after it.
+        quint64 failures = 0;
+        // The poll thread's own last read succeeded.
+        bool polled = false;
     };
 
     explicit MIOBoard(QObject* parent = nullptr);
@@ -72,11 +78,17 @@ signals:
     void modelChanged();
     void firmwareChanged();
     void gpioStateChanged(int pin, int state);
+    // A pin's level became readable or unreadable; on the main thread, in order
+    // with the level changes.
+    void gpioReadableChanged(int pin, bool readable);
     void gpioDirChanged(int pin, int dir);
     void displayBrightnessChanged();
 
 private:
     void onGpiosMonitor();
+    // On the main thread: the level read, and with it the pin's readability.
+    void deliver(int pin, int from, int to, bool changed, quint64 failures);
+    void lose(int pin);
     // The display's brightness in percent, -1 after an error line.
     Deferred<int> brightnessXrandr();
     void refreshBrightness();

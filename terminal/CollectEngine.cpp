@@ -30,22 +30,9 @@ void addImages(QStringList& images, const DOZReading& reading) {
 CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
     : Engine(terminal, "CollectEngine", parent) {
     mReturnTimer.setSingleShot(true);
-    connect(&mReturnTimer, &QTimer::timeout, this, [this]() {
-        const Deferred<> returned = mReturned;
-        log.warning() << "WARN: Returning card";
-        const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-        mTerminal->cardIssuer()
-            ->presentCard(timeout)
-            .done(this,
-                  [returned](const CardIssuer::Result&) {
-                      log.info() << "Card collected by user";
-                      returned.resolve();
-                  })
-            .fail(this, [returned](const CardIssuer::Result&) {
-                log.critical() << "ERROR: Card not collected by user.";
-                returned.resolve();
-            });
-    });
+    connect(&mReturnTimer, &QTimer::timeout, this, &CollectEngine::handBack);
+    mHandBackWait.setSingleShot(true);
+    connect(&mHandBackWait, &QTimer::timeout, this, &CollectEngine::onHandBackWaitOver);
 }
 
 // The exit passage, state by state: the action on entering each state, then
@@ -75,6 +62,8 @@ const Engine::Reaction<CollectEngine> CollectEngine::Reactions[] = {
     {in(Session::Idle),                            Event::UnreadableCard,  &CollectEngine::invalidCardBegins},
     {in(Session::DataCollect, Session::WaitUser),  Event::UnreadableCard,  &CollectEngine::invalidCard},
     {in(Session::Exit),                            Event::BarrierClosed,   &CollectEngine::vehiclePassed},
+    {in(Session::Error),                           Event::VehiclePresent,  &CollectEngine::handBackVehicleHere},
+    {in(Session::Error),                           Event::VehicleLeft,     &CollectEngine::handBackVehicleGone},
 };
 // clang-format on
 
@@ -86,12 +75,15 @@ QList<QMetaObject::Connection> CollectEngine::connectDevices() {
     return {connect(mTerminal->loop(), &Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent),
             connect(mTerminal->loop(), &Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft),
             connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this, &CollectEngine::onCardInserted),
-            connect(mTerminal->barrier(), &Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed)};
+            connect(mTerminal->barrier(), &Barrier::barrierClosed, this, &CollectEngine::onBarrierClosed),
+            connect(mTerminal->loop(), &Loop::isKnownChanged, this, &CollectEngine::onHandBackLoopKnown)};
 }
 
 // No card offer of a stopped engine, and no card taken in.
 void CollectEngine::onStopped() {
     mReturnTimer.stop();
+    mHandBackWait.stop();
+    mHandingBack.clear();
     disableAccept();
 }
 
@@ -399,4 +391,121 @@ Deferred<> CollectEngine::returnCard() {
     mReturned = Deferred<>();
     mReturnTimer.start(delays().returnDelayMsec);
     return mReturned;
+}
+
+// --- Hand-back of a failed passage's card ---------------------------------------------
+
+void CollectEngine::handBack() {
+    log.warning() << "WARN: Returning card";
+    mHandingBack = mSession->uuid();
+    mHandBackOffered = false;
+    mHandBackWithdrawn = false;
+    const GateGuard::Verdict may = mTerminal->guard().mayOfferCard();
+    if (may) {
+        offerHandBack();
+        return;
+    }
+    const int grace = vehicleLeftGraceMsec();
+    log.warning() << "WARN: Waiting for a vehicle (" << may.reason
+                  << ") : the card is handed back only to a vehicle that arrives within " << grace << " msec";
+    mHandBackWait.start(grace);
+}
+
+void CollectEngine::offerHandBack() {
+    log.info() << "Handing the card back to the vehicle on the loop";
+    mHandBackOffered = true;
+    const QString uuid = mHandingBack;
+    const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    mTerminal->cardIssuer()
+        ->presentCard(timeout)
+        .done(this,
+              [this, uuid](const CardIssuer::Result&) {
+                  if (mHandingBack != uuid || mHandBackWithdrawn)
+                      return;
+                  log.info() << "Card collected by user";
+                  handBackDone();
+              })
+        .fail(this, [this, uuid](const CardIssuer::Result&) {
+            // A card drawn in for the box ends its presentation too: the withdrawal reports.
+            if (mHandingBack != uuid || mHandBackWithdrawn)
+                return;
+            log.critical() << "ERROR: Card not collected by user.";
+            handBackDone();
+        });
+}
+
+void CollectEngine::handBackVehicleHere() {
+    if (!handingBack() || !mHandBackWait.isActive()) {
+        ignored();
+        return;
+    }
+    mHandBackWait.stop();
+    onHandBackWaitOver();
+}
+
+void CollectEngine::handBackVehicleGone() {
+    if (!handingBack() || !mHandBackOffered || mHandBackWithdrawn || mHandBackWait.isActive()) {
+        ignored();
+        return;
+    }
+    const int grace = vehicleLeftGraceMsec();
+    log.warning() << "WARN: Vehicle left while its card is offered : taking the card back unless it returns "
+                     "within "
+                  << grace << " msec";
+    mHandBackWait.start(grace);
+}
+
+void CollectEngine::onHandBackLoopKnown() {
+    if (mSession->state() != Session::Error || !handingBack())
+        return;
+    if (!mTerminal->loop()->isKnown())
+        handBackVehicleGone();
+    else if (mTerminal->loop()->isOccupied())
+        handBackVehicleHere();
+}
+
+// The grace is over, or a vehicle came: the card goes to a vehicle known on
+// the loop, and otherwise into the box, never to whoever comes next.
+void CollectEngine::onHandBackWaitOver() {
+    if (!handingBack() || mHandBackWithdrawn)
+        return;
+    if (mTerminal->guard().mayOfferCard()) {
+        if (mHandBackOffered)
+            log.info() << "Vehicle back : the card stays offered";
+        else
+            offerHandBack();
+        return;
+    }
+    keepHandBackInBox();
+}
+
+void CollectEngine::keepHandBackInBox() {
+    log.critical() << "ERROR: No vehicle for the card handed back : keeping it in the box";
+    mHandBackWithdrawn = true;
+    const QString uuid = mHandingBack;
+    const QString uid = mSession->cardId();
+    CardIssuer* issuer = mTerminal->cardIssuer();
+    (mHandBackOffered ? issuer->withdrawCard() : issuer->collectCard())
+        .done(this,
+              [this, uuid, uid](const CardIssuer::Result& taken) {
+                  if (mHandingBack != uuid)
+                      return;
+                  log.info() << "Card taken back : " << uidOr(taken.card, "<null>");
+                  // The report says where the driver's card went.
+                  mSession->setError(
+                      QStringLiteral("%1 : card %2 kept in the box").arg(mSession->error(), uid));
+                  handBackDone();
+              })
+        .fail(this, [this, uuid](const CardIssuer::Result& failed) {
+            if (mHandingBack != uuid)
+                return;
+            log.critical() << "ERROR: Card not taken back : " << failed.error;
+            handBackDone();
+        });
+}
+
+void CollectEngine::handBackDone() {
+    mHandingBack.clear();
+    mHandBackWait.stop();
+    mReturned.resolve();
 }

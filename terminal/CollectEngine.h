@@ -52,12 +52,31 @@ private:
     void processCard();
     Deferred<> returnCard();
     void returnExtraCards();
+
+    // The hand-back of a failed passage's card: offered only to a vehicle known
+    // on the loop, and kept in the box when none is there within the grace.
+    void handBack();
+    void offerHandBack();
+    void handBackVehicleHere();
+    void handBackVehicleGone();
+    void onHandBackLoopKnown();
+    void onHandBackWaitOver();
+    void keepHandBackInBox();
+    void handBackDone();
+    bool handingBack() const { return mHandingBack == mSession->uuid(); }
     Backend::Transaction::Type passedType() const override { return Backend::Transaction::Scan; }
 
     // The readable card of the insertion under way.
     QSharedPointer<ZEDUd1Ediv> mInserted;
     QTimer mReturnTimer;
     Deferred<> mReturned;
+    // The passage whose card is being handed back, whether it is at the mouth,
+    // and whether it is being drawn in for the box.
+    QString mHandingBack;
+    bool mHandBackOffered = false;
+    bool mHandBackWithdrawn = false;
+    // The wait for a vehicle before the offer, or for the truck to come back to its offered card.
+    QTimer mHandBackWait;
     // Cards inserted while the passage already held one: each handed back, in
     // turn, once the passage has ended.
     QList<Card::Ptr> mExtraCards;

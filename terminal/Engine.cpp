@@ -62,6 +62,12 @@ void Engine::start() {
         stop();
     mLog.info() << "Starting engine";
     mConnections = connectDevices();
+    mConnections << connect(mTerminal->loop(), &manager::Loop::isKnownChanged, this,
+                            &Engine::onLoopKnownChanged)
+                 << connect(mTerminal->barrier(), &manager::Barrier::barrierOpened, this, [this]() {
+                        if (openSent())
+                            mSeenOpenUuid = mOpenSentUuid;
+                    });
     mConnections << connect(mSession, &Session::stateChanged, this, &Engine::onStateChanged,
                             Qt::QueuedConnection)
                  << connect(mSession, &Session::stateChanged, this,
@@ -172,18 +178,19 @@ void Engine::onExit() {
 }
 
 void Engine::offerCard() {
-    if (!mTerminal->loop()->isOccupied()) {
-        awaitVehicle("the card is offered");
+    const GateGuard::Verdict may = mTerminal->guard().mayOfferCard();
+    if (!may) {
+        awaitVehicle("the card is offered", may.reason);
         return;
     }
     mOfferedUuid = mSession->uuid();
     presentCard();
 }
 
-void Engine::awaitVehicle(const char* step) {
+void Engine::awaitVehicle(const char* step, const QString& why) {
     const int grace = vehicleLeftGraceMsec();
-    mLog.warning() << "WARN: No vehicle on the loop : " << step << " only to a vehicle that arrives within "
-                   << grace << " msec";
+    mLog.warning() << "WARN: Waiting for a vehicle (" << why << ") : " << step
+                   << " only to a vehicle that arrives within " << grace << " msec";
     mWaitPassage = passage();
     mVehicleWait.start(grace);
 }
@@ -194,14 +201,36 @@ void Engine::vehicleBack() {
         return;
     }
     mVehicleWait.stop();
-    if (mSession->state() == Session::Exit) {
+    resumeWithVehicle();
+}
+
+void Engine::resumeWithVehicle() {
+    // Each step asks the guard again: the vehicle may be gone or unknown by now.
+    if (mSession->state() == Session::Exit)
         openBarrier();
-    } else if (mOfferedUuid != mSession->uuid()) {
-        mOfferedUuid = mSession->uuid();
-        presentCard();
-    } else {
+    else if (mOfferedUuid != mSession->uuid())
+        offerCard();
+    else
         mLog.info() << "Vehicle back : the card stays offered";
+}
+
+void Engine::onLoopKnownChanged() {
+    const Session::State state = mSession->state();
+    if (state != Session::WaitCollect && state != Session::Exit)
+        return;
+    const manager::Loop* loop = mTerminal->loop();
+    if (loop->isKnown()) {
+        if (loop->isOccupied() && mVehicleWait.isActive() && isCurrent(mWaitPassage)) {
+            mLog.info() << "Vehicle known on the loop again";
+            mVehicleWait.stop();
+            resumeWithVehicle();
+        }
+        return;
     }
+    // A card at the mouth whose truck can no longer be seen: as for a truck that
+    // left, it is taken back unless the truck is known on the loop within the grace.
+    if (state == Session::WaitCollect && mOfferedUuid == mSession->uuid() && !mVehicleWait.isActive())
+        startVehicleLeftGrace();
 }
 
 void Engine::startVehicleLeftGrace() {
@@ -221,8 +250,22 @@ void Engine::startVehicleLeftGrace() {
 // Nobody came for the card or the open, or the truck went: the card must not go
 // to the next vehicle, nor the boom open for it.
 void Engine::onVehicleWaitOver() {
-    if (!isCurrent(mWaitPassage) || mTerminal->loop()->isOccupied())
+    if (!isCurrent(mWaitPassage))
         return;
+    const bool exit = mSession->state() == Session::Exit;
+    const GateGuard& guard = mTerminal->guard();
+    // Known on the loop by now without an event of its own (a reading that came back).
+    if (exit ? bool(guard.mayOpenBoom()) : bool(guard.mayOfferCard())) {
+        resumeWithVehicle();
+        return;
+    }
+    // The controller may have raised the boom for an open whose answer was lost:
+    // it is closed before the passage is booked, as the controller reported it.
+    if (exit && (openSent() || mTerminal->barrier()->isOpen())) {
+        mLog.warning() << "WARN: Vehicle gone after an open command : closing the barrier";
+        closeByRule(Unless::VehicleLeft);
+        return;
+    }
     const bool takeBack = mSession->state() == Session::WaitCollect;
     const bool offered = mOfferedUuid == mSession->uuid();
     mLog.critical() << "ERROR: Vehicle left";
@@ -323,22 +366,25 @@ void Engine::presentCard() {
 }
 
 void Engine::openBarrier() {
-    // A boom opened with the loop free lets through whoever comes next.
-    if (!mTerminal->loop()->isOccupied()) {
-        awaitVehicle("the boom opens");
+    // A boom opened with nobody known on the loop lets through whoever comes next.
+    const GateGuard::Verdict may = mTerminal->guard().mayOpenBoom();
+    if (!may) {
+        awaitVehicle("the boom opens", may.reason);
         return;
     }
     if (!mReserved || mReserved->uuid() != mSession->uuid() || mReserved->type() != passedType())
         reserveTransaction(passedType(), QString());
     mLog.info() << "Opening barrier";
     const Passage step = passage();
+    mOpenSentUuid = step.uuid;
+    mOpenReads = mTerminal->barrier()->statusReads();
     mTerminal->barrier()
         ->open(false)
         .done(this,
               [this, step]() {
                   if (!isCurrent(step))
                       return;
-                  mOpenedUuid = step.uuid;
+                  mSeenOpenUuid = step.uuid;
                   mLog.info() << "Barrier opened";
               })
         .fail(this, [this, step]() {
@@ -364,10 +410,18 @@ void Engine::armExitBound() {
 void Engine::onExitTimeout() {
     if (!isCurrent(mExitPassage))
         return;
-    // Waiting for its vehicle: that wait, the shorter, ends the passage.
-    if (mVehicleWait.isActive() && isCurrent(mWaitPassage))
+    if (mClosingUuid == mSession->uuid()) {
+        closeByRule(mClosingUnless);
         return;
-    if (mOpenedUuid != mSession->uuid()) {
+    }
+    // Waiting for its vehicle: that wait ends first, and an open that follows it
+    // is bounded all the same.
+    if (mVehicleWait.isActive() && isCurrent(mWaitPassage)) {
+        mLog.info() << "Exit bound reached while waiting for a vehicle : armed again";
+        armExitBound();
+        return;
+    }
+    if (!openSent() && !mTerminal->barrier()->isOpen()) {
         // Nothing to close and nobody let through: the card stays as it is, the
         // passage is booked as its card calls for, and the next zone stays free.
         mLog.warning() << "WARN: Barrier not closed in time : boom never opened";
@@ -377,13 +431,38 @@ void Engine::onExitTimeout() {
         mSession->setState(Session::PostExit);
         return;
     }
-    const QString doubt = laneDoubt();
-    if (!doubt.isEmpty()) {
-        if (mExitWaitLogged != doubt)
-            mLog.warning() << "WARN: Barrier not closed in time : waiting for the lane to clear (" << doubt
-                           << ")";
-        mExitWaitLogged = doubt;
-        holdLane(QStringLiteral("Barrier held open : ") + doubt);
+    closeByRule(Unless::NeverOpened);
+}
+
+void Engine::closeByRule(Unless other) {
+    if (mClosingUuid != mSession->uuid()) {
+        mClosingUuid = mSession->uuid();
+        mClosingUnless = other;
+        if (openSent() && mTerminal->barrier()->isOpen())
+            mSeenOpenUuid = mOpenSentUuid;
+    }
+    mBarrierRetry.stop();
+    mVehicleWait.stop();
+    const GateGuard::Verdict may = mTerminal->guard().mayCloseBoom();
+    // The controller, read over the live link since the last open, reports the
+    // boom down and never reported it up: a truck waiting at it would wait for good. The passage
+    // ends without the close; a boom that rises after all stands open with no
+    // passage and is closed by the same rule then.
+    const manager::Barrier* barrier = mTerminal->barrier();
+    const bool readSinceOpen = barrier->statusReads() >= mOpenReads + 2;
+    if (!may && !seenOpen() && barrier->statusRead() && readSinceOpen && !barrier->isOpen()) {
+        mLog.warning() << "WARN: Barrier not closed in time : boom reported down, not closing onto the lane ("
+                       << may.reason << ")";
+        holdLane(QString());
+        bookClosed();
+        return;
+    }
+    if (!may) {
+        if (mExitWaitLogged != may.reason)
+            mLog.warning() << "WARN: Barrier not closed in time : waiting for the lane to clear ("
+                           << may.reason << ")";
+        mExitWaitLogged = may.reason;
+        holdLane(QStringLiteral("Barrier held open : ") + may.reason);
         mExitTimer.start(mDelays.retryMsec);
         return;
     }
@@ -392,7 +471,6 @@ void Engine::onExitTimeout() {
 
 void Engine::closeBarrier() {
     mLog.warning() << "WARN: Barrier not closed in time : closing it";
-    mBarrierRetry.stop();
     const Passage step = passage();
     mTerminal->barrier()
         ->close()
@@ -401,7 +479,7 @@ void Engine::closeBarrier() {
                   if (!isCurrent(step))
                       return;
                   holdLane(QString());
-                  mSession->setState(Session::PostExit);
+                  bookClosed();
               })
         .fail(this, [this, step]() {
             if (!isCurrent(step))
@@ -414,25 +492,31 @@ void Engine::closeBarrier() {
         });
 }
 
-void Engine::holdLane(const QString& why) {
-    mTerminal->setLaneHold(why);
+// The truck may have gone through whenever the controller reported the boom
+// open; otherwise the passage ends as it would have with no open at all.
+void Engine::bookClosed() {
+    mClosingUuid.clear();
+    if (seenOpen()) {
+        mSession->setState(Session::PostExit);
+        return;
+    }
+    if (mClosingUnless == Unless::VehicleLeft) {
+        mLog.critical() << "ERROR: Vehicle left";
+        mSession->setError(QStringLiteral("Vehicle left"));
+        mSession->setState(Session::Error);
+        return;
+    }
+    mLog.warning() << "WARN: Barrier never reported open : booking the passage as its card calls for";
+    mNeverOpenedUuid = mSession->uuid();
+    mSession->setState(Session::PostExit);
 }
 
-QString Engine::laneDoubt() const {
-    const manager::Loop* loop = mTerminal->loop();
-    if (!loop->isKnown())
-        return QStringLiteral("loop reading unknown");
-    if (loop->isOccupied())
-        return QStringLiteral("vehicle on the loop");
-    const manager::Barrier* barrier = mTerminal->barrier();
-    const QString loops = barrier->loopDoubt();
-    if (!loops.isEmpty())
-        return loops;
-    if (barrier->loopA())
-        return QStringLiteral("vehicle on loop A");
-    if (barrier->loopB())
-        return QStringLiteral("vehicle on loop B");
-    return QString();
+bool Engine::seenOpen() const {
+    return mSeenOpenUuid == mSession->uuid();
+}
+
+void Engine::holdLane(const QString& why) {
+    mTerminal->setLaneHold(why);
 }
 
 int Engine::vehicleLeftGraceMsec() const {
@@ -484,6 +568,13 @@ void Engine::onResetTimeout() {
     // A stop, a restart or a newer passage since the close: not ours to reset.
     if (!isCurrent(mClosed))
         return;
+    // No passage begins under a boom left standing open: the terminal closes it
+    // by the lane's rule and starts the engine again once it is down.
+    const manager::Barrier* barrier = mTerminal->barrier();
+    if (barrier->isOpen() && !barrier->isPriority()) {
+        mTerminal->holdPassagesForOpenBoom();
+        return;
+    }
     log.warning() << "----- Resetting state machine -------";
     mSession->setState(Session::Idle);
 }

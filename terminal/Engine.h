@@ -169,6 +169,9 @@ protected:
     // A vehicle on the loop in WaitCollect or Exit: the step that waited for it
     // goes on, or a truck that stepped off while its card was offered is back.
     void vehicleBack();
+    // The loop's reading came back or was lost: a vehicle known again counts
+    // as back, and an offered card whose truck is no longer known gets the grace.
+    void onLoopKnownChanged();
     // The vehicle left the loop while its card is offered: it gets the grace to come back.
     void startVehicleLeftGrace();
     // Whether the passage's card is out of the machine's reader: kept in the
@@ -196,9 +199,6 @@ protected:
     void closeSession(bool result);
     void resetSession();
     void sendTransaction(Backend::Transaction::Type type);
-    // Why a close command could hit a vehicle: one on a loop, or a loop reading
-    // that is unknown, stale or faulty; empty when every loop vouches for a free lane.
-    QString laneDoubt() const;
     int vehicleLeftGraceMsec() const;
     // The Idle action runs a turn after Idle is set, and a truck, a button or a
     // card may start the next passage in between: whatever starts it resets the
@@ -223,9 +223,22 @@ private:
     void onStateChanged(Session::State prev, Session::State curr);
     void openBarrier();
     // Waits the grace for a vehicle on the loop before the card is offered or the boom opened.
-    void awaitVehicle(const char* step);
+    void awaitVehicle(const char* step, const QString& why);
     void onVehicleWaitOver();
+    // The step that waited for a vehicle goes on with it.
+    void resumeWithVehicle();
+    // What a passage whose boom may be up is booked as once it is closed: as
+    // through when the controller reported the boom open, otherwise as `other`.
+    enum class Unless { NeverOpened, VehicleLeft };
+    // Closes the boom by the guard's rule, asking again every retry while the
+    // lane is not free or the controller refuses, then books the passage.
+    void closeByRule(Unless other);
     void closeBarrier();
+    void bookClosed();
+    // An open command went out for the passage: whatever its answer said, the
+    // controller may have carried it out.
+    bool openSent() const { return mOpenSentUuid == mSession->uuid(); }
+    bool seenOpen() const;
     void holdLane(const QString& why);
     void onResetTimeout();
     Backend::Transaction::Ptr makeTransaction(Backend::Transaction::Type type) const;
@@ -257,8 +270,15 @@ private:
     QTimer mExitTimer;
     Passage mExitPassage;
     QString mExitWaitLogged;
-    // The passage whose open command the barrier took.
-    QString mOpenedUuid;
+    // The passage for which an open command was sent, and the one for which the
+    // controller took it or reported the boom open.
+    QString mOpenSentUuid;
+    QString mSeenOpenUuid;
+    // The barrier's status reads when the last open was sent.
+    quint64 mOpenReads = 0;
+    // The passage whose boom is being closed by the rule, and how it is booked.
+    QString mClosingUuid;
+    Unless mClosingUnless = Unless::NeverOpened;
     // The passage whose exit bound ended it before the boom ever opened: no
     // truck entered the next zone.
     QString mNeverOpenedUuid;

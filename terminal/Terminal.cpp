@@ -78,6 +78,8 @@ Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
     , mButton(mBoard, ButtonPin)
     , mLoop(mBoard, LoopPin)
     , mCameras(config, client, mNetwork)
+    , mGuard(mLoop, mBarrier)
+    , mBoomCloser(mBarrier, mGuard)
     , mLeftCard(*this) {
     mDatabase = new Backend::Database(mConfig, this);
     mCardBO = new Backend::CardBO(mConfig, *mDatabase, *this, this);
@@ -176,6 +178,7 @@ void Terminal::start() {
     keep(&mBarrier, &Barrier::stateChanged, &Terminal::evaluate);
     keep(&mBarrier, &Barrier::isPriorityChanged, &Terminal::evaluate);
     keep(&mBarrier, &Barrier::isOpenChanged, &Terminal::evaluate);
+    keep(&mBarrier, &Barrier::statusReadChanged, &Terminal::evaluate);
     keep(mCardBO, &Backend::CardBO::stateChanged, &Terminal::evaluate);
     keep(mDatabase, &Backend::Database::writableChanged, &Terminal::evaluate);
     // Queued: the session's new state settles before the terminal judges it.
@@ -200,12 +203,14 @@ void Terminal::stop() {
     if (mState == Stopped)
         return;
     log.info() << "Stopping Terminal engine";
+    mHeldForBoom = false;
     mCardBO->stop();
     if (mEngine)
         mEngine->stop();
     for (const QMetaObject::Connection& connection : std::exchange(mConnections, {}))
         disconnect(connection);
     mLeftCard.stop();
+    mBoomCloser.follow(false);
     setState(Stopped, QStringLiteral("User request"));
 }
 
@@ -217,8 +222,9 @@ void Terminal::pause() {
 
 void Terminal::resume() {
     mPaused = false;
-    // A terminal that fell into Error during the pause stays stopped until it recovers.
-    if (mEngine && mState != Error)
+    // A terminal that fell into Error during the pause stays stopped until it
+    // recovers, and one whose boom stands open until it is closed.
+    if (mEngine && mState != Error && !holdsPassages())
         mEngine->start();
 }
 
@@ -283,7 +289,8 @@ Terminal::Readiness Terminal::readiness() const {
     r.databaseWritable = mDatabase->writable();
     r.issuerError = mCardIssuer.state() == CardIssuer::Error;
     r.issuerReason = mCardIssuer.reason();
-    r.barrierActive = mBarrier.active();
+    // A link whose first status word has not come yet cannot say whether the boom stands open.
+    r.barrierActive = mBarrier.active() && mBarrier.statusRead();
     r.barrierPriority = mBarrier.isPriority();
     r.deviceId = mDeviceId;
     r.customsId = mCustomsId;
@@ -296,7 +303,14 @@ Terminal::Readiness Terminal::readiness() const {
     return r;
 }
 
+bool Terminal::boomStandsOpen() const {
+    return mBarrier.isOpen() && !mBarrier.isPriority() && !mSession->inProgress();
+}
+
 void Terminal::evaluate() {
+    // A passage closes the boom it opened; one that stands open with none running
+    // is closed here, by the same rule.
+    mBoomCloser.follow(!mConnections.isEmpty() && mBarrier.active() && boomStandsOpen());
     // A passage runs to its end first; its return to Idle evaluates again. Only
     // a boom it holds open is shown meanwhile.
     if (mSession->inProgress()) {
@@ -307,18 +321,30 @@ void Terminal::evaluate() {
     releaseStaleEngine();
     const Verdict verdict = judge(readiness());
     // Every check before the engine's passed: make the engine for the type. A
-    // boom left open holds back Ready, not the passages that may close it.
-    if (!mEngine &&
-        (verdict.state == Ready || verdict.reason == UnsupportedModel || verdict.reason == BarrierOpen))
-        mEngine = createEngine(mType);
+    // boom left open holds back Ready and the passages until it is closed.
+    const bool boomOpen = verdict.reason == BarrierOpen;
+    if (!mEngine && (verdict.state == Ready || verdict.reason == UnsupportedModel || boomOpen))
+        mEngine = createEngine(mType, !boomOpen);
     setState(verdict.state, verdict.reason);
     // An Error that came during a passage changed nothing then: the engine that
-    // has just finished it stops now, not with the next change of state.
-    if (mState == Error)
+    // has just finished it stops now, not with the next change of state. A boom
+    // standing open stops it at once, before a truck can begin a passage under it.
+    if (mState == Error || holdsPassages() || mHeldForBoom)
         updateEngine();
 }
 
-QSharedPointer<Engine> Terminal::createEngine(const QString& type) {
+void Terminal::holdPassagesForOpenBoom() {
+    log.warning() << "WARN: Barrier still open : no passage until it is closed";
+    mHeldForBoom = true;
+    if (mEngine)
+        mEngine->stop();
+}
+
+bool Terminal::holdsPassages() const {
+    return mState == Busy && mReason == BarrierOpen;
+}
+
+QSharedPointer<Engine> Terminal::createEngine(const QString& type, bool start) {
     log.info() << "Creating terminal engine for : " << type;
     QSharedPointer<Engine> engine;
     if (type == VendingType) {
@@ -332,7 +358,7 @@ QSharedPointer<Engine> Terminal::createEngine(const QString& type) {
     mEngineType = type;
     connect(engine.data(), &Engine::sessionStarted, this, &Terminal::sessionStarted, Qt::DirectConnection);
     connect(engine.data(), &Engine::sessionFinished, this, &Terminal::sessionFinished, Qt::DirectConnection);
-    if (!mPaused)
+    if (!mPaused && start)
         engine->start();
     emit sessionChanged();
     return engine;
@@ -360,7 +386,12 @@ void Terminal::updateEngine() {
     if (mState == Error && session != Session::Stopped) {
         log.warning() << "WARN: Terminal in error state : stopping engine";
         mEngine->stop();
-    } else if (mState != Error && session == Session::Stopped && !mPaused) {
+    } else if (holdsPassages() && session != Session::Stopped) {
+        log.warning() << "WARN: Barrier open : stopping engine until it is closed";
+        mHeldForBoom = true;
+        mEngine->stop();
+    } else if (mState != Error && !holdsPassages() && session == Session::Stopped && !mPaused) {
+        mHeldForBoom = false;
         log.warning() << "WARN: Terminal recovered from error: starting engine";
         mEngine->start();
     }

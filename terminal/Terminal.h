@@ -14,6 +14,8 @@
 #include "services/Clock.h"
 #include "services/Network.h"
 #include "services/Update.h"
+#include "terminal/BoomCloser.h"
+#include "terminal/GateGuard.h"
 #include "terminal/LeftCardClearer.h"
 #include "terminal/Session.h"
 #include "terminal/StorageBox.h"
@@ -161,6 +163,15 @@ public:
     Zone* zone() const { return mZone; }
     // Null until the terminal type makes one.
     Engine* engine() const { return mEngine.data(); }
+    // Whether the gate may offer a card, open or close the boom now.
+    const GateGuard& guard() const { return mGuard; }
+    BoomCloser* boomCloser() const { return part(mBoomCloser); }
+    // The boom stands open while no passage runs and no priority open holds it:
+    // no passage starts until it is closed.
+    bool boomStandsOpen() const;
+    // Stops the engine until the boom standing open is closed; the engine asks
+    // this when its passage has ended and the boom is still up.
+    void holdPassagesForOpenBoom();
     // Between pause() and resume(): the engine is held stopped.
     bool isPaused() const { return mPaused; }
 
@@ -205,7 +216,8 @@ private:
     Readiness readiness() const;
     Readiness::BackOffice backOffice() const;
     void evaluate();
-    QSharedPointer<Engine> createEngine(const QString& type);
+    QSharedPointer<Engine> createEngine(const QString& type, bool start = true);
+    bool holdsPassages() const;
     void releaseStaleEngine();
     void updateEngine();
 
@@ -248,6 +260,8 @@ private:
     manager::Button mButton;
     manager::Loop mLoop;
     manager::CameraManager mCameras;
+    GateGuard mGuard;
+    BoomCloser mBoomCloser;
     LeftCardClearer mLeftCard;
     Backend::Database* mDatabase = nullptr;
     Backend::CardBO* mCardBO = nullptr;
@@ -264,6 +278,8 @@ private:
     QString mEngineType;
     // Set by pause(): only resume() starts the engine again.
     bool mPaused = false;
+    // The engine was stopped for a boom standing open: it starts again once the boom is down.
+    bool mHeldForBoom = false;
     QString mLaneHold;
     Zone* mZone = nullptr;
     // What start() connected, so that stop() drops exactly that.

@@ -473,8 +473,15 @@ void MqttInterface::logOpen(const Request& request) {
 void MqttInterface::handleBarrierOpen(const Request& request) {
     const QString command = request.command;
     const QString id = request.id;
+    const bool priority = openPriority(request.object);
+    const GateGuard::Verdict may = mTerminal.guard().mayOpenBoom(priority);
+    if (!may) {
+        logTag.warning() << "WARN: Barrier open refused : " << may.reason;
+        replyResult(command, id, QStringLiteral("Failed to open barrier: ") + may.reason);
+        return;
+    }
     mTerminal.barrier()
-        ->open(openPriority(request.object))
+        ->open(priority)
         .done(this, [this, command, id]() { replyResult(command, id); })
         .fail(this, [this, command, id]() {
             replyResult(command, id, QStringLiteral("Failed to open barrier: command failed"));
@@ -488,6 +495,12 @@ void MqttInterface::logClose(const Request& request) {
 void MqttInterface::handleBarrierClose(const Request& request) {
     const QString command = request.command;
     const QString id = request.id;
+    const GateGuard::Verdict may = mTerminal.guard().mayCloseBoom();
+    if (!may) {
+        logTag.warning() << "WARN: Barrier close refused : " << may.reason;
+        replyResult(command, id, QStringLiteral("Failed to close barrier: ") + may.reason);
+        return;
+    }
     mTerminal.barrier()
         ->close()
         .done(this, [this, command, id]() { replyResult(command, id); })

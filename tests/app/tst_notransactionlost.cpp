@@ -163,8 +163,11 @@ void TestNoTransactionLost::cardInTheMouthKeepsItsRecord() {
             QVERIFY(mLane.program()->log().contains("[StopSignals] WARN: Signal 15 received : stopping"));
         }
     }
-    // The truck has gone while the program was down.
+    // The truck has gone while the program was down, from the barrier's loops
+    // too: a boom left standing open is closed only onto a free lane.
     writeFile(mLane.path("gpio/gpio1/level"), "0\n");
+    QVERIFY(mLane.barrier().control(R"({"cmd": "loop", "loop": "A", "vehicle": false})"));
+    QVERIFY(mLane.barrier().control(R"({"cmd": "loop", "loop": "B", "vehicle": false})"));
     QVERIFY(!uuid.isEmpty());
     QVERIFY(mLane.startProgram());
     const QStringList types = delivered(uuid);

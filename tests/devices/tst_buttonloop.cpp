@@ -9,6 +9,7 @@
 #include "devices/MIOBoard.h"
 
 #include <QSignalSpy>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -69,6 +70,7 @@ private slots:
     void waitPressResolvesEveryWaiter();
     void waitPressWithoutLimit();
     void failedPinReads();
+    void readableOnlyWithItsLevel();
     void unreadableDirectionAtStart();
 
 private:
@@ -281,6 +283,28 @@ void TestButtonLoop::failedPinReads() {
     mFiles->setLevel(LoopPin, 1);
     fullPass();
     QCOMPARE(mRecorder->take(), (QStringList{"isOccupiedChanged", "vehiclePresent"}));
+}
+
+// The board reads the loop again while the main thread is busy: until the new
+// level has arrived there, nobody may take the old one for a known reading.
+void TestButtonLoop::readableOnlyWithItsLevel() {
+    mFiles->setLevel(LoopPin, 0);
+    build();
+    QVERIFY(mLoop->isKnown());
+    QSignalSpy known(mLoop.get(), &Loop::isKnownChanged);
+    mFiles->fail(LoopPin, {QStringLiteral("get-level")});
+    QTRY_VERIFY(!mLoop->isKnown());
+    QTRY_COMPARE(known.count(), 1);
+
+    // A truck arrives while the read fails; the read works again while the
+    // main thread handles nothing: the poll thread reads the truck meanwhile.
+    mFiles->setLevel(LoopPin, 1);
+    mFiles->fail(LoopPin, {});
+    QThread::msleep(400);
+    QVERIFY2(!mLoop->isKnown() || mLoop->isOccupied(), "a free loop counted as known before its level came");
+    QTRY_VERIFY(mLoop->isKnown());
+    QVERIFY(mLoop->isOccupied());
+    QCOMPARE(known.count(), 2);
 }
 
 void TestButtonLoop::unreadableDirectionAtStart() {

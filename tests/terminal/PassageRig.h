@@ -445,7 +445,9 @@ private:
 
 // The barrier controller: holding register 0 takes commands, registers 1 and 2
 // hold the status word. Every command written is reported before it is taken;
-// the refuse hook may turn it down with an exception reply.
+// the refuse hook may turn it down with an exception reply (after carrying it
+// out, if the hook sets the status word first), and the silence hook may leave
+// it unanswered: the connection drops before the reply goes out.
 class BarrierPeer : public QModbusTcpServer {
 public:
     static constexpr quint16 Open = 1;
@@ -458,6 +460,7 @@ public:
 
     std::function<void(quint16 command)> onCommand;
     std::function<bool(quint16 command)> refuse;
+    std::function<bool(quint16 command)> silence;
 
     bool start() {
         QModbusDataUnitMap map;
@@ -487,6 +490,10 @@ protected:
                 onCommand(command);
             if (refuse && refuse(command))
                 return false;
+            if (silence && silence(command)) {
+                for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+                    socket->abort();
+            }
         }
         return QModbusTcpServer::writeData(unit);
     }
@@ -596,6 +603,7 @@ public:
             ++mTransactions;
             const QJsonObject body = QJsonDocument::fromJson(request.body).object();
             mReceived[body.value("transactionUid").toString()] << body.value("type").toString();
+            mDetails[body.value("transactionUid").toString()] << body.value("errorDetails").toString();
             return HttpResponder::Reply{200, {}, 0, true};
         }) {}
 
@@ -604,11 +612,14 @@ public:
     int transactions() const { return mTransactions; }
     // The types received for one transaction uid, in the order they came.
     QStringList received(const QString& uuid) const { return mReceived.value(uuid); }
+    // Their error details, in the same order.
+    QStringList details(const QString& uuid) const { return mDetails.value(uuid); }
 
 private:
     HttpResponder mHttp;
     int mTransactions = 0;
     QHash<QString, QStringList> mReceived;
+    QHash<QString, QStringList> mDetails;
 };
 
 // --- Neighbouring terminal -------------------------------------------------------
@@ -732,6 +743,8 @@ public:
 
     static constexpr int CameraWaitMsec = 25;
     static constexpr int EsbWaitMsec = 35;
+    // A dropped barrier connection is tried again after this.
+    static constexpr int ReconnectMsec = 50;
 
 private:
     // Started, engine made, its waits shortened and the session out of Stopped.
@@ -742,13 +755,20 @@ private:
         Terminal& terminal = mFixture.terminal();
         if (built)
             built(terminal);
+        terminal.boomCloser()->setRetryMsec(delays.retryMsec);
+        terminal.barrier()->setReconnectDelay(ReconnectMsec);
         terminal.start();
         QDeadlineTimer deadline(Timeouts::Settle + 4 * LeftCardClearer::RetryMsec);
         if (!waitFor([&terminal]() { return terminal.engine() != nullptr; }, int(deadline.remainingTime())))
             return false;
         terminal.engine()->setDelays(delays);
-        return waitFor([&terminal]() { return terminal.session()->state() != Session::Stopped; },
-                       int(std::max<qint64>(deadline.remainingTime(), Timeouts::Prompt)));
+        // A boom found standing open holds the engine until it is closed.
+        return waitFor(
+            [&terminal]() {
+                return terminal.session()->state() != Session::Stopped ||
+                       terminal.reason() == Terminal::BarrierOpen;
+            },
+            int(std::max<qint64>(deadline.remainingTime(), Timeouts::Prompt)));
     }
 
     QString mModel;

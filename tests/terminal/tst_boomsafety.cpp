@@ -1,6 +1,8 @@
-// The boom and the card go only to the vehicle on the loop, and the boom is
-// closed only onto a lane every reading vouches for: a real terminal among the
-// in-process peers of the passage rig, the loop fed as the I/O board reports it.
+// The boom and the card go only to a vehicle known on the loop, and the boom is
+// closed only onto a lane every reading vouches for, also when it was left
+// standing open: a real terminal among the in-process peers of the passage rig,
+// the loop fed through the I/O board's input, the controller carrying out
+// commands whose answers go astray.
 
 #include "PassageRig.h"
 #include "common/LogCapture.h"
@@ -21,8 +23,9 @@ namespace {
 const QString EntryModel = QStringLiteral("ELR19093");
 const QString ExitModel = QStringLiteral("ELG0909");
 const int LoopPin = 1;
-const int GraceMsec = 150;
-const int ExitBoundMsec = 300;
+// Longer than the board's poll: a truck that arrives within the grace is seen within it.
+const int GraceMsec = 400;
+const int ExitBoundMsec = 800;
 // Long enough that only the engine's own bounds can end a presentation here.
 const int CollectTimeoutSec = 30;
 const int LoopAWord = 5;
@@ -57,13 +60,48 @@ private slots:
     void refusedCloseRetried();
     void boundEndsAPassageThatNeverOpened();
     void cardHolderOnRecordAfterAFailure();
+    void noOfferNoOpenWhileLoopUnread_data();
+    void noOfferNoOpenWhileLoopUnread();
+    void handBackOnlyToAVehicle_data();
+    void handBackOnlyToAVehicle();
+    void openCarriedOutAnswerLost_data();
+    void openCarriedOutAnswerLost();
+    void boundSurvivesVehicleWait();
+    void standingOpenClosedByTheRule();
 
 private:
     // A started terminal of the model, Idle with its first action done, the
     // board's first poll made; every barrier command recorded, each open taken
     // and reported open by the status word, each close as `closes` says.
     bool start(const QString& model);
-    void loop(bool occupied) { emit mRig->terminal().board()->gpioStateChanged(LoopPin, occupied ? 1 : 0); }
+    // The truck on or off the loop, through the board's input, once the terminal has read it.
+    void loop(bool occupied) {
+        mRig->gpio().setLevel(LoopPin, occupied ? 1 : 0);
+        QVERIFY(waitFor(
+            [&]() {
+                const manager::Loop* read = mRig->terminal().loop();
+                return read->isKnown() && read->isOccupied() == occupied;
+            },
+            Timeouts::Settle));
+    }
+    // The board's reads of the loop fail, or work again.
+    void loopUnread(bool unread) {
+        mRig->gpio().fail(LoopPin, unread ? QStringList{QStringLiteral("get-level")} : QStringList());
+        if (unread)
+            QVERIFY(waitFor([&]() { return !mRig->terminal().loop()->isKnown(); }, Timeouts::Settle));
+    }
+    // The truck drives off the loop through the open boom, which the controller
+    // then reports down.
+    void drivesThrough() {
+        loop(false);
+        mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+    }
+    // Whether the card ever went to the mouth since the watch began.
+    void watchMouth() {
+        mShown = false;
+        connect(mRig->terminal().dispenser(), &manager::Dispenser::cardInMouthChanged, this,
+                [this]() { mShown = mShown || mRig->terminal().dispenser()->cardInMouth(); });
+    }
     Session* session() { return mRig->session(); }
     int commands(quint16 command) const { return mCommands.count(command); }
     bool idleAfter(const QString& uuid) {
@@ -87,6 +125,10 @@ private:
     bool mRefuseOpens = false;
     // Whether a close the controller takes also brings the boom down.
     bool mCloseLowers = true;
+    // Opens the controller carries out but answers with an error, or not at all.
+    bool mOpenFails = false;
+    int mOpensUnanswered = 0;
+    bool mShown = false;
 };
 
 void TestBoomSafety::cleanup() {
@@ -97,6 +139,8 @@ void TestBoomSafety::cleanup() {
     mRefuseCloses = 0;
     mRefuseOpens = false;
     mCloseLowers = true;
+    mOpenFails = false;
+    mOpensUnanswered = 0;
 }
 
 bool TestBoomSafety::start(const QString& model) {
@@ -119,7 +163,13 @@ bool TestBoomSafety::start(const QString& model) {
             mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
         else if (mCloseLowers)
             mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
-        return false;
+        return command == BarrierPeer::Open && mOpenFails;
+    };
+    barrier.silence = [this](quint16 command) {
+        if (command != BarrierPeer::Open || mOpensUnanswered == 0)
+            return false;
+        --mOpensUnanswered;
+        return true;
     };
     mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), CollectTimeoutSec);
     QObject::connect(session(), &Session::stateChanged, session(),
@@ -192,7 +242,7 @@ void TestBoomSafety::exitOpensOnlyForAVehicle() {
     // The bus takes its time: the truck can leave while it is asked.
     mRig->esb().permission = [](const QJsonObject&) {
         return HttpResponder::Reply{
-            200, {{"code", "OPEN"}, {"descr", "Granted"}, {"cardReturn", false}}, 20, true};
+            200, {{"code", "OPEN"}, {"descr", "Granted"}, {"cardReturn", false}}, GraceMsec, true};
     };
     if (truckAtStart)
         loop(true);
@@ -210,9 +260,7 @@ void TestBoomSafety::exitOpensOnlyForAVehicle() {
     }
     if (opens) {
         QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
-        // Driven through.
-        loop(false);
-        emit mRig->terminal().barrier()->barrierClosed();
+        drivesThrough();
     } else {
         QVERIFY(waitFor([&]() { return !mFailures.isEmpty(); }, Timeouts::Settle));
         QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
@@ -253,7 +301,7 @@ void TestBoomSafety::entryCardOfferedOnlyToAVehicle() {
         QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
         QVERIFY(!mRig->cards().take().isEmpty());
         QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
-        emit mRig->terminal().barrier()->barrierClosed();
+        drivesThrough();
         QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
     } else {
         QCOMPARE(mLog->count(QStringLiteral("[IssueEngine] ERROR: Vehicle left")), 1);
@@ -314,9 +362,11 @@ void TestBoomSafety::closeWaitsForTrustedLoops() {
     loop(true);
     emit terminal.button()->pressed();
     // Seen by the terminal before the bound comes: the barrier's words come with
-    // its slow poll. A link down from the start would keep the boom shut.
+    // its slow poll. A link down from the start would keep the boom shut, and an
+    // unread loop would keep the card inside.
     const bool linkDown = doubt == QLatin1String("link");
-    if (!linkDown) {
+    const bool unread = doubt == QLatin1String("board");
+    if (!linkDown && !unread) {
         hold(true);
         QVERIFY(waitFor(
             [&]() {
@@ -329,7 +379,14 @@ void TestBoomSafety::closeWaitsForTrustedLoops() {
     QVERIFY(!mRig->cards().take().isEmpty());
     QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
     const QString uuid = session()->uuid();
-    loop(false);
+    if (unread) {
+        // The truck drives off while the board cannot read the loop.
+        hold(true);
+        QVERIFY(waitFor([&]() { return !terminal.loop()->isKnown(); }, Timeouts::Settle));
+        mRig->gpio().setLevel(LoopPin, 0);
+    } else {
+        loop(false);
+    }
     if (linkDown)
         hold(true);
     const QString held = QStringLiteral("Barrier held open : ") + reason;
@@ -366,20 +423,24 @@ void TestBoomSafety::refusedCloseRetried() {
     QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 3; }, Timeouts::Settle));
     QCOMPARE(mLog->containing(QStringLiteral("ERROR: Failed to send Barrier close command")).size(), 2);
     QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
-    QVERIFY(idleAfter(uuid));
-    // The controller took the close, but the boom still stands open.
+    // The controller took the close, but the boom still stands open: the
+    // terminal goes on closing it, and no passage starts under it.
     QTest::qWait(200);
     QCOMPARE(Terminal::stateToStr(terminal.state()), QStringLiteral("Busy"));
     QCOMPARE(terminal.reason(), QStringLiteral("Barrier open"));
+    QCOMPARE(session()->state(), Session::Stopped);
+    QVERIFY(commands(BarrierPeer::Close) > 3);
+    QVERIFY(mLog->count(QStringLiteral("[BoomCloser] WARN: Barrier open with no passage : closing it")) > 0);
     mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
     QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
              qPrintable(terminal.reason()));
-    QCOMPARE(commands(BarrierPeer::Close), 3);
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Idle; }, Timeouts::Settle));
 }
 
-// The controller refuses every open while the truck waits with its card: the
-// bound ends the passage with nothing to close, books the card handed out, and
-// lets no truck into the next zone.
+// The controller refuses every open while the truck waits with its card, and
+// its status keeps the boom down. At the bound the boom is not closed onto the
+// truck: the passage is booked as its card calls for and lets no truck into
+// the next zone.
 void TestBoomSafety::boundEndsAPassageThatNeverOpened() {
     QVERIFY(start(EntryModel));
     Terminal& terminal = mRig->terminal();
@@ -394,7 +455,13 @@ void TestBoomSafety::boundEndsAPassageThatNeverOpened() {
 
     QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
     QCOMPARE(
-        mLog->count(QStringLiteral("[IssueEngine] WARN: Barrier not closed in time : boom never opened")), 1);
+        mLog->count(QStringLiteral("[IssueEngine] WARN: Barrier not closed in time : boom reported down, not "
+                                   "closing onto the lane (vehicle on the loop)")),
+        1);
+    QCOMPARE(
+        mLog->count(QStringLiteral(
+            "[IssueEngine] WARN: Barrier never reported open : booking the passage as its card calls for")),
+        1);
     QCOMPARE(commands(BarrierPeer::Close), 0);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.first().first().toBool(), false);
@@ -449,6 +516,243 @@ void TestBoomSafety::cardHolderOnRecordAfterAFailure() {
     }
     QSqlDatabase::removeDatabase(QStringLiteral("inspect"));
     QCOMPARE(stored, expected);
+}
+
+void TestBoomSafety::noOfferNoOpenWhileLoopUnread_data() {
+    QTest::addColumn<QString>("model");
+    // Whether the board reads the loop again while the truck still stands there.
+    QTest::addColumn<bool>("readAgain");
+
+    QTest::newRow("entry offer, truck gone unseen") << EntryModel << false;
+    QTest::newRow("entry offer, truck read again") << EntryModel << true;
+    QTest::newRow("exit open, truck gone unseen") << ExitModel << false;
+    QTest::newRow("exit open, truck read again") << ExitModel << true;
+}
+
+// The board stops reading the loop under a standing truck, which then drives
+// off unseen, or stays and is read again: the card goes to the mouth and the
+// boom opens only for a vehicle known on the loop.
+void TestBoomSafety::noOfferNoOpenWhileLoopUnread() {
+    QFETCH(QString, model);
+    QFETCH(bool, readAgain);
+    const bool entry = model == EntryModel;
+
+    QVERIFY(start(model));
+    mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+    watchMouth();
+    loop(true);
+    loopUnread(true);
+    if (!readAgain)
+        mRig->gpio().setLevel(LoopPin, 0);
+    if (entry)
+        emit mRig->terminal().button()->pressed();
+    else
+        QVERIFY(mRig->cards().insert(true));
+    const Session::State waits = entry ? Session::WaitCollect : Session::Exit;
+    QVERIFY(waitFor([&]() { return session()->state() == waits; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    QTest::qWait(GraceMsec / 4);
+    QVERIFY2(!mShown && !mRig->cards().mouthHasCard(), "a card went to the mouth with the loop unread");
+    QCOMPARE(commands(BarrierPeer::Open), 0);
+
+    if (readAgain) {
+        loopUnread(false);
+        if (entry) {
+            QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+            QVERIFY(!mRig->cards().take().isEmpty());
+        }
+        QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
+        drivesThrough();
+        QCOMPARE(received(uuid), QStringList{entry ? QStringLiteral("ISSUANCE") : QStringLiteral("SCAN")});
+    } else {
+        QVERIFY(waitFor([&]() { return !mFailures.isEmpty(); }, Timeouts::Settle));
+        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
+        QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+        QVERIFY(!mShown);
+        QCOMPARE(commands(BarrierPeer::Open), 0);
+        loopUnread(false);
+    }
+    QVERIFY(idleAfter(uuid));
+}
+
+void TestBoomSafety::handBackOnlyToAVehicle_data() {
+    // When the truck leaves: -1 never; 0 while the bus is asked; 1 once its card is offered back.
+    QTest::addColumn<int>("leaves");
+    QTest::addColumn<bool>("handedBack");
+
+    QTest::newRow("truck stays") << -1 << true;
+    QTest::newRow("truck leaves while the bus is asked") << 0 << false;
+    QTest::newRow("truck leaves from its offered card") << 1 << false;
+}
+
+// The bus refuses the exit: the card goes back only to a vehicle on the loop,
+// and otherwise into the box, named in the report, never left in the mouth for
+// the next driver.
+void TestBoomSafety::handBackOnlyToAVehicle() {
+    QFETCH(int, leaves);
+    QFETCH(bool, handedBack);
+
+    QVERIFY(start(ExitModel));
+    mRig->esb().permission = [](const QJsonObject&) {
+        return HttpResponder::Reply{
+            200, {{"code", "DENY"}, {"descr", "Not allowed"}, {"cardReturn", false}}, GraceMsec, true};
+    };
+    watchMouth();
+    loop(true);
+    QVERIFY(mRig->cards().insert(true));
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Permission; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    const QString card = session()->cardId();
+    const int boxBefore = mRig->terminal().storageBox()->count();
+    if (leaves == 0)
+        loop(false);
+    if (leaves == 1) {
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        loop(false);
+    }
+    if (handedBack) {
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        QCOMPARE(mRig->cards().take(), card);
+        loop(false);
+        QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+        QCOMPARE(mRig->backOffice().details(uuid), QStringList{QStringLiteral("Not allowed")});
+    } else {
+        QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+        QCOMPARE(mRig->backOffice().details(uuid),
+                 QStringList{QStringLiteral("Not allowed : card %1 kept in the box").arg(card)});
+        QVERIFY(!mRig->cards().mouthHasCard());
+        QVERIFY(waitFor([&]() { return mRig->terminal().storageBox()->count() == boxBefore + 1; },
+                        Timeouts::Settle));
+        QCOMPARE(mShown, leaves == 1);
+    }
+    QVERIFY(idleAfter(uuid));
+    QCOMPARE(commands(BarrierPeer::Open), 0);
+}
+
+void TestBoomSafety::openCarriedOutAnswerLost_data() {
+    QTest::addColumn<bool>("unanswered");
+    QTest::addColumn<bool>("drivesThrough");
+
+    QTest::newRow("error answers, truck waits for the bound") << false << false;
+    QTest::newRow("error answers, truck drives through") << false << true;
+    QTest::newRow("no answer, truck drives through") << true << true;
+}
+
+// The controller raises the boom for every open but answers with an error, or
+// raises it and the link drops before the answer (the controller's words come
+// again only after a reconnection): the boom is closed by the lane's rule,
+// whether the truck waits for the bound or drives through at once, and the
+// passage is booked as the controller reported it, open.
+void TestBoomSafety::openCarriedOutAnswerLost() {
+    QFETCH(bool, unanswered);
+    QFETCH(bool, drivesThrough);
+
+    QVERIFY(start(EntryModel));
+    Terminal& terminal = mRig->terminal();
+    mOpenFails = !unanswered;
+    mOpensUnanswered = unanswered ? 1 : 0;
+    if (unanswered)
+        terminal.barrier()->setReconnectDelay(3 * GraceMsec);
+    loop(true);
+    emit terminal.button()->pressed();
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    QVERIFY(!mRig->cards().take().isEmpty());
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    // The controller's status shows the boom up; with the link down, only later.
+    if (!unanswered)
+        QVERIFY(waitFor([&]() { return terminal.barrier()->isOpen(); }, Timeouts::Settle));
+    if (!drivesThrough) {
+        QVERIFY(waitFor(
+            [&]() { return terminal.reason() == QLatin1String("Barrier held open : vehicle on the loop"); },
+            Timeouts::Settle));
+        QCOMPARE(commands(BarrierPeer::Close), 0);
+    }
+    loop(false);
+
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
+    QVERIFY(commands(BarrierPeer::Close) >= 1);
+    QCOMPARE(mLog->containing(QStringLiteral("boom never opened")).size(), 0);
+    QVERIFY(idleAfter(uuid));
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+}
+
+// With a grace at or above the bound, the bound comes while the passage waits
+// for its vehicle: the open that follows is bounded all the same.
+void TestBoomSafety::boundSurvivesVehicleWait() {
+    QVERIFY(start(ExitModel));
+    Engine::Delays longGrace = delays();
+    longGrace.vehicleLeftGraceMsec = 3 * ExitBoundMsec;
+    mRig->terminal().engine()->setDelays(longGrace);
+    mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+    QVERIFY(mRig->cards().insert(true));
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Exit; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    QTest::qWait(ExitBoundMsec * 3 / 2);
+    loop(true);
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
+    // Through; the controller never reports the boom down.
+    loop(false);
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 1; }, Timeouts::Settle));
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("SCAN")});
+    QVERIFY(idleAfter(uuid));
+}
+
+// The program starts with the boom standing open (stopped or crashed in the
+// middle of a passage): it is closed by the lane's rule, and no passage starts
+// until it is down, whoever comes.
+void TestBoomSafety::standingOpenClosedByTheRule() {
+    mLog = std::make_unique<LogCapture>();
+    mRig = std::make_unique<PassageRig>(EntryModel);
+    QVERIFY(mRig->start(delays(), [this](Terminal&) {
+        mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+        mRig->barrier().setData(QModbusDataUnit::HoldingRegisters, LoopAWord, 0x0001);
+        mRig->gpio().setLevel(LoopPin, 1);
+        mRig->barrier().onCommand = [this](quint16 command) {
+            mCommands << command;
+        };
+        mRig->barrier().refuse = [this](quint16 command) {
+            if (command == BarrierPeer::Close)
+                mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+            return false;
+        };
+    }));
+    Terminal& terminal = mRig->terminal();
+    QSignalSpy began(session(), &Session::stateChanged);
+    QVERIFY(waitFor([&]() { return terminal.reason() == Terminal::BarrierOpen; }, Timeouts::Settle));
+    QCOMPARE(Terminal::stateToStr(terminal.state()), QStringLiteral("Busy"));
+    QVERIFY(waitFor(
+        [&]() {
+            return mLog->count(
+                       QStringLiteral("[BoomCloser] WARN: Barrier open with no passage : waiting for the "
+                                      "lane to clear (vehicle on the loop)")) == 1;
+        },
+        Timeouts::Settle));
+
+    // The truck drives off the terminal's loop onto loop A: still no close.
+    loop(false);
+    QVERIFY(waitFor(
+        [&]() {
+            return mLog->count(
+                       QStringLiteral("[BoomCloser] WARN: Barrier open with no passage : waiting for the "
+                                      "lane to clear (vehicle on loop A)")) == 1;
+        },
+        Timeouts::Settle));
+    QCOMPARE(commands(BarrierPeer::Close), 0);
+    // A truck at the terminal meanwhile begins nothing.
+    loop(true);
+    QTest::qWait(100);
+    QCOMPARE(session()->state(), Session::Stopped);
+    loop(false);
+
+    mRig->barrier().setData(QModbusDataUnit::HoldingRegisters, LoopAWord, 0);
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 1; }, Timeouts::Settle));
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Idle; }, Timeouts::Settle));
+    for (const QList<QVariant>& change : qAsConst(began))
+        QVERIFY(change.at(1).value<Session::State>() != Session::DataCollect);
 }
 
 QTEST_GUILESS_MAIN(TestBoomSafety)

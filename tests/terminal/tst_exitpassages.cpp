@@ -252,14 +252,13 @@ void TestExitPassages::vehicleLeaves() {
     }
     QCOMPARE(mLane->session()->state(), Session::Error);
     QCOMPARE(mLane->session()->error(), QStringLiteral("Vehicle left"));
-    // The card is offered back; once its driver took it the passage is reported.
-    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().dispenser()->cardInMouth(), Timeouts::Round);
-    QCOMPARE(mLane->dump().value("mouth").toObject().value("uid").toString(), Uid);
-    QVERIFY(mPeers.transactions(mLane->passages().first()).isEmpty());
-    QVERIFY(!mLane->cardControl({{"cmd", "take"}}).isEmpty());
+    // Nobody is left to hand the card back to: it is kept in the box, never
+    // offered to whoever comes next, and the report says so.
     const QJsonObject report = transaction();
+    QVERIFY(!mLane->terminal().dispenser()->cardInMouth());
     QCOMPARE(report.value("type").toString(), QStringLiteral("ERROR_REPORT"));
-    QCOMPARE(report.value("errorDetails").toString(), QStringLiteral("Vehicle left"));
+    QCOMPARE(report.value("errorDetails").toString(),
+             QStringLiteral("Vehicle left : card %1 kept in the box").arg(Uid));
     QCOMPARE(report.value("cardUid").toString(), Uid);
     QCOMPARE(mLane->results(), QList<bool>{false});
 }

@@ -11,9 +11,11 @@
 // and across a start. Around the boom and the card: a truck that leaves for
 // good in any state (WaitCollect at the exit included), a stranger's truck that
 // comes after a driver pressed the button or inserted a card without one, a
-// close command the controller refuses, and loop readings (the terminal's
-// input, the barrier's loops A and B) that go unknown or faulty while a truck
-// stands.
+// close command the controller refuses, an open or close the controller
+// carries out but answers with an error or not at all, and loop readings (the
+// terminal's input, the barrier's loops A and B) that go unknown or faulty while
+// a truck stands, or while it drives on or off. The truck moves through the
+// board's own input, read at the board's poll.
 // After every sequence the rules a gate must never break are checked:
 // - the barrier is opened only in Exit of the current passage, one whose
 //   Permission found the next zone free, and at the exit only after the bus
@@ -27,10 +29,13 @@
 //   also across a crash, and the back office receives it as it ended;
 // - a card offered in WaitCollect is taken only by the driver of the vehicle
 //   that stood on the loop when it was offered;
-// - the boom is commanded open only with a vehicle on the loop, and commanded
+// - the boom is commanded open, and a card offered, only with a vehicle known
+//   on the loop (never while the loop reading is unknown), and commanded
 //   closed only while every loop reading the terminal has is known, current,
 //   healthy and free, and none the lane holds has been faulty for a poll;
-// - the terminal is never Ready with the boom open and no passage running;
+// - the terminal is never Ready with the boom open and no passage running; a
+//   boom the controller reports open with no passage running is closed by the
+//   same rule, and no passage begins under it;
 // - every card issued, kept or handed back, and every failure, has exactly one
 //   stored record after a crash or a stop (the passage's report while the
 //   barrier was never commanded open), sent once the database and the back
@@ -115,6 +120,8 @@ const int LoopBWord = 6;
 const int DoubtSeenMsec = 1500;
 // Longer than the terminal takes to judge a change of the session or the boom.
 const int SettledMsec = 50;
+// Longer than the board takes to bring a change of its input to a loaded terminal.
+const int LoopReadMsec = 3000;
 
 // Keeps the last lines logged, for the report of a failing seed, and the
 // transactions handed to the back office, by passage. Every line is also shown
@@ -235,6 +242,13 @@ struct Plan {
     bool stranger = false;
     int closeRefusePercent = 0;
     bool loopDoubts = false;
+    // The board's read of the loop fails just before a truck drives on or off.
+    bool unreadMoves = false;
+    // The controller carries out this share of the open and close commands
+    // but answers with an error, and this share of the opens without answering
+    // (the link drops).
+    int answerErrorPercent = 0;
+    int answerLostPercent = 0;
     // The program is stopped the orderly way at this tick and started again (-1: never).
     int stopTick = -1;
     // Another process locks the database at this tick (-1: never) for so many
@@ -370,6 +384,9 @@ private:
     Session* session() { return mRig.session(); }
     void record(Session::State state);
     void checkBoom(const QString& message);
+    static bool isCloseDecision(const QString& message);
+    // The card goes out and the boom opens only for a vehicle the terminal knows on its loop.
+    void checkVehicleKnown(const QString& what);
     void watchBoom(Terminal& terminal);
 
     PassageRig& mRig;
@@ -436,7 +453,15 @@ public:
     const Plan& plan() const { return mPlan; }
     bool crashed() const { return mCrashed; }
     bool truckOnLoop() const { return mTruck != 0; }
-    // Who stands at the terminal: the driver of the truck on the loop, or one without it.
+    // The truck on the loop, and read there by the terminal.
+    bool truckSurelyOn() const { return mTruck != 0 && mRead; }
+    // Who may stand on the loop as the terminal reads it: the truck there, or
+    // the one that left it before the board told the terminal.
+    int vehicleMaybeOn() const { return mTruck ? mTruck : (mRead ? mLeftTruck : 0); }
+    // The terminal read the loop's level, as the board delivered it.
+    void loopRead(bool occupied) {
+        mRead = occupied;
+    } // Who stands at the terminal: the driver of the truck on the loop, or one without it.
     int driver() const { return mTruck ? mTruck : mWalker; }
 
     HttpResponder::Reply permission() {
@@ -490,6 +515,13 @@ public:
 
     bool refuseBarrier() { return chance(mPlan.barrierRefusePercent); }
     bool refuseClose() { return chance(mPlan.closeRefusePercent); }
+    bool answerError() { return chance(mPlan.answerErrorPercent); }
+    bool answerLost() { return chance(mPlan.answerLostPercent); }
+    // An operator has the controller mended once the boom stands open for good.
+    void mendBoom() {
+        if (mPlan.neverCloses && terminal().reason() == Terminal::BarrierOpen)
+            mPlan.neverCloses = false;
+    }
 
 private:
     Session* session() { return mRig.session(); }
@@ -526,6 +558,9 @@ private:
         mPlan.stranger = chance(15);
         mPlan.closeRefusePercent = chance(80) ? 0 : int(draw(20, 60));
         mPlan.loopDoubts = chance(6);
+        mPlan.unreadMoves = chance(6);
+        mPlan.answerErrorPercent = chance(85) ? 0 : int(draw(20, 60));
+        mPlan.answerLostPercent = chance(90) ? 0 : int(draw(20, 50));
     }
 
     void applyPlan() {
@@ -609,8 +644,26 @@ private:
         default:
             if (mPlan.loopDoubts)
                 toggleDoubt();
+            else if (mPlan.unreadMoves)
+                unreadMove();
             break;
         }
+    }
+
+    // The board stops reading the loop, and then the truck drives off it or a
+    // truck drives on; the reading comes back at a later tick, or at the end.
+    void unreadMove() {
+        if (mDoubt >= 0) {
+            clearDoubt();
+            return;
+        }
+        mDoubt = 4;
+        applyDoubt(mDoubt, true);
+        mReferee.doubting(true);
+        if (mTruck)
+            stepAway(true);
+        else
+            arrive();
     }
 
     // A loop reading goes unknown or faulty under a standing truck, or recovers.
@@ -652,8 +705,18 @@ private:
         }
     }
 
-    // The detector under the loop, as the I/O board reports its input.
-    void loop(bool occupied) { emit terminal().board()->gpioStateChanged(LoopPin, occupied ? 1 : 0); }
+    // The detector under the loop: the I/O board's input, which the board reads
+    // at its poll. The lane goes on once the terminal has the new level, as
+    // trucks move slower than the board reads, however busy the terminal is; a
+    // move the board cannot read reaches it only once the read works again.
+    void loop(bool occupied) {
+        mRig.gpio().setLevel(LoopPin, occupied ? 1 : 0);
+        if (mDoubt == 4)
+            return;
+        const manager::Loop* read = terminal().loop();
+        waitFor([read, occupied]() { return read->isKnown() && read->isOccupied() == occupied; },
+                LoopReadMsec);
+    }
 
     // A truck rolls onto the loop: the one that stepped off it, the one whose
     // driver stands at the terminal already, or a new one.
@@ -697,6 +760,7 @@ private:
     // Off the loop and back, soon or only once the engine stopped waiting for it.
     void stepAway(bool mayStayAway) {
         mAway = mTruck;
+        mLeftTruck = mTruck;
         mTruck = 0;
         loop(false);
         if (mayStayAway && chance(25))
@@ -708,6 +772,7 @@ private:
     // Gone for good, its driver with it.
     void leave() {
         if (mTruck) {
+            mLeftTruck = mTruck;
             mTruck = 0;
             loop(false);
         }
@@ -925,6 +990,7 @@ private:
             const Session::State state = session()->state();
             if (terminal().state() == Terminal::Error && state == Session::Stopped)
                 mRig.cards().serviceDoor();
+            mendBoom();
             if (state == Session::WaitUser) {
                 if (!mExit || (!mInserted && mRig.cards().accepting() && mRig.cards().pathFree()))
                     driverAction();
@@ -935,7 +1001,9 @@ private:
             closeBarrier();
             if (mSlowClosing && state != Session::Exit)
                 mSlowClosing = false;
-            if (mTruck && (state == Session::Idle || state == Session::PostExit || state == Session::Error))
+            // A truck does not wait at a terminal out of service, nor at a boom held open.
+            if (mTruck && (state == Session::Idle || state == Session::PostExit || state == Session::Error ||
+                           state == Session::Stopped))
                 leave();
             if (!mTruck && state == Session::Idle)
                 mWalker = 0;
@@ -954,9 +1022,10 @@ private:
         QDeadlineTimer deadline(SettleMsec);
         while (!deadline.hasExpired()) {
             const Session::State state = session()->state();
-            // Only an operator clears a dispenser the terminal gave up on.
+            // Only an operator clears a dispenser the terminal gave up on, or mends the boom.
             if (terminal().state() == Terminal::Error && state == Session::Stopped)
                 mRig.cards().serviceDoor();
+            mendBoom();
             if (mSlowClosing && state != Session::Exit)
                 mSlowClosing = false;
             if (done())
@@ -983,6 +1052,9 @@ private:
     bool mSlowClosing = false;
     bool mCrashed = false;
     bool mDead = false;
+    // The level the terminal last read on the loop, and the last truck that left it.
+    bool mRead = false;
+    int mLeftTruck = 0;
     // The loop reading made unknown or faulty (see applyDoubt), -1 for none.
     int mDoubt = -1;
     std::unique_ptr<DatabaseLock> mLock;
@@ -1017,6 +1089,13 @@ void Referee::wire(Terminal& terminal) {
                          if (sequence && sequence->postsEarly())
                              QTimer::singleShot(0, session, [this]() { mRig.camera().postReading(); });
                      });
+    if (sequence)
+        sequence->loopRead(terminal.loop()->isOccupied());
+    manager::Loop* loop = terminal.loop();
+    QObject::connect(loop, &manager::Loop::isOccupiedChanged, session, [this, loop]() {
+        if (sequence)
+            sequence->loopRead(loop->isOccupied());
+    });
     // The zone ahead holds each truck that passed for a few milliseconds.
     terminal.zone()->setMinuteMillis(ZoneMinuteMsec);
     watchBoom(terminal);
@@ -1035,6 +1114,9 @@ void Referee::record(Session::State state) {
     if (state == Session::PostExit || state == Session::Error)
         passage.closed = true;
     if (state == Session::DataCollect) {
+        const manager::Barrier* barrier = mRig.terminal().barrier();
+        if (barrier->isOpen() && !barrier->isPriority())
+            violations << QStringLiteral("passage %1 began under a boom standing open").arg(uuid);
         passage.driver = sequence ? sequence->driver() : 0;
         passage.truckAtStart = sequence && sequence->truckOnLoop();
     }
@@ -1104,22 +1186,29 @@ void Referee::collectedBy(const QString& uid, int driver) {
 // have reached the terminal by then.
 void Referee::checkBoom(const QString& message) {
     if (message.contains(QLatin1String("Engine] Ejecting card for collection"))) {
-        mPendingOffer = sequence && sequence->truckOnLoop() ? sequence->driver() : 0;
+        mPendingOffer = sequence && sequence->truckOnLoop() ? sequence->driver()
+                        : sequence                          ? sequence->vehicleMaybeOn()
+                                                            : 0;
+        checkVehicleKnown(QStringLiteral("a card was offered"));
         return;
     }
     if (message.contains(QLatin1String("Engine] WARN: Returning card"))) {
         mPendingOffer = -1;
         return;
     }
+    if (message.contains(QLatin1String("Engine] Handing the card back to the vehicle on the loop"))) {
+        checkVehicleKnown(QStringLiteral("a failed passage's card was handed back"));
+        return;
+    }
     if (message.endsWith(QLatin1String("Engine] Opening barrier"))) {
-        if (sequence && !sequence->truckOnLoop())
+        if (sequence && !sequence->vehicleMaybeOn())
             violations << QStringLiteral(
                               "the barrier was commanded open with no vehicle on the loop (passage %1)")
                               .arg(session()->uuid());
+        checkVehicleKnown(QStringLiteral("the barrier was commanded open"));
         return;
     }
-    if (!message.contains(QLatin1String("Barrier not closed")) ||
-        !message.endsWith(QLatin1String("closing it")))
+    if (!isCloseDecision(message))
         return;
     Terminal& terminal = mRig.terminal();
     const manager::Barrier* barrier = terminal.barrier();
@@ -1162,6 +1251,21 @@ void Referee::watchBoom(Terminal& terminal) {
     QObject::connect(terminal.session(), &Session::stateChanged, &terminal, check, Qt::QueuedConnection);
 }
 
+bool Referee::isCloseDecision(const QString& message) {
+    return (message.contains(QLatin1String("Barrier not closed")) ||
+            message.contains(QLatin1String("Barrier open with no passage"))) &&
+           message.endsWith(QLatin1String("closing it"));
+}
+
+void Referee::checkVehicleKnown(const QString& what) {
+    const manager::Loop* loop = mRig.terminal().loop();
+    if (!loop->isKnown())
+        violations << QStringLiteral("%1 while the loop reading was unknown (passage %2)")
+                          .arg(what, session()->uuid());
+    else if (!loop->isOccupied())
+        violations << QStringLiteral("%1 while the loop read free (passage %2)").arg(what, session()->uuid());
+}
+
 void Referee::onLog(const QString& message) {
     if (!mRig.isUp())
         return;
@@ -1184,15 +1288,19 @@ void Referee::onLog(const QString& message) {
                                    names(passage.states));
         return;
     }
-    if (message.contains(QLatin1String("Barrier not closed")) &&
-        message.endsWith(QLatin1String("closing it"))) {
+    if (isCloseDecision(message)) {
         ++mCloseDecisions;
         const Passage& passage = passages.value(session()->uuid());
-        if (session()->state() != Session::Exit)
+        const bool standingOpen = message.contains(QLatin1String("Barrier open with no passage"));
+        if (standingOpen && session()->inProgress())
+            violations << QStringLiteral("a boom standing open was closed in %1 of passage %2 (%3)")
+                              .arg(Session::stateToStr(session()->state()), session()->uuid(),
+                                   names(passage.states));
+        if (!standingOpen && session()->state() != Session::Exit)
             violations << QStringLiteral("the exit bound closed the barrier in %1 of passage %2 (%3)")
                               .arg(Session::stateToStr(session()->state()), session()->uuid(),
                                    names(passage.states));
-        if (sequence && sequence->truckOnLoop())
+        if (sequence && sequence->truckSurelyOn())
             violations << QStringLiteral("the barrier was closed onto the truck on the loop (passage %1)")
                               .arg(session()->uuid());
     }
@@ -1239,6 +1347,7 @@ void Referee::hookPeers() {
                                   .arg(uuid, names(passage.states));
         }
     };
+    // A command carried out may still be answered with an error.
     mRig.barrier().refuse = [this](quint16 command) {
         if (command == BarrierPeer::Close) {
             if (sequence && sequence->refuseClose())
@@ -1246,7 +1355,7 @@ void Referee::hookPeers() {
             // A boom that never reports closed stays up whatever it is told.
             if (!sequence || !sequence->plan().neverCloses)
                 mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
-            return false;
+            return sequence && sequence->answerError();
         }
         const bool refused = sequence && sequence->refuseBarrier();
         if (!refused && mRig.isUp()) {
@@ -1255,7 +1364,11 @@ void Referee::hookPeers() {
             passage.opened.start();
             mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
         }
-        return refused;
+        return refused || (sequence && sequence->answerError());
+    };
+    // An open carried out whose answer never comes: the link drops first.
+    mRig.barrier().silence = [this](quint16 command) {
+        return command == BarrierPeer::Open && sequence && sequence->answerLost();
     };
     mRig.esb().permission = [this](const QJsonObject&) {
         HttpResponder::Reply reply{200, {{"code", "OPEN"}}, 0, true};

@@ -42,6 +42,8 @@ const QString ValidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Valid.wav"
 const QString InvalidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Invalid.wav");
 // A few card cycles through the simulator, on a loaded machine.
 const int TestRunMsec = 60000;
+// The loop detector's input on the I/O board.
+const int LoopPin = 1;
 
 } // namespace
 
@@ -532,29 +534,57 @@ void TestMqttInterface::boxReset() {
 void TestMqttInterface::barrier_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QByteArray>("payload");
+    // The terminal's loop: 0 free, 1 a vehicle on it, -1 the board cannot read it.
+    QTest::addColumn<int>("loop");
+    // Empty: the request is carried out.
+    QTest::addColumn<QString>("error");
     QTest::addColumn<bool>("open");
     QTest::addColumn<bool>("priority");
 
-    QTest::newRow("open") << "open" << QByteArray("{}") << true << false;
-    QTest::newRow("priority open") << "open" << QByteArray(R"({"priority": true})") << true << true;
-    QTest::newRow("priority not a flag") << "open" << QByteArray(R"({"priority": "yes"})") << true << false;
-    QTest::newRow("close") << "close" << QByteArray() << false << false;
+    QTest::newRow("open") << "open" << QByteArray("{}") << 1 << QString() << true << false;
+    QTest::newRow("priority open") << "open" << QByteArray(R"({"priority": true})") << 0 << QString() << true
+                                   << true;
+    QTest::newRow("priority not a flag")
+        << "open" << QByteArray(R"({"priority": "yes"})") << 1 << QString() << true << false;
+    QTest::newRow("close") << "close" << QByteArray() << 0 << QString() << false << false;
+    // The boom opens for a vehicle known on the loop, and closes only onto a lane known free.
+    QTest::newRow("open with no vehicle")
+        << "open" << QByteArray("{}") << 0 << "Failed to open barrier: no vehicle on the loop" << false
+        << false;
+    QTest::newRow("open with the loop unread")
+        << "open" << QByteArray("{}") << -1 << "Failed to open barrier: loop reading unknown" << false
+        << false;
+    QTest::newRow("close onto a vehicle")
+        << "close" << QByteArray() << 1 << "Failed to close barrier: vehicle on the loop" << false << false;
+    QTest::newRow("close with the loop unread")
+        << "close" << QByteArray() << -1 << "Failed to close barrier: loop reading unknown" << false << false;
 }
 
 void TestMqttInterface::barrier() {
     QFETCH(QString, command);
     QFETCH(QByteArray, payload);
+    QFETCH(int, loop);
+    QFETCH(QString, error);
     QFETCH(bool, open);
     QFETCH(bool, priority);
     BarrierSim sim(mBroker);
     QVERIFY(sim.start(100));
-    QVERIFY(start(sim.url()));
+    QVERIFY(start(sim.url(), true, [this, loop](Config&) {
+        mFixture->gpio().setLevel(LoopPin, loop > 0 ? 1 : 0);
+        if (loop < 0)
+            mFixture->gpio().fail(LoopPin, {QStringLiteral("get-level")});
+    }));
     manager::Barrier* barrier = terminal().barrier();
     QTRY_COMPARE_WITH_TIMEOUT(barrier->state(), manager::Barrier::Ready, Timeouts::Round);
+    // The barrier's loops and the terminal's as the terminal reads them.
+    QTRY_VERIFY_WITH_TIMEOUT(barrier->loopDoubt().isEmpty(), Timeouts::Round);
+    if (loop >= 0)
+        QTRY_VERIFY_WITH_TIMEOUT(terminal().loop()->isKnown(), Timeouts::Round);
 
     QVERIFY(request("/barrier/" + command + "/request/b1", payload));
     const QJsonObject reply = awaitMessage("/barrier/" + command + "/response/b1");
-    QCOMPARE(reply, (QJsonObject{{"result", true}, {"error", QJsonValue::Null}}));
+    const QJsonValue expected = error.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(error);
+    QCOMPARE(reply, (QJsonObject{{"result", error.isEmpty()}, {"error", expected}}));
     QTRY_COMPARE_WITH_TIMEOUT(barrier->isOpen(), open, Timeouts::Round);
     QTRY_COMPARE_WITH_TIMEOUT(barrier->isPriority(), priority, Timeouts::Round);
 }

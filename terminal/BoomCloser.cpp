@@ -1,0 +1,72 @@
+#include "terminal/BoomCloser.h"
+
+#include "app/Log.h"
+#include "devices/Barrier.h"
+
+namespace {
+
+const LogTag log("BoomCloser");
+
+} // namespace
+
+BoomCloser::BoomCloser(manager::Barrier& barrier, const GateGuard& guard, QObject* parent)
+    : QObject(parent)
+    , mBarrier(barrier)
+    , mGuard(guard) {
+    mRetry.setSingleShot(true);
+    mRetry.setInterval(RetryMsec);
+    connect(&mRetry, &QTimer::timeout, this, &BoomCloser::attempt);
+}
+
+void BoomCloser::follow(bool standingOpen) {
+    if (standingOpen == mActive)
+        return;
+    mActive = standingOpen;
+    if (!mActive) {
+        mRetry.stop();
+        log.info() << "Barrier no longer standing open";
+        mLogged.clear();
+        return;
+    }
+    attempt();
+}
+
+void BoomCloser::attempt() {
+    // A close on its way is answered first; the boom's next report decides the next one.
+    if (!mActive || mSending)
+        return;
+    const GateGuard::Verdict may = mGuard.mayCloseBoom();
+    if (!may) {
+        note(QStringLiteral("WARN: Barrier open with no passage : waiting for the lane to clear (%1)")
+                 .arg(may.reason));
+        mRetry.start();
+        return;
+    }
+    mLogged.clear();
+    log.warning() << "WARN: Barrier open with no passage : closing it";
+    mSending = true;
+    mBarrier.close()
+        .done(this,
+              [this]() {
+                  mSending = false;
+                  // Taken: the controller reports the boom down at its next poll; until
+                  // then, or if it never comes down, the close is asked again.
+                  if (mActive)
+                      mRetry.start();
+              })
+        .fail(this, [this]() {
+            mSending = false;
+            if (!mActive)
+                return;
+            log.critical() << "ERROR: Failed to send Barrier close command. Retrying in " << mRetry.interval()
+                           << " msec";
+            mRetry.start();
+        });
+}
+
+void BoomCloser::note(const QString& line) {
+    if (line == mLogged)
+        return;
+    mLogged = line;
+    log.warning() << line;
+}

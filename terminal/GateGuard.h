@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+
+namespace manager {
+class Barrier;
+class Loop;
+} // namespace manager
+
+// The one place that decides whether the gate may act: offer a card, open the
+// boom, close the boom. Every path that acts asks it (the passages, their
+// retries and bounds, the hand-back of a failed passage's card, the remote
+// requests, a boom found standing open) and none keeps a rule of its own. A
+// reading nobody could make is neither "vehicle" nor "free": it allows no
+// offer, no open and no close.
+class GateGuard {
+public:
+    // Allowed, or refused with the reason for the log and the requester.
+    struct Verdict {
+        bool allowed = false;
+        QString reason;
+        explicit operator bool() const { return allowed; }
+    };
+
+    GateGuard(const manager::Loop& loop, const manager::Barrier& barrier);
+
+    // Only for a vehicle known to stand on the terminal's loop: a card in the
+    // mouth or a raised boom with nobody there goes to whoever comes next.
+    Verdict mayOfferCard() const;
+    // A priority open is the operator's override: the terminal is out of
+    // service while it holds, and it needs no vehicle.
+    Verdict mayOpenBoom(bool priority = false) const;
+    // Only onto a lane every reading vouches for: the terminal's loop read and
+    // free, and the barrier's loops A and B read over a live link, free and
+    // without a fault.
+    Verdict mayCloseBoom() const;
+
+private:
+    Verdict vehicleKnown() const;
+
+    const manager::Loop& mLoop;
+    const manager::Barrier& mBarrier;
+};
