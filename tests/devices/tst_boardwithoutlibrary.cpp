@@ -47,8 +47,9 @@ void TestBoardWithoutLibrary::linksKeepRunning() {
     QVERIFY(!loop.isOccupied());
     QCOMPARE(board.gpioState(0), -1);
 
-    // The display does not depend on the library.
-    QCOMPARE(board.displayBrightness(), 100);
+    // The display does not depend on the library; it answers in the background.
+    board.displayBrightness();
+    QTRY_COMPARE(board.displayBrightness(), 100);
 }
 
 QTEST_GUILESS_MAIN(TestBoardWithoutLibrary)
