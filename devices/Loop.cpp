@@ -41,10 +41,18 @@ void Loop::onGpioStateChanged(int pin, int state) {
 void Loop::onGpioReadableChanged(int pin, bool readable) {
     if (pin != mPin)
         return;
-    if (readable)
-        log.info() << "Magnetic Loop readable again : " << (mOccupied ? "occupied" : "not-occupied");
-    else
+    if (!readable) {
         log.warning() << "WARN: Magnetic Loop cannot be read";
+        emit isKnownChanged();
+        return;
+    }
+    // The first read of the poll reports no change when it finds the level the
+    // board's record starts at, yet the level read at construction may differ (a
+    // truck that drove on in between): the known level is the one delivered.
+    const int level = mBoard.gpioLevel(mPin);
+    if (level >= 0 && (level != 0) != mOccupied)
+        onGpioStateChanged(mPin, level);
+    log.info() << "Magnetic Loop readable again : " << (mOccupied ? "occupied" : "not-occupied");
     emit isKnownChanged();
 }
 

@@ -203,6 +203,7 @@ void MIOBoard::deliver(int pin, int from, int to, bool changed, quint64 failures
     {
         QMutexLocker locked(&mLock);
         GPIOMonitor& gpio = mGpios[pin];
+        gpio.delivered = to;
         // A read that failed after this one leaves the pin unreadable.
         if (gpio.failures == failures && !gpio.readable) {
             gpio.readable = true;
@@ -232,6 +233,11 @@ int MIOBoard::gpioDir(int pin) {
 bool MIOBoard::gpioReadable(int pin) const {
     QMutexLocker locked(&mLock);
     return pin >= 0 && pin < mGpios.size() && mGpios.at(pin).readable;
+}
+
+int MIOBoard::gpioLevel(int pin) const {
+    QMutexLocker locked(&mLock);
+    return pin >= 0 && pin < mGpios.size() ? mGpios.at(pin).delivered : -1;
 }
 
 int MIOBoard::gpioState(int pin) {

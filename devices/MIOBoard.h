@@ -45,6 +45,8 @@ public:
         quint64 failures = 0;
         // The poll thread's own last read succeeded.
         bool polled = false;
+        // The level last delivered to the main thread, -1 before the first.
+        int delivered = -1;
     };
 
     explicit MIOBoard(QObject* parent = nullptr);
@@ -60,6 +62,10 @@ public:
     // Whether the pin's level was read at its last try: a board that lost its
     // link leaves the last level in place, which then says nothing.
     bool gpioReadable(int pin) const;
+    // The level the poll last delivered to the main thread, -1 before its first
+    // read: a first read equal to the record's starting level is no change, yet
+    // may differ from what a pin's user read when it was made.
+    int gpioLevel(int pin) const;
 
     void setGpioDir(int pin, int dir);
     void setGpioState(int pin, int state);

@@ -71,6 +71,7 @@ private slots:
     void waitPressWithoutLimit();
     void failedPinReads();
     void readableOnlyWithItsLevel();
+    void truckBeforeTheFirstPoll();
     void unreadableDirectionAtStart();
 
 private:
@@ -305,6 +306,21 @@ void TestButtonLoop::readableOnlyWithItsLevel() {
     QTRY_VERIFY(mLoop->isKnown());
     QVERIFY(mLoop->isOccupied());
     QCOMPARE(known.count(), 2);
+}
+
+// A truck drives on between the loop's own read at start (free) and the
+// board's first poll, which finds the level its record starts at and so no
+// change: the loop counts as known only with the level the poll delivered.
+void TestButtonLoop::truckBeforeTheFirstPoll() {
+    mFiles->setLevel(LoopPin, 0);
+    mBoard = std::make_unique<MIOBoard>();
+    mLoop = std::make_unique<Loop>(*mBoard, LoopPin);
+    QVERIFY(!mLoop->isOccupied());
+    mFiles->setLevel(LoopPin, 1);
+    QSignalSpy present(mLoop.get(), &Loop::vehiclePresent);
+    QTRY_VERIFY(mLoop->isKnown());
+    QVERIFY(mLoop->isOccupied());
+    QCOMPARE(present.count(), 1);
 }
 
 void TestButtonLoop::unreadableDirectionAtStart() {
