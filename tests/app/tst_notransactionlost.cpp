@@ -176,7 +176,7 @@ void TestNoTransactionLost::cardInTheMouthKeepsItsRecord() {
     QCOMPARE(mLane.rows().value(uuid), QStringLiteral("OK"));
 }
 
-// Another process holds the database while a truck passes: the passage's
+// Another process takes the database while a truck passes: the passage's
 // transaction cannot be stored and is held in memory. A SIGTERM ends the run
 // the orderly way; the transaction waits in the file beside the database and
 // the next start, with the lock gone, stores and sends it once.
@@ -185,10 +185,14 @@ void TestNoTransactionLost::stoppedWithTheDatabaseLocked() {
     QVERIFY(mLane.startProgram());
     const QStringList before = mLane.triggerIds();
     {
-        DatabaseLock lock(mLane.path("terminal.db"));
-        QVERIFY(lock.held());
+        // Taken once the passage runs: a terminal that finds its database locked
+        // before a truck comes is out of order and starts no passage.
         const std::unique_ptr<SimulatorProcess> driver = mLane.startDriver();
         QVERIFY(driver);
+        QVERIFY(QTest::qWaitFor([&]() { return !ProgramLane::step(*driver, "button").isEmpty(); },
+                                ProgramLanes::PassageMsec));
+        DatabaseLock lock(mLane.path("terminal.db"));
+        QVERIFY(lock.held());
         QVERIFY(ProgramLane::waitEnded(*driver));
         QVERIFY(mLane.program()->waitLog("WARN: Transaction kept in memory until it can be stored"));
         QVERIFY(mLane.program()->stopBySignal(SIGTERM));
