@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using manager::MqttMessage;
@@ -264,7 +265,16 @@ void TestProgramMqtt::boxResetAnswered() {
     mProgram->start(mBroker.port());
     QVERIFY(mProgram->started());
     startProbe(mBroker.port());
-    QVERIFY(!awaitMessage("/status").isEmpty());
+    // The status the last run left retained says nothing of this one: the
+    // request goes once this program is on the broker, or it is not heard.
+    QVERIFY(QTest::qWaitFor(
+        [this]() {
+            return std::any_of(mMessages.cbegin(), mMessages.cend(), [](const MqttMessage& message) {
+                return message.topic == kBase + "/status" &&
+                       QJsonDocument::fromJson(message.payload).object().value("service").toBool();
+            });
+        },
+        Timeouts::Round));
 
     QVERIFY(request("/box/reset/request/17", QByteArray()));
     QCOMPARE(awaitMessage("/box/reset/response/17"),
