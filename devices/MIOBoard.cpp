@@ -107,6 +107,7 @@ MIOBoard::MIOBoard(QObject* parent)
 
     // The poll's timer lives and dies on the poll thread.
     auto* poll = new QTimer;
+    mPoll = poll;
     poll->setInterval(PollIntervalMsec);
     poll->moveToThread(&mPollThread);
     connect(poll, &QTimer::timeout, poll, [this]() { onGpiosMonitor(); });
@@ -115,6 +116,13 @@ MIOBoard::MIOBoard(QObject* parent)
         &mPollThread, &QThread::finished, poll, [poll]() { delete poll; }, Qt::DirectConnection);
     mPollThread.setObjectName(QStringLiteral("gpio-poll"));
     mPollThread.start();
+}
+
+void MIOBoard::setPollIntervalMsec(int msec) {
+    // The timer belongs to the poll thread, which lets it go only when it ends.
+    QTimer* poll = mPoll;
+    QMetaObject::invokeMethod(
+        poll, [poll, msec]() { poll->setInterval(std::max(1, msec)); }, Qt::QueuedConnection);
 }
 
 MIOBoard::~MIOBoard() {

@@ -52,6 +52,10 @@ public:
     explicit MIOBoard(QObject* parent = nullptr);
     ~MIOBoard() override;
 
+    // Tests that drive thousands of passages through the pins poll them faster
+    // than the board's 100 ms; the program keeps that.
+    void setPollIntervalMsec(int msec);
+
     QString manufacturer() const { return mManufacturer; }
     QString model() const { return mModel; }
     QString firmware() const { return mFirmware; }
@@ -116,6 +120,7 @@ private:
     // The setting asked while another was applied, -1 for none.
     int mBrightnessWanted = -1;
     QThread mPollThread;
+    QTimer* mPoll = nullptr;
 };
 
 } // namespace manager

@@ -742,6 +742,9 @@ public:
     NeighbourPeer& neighbour() { return *mNeighbour; }
 
     static constexpr int CameraWaitMsec = 25;
+    // The board's pins polled ten times as often as on a terminal: every truck
+    // moves through the loop's input, and thousands of them wait for the poll.
+    static constexpr int BoardPollMsec = 10;
     static constexpr int EsbWaitMsec = 35;
     // A dropped barrier connection is tried again after this.
     static constexpr int ReconnectMsec = 50;
@@ -753,6 +756,7 @@ private:
     // and injected card faults may take a few tries.
     bool run(const Engine::Delays& delays, const Built& built) {
         Terminal& terminal = mFixture.terminal();
+        terminal.board()->setPollIntervalMsec(BoardPollMsec);
         if (built)
             built(terminal);
         terminal.boomCloser()->setRetryMsec(delays.retryMsec);

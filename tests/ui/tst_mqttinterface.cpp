@@ -25,6 +25,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -422,8 +423,15 @@ void TestMqttInterface::configSetRefused() {
     QVERIFY(settle());
 
     QCOMPARE(mFixture->config().get(key), before);
+    // The clock asks the system in the background and may report its own
+    // failure at any moment: that is no refusal of the request.
+    QStringList errors = log.containing(QStringLiteral("ERROR"));
+    errors.erase(
+        std::remove_if(errors.begin(), errors.end(),
+                       [](const QString& line) { return line.startsWith(QLatin1String("[Clock]")); }),
+        errors.end());
     if (error.isEmpty())
-        QCOMPARE(log.containing(QStringLiteral("ERROR")), QStringList());
+        QCOMPARE(errors, QStringList());
     else
         QVERIFY2(log.contains(QtCriticalMsg, error), qPrintable(log.lines().join('\n')));
     QTRY_COMPARE(changes.count(), 1);
