@@ -131,13 +131,13 @@ Database::Database(Config& config, QObject* parent, const QString& fileName)
     : QObject(parent)
     , mConfig(config)
     , mDb(fileName) {
-    for (const auto& table : Tables)
-        createTable(table.first, table.second);
-    mDb.execute(DueIndex);
     mProbeTimer.setSingleShot(true);
     connect(&mProbeTimer, &QTimer::timeout, this, &Database::probe);
     // Probed on a later turn: the statement that met the lock is still under way.
     connect(&mDb, &SqlDatabase::locked, this, [this]() { mProbeTimer.start(0); });
+    // The write probe creates what is missing, in one transaction: a file another
+    // process holds locked is waited for once, not once per table, and the
+    // tables come with the first probe that finds it free.
     setWriteError(tryWrite());
 }
 
@@ -245,13 +245,6 @@ bool Database::written(bool ok) {
     if (!ok && writable() && !mProbeTimer.isActive())
         mProbeTimer.start(0);
     return ok;
-}
-
-void Database::createTable(const QString& table, const QStringList& columns) {
-    if (mDb.tableExists(table))
-        return;
-    log.info() << "Creating table : " << table;
-    mDb.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(table, columns.join(QLatin1Char(','))));
 }
 
 QVariant Database::param(const QString& key) {

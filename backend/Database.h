@@ -141,7 +141,6 @@ signals:
     void locationsChanged();
 
 private:
-    void createTable(const QString& table, const QStringList& columns);
     bool insertTransaction(const Transaction& transaction, const QString& status);
     // Passes a write's outcome on; a failed one has the file probed.
     bool written(bool ok);

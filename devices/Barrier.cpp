@@ -268,7 +268,14 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
         result.reject(QModbusDataUnit());
         return result;
     }
+    // A command is never sent twice by the link: a copy that reaches the
+    // controller after a late answer could open the boom once the passage is
+    // over. The caller decides whether to send it again. The client takes the
+    // retries with each request; reads keep the configured ones.
+    const int retries = mClient.numberOfRetries();
+    mClient.setNumberOfRetries(0);
     QModbusReply* reply = mClient.sendWriteRequest(unit, unitId());
+    mClient.setNumberOfRetries(retries);
     if (!reply) {
         log.critical() << "ERROR: Write failed : unable to send";
         result.reject(QModbusDataUnit());

@@ -73,6 +73,8 @@ public:
     // How long a dropped connection waits before the next attempt; shorter only
     // in tests.
     void setReconnectDelay(int msec) { mReconnectTimer.setInterval(msec); }
+    // How long after each answer the status is read again; shorter only in tests.
+    void setPollInterval(int msec) { mPollTimer.setInterval(msec); }
 
     static QString stateToStr(State state);
     // The controller address of a "barrier/url" text; invalid when there is none.

@@ -228,6 +228,7 @@ void TestDatabaseFaults::writeProbe_data() {
     for (const QString& kind : DatabaseFault::Kinds)
         QTest::newRow(qPrintable(kind)) << kind;
     QTest::newRow("locked") << "locked";
+    QTest::newRow("locked before its tables") << "locked new";
 }
 
 void TestDatabaseFaults::writeProbe() {
@@ -238,8 +239,9 @@ void TestDatabaseFaults::writeProbe() {
     if (kind == "read-only" && !unprivileged.ready())
         QSKIP("cannot give up root's permission override here");
     std::unique_ptr<DatabaseLock> lock;
-    if (kind == "locked") {
-        fixture.open();
+    if (kind.startsWith("locked")) {
+        if (kind == "locked")
+            fixture.open();
         lock = std::make_unique<DatabaseLock>(file);
         QVERIFY(lock->held());
     } else {
@@ -251,6 +253,9 @@ void TestDatabaseFaults::writeProbe() {
     QVERIFY(!db->writable());
     QVERIFY(!db->writeError().isEmpty());
     QCOMPARE(log.containing("[Backend::Database] ERROR: Database not writable : " + file + " : ").size(), 1);
+    // The start does not meet the fault table by table: at most the opening of
+    // the connection reports it before the probe.
+    QVERIFY(log.containing("[SqlDatabase] ERROR").size() <= 1);
     QSignalSpy changed(db.get(), &Database::writableChanged);
     QVERIFY(!db->probe());
     QVERIFY(!db->writable());

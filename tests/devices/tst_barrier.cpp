@@ -134,6 +134,7 @@ private slots:
     void statusWord();
     void loopWords_data();
     void loopWords();
+    void commandSentOnceWhenAnsweredLate();
     void unansweredPolls_data();
     void unansweredPolls();
     void reconnectDecodesStatusAgain_data();
@@ -409,6 +410,20 @@ void TestBarrier::loopWords() {
     QCOMPARE(loopAChanged.count(), mBarrier->loopA() ? 1 : 0);
     QCOMPARE(loopBChanged.count(), mBarrier->loopB() ? 1 : 0);
     QTEST(mHistory, "history");
+}
+
+// A command the controller answers too late is not sent again by the link: a
+// copy arriving after the passage ended would open the boom for nobody. The
+// engine decides again whether to repeat it.
+void TestBarrier::commandSentOnceWhenAnsweredLate() {
+    mConfig->set(QStringLiteral("barrier/retries"), 2);
+    connectBarrier();
+    control(R"({"cmd": "delay", "ms": 700})");
+    const auto open = watch(mBarrier->open(false));
+    SETTLE(open, Timeouts::Settle);
+    // Past the time the link's retries would take.
+    QTest::qWait(4 * 500);
+    QCOMPARE(mSim->commands(1), 1);
 }
 
 void TestBarrier::unansweredPolls_data() {

@@ -476,6 +476,14 @@ public:
 
     quint16 port() const { return mPort; }
 
+    unsigned statusWord() {
+        quint16 high = 0;
+        quint16 low = 0;
+        data(QModbusDataUnit::HoldingRegisters, 1, &high);
+        data(QModbusDataUnit::HoldingRegisters, 2, &low);
+        return (unsigned(high) << 16) | low;
+    }
+
     void setStatusWord(unsigned word) {
         setData(QModbusDataUnit::HoldingRegisters, 1, quint16(word >> 16));
         setData(QModbusDataUnit::HoldingRegisters, 2, quint16(word & 0xffff));
@@ -746,6 +754,9 @@ public:
     // moves through the loop's input, and thousands of them wait for the poll.
     static constexpr int BoardPollMsec = 10;
     static constexpr int EsbWaitMsec = 35;
+    // The controller's status read fifty times as often as on a terminal: a
+    // lane is ready again only once the boom is read down.
+    static constexpr int BarrierPollMsec = 20;
     // A dropped barrier connection is tried again after this.
     static constexpr int ReconnectMsec = 50;
 
@@ -761,6 +772,7 @@ private:
             built(terminal);
         terminal.boomCloser()->setRetryMsec(delays.retryMsec);
         terminal.barrier()->setReconnectDelay(ReconnectMsec);
+        terminal.barrier()->setPollInterval(BarrierPollMsec);
         terminal.start();
         QDeadlineTimer deadline(Timeouts::Settle + 4 * LeftCardClearer::RetryMsec);
         if (!waitFor([&terminal]() { return terminal.engine() != nullptr; }, int(deadline.remainingTime())))

@@ -100,7 +100,7 @@ const int DefaultSequences = 1000;
 // the slow barrier poll, short enough to name a stuck seed quickly.
 const int SettleMsec = 20000;
 // Longer than the barrier link's status poll.
-const int SlowCloseMsec = 1200;
+const int SlowCloseMsec = 10 * PassageRig::BarrierPollMsec;
 // A truck that left for good is followed by the next one only well after the
 // grace: sooner, it would be the same truck coming back.
 const int NextTruckMsec = 300;
@@ -110,6 +110,8 @@ const int DowntimeMsec = 5;
 const int DeliveryMsec = 5000;
 // The loop detector's input on the I/O board.
 const int LoopPin = 1;
+// The push button's input beside it.
+const int ButtonPin = 0;
 // An occupied zone frees itself after this many milliseconds (one "minute").
 const int ZoneMinuteMsec = 15;
 // The barrier controller's loop words.
@@ -718,6 +720,16 @@ private:
                 LoopReadMsec);
     }
 
+    // The button pushed and let go, each held until the board has read it: a
+    // finger stays on the button longer than the board's poll.
+    void pressButton() {
+        for (const int level : {1, 0}) {
+            mRig.gpio().setLevel(ButtonPin, level);
+            const manager::MIOBoard* board = terminal().board();
+            waitFor([board, level]() { return board->gpioLevel(ButtonPin) == level; }, LoopReadMsec);
+        }
+    }
+
     // A truck rolls onto the loop: the one that stepped off it, the one whose
     // driver stands at the terminal already, or a new one.
     void arrive() {
@@ -794,7 +806,7 @@ private:
         if (!driver())
             mWalker = ++mTrucks;
         if (!mExit) {
-            emit terminal().button()->pressed();
+            pressButton();
             return;
         }
         if (mInserted && !chance(5))
@@ -821,8 +833,14 @@ private:
     }
 
     void closeBarrier() {
-        if (session()->state() != Session::Exit || !current().openAccepted || mSlowClosing)
+        if (session()->state() != Session::Exit || mSlowClosing)
             return;
+        if (!current().openAccepted) {
+            // The controller reports the boom up all the same: the truck drives through.
+            if (mTruck && (mRig.barrier().statusWord() & BarrierPeer::OpenBit))
+                leave();
+            return;
+        }
         if (mPlan.neverCloses) {
             // The truck drives through; the boom stays up for good.
             if (mTruck)
@@ -838,9 +856,8 @@ private:
             mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
             return;
         }
-        // Down, as the controller's status word will say too.
+        // Down, as the controller's status word says at the link's next poll.
         mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
-        emit terminal().barrier()->barrierClosed();
         if (mTruck)
             leave();
     }
@@ -1605,8 +1622,10 @@ void TestPassageSafety::randomPassages() {
     }
     log.reset();
     qInfo("%d sequences, %d passages ended", int(seeds.size()), closedPassages);
-    // Some passages must have run to their end, or the rules above proved nothing.
-    QVERIFY(closedPassages > seeds.size() / 4);
+    // Some passages must have run to their end, or the rules above proved
+    // nothing; a replayed seed may well have none.
+    if (seeds.size() > 1)
+        QVERIFY(closedPassages > seeds.size() / 4);
 }
 
 QTEST_GUILESS_MAIN(TestPassageSafety)
