@@ -95,7 +95,7 @@ void CollectEngine::onIdle() {
     if (!mSession->card())
         returnExtraCards();
     if (mSession->state() == Session::Idle && mTerminal->loop()->isOccupied())
-        mSession->setState(Session::DataCollect);
+        beginPassage();
 }
 
 void CollectEngine::onError() {
@@ -144,6 +144,12 @@ bool CollectEngine::takeCard() {
 // An inserted card starts a passage just as the loop does.
 void CollectEngine::cardBegins() {
     resetIfPending();
+    // Taken in already: it goes back with the next passage's start, as a card
+    // inserted during a passage does.
+    if (!mayBegin()) {
+        mExtraCards.append(mInserted);
+        return;
+    }
     if (takeCard())
         mSession->setState(Session::DataCollect);
 }
@@ -194,13 +200,31 @@ void CollectEngine::returnExtraCards() {
         return;
     }
     const Card::Ptr card = mExtraCards.takeFirst();
-    log.warning() << "WARN: Returning card " << card->uid();
-    const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
     // Accepting again only once every card is out: the mouth holds one card at a time.
     const auto next = [this]() {
         if (isRunning())
             returnExtraCards();
     };
+    // Handed out only to a vehicle known on the loop, never to whoever comes next.
+    const GateGuard::Verdict may = mTerminal->guard().mayOfferCard();
+    if (!may) {
+        log.critical() << "ERROR: No vehicle for card " << card->uid() << " (" << may.reason
+                       << ") : keeping it in the box";
+        mTerminal->cardIssuer()
+            ->collectCard()
+            .done(this,
+                  [next](const CardIssuer::Result& taken) {
+                      log.info() << "Card taken back : " << uidOr(taken.card, "<null>");
+                      next();
+                  })
+            .fail(this, [next](const CardIssuer::Result& failed) {
+                log.critical() << "ERROR: Card not taken back : " << failed.error;
+                next();
+            });
+        return;
+    }
+    log.warning() << "WARN: Returning card " << card->uid();
+    const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
     mTerminal->cardIssuer()
         ->presentCard(timeout)
         .done(this,

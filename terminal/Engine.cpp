@@ -156,7 +156,17 @@ void Engine::ignored() const {
 
 void Engine::beginPassage() {
     resetIfPending();
-    mSession->setState(Session::DataCollect);
+    if (mayBegin())
+        mSession->setState(Session::DataCollect);
+}
+
+bool Engine::mayBegin() {
+    const GateGuard::Verdict may = mTerminal->guard().mayBeginPassage();
+    if (may)
+        return true;
+    mLog.warning() << "WARN: No passage begins : " << may.reason;
+    mTerminal->holdPassagesForOpenBoom();
+    return false;
 }
 
 void Engine::backToIdle() {
@@ -570,8 +580,7 @@ void Engine::onResetTimeout() {
         return;
     // No passage begins under a boom left standing open: the terminal closes it
     // by the lane's rule and starts the engine again once it is down.
-    const manager::Barrier* barrier = mTerminal->barrier();
-    if (barrier->isOpen() && !barrier->isPriority()) {
+    if (!mTerminal->guard().mayBeginPassage()) {
         mTerminal->holdPassagesForOpenBoom();
         return;
     }

@@ -185,6 +185,9 @@ protected:
     // The moves both engines make alike. A truck or a driver that starts the
     // next passage runs the pending reset first.
     void beginPassage();
+    // Whether a passage may begin now; if not, the terminal holds the passages
+    // until the boom is down, whichever path the truck or driver came by.
+    bool mayBegin();
     void backToIdle();
     void vehiclePassed();
     // Enabled and occupied: the passage fails before anything is asked or written.

@@ -27,6 +27,12 @@ GateGuard::Verdict GateGuard::vehicleKnown() const {
     return allow();
 }
 
+GateGuard::Verdict GateGuard::mayBeginPassage() const {
+    if (mBarrier.isOpen() && !mBarrier.isPriority())
+        return refuse(QStringLiteral("boom standing open"));
+    return allow();
+}
+
 GateGuard::Verdict GateGuard::mayOfferCard() const {
     return vehicleKnown();
 }

@@ -7,8 +7,8 @@ class Barrier;
 class Loop;
 } // namespace manager
 
-// The one place that decides whether the gate may act: offer a card, open the
-// boom, close the boom. Every path that acts asks it (the passages, their
+// The one place that decides whether the gate may act: begin a passage, offer
+// a card, open the boom, close the boom. Every path that acts asks it (the passages, their
 // retries and bounds, the hand-back of a failed passage's card, the remote
 // requests, a boom found standing open) and none keeps a rule of its own. A
 // reading nobody could make is neither "vehicle" nor "free": it allows no
@@ -23,6 +23,10 @@ public:
     };
 
     GateGuard(const manager::Loop& loop, const manager::Barrier& barrier);
+
+    // Not under a boom standing open: a truck could drive through before any
+    // permission. A priority open holds the terminal out of service anyway.
+    Verdict mayBeginPassage() const;
 
     // Only for a vehicle known to stand on the terminal's loop: a card in the
     // mouth or a raised boom with nobody there goes to whoever comes next.

@@ -89,7 +89,7 @@ void IssueEngine::onIdle() {
     // Also when a passage has begun meanwhile: its data collection waits for this card.
     prepareCard();
     if (mSession->state() == Session::Idle && mTerminal->loop()->isOccupied())
-        mSession->setState(Session::DataCollect);
+        beginPassage();
 }
 
 void IssueEngine::onError() {
@@ -102,6 +102,8 @@ void IssueEngine::onError() {
 // ends in Permission instead of WaitUser.
 void IssueEngine::pressToBegin() {
     resetIfPending();
+    if (!mayBegin())
+        return;
     mSession->setButtonPressed(true);
     mSession->setState(Session::DataCollect);
 }

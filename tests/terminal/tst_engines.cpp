@@ -193,9 +193,9 @@ void TestEngines::secondCardNeverReplacesTheFirst() {
     QCOMPARE(session()->card()->uid(), QStringLiteral("AA01"));
 
     // The truck leaves with its card in the machine: the passage fails and is
-    // reported; then the further card goes back.
+    // reported; then the further card goes into the box, as no vehicle is there.
     emit terminal.loop()->vehicleLeft();
-    QTRY_COMPARE_WITH_TIMEOUT(mLog->count(QtWarningMsg, "[CollectEngine] WARN: Returning card BB02"), 1,
+    QTRY_COMPARE_WITH_TIMEOUT(mLog->containing("[CollectEngine] ERROR: No vehicle for card BB02").size(), 1,
                               TryMsec);
     const QList<Backend::Transaction::Ptr> pending = terminal.database()->transPending();
     QCOMPARE(pending.size(), 1);
