@@ -17,7 +17,6 @@
 #include "app/ProgramLane.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QSettings>
 
 #include <mosquitto.h>
@@ -156,18 +155,6 @@ void settle(int msec) {
     QTest::qWait(msec);
 }
 
-// Resident memory of a process in MiB, from /proc.
-double rssMiB(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
-}
-
 void silent(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 } // namespace
@@ -190,7 +177,10 @@ int main(int argc, char* argv[]) {
     const int cameraPort = QSettings(lane.path(QStringLiteral("gui.conf")), QSettings::IniFormat)
                                .value(QStringLiteral("cameras/serverPort"))
                                .toInt();
-    const qint64 pid = lane.program()->process().processId();
+    // Resident memory of the program in MiB.
+    const auto rssMiB = [&lane]() {
+        return double(lane.program()->residentBytes()) / (1024.0 * 1024.0);
+    };
 
     Prober prober;
     if (!prober.start(lane.broker().host(), lane.broker().port())) {
@@ -239,7 +229,7 @@ int main(int argc, char* argv[]) {
         report("1 MiB requests", prober.take());
     }
 
-    const double before = rssMiB(pid);
+    const double before = rssMiB();
     const int uploaded = CameraUploads::post(quint16(cameraPort),
                                              {{"127.0.0.2", "/alpr/plate"},
                                               {"127.0.0.3", "/alpr/plate"},
@@ -247,11 +237,11 @@ int main(int argc, char* argv[]) {
                                               {"127.0.0.5", "/ccr/container"}},
                                              20, 120000);
     std::printf("%-16s %d of 20 uploads answered\n", "", uploaded);
-    const double answered = rssMiB(pid);
+    const double answered = rssMiB();
     settle(2000);
     report("camera uploads", prober.take());
     settle(8000);
-    const double later = rssMiB(pid);
+    const double later = rssMiB();
     std::printf(
         "%-16s program resident memory: %.0f MiB before, %.0f MiB once answered, %.0f MiB 10 s later\n", "",
         before, answered, later);

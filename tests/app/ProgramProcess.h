@@ -95,6 +95,17 @@ public:
         return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
     }
     ChildProcess& process() { return mProcess; }
+    // The program's resident memory, in bytes, from /proc; -1 when it cannot be read.
+    qint64 residentBytes() const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(mProcess.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        }
+        return -1;
+    }
 
 private:
     QString mDir;

@@ -7,7 +7,6 @@
 
 #include "ProgramLane.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,18 +34,6 @@ QString entryCard(const QString& uid) {
     return QString::fromUtf8(QJsonDocument(card).toJson(QJsonDocument::Compact));
 }
 
-// Resident memory of a process, in bytes; -1 when it cannot be read.
-qint64 residentBytes(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
-}
-
 } // namespace
 
 class TestPeerAnswers : public QObject {
@@ -60,7 +47,7 @@ private slots:
 
 private:
     bool running() { return mLane.program() && mLane.program()->process().state() == QProcess::Running; }
-    qint64 memory() { return residentBytes(mLane.program()->process().processId()); }
+    qint64 memory() { return mLane.program()->residentBytes(); }
 
     ProgramLane mLane;
     int mCards = 0;

@@ -6,7 +6,6 @@
 #include "CameraUploads.h"
 #include "ProgramProcess.h"
 
-#include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,17 +21,6 @@ quint16 freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
-}
-
-qint64 residentBytes(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
 }
 
 } // namespace
@@ -60,8 +48,7 @@ void TestUploadMemory::memoryComesBackAfterUploads() {
     program.start(freePort());
     QVERIFY(program.started());
     QVERIFY(program.waitLog(QStringLiteral("Listening for HTTP requests on : 0.0.0.0:%1").arg(port)));
-    const qint64 pid = program.process().processId();
-    const qint64 before = residentBytes(pid);
+    const qint64 before = program.residentBytes();
     QVERIFY(before > 0);
 
     const int answered = CameraUploads::post(port,
@@ -82,7 +69,7 @@ void TestUploadMemory::memoryComesBackAfterUploads() {
     qint64 after = 0;
     const bool cameBack = QTest::qWaitFor(
         [&]() {
-            after = residentBytes(pid);
+            after = program.residentBytes();
             return after - before < KeptBytes;
         },
         Timeouts::Round);

@@ -138,6 +138,7 @@ public:
     QuietLog() {
         lines().clear();
         sent().clear();
+        reserved().clear();
         previous() = qInstallMessageHandler(&QuietLog::handler);
     }
     ~QuietLog() {
@@ -149,6 +150,11 @@ public:
 
     static QHash<QString, Sent>& sent() {
         static QHash<QString, Sent> byUuid;
+        return byUuid;
+    }
+    // The type each passage's record last had on disk, as the engine reserved it.
+    static QHash<QString, QString>& reserved() {
+        static QHash<QString, QString> byUuid;
         return byUuid;
     }
     static QStringList tail() { return lines(); }
@@ -168,6 +174,12 @@ private:
     }
     static void handler(QtMsgType, const QMessageLogContext&, const QString& message) {
         static const QString SentPrefix = QStringLiteral("[Engine] Sending CardBO transaction : ");
+        static const QString ReservedPrefix = QStringLiteral("[Engine] Reserving CardBO transaction : ");
+        if (message.startsWith(ReservedPrefix)) {
+            const QString rest = message.mid(ReservedPrefix.size());
+            const int typeAt = rest.indexOf(QLatin1String(" (type="));
+            reserved()[rest.left(typeAt)] = rest.mid(typeAt + 7).section(QLatin1Char(','), 0, 0);
+        }
         if (message.startsWith(SentPrefix)) {
             const QString rest = message.mid(SentPrefix.size());
             const int typeAt = rest.indexOf(QLatin1String(" (type="));
@@ -1539,12 +1551,14 @@ void TestPassageSafety::randomPassages() {
             const QuietLog::Sent sent = QuietLog::sent().value(uuid);
             const bool success = passage.states.contains(Session::PostExit);
             const bool failure = passage.states.contains(Session::Error);
+            const QString passed = exit ? QStringLiteral("SCAN") : QStringLiteral("ISSUANCE");
             // Cut short after its card was handed over but before the boom was
-            // commanded open: reported as a failure.
-            const bool cut = passage.crashed && !success && !passage.openWritten;
-            const QString expected = failure || cut
-                                         ? QStringLiteral("ERROR_REPORT")
-                                         : (exit ? QStringLiteral("SCAN") : QStringLiteral("ISSUANCE"));
+            // commanded open: reported as a failure. Once the program had put
+            // the open on record it was about to send, the record stands: it
+            // cannot tell whether the command reached the controller.
+            const bool openDecided = QuietLog::reserved().value(uuid) == passed;
+            const bool cut = passage.crashed && !success && !passage.openWritten && !openDecided;
+            const QString expected = failure || cut ? QStringLiteral("ERROR_REPORT") : passed;
             if (success && failure)
                 violations << QStringLiteral("passage %1 ended twice (%2)").arg(uuid, names(passage.states));
             if (sent.count > 1 || (sent.count == 1 && sent.type != expected))
