@@ -19,6 +19,8 @@ namespace manager {
 // the commands; registers 1 to 6 hold the status word (1 and 2), two ignored
 // registers and the loop A and loop B words. The status is polled 1000 ms after
 // each answer while connected; a dropped connection is retried every 5000 ms.
+// The client repeats an unanswered status read as configured, never a command:
+// its caller decides whether to send it again.
 // A request still unsettled one reply time-out after the client's own time-out
 // and retries counts as a lost connection.
 class Barrier : public QObject {
