@@ -120,8 +120,10 @@ const int LoopBWord = 6;
 // A loop reading unknown or faulty for this long has reached the terminal:
 // longer than the barrier link's status poll and the board's.
 const int DoubtSeenMsec = 1500;
-// Longer than the terminal takes to judge a change of the session or the boom.
-const int SettledMsec = 50;
+// Longer than the terminal takes to judge a change of the session or the boom,
+// also on a loaded machine that leaves it waiting for a core: what this bounds
+// is a state that, as a fault, would stay for good.
+const int SettledMsec = 1000;
 // Longer than the board takes to bring a change of its input to a loaded terminal.
 const int LoopReadMsec = 3000;
 
