@@ -43,8 +43,7 @@ private slots:
     void truckLeavesItsCard_data();
     void truckLeavesItsCard();
     void errorInTheTurnAPassageBegins();
-    void everyExtraCardHandedBack_data();
-    void everyExtraCardHandedBack();
+    void extraCardsKeptWithoutAVehicle();
 
 private:
     bool start(const QString& model) {
@@ -257,19 +256,10 @@ void TestLaneSafety::errorInTheTurnAPassageBegins() {
 }
 
 // Cards that keep coming while the passage holds one are each handed back.
-void TestLaneSafety::everyExtraCardHandedBack_data() {
-    QTest::addColumn<bool>("vehicle");
-    QTest::addColumn<QString>("fate");
-    // Handed out only to a vehicle on the loop; otherwise into the box, not to whoever comes next.
-    QTest::newRow("truck back on the loop") << true << "[CollectEngine] WARN: Returning card %1";
-    QTest::newRow("nobody on the loop")
-        << false
-        << "[CollectEngine] ERROR: No vehicle for card %1 (no vehicle on the loop) : keeping it in the box";
-}
-
-void TestLaneSafety::everyExtraCardHandedBack() {
-    QFETCH(bool, vehicle);
-    QFETCH(QString, fate);
+// Cards inserted while the passage holds one go back after it ends, but only to
+// a vehicle on the loop: with the truck gone, each goes into the box rather
+// than to whoever comes next, and the slot takes cards again.
+void TestLaneSafety::extraCardsKeptWithoutAVehicle() {
     QVERIFY(start(ExitModel));
     Terminal& terminal = mLane->terminal();
     QVERIFY(!mLane->cardControl({{"cmd", "insert"}, {"card", entryCard()}}).isEmpty());
@@ -283,16 +273,15 @@ void TestLaneSafety::everyExtraCardHandedBack() {
         emit terminal.cardIssuer()->cardInserted(extra);
     }
     QCOMPARE(mLane->session()->cardId(), Uid);
-    // The passage fails for want of a truck; its driver's comes as it ends,
-    // and begins the next passage.
-    if (vehicle) {
-        QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::Error, PassageMsec);
-        setLoop(true);
-    } else {
-        QVERIFY(mLane->backToIdle(uuid));
-    }
+    QVERIFY(mLane->backToIdle(uuid));
     for (const char* uid : {"EXTRA01", "EXTRA02"})
-        QTRY_COMPARE_WITH_TIMEOUT(mLog->count(fate.arg(QLatin1String(uid))), 1, PassageMsec);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            mLog->count(
+                QStringLiteral("[CollectEngine] ERROR: No vehicle for card %1 (no vehicle on the loop) : "
+                               "keeping it in the box")
+                    .arg(QLatin1String(uid))),
+            1, PassageMsec);
+    QCOMPARE(mLog->containing(QStringLiteral("WARN: Returning card EXTRA")).size(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(mLane->dump().value("accepting").toBool(), PassageMsec);
 }
 

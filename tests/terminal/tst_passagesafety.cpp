@@ -1267,11 +1267,22 @@ void Referee::watchBoom(Terminal& terminal) {
         return terminal.state() == Terminal::Ready && terminal.barrier()->isOpen() &&
                !terminal.session()->inProgress();
     };
-    const auto check = [this, &terminal, readyWithBoomOpen]() {
+    // Counts the times the state ended, as each change happens: only one that
+    // held without a break since it was seen is a fault.
+    auto ended = std::make_shared<quint64>(0);
+    const auto note = [readyWithBoomOpen, ended]() {
+        if (!readyWithBoomOpen())
+            ++*ended;
+    };
+    QObject::connect(&terminal, &Terminal::stateChanged, &terminal, note);
+    QObject::connect(terminal.barrier(), &manager::Barrier::isOpenChanged, &terminal, note);
+    QObject::connect(terminal.session(), &Session::stateChanged, &terminal, note);
+    const auto check = [this, &terminal, readyWithBoomOpen, ended]() {
         if (!readyWithBoomOpen())
             return;
-        QTimer::singleShot(SettledMsec, &terminal, [this, &terminal, readyWithBoomOpen]() {
-            if (readyWithBoomOpen())
+        const quint64 seen = *ended;
+        QTimer::singleShot(SettledMsec, &terminal, [this, &terminal, readyWithBoomOpen, ended, seen]() {
+            if (readyWithBoomOpen() && *ended == seen)
                 violations << QStringLiteral("the terminal was Ready with the boom open and the session %1")
                                   .arg(Session::stateToStr(terminal.session()->state()));
         });
