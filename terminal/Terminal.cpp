@@ -222,9 +222,10 @@ void Terminal::pause() {
 
 void Terminal::resume() {
     mPaused = false;
-    // A terminal that fell into Error during the pause stays stopped until it
-    // recovers, and one whose boom stands open until it is closed.
-    if (mEngine && mState != Error && !holdsPassages())
+    // Only a Ready terminal runs passages: one that fell into Error during the
+    // pause, whose boom stands open or that still clears a card left in the
+    // machine starts its engine once it is Ready.
+    if (mEngine && mState == Ready)
         mEngine->start();
 }
 
@@ -390,7 +391,9 @@ void Terminal::updateEngine() {
         log.warning() << "WARN: Barrier open : stopping engine until it is closed";
         mHeldForBoom = true;
         mEngine->stop();
-    } else if (mState != Error && !holdsPassages() && session == Session::Stopped && !mPaused) {
+    } else if (mState == Ready && session == Session::Stopped && !mPaused) {
+        // Only once every check has passed: a card left in the machine is still
+        // being cleared while Busy, and a passage would take it for its own.
         mHeldForBoom = false;
         log.warning() << "WARN: Terminal recovered from error: starting engine";
         mEngine->start();
