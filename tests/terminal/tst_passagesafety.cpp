@@ -850,8 +850,13 @@ private:
         if (session()->state() != Session::Exit || mSlowClosing)
             return;
         if (!current().openAccepted) {
-            // The controller reports the boom up all the same: the truck drives through.
-            if (mTruck && (mRig.barrier().statusWord() & BarrierPeer::OpenBit))
+            // The controller reported the boom up all the same, and not down since
+            // (a word of a boom on the move leaves it where it was): the truck
+            // drives through.
+            const unsigned word = mRig.barrier().statusWord();
+            const bool up = (word & BarrierPeer::OpenBit) ||
+                            (!(word & BarrierPeer::ClosedBit) && terminal().barrier()->isOpen());
+            if (mTruck && up)
                 leave();
             return;
         }
