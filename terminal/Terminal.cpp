@@ -194,8 +194,8 @@ void Terminal::start() {
 
     mCardBO->start();
     mLeftCard.start();
-    if (mEngine && !mPaused)
-        mEngine->start();
+    // An engine kept from before a stop starts, like a new one, once the
+    // evaluation finds the terminal Ready.
     evaluate();
 }
 
@@ -325,7 +325,7 @@ void Terminal::evaluate() {
     // boom left open holds back Ready and the passages until it is closed.
     const bool boomOpen = verdict.reason == BarrierOpen;
     if (!mEngine && (verdict.state == Ready || verdict.reason == UnsupportedModel || boomOpen))
-        mEngine = createEngine(mType, !boomOpen);
+        mEngine = createEngine(mType, verdict.state == Ready);
     setState(verdict.state, verdict.reason);
     // An Error that came during a passage changed nothing then: the engine that
     // has just finished it stops now, not with the next change of state. A boom
