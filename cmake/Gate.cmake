@@ -19,6 +19,36 @@ if(NOT TARGET sanitize_tests)
   add_custom_target(sanitize_tests)
 endif()
 
+# The Qt modules a test is compiled against: every test of a kind sees the same
+# ones, so that it can reuse the kind's precompiled header (below).
+set(GATE_TEST_QT_console Qt5::Test Qt5::Core Qt5::Network Qt5::Qml Qt5::Sql Qt5::Xml Qt5::SerialBus)
+set(GATE_TEST_QT_gui ${GATE_TEST_QT_console} Qt5::Gui Qt5::Quick Qt5::QuickControls2)
+
+# The compile settings of a test's own code, shared with the precompiled header
+# it reuses, which is only taken with exactly the same ones.
+function(gate_test_compile_settings target kind)
+  target_link_libraries(${target} PRIVATE ${GATE_TEST_QT_${kind}})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    GATE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" GATE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gate_warnings(${target})
+  # A test's own code is built for the compiler's speed: what it checks runs in
+  # the libraries, which keep the build type's optimisation. Most of a build's
+  # time goes into the test sources, each of which instantiates the fixtures.
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+endfunction()
+
+# Nearly every test includes <QtTest>, which alone takes about half of a test
+# source's compile time: it is parsed once per kind of test, console or
+# graphical, into a precompiled header every test of that kind reuses.
+foreach(kind console gui)
+  set(host gate_test_pch_${kind})
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${host}.cpp CONTENT "// Holds the tests' precompiled header.\n")
+  add_library(${host} OBJECT ${PROJECT_BINARY_DIR}/${host}.cpp)
+  gate_test_compile_settings(${host} ${kind})
+  target_precompile_headers(${host} PRIVATE <QtTest>)
+endforeach()
+
 # gate_add_test(<name> SOURCES <files...> LIBS <targets...> [SIM] [SANITIZE] [SLOW] [TIMEOUT s] [ENV var=value...])
 # A Qt Test executable registered with CTest. Each test gets its own HOME and
 # XDG_RUNTIME_DIR so that nothing it writes touches the machine or other tests,
@@ -27,46 +57,75 @@ endif()
 # program or itself): it is labelled "sim", every other test "unit", so that
 # `ctest -L unit` is the quick loop. SLOW labels a test that takes over 30 s
 # "slow", so that `ctest -LE slow` runs everything else in about a minute.
+#
+# COST is about how many seconds the test runs on two cores: ctest starts the
+# costliest first, so that a long test does not begin last and hold up the end
+# of a parallel run (a fresh clone has no timings of earlier runs).
+# ROWS names data rows ("function:tag") run as tests of their own, each with its
+# own HOME, so that the rows of one long test run side by side.
 function(gate_add_test name)
-  cmake_parse_arguments(T "SANITIZE;SIM;SLOW" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SANITIZE;SIM;SLOW" "TIMEOUT;COST" "SOURCES;LIBS;ENV;ROWS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    GATE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" GATE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gate_warnings(${name})
-  # A test's own code is built for the compiler's speed: what it checks runs in
-  # the libraries, which keep the build type's optimisation. Most of a build's
-  # time goes into the test sources, each of which instantiates the fixtures.
-  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
-  set(home ${CMAKE_CURRENT_BINARY_DIR}/home-${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  set(kind console)
+  foreach(lib gate_ui Qt5::Gui Qt5::Quick)
+    if(lib IN_LIST T_LIBS)
+      set(kind gui)
+    endif()
+  endforeach()
+  gate_test_compile_settings(${name} ${kind})
+  target_precompile_headers(${name} REUSE_FROM gate_test_pch_${kind})
+  # The generated source of a test holds no moc output (each test includes its
+  # own): reading the precompiled header would take longer than compiling it.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
+  if(T_ROWS)
+    foreach(row ${T_ROWS})
+      string(REGEX REPLACE ".*:" "" tag ${row})
+      gate_register_test(${name}-${tag} ${name} ${row})
+    endforeach()
+  else()
+    gate_register_test(${name} ${name})
+  endif()
+  if(T_SANITIZE)
+    add_dependencies(sanitize_tests ${name})
+  endif()
+endfunction()
+
+# One ctest entry of gate_add_test's executable, with its arguments; reads the
+# caller's T_ variables.
+function(gate_register_test test executable)
+  set(home ${CMAKE_CURRENT_BINARY_DIR}/home-${test})
   file(MAKE_DIRECTORY ${home})
   # Qt insists on a private runtime directory.
   file(CHMOD ${home} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   # Every warning printed: a long integration test otherwise hides its last lines.
-  add_test(NAME ${name} COMMAND ${name} -maxwarnings 0)
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES
+  add_test(NAME ${test} COMMAND ${executable} -maxwarnings 0 ${ARGN})
+  set_tests_properties(${test} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
+    COST ${T_COST}
     ENVIRONMENT "HOME=${home};XDG_RUNTIME_DIR=${home};QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;${T_ENV}")
   if(SANITIZE)
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1"
       # Full stacks of allocations, so that suppressions can name callers inside Qt.
       "ASAN_OPTIONS=fast_unwind_on_malloc=0")
   endif()
   if(T_SIM)
-    set_property(TEST ${name} APPEND PROPERTY LABELS sim)
+    set_property(TEST ${test} APPEND PROPERTY LABELS sim)
   else()
-    set_property(TEST ${name} APPEND PROPERTY LABELS unit)
+    set_property(TEST ${test} APPEND PROPERTY LABELS unit)
   endif()
   if(T_SLOW)
-    set_property(TEST ${name} APPEND PROPERTY LABELS slow)
+    set_property(TEST ${test} APPEND PROPERTY LABELS slow)
   endif()
   if(T_SANITIZE)
-    add_dependencies(sanitize_tests ${name})
-    set_property(TEST ${name} APPEND PROPERTY LABELS sanitize)
+    set_property(TEST ${test} APPEND PROPERTY LABELS sanitize)
   endif()
 endfunction()
