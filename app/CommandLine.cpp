@@ -12,7 +12,7 @@ namespace {
 constexpr int kMaxPort = 65535;
 
 // The command line's lines carry no class tag.
-const LogTag logTag;
+const LogTag commandLineLog;
 
 } // namespace
 
@@ -33,7 +33,7 @@ QVariantMap parseCLIArgs() {
     parser.addOptions({help, version, verbose, toStderr, color, config, host, port, username, password});
 
     if (!parser.parse(QCoreApplication::arguments())) {
-        logTag.critical() << "ERROR: " << parser.errorText();
+        commandLineLog.critical() << "ERROR: " << parser.errorText();
         ::exit(1);
     }
 
@@ -47,26 +47,27 @@ QVariantMap parseCLIArgs() {
         bool ok = false;
         const int level = parser.value(verbose).toInt(&ok);
         if (ok) {
-            logTag.info() << "Setting Log level : " << level;
+            commandLineLog.info() << "Setting Log level : " << level;
             overrides.insert("log/level", level);
         } else {
-            logTag.critical() << "ERROR: Log level is not a number, ignored : " << parser.value(verbose);
+            commandLineLog.critical()
+                << "ERROR: Log level is not a number, ignored : " << parser.value(verbose);
         }
     }
     if (parser.isSet(toStderr)) {
-        logTag.info() << "Log to stderr overridden from user to true";
+        commandLineLog.info() << "Log to stderr overridden from user to true";
         overrides.insert("log/stderr", true);
     }
     if (parser.isSet(color)) {
-        logTag.info() << "Log with color overridden from user to true";
+        commandLineLog.info() << "Log with color overridden from user to true";
         overrides.insert("log/color", true);
     }
     if (parser.isSet(host)) {
-        logTag.info() << "Setting MQTT Host : " << parser.value(host);
+        commandLineLog.info() << "Setting MQTT Host : " << parser.value(host);
         overrides.insert("mqtt/host", parser.value(host));
     }
     if (parser.isSet(port)) {
-        logTag.info() << "Setting MQTT Port : " << parser.value(port);
+        commandLineLog.info() << "Setting MQTT Port : " << parser.value(port);
         bool ok = false;
         const int number = parser.value(port).toInt(&ok);
         // A port that cannot be one would only make every connection attempt
@@ -74,16 +75,17 @@ QVariantMap parseCLIArgs() {
         if (ok && number > 0 && number <= kMaxPort)
             overrides.insert("mqtt/port", number);
         else
-            logTag.critical() << "ERROR: MQTT port is not a valid port, ignored : " << parser.value(port);
+            commandLineLog.critical()
+                << "ERROR: MQTT port is not a valid port, ignored : " << parser.value(port);
     }
     if (parser.isSet(username)) {
-        logTag.info() << "Setting MQTT User : " << parser.value(username);
+        commandLineLog.info() << "Setting MQTT User : " << parser.value(username);
         overrides.insert("mqtt/username", parser.value(username));
     }
     if (parser.isSet(password))
         overrides.insert("mqtt/password", parser.value(password));
     if (parser.isSet(config)) {
-        logTag.info() << "Using configuration file : " << parser.value(config);
+        commandLineLog.info() << "Using configuration file : " << parser.value(config);
         overrides.insert("config", parser.value(config));
     }
     return overrides;

@@ -13,7 +13,7 @@
 
 namespace {
 
-const LogTag logTag("Config");
+const LogTag configLog("Config");
 
 const QString kBackupSuffix = QStringLiteral(".bad");
 const QString kMask = QLatin1String(Utils::SecretMask);
@@ -53,7 +53,7 @@ Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* pa
     , mValues(defaults)
     , mDefaults(defaults) {
     if (!QFileInfo::exists(mFileName)) {
-        logTag.warning() << "Creating default config file : " << mFileName;
+        configLog.warning() << "Creating default config file : " << mFileName;
         save();
     }
     load();
@@ -81,8 +81,8 @@ void Config::set(const QString& key, const QVariant& value) {
         return;
     const QString expected = expectedType(key, value);
     if (!expected.isEmpty()) {
-        logTag.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " (expected " << expected
-                          << ") : " << Utils::loggable(printable(key, value));
+        configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " (expected "
+                             << expected << ") : " << Utils::loggable(printable(key, value));
         return;
     }
     mOverrides.remove(key);
@@ -95,8 +95,8 @@ void Config::fromJson(const QJsonObject& object) {
     QVariantMap proposed;
     for (auto group = object.begin(); group != object.end(); ++group) {
         if (!group.value().isObject()) {
-            logTag.warning() << "WARN: Ignoring settings group that is not an object : "
-                             << Utils::loggable(group.key());
+            configLog.warning() << "WARN: Ignoring settings group that is not an object : "
+                                << Utils::loggable(group.key());
             continue;
         }
         const QJsonObject members = group.value().toObject();
@@ -111,15 +111,15 @@ void Config::fromJson(const QJsonObject& object) {
     for (auto it = proposed.cbegin(); it != proposed.cend(); ++it) {
         const QString& key = it.key();
         if (!mValues.contains(key)) {
-            logTag.warning() << "WARN: Ignoring unknown setting : " << Utils::loggable(key);
+            configLog.warning() << "WARN: Ignoring unknown setting : " << Utils::loggable(key);
             continue;
         }
         if (mValues.value(key) == it.value())
             continue;
         const QString expected = expectedType(key, it.value());
         if (!expected.isEmpty()) {
-            logTag.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " (expected "
-                              << expected << ") : " << Utils::loggable(printable(key, it.value()));
+            configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " (expected "
+                                 << expected << ") : " << Utils::loggable(printable(key, it.value()));
             continue;
         }
         mValues.insert(key, it.value());
@@ -165,14 +165,14 @@ void Config::print() const {
     for (auto it = mValues.cbegin(); it != mValues.cend(); ++it)
         width = qMax(width, it.key().size());
 
-    logTag.info() << rule;
-    logTag.info() << " SETTINGS (" << mFileName << ")";
-    logTag.info() << rule;
+    configLog.info() << rule;
+    configLog.info() << " SETTINGS (" << mFileName << ")";
+    configLog.info() << rule;
     for (auto it = mValues.cbegin(); it != mValues.cend(); ++it) {
-        logTag.info() << QStringLiteral(" %1 : %2")
-                             .arg(it.key().leftJustified(width), printable(it.key(), get(it.key())));
+        configLog.info() << QStringLiteral(" %1 : %2")
+                                .arg(it.key().leftJustified(width), printable(it.key(), get(it.key())));
     }
-    logTag.info() << rule;
+    configLog.info() << rule;
 }
 
 QString Config::filename() const {
@@ -230,7 +230,7 @@ void Config::save() {
         settings.sync();
         // A format error here only repeats what the last read found; writing went through.
         if (settings.status() == QSettings::AccessError)
-            logTag.critical() << "ERROR: Cannot write config file : " << mFileName;
+            configLog.critical() << "ERROR: Cannot write config file : " << mFileName;
         else
             mFileFaulty = false;
     }
@@ -246,15 +246,15 @@ QVariantMap Config::readFile() {
 
     QSettings settings(mFileName, QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError) {
-        logTag.critical() << "ERROR: Cannot read config file, keeping current settings : " << mFileName;
+        configLog.critical() << "ERROR: Cannot read config file, keeping current settings : " << mFileName;
         mFileFaulty = true;
         return changes;
     }
     bool faulty = settings.status() == QSettings::FormatError;
     if (faulty) {
-        logTag.critical() << "ERROR: Config file is malformed, unreadable settings keep "
-                             "their current values : "
-                          << mFileName;
+        configLog.critical() << "ERROR: Config file is malformed, unreadable settings keep "
+                                "their current values : "
+                             << mFileName;
     }
 
     QStringList fileKeys = settings.allKeys();
@@ -263,9 +263,9 @@ QVariantMap Config::readFile() {
         const QVariant value = settings.value(key);
         const QString expected = expectedType(key, value);
         if (!expected.isEmpty()) {
-            logTag.critical() << "ERROR: Invalid value for " << key << " in " << mFileName << " (expected "
-                              << expected << "), keeping " << Utils::loggable(printable(key, get(key)))
-                              << " : " << Utils::loggable(printable(key, value));
+            configLog.critical() << "ERROR: Invalid value for " << key << " in " << mFileName << " (expected "
+                                 << expected << "), keeping " << Utils::loggable(printable(key, get(key)))
+                                 << " : " << Utils::loggable(printable(key, value));
             faulty = true;
             continue;
         }
@@ -288,8 +288,9 @@ void Config::reportMissingKeys(const QStringList& fileKeys) const {
     }
     if (missing.isEmpty())
         return;
-    logTag.warning() << "WARN: Config file " << mFileName << " lacks " << missing.size()
-                     << " settings, they keep their current values : " << missing.join(QStringLiteral(", "));
+    configLog.warning() << "WARN: Config file " << mFileName << " lacks " << missing.size()
+                        << " settings, they keep their current values : "
+                        << missing.join(QStringLiteral(", "));
 }
 
 // The operator's file could not be taken as it is: before it is written over,
@@ -300,9 +301,9 @@ void Config::backUpFaultyFile() const {
     const QString backup = mFileName + kBackupSuffix;
     QFile::remove(backup);
     if (QFile::copy(mFileName, backup))
-        logTag.warning() << "WARN: Config file had errors, its old content is kept in : " << backup;
+        configLog.warning() << "WARN: Config file had errors, its old content is kept in : " << backup;
     else
-        logTag.critical() << "ERROR: Cannot keep a copy of the faulty config file as : " << backup;
+        configLog.critical() << "ERROR: Cannot keep a copy of the faulty config file as : " << backup;
 }
 
 void Config::watchFile() {

@@ -14,7 +14,7 @@
 
 namespace {
 
-const LogTag log("StopSignals");
+const LogTag stopSignalsLog("StopSignals");
 
 // Started under nohup, the program is meant to outlive its terminal.
 bool keptIgnored(int signal, const struct sigaction& earlier) {
@@ -41,14 +41,14 @@ void onSignal(int signal) {
 StopSignals::StopSignals(QObject* parent)
     : QObject(parent) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, mSockets) != 0) {
-        log.critical() << "ERROR: Stop signals not handled : no socket pair : " << strerror(errno);
+        stopSignalsLog.critical() << "ERROR: Stop signals not handled : no socket pair : " << strerror(errno);
         return;
     }
     ::fcntl(mSockets[0], F_SETFL, O_NONBLOCK);
     ::fcntl(mSockets[1], F_SETFL, O_NONBLOCK);
     int expected = -1;
     if (!writeEnd.compare_exchange_strong(expected, mSockets[0])) {
-        log.critical() << "ERROR: Stop signals already handled elsewhere";
+        stopSignalsLog.critical() << "ERROR: Stop signals already handled elsewhere";
         return;
     }
     mNotifier = new QSocketNotifier(mSockets[1], QSocketNotifier::Read, this);
@@ -62,11 +62,11 @@ StopSignals::StopSignals(QObject* parent)
         const int signal = Handled[i];
         struct sigaction& earlier = mEarlier[i];
         if (::sigaction(signal, nullptr, &earlier) == 0 && keptIgnored(signal, earlier)) {
-            log.info() << "Signal " << signal << " left ignored, as the program was started";
+            stopSignalsLog.info() << "Signal " << signal << " left ignored, as the program was started";
             continue;
         }
         if (::sigaction(signal, &action, &earlier) != 0) {
-            log.critical() << "ERROR: Signal " << signal << " not handled : " << strerror(errno);
+            stopSignalsLog.critical() << "ERROR: Signal " << signal << " not handled : " << strerror(errno);
             mInstalled = false;
             continue;
         }
@@ -91,7 +91,7 @@ StopSignals::~StopSignals() {
 void StopSignals::onReadable() {
     unsigned char number = 0;
     while (::read(mSockets[1], &number, 1) == 1) {
-        log.warning() << "WARN: Signal " << int(number) << " received : stopping";
+        stopSignalsLog.warning() << "WARN: Signal " << int(number) << " received : stopping";
         emit stopRequested(int(number));
     }
 }

@@ -22,7 +22,7 @@ namespace Backend {
 
 namespace {
 
-const LogTag log("Backend::CardBO");
+const LogTag cardBOLog("Backend::CardBO");
 
 const QString UrlKey = QStringLiteral("card-bo/url");
 const QString RootCAKey = QStringLiteral("card-bo/rootCA");
@@ -108,7 +108,8 @@ void CardBO::setState(State state, const QString& reason) {
     if (state == mState && reason == mReason)
         return;
     const QString detail = reason.isEmpty() ? QString() : QStringLiteral("(reason=%1)").arg(reason);
-    log.info() << QStringLiteral("State changed : (%1) %2 %3").arg(int(state)).arg(stateToStr(state), detail);
+    cardBOLog.info()
+        << QStringLiteral("State changed : (%1) %2 %3").arg(int(state)).arg(stateToStr(state), detail);
     mState = state;
     mReason = reason;
     emit stateChanged();
@@ -122,10 +123,10 @@ void CardBO::setLastComms(const QDateTime& lastComms) {
 void CardBO::start() {
     if (mTickTimer.isActive())
         return;
-    log.info() << "Starting Card BO engine";
+    cardBOLog.info() << "Starting Card BO engine";
     if (mConfig.get(IgnoreSslErrorsKey).toBool())
-        log.warning() << "WARN: Certificate checks are off ('" << IgnoreSslErrorsKey
-                      << "' is true): the card back office's identity is not verified";
+        cardBOLog.warning() << "WARN: Certificate checks are off ('" << IgnoreSslErrorsKey
+                            << "' is true): the card back office's identity is not verified";
     setState(Init, QStringLiteral("User request"));
     mTickTimer.start();
     mQueue.start();
@@ -134,7 +135,7 @@ void CardBO::start() {
 void CardBO::stop() {
     if (!mTickTimer.isActive())
         return;
-    log.info() << "Stopping Card BO engine";
+    cardBOLog.info() << "Stopping Card BO engine";
     mTickTimer.stop();
     mQueue.stop();
     setState(Stopped, QStringLiteral("User request"));
@@ -179,7 +180,7 @@ int CardBO::hbIntervalSec() const {
 
 bool CardBO::checkTerminalRegistered() {
     if (mDb.param(ApiKeyParam).toString().isEmpty()) {
-        log.warning() << "WARN: API key is missing. Terminal is not registered.";
+        cardBOLog.warning() << "WARN: API key is missing. Terminal is not registered.";
         setState(NotRegistered, QStringLiteral("Missing API key"));
         return false;
     }
@@ -188,17 +189,17 @@ bool CardBO::checkTerminalRegistered() {
 
 bool CardBO::checkTerminalReady() {
     if (mTerminal.serialNum().isEmpty()) {
-        log.critical() << "ERROR: Device ID is empty";
+        cardBOLog.critical() << "ERROR: Device ID is empty";
         setState(Error, QStringLiteral("Missing Device ID"));
         return false;
     }
     if (mTerminal.customsId().isEmpty()) {
-        log.critical() << "ERROR: Customs ID is empty";
+        cardBOLog.critical() << "ERROR: Customs ID is empty";
         setState(Error, QStringLiteral("Missing Customs ID"));
         return false;
     }
     if (mTerminal.locationId().isEmpty()) {
-        log.critical() << "ERROR: Location ID is empty";
+        cardBOLog.critical() << "ERROR: Location ID is empty";
         setState(Error, QStringLiteral("Missing Location ID"));
         return false;
     }
@@ -214,7 +215,7 @@ bool CardBO::hasLostComms() const {
 void CardBO::processStateInit() {
     if (!checkTerminalRegistered() || !checkTerminalReady())
         return;
-    log.info() << "Updating Data for terminal : " << mTerminal.serialNum();
+    cardBOLog.info() << "Updating Data for terminal : " << mTerminal.serialNum();
     // An answer that arrives after stop() is still handled to the end: the back
     // office has taken the heartbeat, and what it answered (commands, settings)
     // is carried out. No tick follows until start().
@@ -278,9 +279,9 @@ Deferred<> CardBO::handle(const Deferred<int, QJsonValue>& reply,
 }
 
 void CardBO::handleErrorResponse(int status, const QJsonValue& body) {
-    log.critical() << QStringLiteral("ERROR: Operation failed : (%1) %2")
-                          .arg(status)
-                          .arg(BackOfficeHttp::errorDetail(body));
+    cardBOLog.critical() << QStringLiteral("ERROR: Operation failed : (%1) %2")
+                                .arg(status)
+                                .arg(BackOfficeHttp::errorDetail(body));
     if (body.toObject().value(QStringLiteral("errorCode")).toString() == QLatin1String("DEVICE_DISABLED"))
         setState(Disabled, QStringLiteral("Terminal disabled from BO"));
 }
@@ -298,20 +299,20 @@ Deferred<> CardBO::registerDevice() {
 
 bool CardBO::handleRegisterResponse(int status, const QJsonValue& body) {
     // The answer carries the API key: it is never logged.
-    log.info() << "Register response received : status=" << status;
+    cardBOLog.info() << "Register response received : status=" << status;
     const QJsonObject answer = body.toObject();
     const QString apiKey = answer.value(ApiKeyParam).toString();
     if (apiKey.isEmpty()) {
-        log.critical() << "ERROR: Registration failed : the answer holds no API key";
+        cardBOLog.critical() << "ERROR: Registration failed : the answer holds no API key";
         return false;
     }
     if (!mDb.setParam(IdParam, text(answer.value(IdParam))) || !mDb.setParam(ApiKeyParam, apiKey)) {
-        log.critical() << "ERROR: Registration failed : the answer could not be stored";
+        cardBOLog.critical() << "ERROR: Registration failed : the answer could not be stored";
         return false;
     }
-    log.info() << "+-------------------------------+";
-    log.info() << "|      TERMINAL REGISTERED      |";
-    log.info() << "+-------------------------------+";
+    cardBOLog.info() << "+-------------------------------+";
+    cardBOLog.info() << "|      TERMINAL REGISTERED      |";
+    cardBOLog.info() << "+-------------------------------+";
     return true;
 }
 
@@ -341,12 +342,13 @@ QJsonObject CardBO::heartbeatBody() {
 
 bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body) {
     const QJsonObject answer = body.toObject();
-    log.info() << "Heartbeat response received : status=" << status;
-    log.info() << BackOfficeHttp::quoted(answer);
+    cardBOLog.info() << "Heartbeat response received : status=" << status;
+    cardBOLog.info() << BackOfficeHttp::quoted(answer);
 
     const QString blacklistVersion = text(answer.value(QStringLiteral("blacklistVersion")));
     if (!blacklistVersion.isEmpty() && blacklistVersion != blacklistVer()) {
-        log.warning() << QStringLiteral("WARN: New blacklist version available : %1 ").arg(blacklistVersion);
+        cardBOLog.warning()
+            << QStringLiteral("WARN: New blacklist version available : %1 ").arg(blacklistVersion);
         updateBlacklist(blacklistVersion).done(this, [this, blacklistVersion]() {
             mDb.setParam(BlacklistVerParam, blacklistVersion);
         });
@@ -356,7 +358,7 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body) {
     if (!softwareVersion.isEmpty() && softwareVersion != mTerminal.update()->current()) {
         const QString url = answer.value(QStringLiteral("softwareUrl")).toString();
         const QString md5 = answer.value(QStringLiteral("softwareMd5")).toString();
-        log.warning() << "WARN: New software version available : " << softwareVersion;
+        cardBOLog.warning() << "WARN: New software version available : " << softwareVersion;
         mTerminal.update()->trigger(softwareVersion, url, md5);
     }
 
@@ -367,7 +369,7 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body) {
         const QJsonObject command = element.toObject();
         const QString id = text(command.value(QStringLiteral("id")));
         const QString name = command.value(QStringLiteral("command")).toString();
-        log.info() << "Received command : id=" << id << " command=" << name;
+        cardBOLog.info() << "Received command : id=" << id << " command=" << name;
         emit commandReceived(id, name);
     }
 
@@ -381,15 +383,16 @@ void CardBO::applyConfig(const QJsonObject& answer) {
     const QDateTime local = mConfig.lastModified();
     if (!received.isValid() || !(local.toUTC() < received.toUTC()))
         return;
-    log.warning() << QStringLiteral("WARN: New configuration received (backend=%1, local=%2)")
-                         .arg(received.toLocalTime().toString(Qt::ISODate), local.toString(Qt::ISODate));
+    cardBOLog.warning() << QStringLiteral("WARN: New configuration received (backend=%1, local=%2)")
+                               .arg(received.toLocalTime().toString(Qt::ISODate),
+                                    local.toString(Qt::ISODate));
     const QJsonArray config = answer.value(QStringLiteral("config")).toArray();
     for (const QJsonValue& element : config) {
         const QJsonObject setting = element.toObject();
         const QString name = setting.value(QStringLiteral("name")).toString();
         if (name.isEmpty()) {
-            log.critical() << "ERROR: Configuration entry without a name : "
-                           << BackOfficeHttp::quoted(setting);
+            cardBOLog.critical() << "ERROR: Configuration entry without a name : "
+                                 << BackOfficeHttp::quoted(setting);
             continue;
         }
         const QJsonValue value = setting.value(QStringLiteral("value"));
@@ -397,7 +400,8 @@ void CardBO::applyConfig(const QJsonObject& answer) {
         if (!refusal.isEmpty()) {
             // The whole configuration as the terminal has it is no attempt to change it.
             if (QJsonValue::fromVariant(mConfig.get(name)) != value)
-                log.critical() << "ERROR: Setting refused : " << Utils::loggable(name) << " : " << refusal;
+                cardBOLog.critical() << "ERROR: Setting refused : " << Utils::loggable(name) << " : "
+                                     << refusal;
             continue;
         }
         mConfig.set(name, value.toVariant());
@@ -411,7 +415,7 @@ Deferred<> CardBO::updateData() {
 }
 
 bool CardBO::handleUpdateDataResponse(int status, const QJsonValue& body) {
-    log.info() << "UpdateData response received : status=" << status;
+    cardBOLog.info() << "UpdateData response received : status=" << status;
     const QJsonObject answer = body.toObject();
     const QJsonValue customs = answer.value(QStringLiteral("customs"));
     if (customs.isArray())
@@ -433,14 +437,14 @@ Deferred<> CardBO::updateBlacklist(const QString& version) {
 
 bool CardBO::handleBlacklistResponse(int status, const QJsonValue& body) {
     const QJsonObject answer = body.toObject();
-    log.info() << "Update Blacklist response received : status=" << status;
-    log.info() << QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented));
+    cardBOLog.info() << "Update Blacklist response received : status=" << status;
+    cardBOLog.info() << QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented));
     // The version is stored only when a list was read and every change took: a
     // missed card would otherwise stay off the list for good.
     const QJsonValue addedList = answer.value(QStringLiteral("added"));
     const QJsonValue removedList = answer.value(QStringLiteral("removed"));
     if (!addedList.isArray() && !removedList.isArray()) {
-        log.critical()
+        cardBOLog.critical()
             << "ERROR: Blacklist answer holds no list; it is downloaded again with the next heartbeat";
         return false;
     }
@@ -455,12 +459,13 @@ bool CardBO::handleBlacklistResponse(int status, const QJsonValue& body) {
     for (const QJsonValue& uid : removed)
         stored = mDb.blacklistRemove(text(uid)) && stored;
     if (!stored)
-        log.critical() << "ERROR: Blacklist not fully stored; it is downloaded again with the next heartbeat";
+        cardBOLog.critical()
+            << "ERROR: Blacklist not fully stored; it is downloaded again with the next heartbeat";
     return stored;
 }
 
 Deferred<> CardBO::sendProgress(const QString& operation, int progress) {
-    log.info() << QStringLiteral("Sending progress : [%1%%] %2").arg(progress).arg(operation);
+    cardBOLog.info() << QStringLiteral("Sending progress : [%1%%] %2").arg(progress).arg(operation);
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("progress"), QString::number(progress));
     query.addQueryItem(QStringLiteral("operation"), operation);
@@ -474,8 +479,9 @@ Deferred<> CardBO::clearProgress() {
 }
 
 void CardBO::sendCommandResult(const QString& id, const QString& command, bool result, const QString& error) {
-    log.info() << QStringLiteral("Sending command status : id=%1 command=%2, result=%3, error=%4")
-                      .arg(id, command, result ? QStringLiteral("OK") : QStringLiteral("FAILED"), error);
+    cardBOLog.info() << QStringLiteral("Sending command status : id=%1 command=%2, result=%3, error=%4")
+                            .arg(id, command, result ? QStringLiteral("OK") : QStringLiteral("FAILED"),
+                                 error);
     const QDateTime now = QDateTime::currentDateTime();
     const QJsonObject body{
         {QStringLiteral("id"), id},
@@ -582,19 +588,19 @@ void CardBO::onParamChanged(const QString& key, const QVariant& value) {
         // A null value leaves the header out of every later request.
         const QString apiKey = value.toString();
         mClient.setHeader(QString::fromLatin1(ApiKeyHeader), apiKey.isEmpty() ? QString() : apiKey);
-        log.info() << "API key " << (apiKey.isEmpty() ? "removed" : "stored");
+        cardBOLog.info() << "API key " << (apiKey.isEmpty() ? "removed" : "stored");
         return;
     }
     if (key == BlacklistVerParam)
-        log.info() << "New blacklist avaliable : " << value.toString();
+        cardBOLog.info() << "New blacklist avaliable : " << value.toString();
 }
 
 void CardBO::onConfigChanged(const QVariantMap& changes) {
     if (!Config::contains(changes, QStringLiteral("card-bo\\/.+")))
         return;
-    log.warning() << "WARN: Configuration changed. Applying.";
+    cardBOLog.warning() << "WARN: Configuration changed. Applying.";
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-        log.info() << "  " << it.key() << " : " << Config::printable(it.key(), it.value());
+        cardBOLog.info() << "  " << it.key() << " : " << Config::printable(it.key(), it.value());
     initClient();
 }
 

@@ -14,7 +14,7 @@ namespace Backend {
 
 namespace {
 
-const LogTag log("Backend::Database");
+const LogTag databaseLog("Backend::Database");
 
 const QString Customs = QStringLiteral("Customs");
 const QString Locations = QStringLiteral("Locations");
@@ -211,7 +211,7 @@ QSqlError Database::tryWrite() {
         return error;
     }
     for (const QString& table : qAsConst(created))
-        log.info() << "Creating table : " << table;
+        databaseLog.info() << "Creating table : " << table;
     return QSqlError();
 }
 
@@ -234,9 +234,9 @@ void Database::setWriteError(const QSqlError& result) {
         return;
     }
     if (error.isEmpty())
-        log.info() << "Database writable again : " << mDb.fileName();
+        databaseLog.info() << "Database writable again : " << mDb.fileName();
     else
-        log.critical() << "ERROR: Database not writable : " << mDb.fileName() << " : " << error;
+        databaseLog.critical() << "ERROR: Database not writable : " << mDb.fileName() << " : " << error;
     emit writableChanged();
 }
 
@@ -265,7 +265,8 @@ bool Database::setParam(const QString& key, const QVariant& value) {
         settings.setValue(ApiKey, value);
         settings.sync();
         if (settings.status() != QSettings::NoError) {
-            log.critical() << "ERROR: Could not store parameter : " << key << " in " << settings.fileName();
+            databaseLog.critical() << "ERROR: Could not store parameter : " << key << " in "
+                                   << settings.fileName();
             return false;
         }
         emit paramChanged(key, value);
@@ -373,18 +374,18 @@ bool Database::isBlacklisted(const QString& uid) {
 
 bool Database::transAdd(const Transaction::Ptr& transaction) {
     if (!transaction) {
-        log.critical() << "ERROR: No transaction to store";
+        databaseLog.critical() << "ERROR: No transaction to store";
         return false;
     }
     if (insertTransaction(*transaction, Pending))
         return true;
-    log.critical() << "ERROR: Transaction not stored : " << describe(*transaction);
+    databaseLog.critical() << "ERROR: Transaction not stored : " << describe(*transaction);
     return false;
 }
 
 bool Database::transReserve(const Transaction::Ptr& transaction) {
     if (!transaction) {
-        log.critical() << "ERROR: No transaction to reserve";
+        databaseLog.critical() << "ERROR: No transaction to reserve";
         return false;
     }
     // A row still reserved is this passage's own, reserved at an earlier step:
@@ -433,7 +434,7 @@ bool Database::insertTransaction(const Transaction& transaction, const QString& 
 
 bool Database::transComplete(const Transaction::Ptr& transaction) {
     if (!transaction) {
-        log.critical() << "ERROR: No transaction to complete";
+        databaseLog.critical() << "ERROR: No transaction to complete";
         return false;
     }
     QSqlQuery query = mDb.query(QStringLiteral(
@@ -486,7 +487,7 @@ int Database::transRelease(const QString& uuid) {
 
 bool Database::transUpdate(const Transaction::Ptr& transaction) {
     if (!transaction) {
-        log.critical() << "ERROR: No transaction to update";
+        databaseLog.critical() << "ERROR: No transaction to update";
         return false;
     }
     const Transaction::SendDetails& details = transaction->sendDetails();
@@ -503,9 +504,9 @@ bool Database::transUpdate(const Transaction::Ptr& transaction) {
     const bool ran = written(mDb.execute(query));
     if (ran && query.numRowsAffected() == 1)
         return true;
-    log.critical() << "ERROR: Transaction not updated" << (ran ? " (no such row)" : "") << " : "
-                   << describe(*transaction) << " : status=" << details.status
-                   << ", attempts=" << details.attempts;
+    databaseLog.critical() << "ERROR: Transaction not updated" << (ran ? " (no such row)" : "") << " : "
+                           << describe(*transaction) << " : status=" << details.status
+                           << ", attempts=" << details.attempts;
     return false;
 }
 
@@ -658,15 +659,16 @@ Transaction::Ptr Database::deserialize(const QSqlQuery& query) {
     const QString typeText = query.value(ColType).toString();
     const Transaction::Type type = Transaction::strToType(typeText);
     if (Transaction::typeToStr(type).compare(typeText, Qt::CaseInsensitive) != 0)
-        log.warning() << "WARN: Unknown transaction type (read as ISSUANCE) : " << typeText << " : " << uuid;
+        databaseLog.warning() << "WARN: Unknown transaction type (read as ISSUANCE) : " << typeText << " : "
+                              << uuid;
     transaction->setType(type);
 
     const auto readDate = [&](Column column) {
         bool unreadable = false;
         const QDateTime date = strToDate(query.value(column), &unreadable);
         if (unreadable)
-            log.warning() << "WARN: Unreadable date (read as none) : " << query.value(column).toString()
-                          << " : " << uuid;
+            databaseLog.warning() << "WARN: Unreadable date (read as none) : "
+                                  << query.value(column).toString() << " : " << uuid;
         return date;
     };
     transaction->setTimestamp(readDate(ColTimestamp));
@@ -684,8 +686,8 @@ Transaction::Ptr Database::deserialize(const QSqlQuery& query) {
     const QVariant respData = query.value(ColRespData);
     const Utils::JsonPayload payload = Utils::readJsonObject(respData.toByteArray());
     if (!payload.ok())
-        log.warning() << "WARN: Response data is no JSON object (read as empty) : " << payload.error << " : "
-                      << uuid;
+        databaseLog.warning() << "WARN: Response data is no JSON object (read as empty) : " << payload.error
+                              << " : " << uuid;
     details.respData = payload.object;
     return transaction;
 }

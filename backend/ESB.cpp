@@ -18,7 +18,7 @@ namespace Backend {
 
 namespace {
 
-const LogTag log("Backend::ESB");
+const LogTag esbLog("Backend::ESB");
 
 const QString UrlKey = QStringLiteral("esb/url");
 const QString IgnoreSslErrorsKey = QStringLiteral("esb/ignoreSslErrors");
@@ -93,8 +93,8 @@ void ESB::initClient() {
     const bool ignoreSslErrors = mConfig.get(IgnoreSslErrorsKey).toBool();
     // The bus grants the exit: an operator must know when anyone could answer in its name.
     if (ignoreSslErrors)
-        log.warning() << "WARN: Certificate checks are off ('" << IgnoreSslErrorsKey
-                      << "' is true): the service bus's identity is not verified";
+        esbLog.warning() << "WARN: Certificate checks are off ('" << IgnoreSslErrorsKey
+                         << "' is true): the service bus's identity is not verified";
     mClient.setIgnoreSslErrors(ignoreSslErrors);
 }
 
@@ -127,7 +127,7 @@ void ESB::checkState() {
 void ESB::onConfigChanged(const QVariantMap& changes) {
     if (!Config::contains(changes, QStringLiteral("esb\\/.+")))
         return;
-    log.warning() << "WARN: Configuration changed. Applying.";
+    esbLog.warning() << "WARN: Configuration changed. Applying.";
     initClient();
     initTimer();
     checkState();
@@ -146,7 +146,7 @@ void ESB::setState(State state, const QString& reason) {
     if (state == mState && reason == mReason)
         return;
     const QString detail = reason.isEmpty() ? QString() : QStringLiteral(" (reason=%1)").arg(reason);
-    log.info() << "State changed : (" << int(state) << ") " << stateToStr(state) << detail;
+    esbLog.info() << "State changed : (" << int(state) << ") " << stateToStr(state) << detail;
     mState = state;
     mReason = reason;
     emit stateChanged();
@@ -165,12 +165,12 @@ QUrl ESB::createUrl(const QString& path) const {
 }
 
 Deferred<QJsonObject> ESB::getRequest(const QUrl& url) {
-    log.info() << "Sending ESB GET request";
+    esbLog.info() << "Sending ESB GET request";
     return handleReply(mClient.get(BackOfficeHttp::withoutUserInfo(url), responseTimeout()));
 }
 
 Deferred<QJsonObject> ESB::postRequest(const QUrl& url, const QJsonObject& object) {
-    log.info() << "Sending ESB request";
+    esbLog.info() << "Sending ESB request";
     return handleReply(mClient.post(BackOfficeHttp::withoutUserInfo(url), object, responseTimeout()));
 }
 
@@ -182,12 +182,12 @@ Deferred<QJsonObject> ESB::handleReply(const Deferred<int, QJsonValue>& reply) {
             [result](int status, const QJsonValue& body) {
                 const std::optional<QJsonObject> object = BackOfficeHttp::answerObject(body);
                 if (!object) {
-                    log.critical() << "ERROR: Invalid response : (" << status << ") "
-                                   << BackOfficeHttp::answerDetail(body);
+                    esbLog.critical() << "ERROR: Invalid response : (" << status << ") "
+                                      << BackOfficeHttp::answerDetail(body);
                     result.reject(QJsonObject{{QStringLiteral("error"), QStringLiteral("Invalid response")}});
                     return;
                 }
-                log.info() << "Received response : " << BackOfficeHttp::quoted(*object);
+                esbLog.info() << "Received response : " << BackOfficeHttp::quoted(*object);
                 result.resolve(*object);
             })
         .fail(this, [this, result](int status, const QJsonValue& body) {
@@ -203,7 +203,7 @@ Deferred<QJsonObject> ESB::handleReply(const Deferred<int, QJsonValue>& reply) {
 }
 
 void ESB::handleErrorResponse(int status, const QJsonValue& body) {
-    log.critical() << "ERROR: Operation failed : (" << status << ") " << BackOfficeHttp::errorDetail(body);
+    esbLog.critical() << "ERROR: Operation failed : (" << status << ") " << BackOfficeHttp::errorDetail(body);
 }
 
 Deferred<QString> ESB::requestVersion() {
@@ -211,7 +211,7 @@ Deferred<QString> ESB::requestVersion() {
     getRequest(createUrl(VersionPath))
         .done(this,
               [result](const QJsonObject& answer) {
-                  AnswerReader reader(answer, log);
+                  AnswerReader reader(answer, esbLog);
                   const QString version = reader.text(QStringLiteral("Deployed Version"));
                   if (!reader.valid()) {
                       result.reject(QString());
@@ -229,7 +229,7 @@ Deferred<ESB::PermissionResp> ESB::permissionRequest(const PermissionReq& req) {
     postRequest(createUrl(PermissionPath), toJson(req))
         .done(this,
               [this, result](const QJsonObject& answer) {
-                  AnswerReader reader(answer, log);
+                  AnswerReader reader(answer, esbLog);
                   PermissionResp resp;
                   resp.code = reader.text(QStringLiteral("code"));
                   resp.descr = reader.text(QStringLiteral("descr"));
@@ -253,12 +253,12 @@ Deferred<ESB::PermissionResp> ESB::permissionRequest(const PermissionReq& req) {
 }
 
 Deferred<QString> ESB::sendAlprFront(const TruckAlprFront& rec) {
-    log.info() << "Sending 'Truck ALPR Front' data";
+    esbLog.info() << "Sending 'Truck ALPR Front' data";
     return sendAlpr(AlprFrontPath, toJson(rec));
 }
 
 Deferred<QString> ESB::sendAlprBack(const TruckAlprBack& rec) {
-    log.info() << "Sending 'Truck ALPR Back' data";
+    esbLog.info() << "Sending 'Truck ALPR Back' data";
     return sendAlpr(AlprBackPath, toJson(rec));
 }
 
@@ -267,7 +267,7 @@ Deferred<QString> ESB::sendAlpr(const QString& path, const QJsonObject& body) {
     postRequest(createUrl(path), body)
         .done(this,
               [result](const QJsonObject& answer) {
-                  AnswerReader reader(answer, log);
+                  AnswerReader reader(answer, esbLog);
                   const QString eventId = reader.text(QStringLiteral("eventId"));
                   if (!reader.valid()) {
                       result.reject(QStringLiteral("Invalid response"));
@@ -285,7 +285,7 @@ Deferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString& id) {
     Deferred<LookupResp> result;
     QUrl url = mConfig.get(UrlKey).toUrl();
     if (!url.isValid()) {
-        log.warning() << "WARN: Invalid ESB url. Cannot perform equipment lookup";
+        esbLog.warning() << "WARN: Invalid ESB url. Cannot perform equipment lookup";
         result.reject(LookupResp());
         return result;
     }
@@ -294,7 +294,7 @@ Deferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString& id) {
     getRequest(url)
         .done(this,
               [result](const QJsonObject& answer) {
-                  AnswerReader reader(answer, log);
+                  AnswerReader reader(answer, esbLog);
                   LookupResp resp;
                   resp.weighingId = reader.text(QStringLiteral("weighingId"));
                   resp.localServerIp = reader.text(QStringLiteral("localServerIp"));
@@ -305,8 +305,8 @@ Deferred<ESB::LookupResp> ESB::equipmentLookupByAlprId(const QString& id) {
                   // Taken as it is, an empty answer would be written into the settings
                   // and end the weighing client's retries with no scale at all.
                   if (resp.weighingId.isEmpty() || resp.localServerIp.isEmpty()) {
-                      log.critical() << "ERROR: Invalid response : no weighingId or localServerIp in "
-                                     << BackOfficeHttp::quoted(answer);
+                      esbLog.critical() << "ERROR: Invalid response : no weighingId or localServerIp in "
+                                        << BackOfficeHttp::quoted(answer);
                       result.reject(LookupResp());
                       return;
                   }
@@ -376,7 +376,7 @@ int ESB::setting(const QString& key, int fallback, int minimum, int maximum) con
     const int number = value.toInt(&ok);
     if (ok && number >= minimum && number <= maximum)
         return number;
-    log.critical() << "ERROR: Invalid " << key << " : " << value.toString() << ". Using " << fallback;
+    esbLog.critical() << "ERROR: Invalid " << key << " : " << value.toString() << ". Using " << fallback;
     return fallback;
 }
 

@@ -18,7 +18,7 @@ namespace Backend {
 
 namespace {
 
-const LogTag log("Backend::LocalServer");
+const LogTag localServerLog("Backend::LocalServer");
 
 const QString UrlKey = QStringLiteral("local/url");
 const QString ScaleIdKey = QStringLiteral("local/scaleId");
@@ -71,24 +71,24 @@ void LocalServer::initClient() {
 void LocalServer::initConfig() {
     const QUrl url = mConfig.get(UrlKey).toUrl();
     if (!isServerUrl(url)) {
-        log.warning() << "WARN: local/url is invalid. Performing equipment lookup";
+        localServerLog.warning() << "WARN: local/url is invalid. Performing equipment lookup";
         performLookup();
         return;
     }
     const QString scaleId = mConfig.get(ScaleIdKey).toString();
     if (scaleId.isEmpty()) {
-        log.warning() << "WARN: local/scaleId is empty. Performing equipment lookup";
+        localServerLog.warning() << "WARN: local/scaleId is empty. Performing equipment lookup";
         performLookup();
         return;
     }
     // Configured, whatever from: a retry still pending has nothing left to do.
     mLookupTimer.stop();
-    log.info() << Separator;
-    log.info() << " LOCAL SERVER CONFIGURATION";
-    log.info() << Separator;
-    log.info() << " Local server : " << BackOfficeHttp::displayUrl(url);
-    log.info() << " Scale Id     : " << Utils::loggable(Config::printable(ScaleIdKey, scaleId));
-    log.info() << Separator;
+    localServerLog.info() << Separator;
+    localServerLog.info() << " LOCAL SERVER CONFIGURATION";
+    localServerLog.info() << Separator;
+    localServerLog.info() << " Local server : " << BackOfficeHttp::displayUrl(url);
+    localServerLog.info() << " Scale Id     : " << Utils::loggable(Config::printable(ScaleIdKey, scaleId));
+    localServerLog.info() << Separator;
 }
 
 bool LocalServer::isConfigured() const {
@@ -106,7 +106,7 @@ bool LocalServer::isServerUrl(const QUrl& url) {
 void LocalServer::onConfigChanged(const QVariantMap& changes) {
     if (!Config::contains(changes, QStringLiteral("local\\/.+")))
         return;
-    log.warning() << "WARN: Configuration changed. Applying.";
+    localServerLog.warning() << "WARN: Configuration changed. Applying.";
     initClient();
     initConfig();
 }
@@ -123,17 +123,17 @@ void LocalServer::performLookup() {
 
     DOZCamera* camera = mCameras ? mCameras->find(FrontCamera) : nullptr;
     if (!camera) {
-        log.warning() << "WARN: Front ALPR1 camera not found. Cannot perform lookup.";
+        localServerLog.warning() << "WARN: Front ALPR1 camera not found. Cannot perform lookup.";
         retryLookup();
         return;
     }
     const QString alprId = camera->vezarId();
     if (alprId.isEmpty()) {
-        log.warning() << "WARN: Front ALPR1 camera Rovov ID not found. Cannot perform lookup.";
+        localServerLog.warning() << "WARN: Front ALPR1 camera Rovov ID not found. Cannot perform lookup.";
         retryLookup();
         return;
     }
-    log.info() << "Performing equiment lookup with ESB : alprId" << alprId;
+    localServerLog.info() << "Performing equiment lookup with ESB : alprId" << alprId;
     if (!mEsb) {
         onLookupFailed();
         return;
@@ -153,7 +153,7 @@ void LocalServer::performLookup() {
 bool LocalServer::lookupStillNeeded() const {
     if (!isConfigured())
         return true;
-    log.info() << "Equipment lookup answer ignored : local server already configured";
+    localServerLog.info() << "Equipment lookup answer ignored : local server already configured";
     return false;
 }
 
@@ -164,12 +164,13 @@ void LocalServer::onLookupAnswer(const QString& weighingId, const QString& local
     // Written into the settings, such an answer would leave the client unconfigured
     // with nothing to start another lookup.
     if (weighingId.isEmpty() || !isServerUrl(QUrl(url))) {
-        log.critical() << "ERROR: Equipment lookup answered no usable weighing server : weighingId="
-                       << weighingId << ", localServerIp=" << addressForLog(localServerIp);
+        localServerLog.critical()
+            << "ERROR: Equipment lookup answered no usable weighing server : weighingId=" << weighingId
+            << ", localServerIp=" << addressForLog(localServerIp);
         onLookupFailed();
         return;
     }
-    log.info() << "Equipment lookup succeeded";
+    localServerLog.info() << "Equipment lookup succeeded";
     const quint64 lookups = mLookups;
     const QJsonObject local{{QStringLiteral("url"), url}, {QStringLiteral("scaleId"), weighingId}};
     mConfig.fromJson(QJsonObject{{QStringLiteral("local"), local}});
@@ -177,18 +178,19 @@ void LocalServer::onLookupAnswer(const QString& weighingId, const QString& local
     // fail (a command-line override wins over the stored value, or nothing changed)
     // and no new lookup began there, this one counts as failed.
     if (!isConfigured() && lookups == mLookups) {
-        log.critical() << "ERROR: The looked-up settings leave local/url or local/scaleId unusable";
+        localServerLog.critical()
+            << "ERROR: The looked-up settings leave local/url or local/scaleId unusable";
         onLookupFailed();
     }
 }
 
 void LocalServer::onLookupFailed() {
-    log.critical() << "ERROR: Equipemnt lookup failed";
+    localServerLog.critical() << "ERROR: Equipemnt lookup failed";
     retryLookup();
 }
 
 void LocalServer::retryLookup() {
-    log.warning() << "WARN: Attempting again in " << mLookupTimer.interval() / 1000 << " sec(s)";
+    localServerLog.warning() << "WARN: Attempting again in " << mLookupTimer.interval() / 1000 << " sec(s)";
     mLookupTimer.start();
 }
 
@@ -212,13 +214,13 @@ Deferred<LocalServer::Response> LocalServer::sendData(const Request& request) {
     Deferred<Response> result;
     const QString scaleId = mConfig.get(ScaleIdKey).toString();
     if (scaleId.isEmpty()) {
-        log.critical() << "ERROR: local/scaleId is empty. Cannot send data";
+        localServerLog.critical() << "ERROR: local/scaleId is empty. Cannot send data";
         result.reject(Response());
         return result;
     }
     const QUrl url = createUrl(PassagesPath);
     if (!isServerUrl(url)) {
-        log.critical() << "ERROR: local/url is invalid. Cannot send data";
+        localServerLog.critical() << "ERROR: local/url is invalid. Cannot send data";
         result.reject(Response());
         return result;
     }
@@ -229,8 +231,9 @@ Deferred<LocalServer::Response> LocalServer::sendData(const Request& request) {
     mClient.post(BackOfficeHttp::withoutUserInfo(url), body, responseTimeout())
         .done(this,
               [this, result](int status, const QJsonValue& answer) {
-                  log.info() << "Data sent successfully to local server : (" << status << ") "
-                             << (answer.isString() ? HttpClient::quoted(answer.toString()) : QString());
+                  localServerLog.info()
+                      << "Data sent successfully to local server : (" << status << ") "
+                      << (answer.isString() ? HttpClient::quoted(answer.toString()) : QString());
                   setLastComms(QDateTime::currentDateTime());
                   const Response resp = parseResponse(answer);
                   emit dataResponseReceived(resp);
@@ -247,10 +250,10 @@ LocalServer::Response LocalServer::parseResponse(const QJsonValue& body) {
     const std::optional<QJsonObject> answer = BackOfficeHttp::answerObject(body);
     // The server took the passage: an answer it garbled leaves the record empty, not the passage failed.
     if (!answer) {
-        log.critical() << "ERROR: Invalid response : " << BackOfficeHttp::answerDetail(body);
+        localServerLog.critical() << "ERROR: Invalid response : " << BackOfficeHttp::answerDetail(body);
         return Response();
     }
-    AnswerReader reader(*answer, log);
+    AnswerReader reader(*answer, localServerLog);
     Response resp;
     resp.id = reader.text(QStringLiteral("id"));
     resp.licensePlate = reader.text(QStringLiteral("licensePlate"));
@@ -269,7 +272,8 @@ LocalServer::Response LocalServer::parseResponse(const QJsonValue& body) {
 }
 
 void LocalServer::handleErrorResponse(int status, const QJsonValue& body) {
-    log.critical() << "ERROR: Operation failed : (" << status << ") " << BackOfficeHttp::errorDetail(body);
+    localServerLog.critical() << "ERROR: Operation failed : (" << status << ") "
+                              << BackOfficeHttp::errorDetail(body);
 }
 
 void LocalServer::setLastComms(const QDateTime& lastComms) {
@@ -283,8 +287,8 @@ int LocalServer::responseTimeout() const {
     const int msec = value.toInt(&ok);
     if (ok && msec > 0)
         return msec;
-    log.critical() << "ERROR: Invalid " << ResponseTimeoutKey << " : " << value.toString() << ". Using "
-                   << DefaultResponseTimeoutMsec;
+    localServerLog.critical() << "ERROR: Invalid " << ResponseTimeoutKey << " : " << value.toString()
+                              << ". Using " << DefaultResponseTimeoutMsec;
     return DefaultResponseTimeoutMsec;
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-const LogTag log("SqlDatabase");
+const LogTag sqlDatabaseLog("SqlDatabase");
 
 // Runs a probe without the execute's logging; the error text when it fails.
 QString probe(const QSqlDatabase& db, const QString& statement) {
@@ -86,14 +86,14 @@ QSqlDatabase SqlDatabase::database() {
     if (mConnection.hasLocalData())
         return mConnection.localData()->database();
 
-    log.info() << "Creating new Database connection for thread ";
+    sqlDatabaseLog.info() << "Creating new Database connection for thread ";
     auto* connection = new DatabaseConnection(mFileName);
     mConnection.setLocalData(connection);
     if (!connection->openError().isEmpty())
-        log.critical() << "ERROR: Database open failed : " << connection->openError();
+        sqlDatabaseLog.critical() << "ERROR: Database open failed : " << connection->openError();
     else if (!connection->writeError().isEmpty())
-        log.critical() << "ERROR: Database cannot be written : " << mFileName << " : "
-                       << connection->writeError();
+        sqlDatabaseLog.critical() << "ERROR: Database cannot be written : " << mFileName << " : "
+                                  << connection->writeError();
     return QSqlDatabase::database(connection->name(), false);
 }
 
@@ -117,8 +117,8 @@ QSqlQuery SqlDatabase::query(const QString& statement) {
 
 bool SqlDatabase::execute(QSqlQuery& query) {
     if (mLockMet) {
-        log.critical() << "ERROR: Could not execute query : " << query.lastQuery();
-        log.critical() << "ERROR: Database locked by another process : not tried until it is free";
+        sqlDatabaseLog.critical() << "ERROR: Could not execute query : " << query.lastQuery();
+        sqlDatabaseLog.critical() << "ERROR: Database locked by another process : not tried until it is free";
         return false;
     }
     QElapsedTimer timer;
@@ -127,18 +127,18 @@ bool SqlDatabase::execute(QSqlQuery& query) {
     // Executing clears the error of a failed preparation, which holds the reason.
     const QSqlError prepareError = query.lastError();
     const bool ok = open && query.exec();
-    log.debug() << "Executed query : " << query.executedQuery();
+    sqlDatabaseLog.debug() << "Executed query : " << query.executedQuery();
     if (ok) {
-        log.debug() << "Operation completed in : " << timer.elapsed() << " msec(s)";
+        sqlDatabaseLog.debug() << "Operation completed in : " << timer.elapsed() << " msec(s)";
         return true;
     }
-    log.critical() << "ERROR: Could not execute query : " << query.executedQuery();
+    sqlDatabaseLog.critical() << "ERROR: Could not execute query : " << query.executedQuery();
     if (!open)
-        log.critical() << "ERROR: Database not open";
+        sqlDatabaseLog.critical() << "ERROR: Database not open";
     else if (prepareError.isValid())
-        log.critical() << "ERROR: " << prepareError.text();
+        sqlDatabaseLog.critical() << "ERROR: " << prepareError.text();
     else
-        log.critical() << "ERROR: " << query.lastError().text();
+        sqlDatabaseLog.critical() << "ERROR: " << query.lastError().text();
     // SQLITE_BUSY and SQLITE_LOCKED: the busy time-out has been waited out.
     const QString code = (prepareError.isValid() ? prepareError : query.lastError()).nativeErrorCode();
     if (open && (code == QLatin1String("5") || code == QLatin1String("6")) && !mLockMet.exchange(true))

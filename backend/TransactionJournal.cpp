@@ -19,7 +19,7 @@ namespace Backend {
 
 namespace {
 
-const LogTag log("Backend::CardBO");
+const LogTag transactionJournalLog("Backend::CardBO");
 
 // Far more than a lane can hold up while its database is locked; a file past it is not ours.
 const qint64 LargestFile = 16 * 1024 * 1024;
@@ -112,13 +112,13 @@ bool TransactionJournal::save(const QList<Entry>& entries) {
     if (bytes == mWritten)
         return true;
     if (mBlocked) {
-        log.critical() << "ERROR: Transactions not kept in " << mPath
-                       << " : an unreadable file there could not be set aside";
+        transactionJournalLog.critical() << "ERROR: Transactions not kept in " << mPath
+                                         << " : an unreadable file there could not be set aside";
         return false;
     }
     if (bytes.isEmpty()) {
         if (QFile::exists(mPath) && !QFile::remove(mPath)) {
-            log.critical() << "ERROR: Cannot remove " << mPath;
+            transactionJournalLog.critical() << "ERROR: Cannot remove " << mPath;
             return false;
         }
         syncFolder(mPath);
@@ -127,11 +127,13 @@ bool TransactionJournal::save(const QList<Entry>& entries) {
     }
     QSaveFile file(mPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        log.critical() << "ERROR: Transactions not kept in " << mPath << " : " << file.errorString();
+        transactionJournalLog.critical()
+            << "ERROR: Transactions not kept in " << mPath << " : " << file.errorString();
         return false;
     }
     if (!syncFolder(mPath))
-        log.warning() << "WARN: Folder of " << mPath << " not synced : " << qt_error_string(errno);
+        transactionJournalLog.warning()
+            << "WARN: Folder of " << mPath << " not synced : " << qt_error_string(errno);
     mWritten = bytes;
     return true;
 }
@@ -144,13 +146,13 @@ bool TransactionJournal::setAside(const QString& why, bool copy) {
         aside = mPath + QStringLiteral(".unreadable.%1").arg(n);
     const bool moved = copy ? QFile::copy(mPath, aside) : QFile::rename(mPath, aside);
     if (!moved) {
-        log.critical() << "ERROR: Unreadable transaction file " << mPath << " could not be set aside as "
-                       << aside << " : " << why;
+        transactionJournalLog.critical() << "ERROR: Unreadable transaction file " << mPath
+                                         << " could not be set aside as " << aside << " : " << why;
         return false;
     }
     syncFolder(aside);
-    log.critical() << "ERROR: Unreadable transaction file " << (copy ? "copied" : "set aside") << " as "
-                   << aside << " : " << why;
+    transactionJournalLog.critical() << "ERROR: Unreadable transaction file "
+                                     << (copy ? "copied" : "set aside") << " as " << aside << " : " << why;
     return true;
 }
 
@@ -164,7 +166,7 @@ QList<TransactionJournal::Entry> TransactionJournal::load() {
         return entries;
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        log.critical() << "ERROR: Cannot read " << mPath << " : " << file.errorString();
+        transactionJournalLog.critical() << "ERROR: Cannot read " << mPath << " : " << file.errorString();
         // What it holds may be read once its fault is mended: never written over.
         mBlocked = true;
         return entries;

@@ -12,7 +12,7 @@ namespace Backend {
 
 namespace {
 
-const LogTag log("Backend::CardBO");
+const LogTag transactionQueueLog("Backend::CardBO");
 
 const QString Pending = QStringLiteral("PENDING");
 const QString Sent = QStringLiteral("OK");
@@ -65,17 +65,19 @@ TransactionQueue::~TransactionQueue() {
     const bool kept = saveJournal();
     for (const Held& held : qAsConst(mHeld)) {
         if (held.stored && kept)
-            log.warning() << "WARN: Transaction outcome not written before shut-down, kept in "
-                          << mJournal.path() << " for the next start : " << describe(*held.transaction);
+            transactionQueueLog.warning()
+                << "WARN: Transaction outcome not written before shut-down, kept in " << mJournal.path()
+                << " for the next start : " << describe(*held.transaction);
         else if (held.stored)
-            log.critical() << "ERROR: Transaction outcome not written before shut-down : "
-                           << describe(*held.transaction);
+            transactionQueueLog.critical() << "ERROR: Transaction outcome not written before shut-down : "
+                                           << describe(*held.transaction);
         else if (kept)
-            log.warning() << "WARN: Transaction not stored before shut-down, kept in " << mJournal.path()
-                          << " for the next start : " << describe(*held.transaction);
+            transactionQueueLog.warning()
+                << "WARN: Transaction not stored before shut-down, kept in " << mJournal.path()
+                << " for the next start : " << describe(*held.transaction);
         else
-            log.critical() << "ERROR: Transaction not stored before shut-down : "
-                           << describe(*held.transaction);
+            transactionQueueLog.critical()
+                << "ERROR: Transaction not stored before shut-down : " << describe(*held.transaction);
     }
 }
 
@@ -115,13 +117,14 @@ void TransactionQueue::loadJournal() {
             // is not sent before the outcome's own schedule.
             if (details.status == Pending && !details.schedDate.isValid())
                 details.schedDate = now();
-            log.warning() << "WARN: Transaction outcome kept by an earlier run queued : "
-                          << transaction->toString();
+            transactionQueueLog.warning()
+                << "WARN: Transaction outcome kept by an earlier run queued : " << transaction->toString();
         } else {
             // A passage that was still running ends as it was kept, as a reserved row does.
             if (details.status == Pending)
                 details.schedDate = now();
-            log.warning() << "WARN: Transaction kept by an earlier run queued : " << transaction->toString();
+            transactionQueueLog.warning()
+                << "WARN: Transaction kept by an earlier run queued : " << transaction->toString();
         }
         if (!mHeld.contains(transaction->uuid()))
             mHeld.insert(transaction->uuid(), Held{transaction, entry.outcome, false, true});
@@ -143,8 +146,8 @@ void TransactionQueue::releaseEarlier() {
         const QStringList reserved = mDb.transReservedUuids(&read);
         if (!read) {
             if (!mEarlierUnreadLogged)
-                log.warning() << "WARN: Transactions reserved by an earlier run not read yet : "
-                              << mDb.writeError();
+                transactionQueueLog.warning()
+                    << "WARN: Transactions reserved by an earlier run not read yet : " << mDb.writeError();
             mEarlierUnreadLogged = true;
             return;
         }
@@ -167,7 +170,8 @@ void TransactionQueue::releaseEarlier() {
             return;
         // Released as it was stored: what the passage had done when its run ended.
         if (released > 0)
-            log.warning() << "WARN: Transaction reserved by an earlier run released : " << *it;
+            transactionQueueLog.warning()
+                << "WARN: Transaction reserved by an earlier run released : " << *it;
         it = mEarlierReserved.erase(it);
     }
 }
@@ -184,7 +188,7 @@ void TransactionQueue::stop() {
 
 void TransactionQueue::reserve(const Transaction::Ptr& transaction) {
     if (!transaction) {
-        log.critical() << "ERROR: No transaction to reserve";
+        transactionQueueLog.critical() << "ERROR: No transaction to reserve";
         return;
     }
     const QString uuid = transaction->uuid();
@@ -208,14 +212,15 @@ void TransactionQueue::reserve(const Transaction::Ptr& transaction) {
         saveJournal();
         return;
     }
-    log.critical() << "ERROR: Transaction not reserved, kept until it can be stored : " << kept->toString();
+    transactionQueueLog.critical() << "ERROR: Transaction not reserved, kept until it can be stored : "
+                                   << kept->toString();
     mHeld.insert(uuid, Held{kept, false, true});
     saveJournal();
 }
 
 void TransactionQueue::add(const Transaction::Ptr& transaction) {
     if (!transaction) {
-        log.critical() << "ERROR: No transaction to send";
+        transactionQueueLog.critical() << "ERROR: No transaction to send";
         return;
     }
     // The final transaction replaces a reservation the database has not taken yet.
@@ -227,8 +232,9 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
         // A row still reserved is this passage's own: it is completed once the database writes again.
         const QString stored = mDb.locked() ? QString() : mDb.transStatus(transaction->uuid());
         if (!stored.isEmpty() && stored != Reserved) {
-            log.warning() << "WARN: Transaction with this uuid already stored, not queued again : "
-                          << describe(*transaction);
+            transactionQueueLog.warning()
+                << "WARN: Transaction with this uuid already stored, not queued again : "
+                << describe(*transaction);
             saveJournal();
             // Not queued, but a hand-over is still followed by its pass.
             process();
@@ -238,7 +244,8 @@ void TransactionQueue::add(const Transaction::Ptr& transaction) {
         const Transaction::Ptr held = transaction->clone();
         held->sendDetails() = Transaction::SendDetails();
         held->sendDetails().schedDate = now();
-        log.warning() << "WARN: Transaction kept in memory until it can be stored : " << held->toString();
+        transactionQueueLog.warning()
+            << "WARN: Transaction kept in memory until it can be stored : " << held->toString();
         mHeld.insert(held->uuid(), Held{held, false});
     }
     saveJournal();
@@ -259,7 +266,7 @@ void TransactionQueue::process() {
         return;
     // Counted only when something goes out, for the log line.
     const int remaining = dueCount(current) - 1;
-    log.info()
+    transactionQueueLog.info()
         << QStringLiteral("Sending transaction (remaining=%1) : %2").arg(remaining).arg(next->toString());
     transmit(next);
 }
@@ -288,7 +295,7 @@ void TransactionQueue::retryHeld() {
         const Transaction::Ptr& transaction = held.transaction;
         if (held.reserved) {
             if (mDb.transReserve(transaction)) {
-                log.info() << "Transaction reserved : " << transaction->toString();
+                transactionQueueLog.info() << "Transaction reserved : " << transaction->toString();
                 it = mHeld.erase(it);
             } else {
                 ++it;
@@ -297,7 +304,7 @@ void TransactionQueue::retryHeld() {
         }
         if (!held.stored) {
             if (held.earlier && storedElsewhere(transaction->uuid())) {
-                log.info() << "Transaction already stored : " << transaction->toString();
+                transactionQueueLog.info() << "Transaction already stored : " << transaction->toString();
                 it = mHeld.erase(it);
                 continue;
             }
@@ -306,7 +313,7 @@ void TransactionQueue::retryHeld() {
                 continue;
             }
             held.stored = true;
-            log.info() << "Transaction stored : " << transaction->toString();
+            transactionQueueLog.info() << "Transaction stored : " << transaction->toString();
         }
         // A row inserted just now starts as a new one: what happened meanwhile is written after it.
         if (transaction->sendDetails().attempts == 0 || mDb.transUpdate(transaction)) {
@@ -405,20 +412,21 @@ bool TransactionQueue::book(const Transaction::Ptr& transaction, int status, con
     if (status == 200 || status == 201) {
         details.status = Sent;
         details.schedDate = QDateTime();
-        log.info() << "Transaction sent successfully : " << transaction->toString();
+        transactionQueueLog.info() << "Transaction sent successfully : " << transaction->toString();
     } else {
         if (mRefused)
             mRefused(status, body);
         if (shouldRetransmit(status)) {
             details.schedDate = nextSendDate(transaction);
-            log.info() << QStringLiteral("Scheduling re-transmit at %1 (attempts=%2) : %3")
-                              .arg(details.schedDate.toString(Qt::ISODate))
-                              .arg(details.attempts)
-                              .arg(transaction->toString());
+            transactionQueueLog.info() << QStringLiteral("Scheduling re-transmit at %1 (attempts=%2) : %3")
+                                              .arg(details.schedDate.toString(Qt::ISODate))
+                                              .arg(details.attempts)
+                                              .arg(transaction->toString());
         } else {
             details.status = Failed;
             details.schedDate = QDateTime();
-            log.warning() << "WARN: Transaction will not be re-transmitted : " << transaction->toString();
+            transactionQueueLog.warning()
+                << "WARN: Transaction will not be re-transmitted : " << transaction->toString();
         }
     }
 
@@ -432,8 +440,8 @@ bool TransactionQueue::book(const Transaction::Ptr& transaction, int status, con
         mHeld.remove(transaction->uuid());
         return true;
     }
-    log.critical() << "ERROR: Transaction outcome kept in memory until it can be written : "
-                   << describe(*transaction);
+    transactionQueueLog.critical() << "ERROR: Transaction outcome kept in memory until it can be written : "
+                                   << describe(*transaction);
     mHeld.insert(transaction->uuid(), Held{transaction, true});
     return false;
 }
@@ -476,7 +484,7 @@ int TransactionQueue::count(const QString& status) const {
 
 void TransactionQueue::cleanup() {
     const QDateTime before = now().addDays(-KeepSentDays);
-    log.info() << "Removing transactions sent before : " << before.toString(Qt::ISODate);
+    transactionQueueLog.info() << "Removing transactions sent before : " << before.toString(Qt::ISODate);
     mDb.transCleanup(before);
 }
 

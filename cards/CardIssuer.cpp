@@ -10,7 +10,7 @@ namespace manager {
 
 namespace {
 
-const LogTag log("CardIssuer");
+const LogTag cardIssuerLog("CardIssuer");
 
 QString nameOf(const Card::Ptr& card) {
     return card ? card->name() : QStringLiteral("<none>");
@@ -72,8 +72,8 @@ void CardIssuer::setCurrCard(Tag::Ptr card) {
 void CardIssuer::setState(State state, const QString& reason) {
     if (state == mState && reason == mReason)
         return;
-    log.info() << "State changed : (" << static_cast<int>(state) << ") " << stateToStr(state) << " "
-               << (reason.isEmpty() ? QString() : "(reason=" + reason + ")");
+    cardIssuerLog.info() << "State changed : (" << static_cast<int>(state) << ") " << stateToStr(state) << " "
+                         << (reason.isEmpty() ? QString() : "(reason=" + reason + ")");
     mState = state;
     mReason = reason;
     emit stateChanged();
@@ -81,12 +81,12 @@ void CardIssuer::setState(State state, const QString& reason) {
 
 void CardIssuer::checkState() {
     const RFID::State reader = mRfid->state();
-    log.debug() << "checkState() :"
-                << " Dispenser(" << Utils::boolText(mDispenser->active()) << ")"
-                << " RFID(" << RFID::stateToStr(reader) << ")"
-                << " cardInRfid(" << Utils::boolText(mDispenser->cardInRfid()) << ")"
-                << " cardInMouth(" << Utils::boolText(mDispenser->cardInMouth()) << ")"
-                << " cartridge(" << mDispenser->cartridge() << ")";
+    cardIssuerLog.debug() << "checkState() :"
+                          << " Dispenser(" << Utils::boolText(mDispenser->active()) << ")"
+                          << " RFID(" << RFID::stateToStr(reader) << ")"
+                          << " cardInRfid(" << Utils::boolText(mDispenser->cardInRfid()) << ")"
+                          << " cardInMouth(" << Utils::boolText(mDispenser->cardInMouth()) << ")"
+                          << " cartridge(" << mDispenser->cartridge() << ")";
 
     if (reader == RFID::Error) {
         setState(Error, "RFID error");
@@ -121,7 +121,7 @@ void CardIssuer::incrFailCount() {
     if (mFailCount >= MaxFailures)
         return;
     ++mFailCount;
-    log.info() << "Incremented fail counter : " << mFailCount;
+    cardIssuerLog.info() << "Incremented fail counter : " << mFailCount;
     checkState();
 }
 
@@ -129,7 +129,7 @@ void CardIssuer::resetFailCount() {
     if (mFailCount == 0)
         return;
     mFailCount = 0;
-    log.info() << "Reset fail counter : " << mFailCount;
+    cardIssuerLog.info() << "Reset fail counter : " << mFailCount;
     checkState();
 }
 
@@ -150,20 +150,20 @@ void CardIssuer::onCardDisposed() {
 }
 
 void CardIssuer::onCardInserted() {
-    log.info() << "Card inserted";
+    cardIssuerLog.info() << "Card inserted";
     const Deferred<Result> read = readCard();
     read.fail(this, [this](const Result& step) {
-        log.critical() << "ERROR: Read card failed : " << step.error;
+        cardIssuerLog.critical() << "ERROR: Read card failed : " << step.error;
         emit cardInserted(Card::Ptr());
     });
     read.done(this, [this](const Result& step) {
         const Card::Ptr card = step.card.dynamicCast<Card>();
         if (!card) {
-            log.critical() << "ERROR: Invalid card : uid=" << Tag::uidOf(step.card);
+            cardIssuerLog.critical() << "ERROR: Invalid card : uid=" << Tag::uidOf(step.card);
             emit cardInserted(Card::Ptr());
             return;
         }
-        log.info() << "Card read successfully : uid=" << card->uid() << " name=" << card->name();
+        cardIssuerLog.info() << "Card read successfully : uid=" << card->uid() << " name=" << card->name();
         setCurrCard(card);
         emit cardInserted(card);
     });
@@ -176,12 +176,12 @@ void CardIssuer::resolve(const Deferred<Result>& result, Tag::Ptr card) {
 }
 
 void CardIssuer::reject(const Deferred<Result>& result, const QString& error) {
-    log.critical() << "ERROR: " << error;
+    cardIssuerLog.critical() << "ERROR: " << error;
     result.reject(Result{Tag::Ptr(), error});
 }
 
 void CardIssuer::warnReaderNotDisabled(const RFID::Result& result) {
-    log.warning() << "WARN: RFID disable failed : " << result.error;
+    cardIssuerLog.warning() << "WARN: RFID disable failed : " << result.error;
 }
 
 // The closing "/disable" of a reader step settles the step with the current card.
@@ -195,10 +195,10 @@ void CardIssuer::settleWhenDisabled(const Deferred<RFID::Result>& disabled, cons
     });
     disabled.done(this, [this, result, order](const RFID::Result&) {
         if (order == LogThenResolve)
-            log.info() << "RFID disabled";
+            cardIssuerLog.info() << "RFID disabled";
         resolve(result, mCurrCard);
         if (order == ResolveThenLog)
-            log.info() << "RFID disabled";
+            cardIssuerLog.info() << "RFID disabled";
     });
 }
 
@@ -213,14 +213,14 @@ Deferred<Result> CardIssuer::findCard(const QString& searchFailed) {
     });
 
     const Deferred<RFID::Result> searched = enabled.thenAlias(this, [this](const RFID::Result&) {
-        log.info() << "RFID enabled.";
+        cardIssuerLog.info() << "RFID enabled.";
         return mRfid->waitCardFound(CardSearchTimeout);
     });
     searched.fail(this, [found, searchFailed](const RFID::Result& step) {
         found.reject(Result{Tag::Ptr(), searchFailed + step.error});
     });
     searched.done(this, [found](const RFID::Result& step) {
-        log.info() << "Card found : " << Tag::uidOf(step.card);
+        cardIssuerLog.info() << "Card found : " << Tag::uidOf(step.card);
         found.resolve(Result{step.card, QString()});
     });
     return found;
@@ -230,16 +230,16 @@ Deferred<Result> CardIssuer::findCard(const QString& searchFailed) {
 
 Deferred<Result> CardIssuer::moveCardOnRfid() {
     Deferred<Result> result;
-    log.info() << "Moving card on RFID";
+    cardIssuerLog.info() << "Moving card on RFID";
 
     if (mDispenser->cardInRfid()) {
-        log.warning() << "WARN: Card already present. Skipping.";
+        cardIssuerLog.warning() << "WARN: Card already present. Skipping.";
         resolve(result, Tag::Ptr());
         return result;
     }
 
     if (mDispenser->cardInMouth()) {
-        log.warning() << "WARN: Card in mouth. Retracting.";
+        cardIssuerLog.warning() << "WARN: Card in mouth. Retracting.";
         const Deferred<Dispenser::Result> accepted = mDispenser->accept();
         accepted.fail(this, [this, result](const Dispenser::Result& step) {
             reject(result, "Accept failed : " + step.error);
@@ -261,20 +261,20 @@ Deferred<Result> CardIssuer::moveCardOnRfid() {
 
 Deferred<Result> CardIssuer::readCardUid() {
     Deferred<Result> result;
-    log.info() << "Reading card UID";
+    cardIssuerLog.info() << "Reading card UID";
 
     // A reader that holds a card whose object was dropped by an answer without
     // one goes the long way: it announces the card again once enabled.
     if (mRfid->state() == RFID::CardFound && mRfid->activeCard()) {
         const Tag::Ptr card = mRfid->activeCard();
-        log.info() << "Card already present : " << Tag::uidOf(card);
+        cardIssuerLog.info() << "Card already present : " << Tag::uidOf(card);
         const Deferred<RFID::Result> disabled = mRfid->disable();
         disabled.fail(this, [this, result, card](const RFID::Result& step) {
             warnReaderNotDisabled(step);
             resolve(result, card);
         });
         disabled.done(this, [this, result, card](const RFID::Result&) {
-            log.info() << "RFID disabled";
+            cardIssuerLog.info() << "RFID disabled";
             resolve(result, card);
         });
         return result;
@@ -293,7 +293,7 @@ Deferred<Result> CardIssuer::readCardUid() {
 
 Deferred<Result> CardIssuer::readCard() {
     Deferred<Result> result;
-    log.info() << "Reading card";
+    cardIssuerLog.info() << "Reading card";
 
     const Deferred<Result> found = findCard("Failed to find card : ");
     found.fail(this, [this, result](const Result& step) { reject(result, step.error); });
@@ -304,7 +304,7 @@ Deferred<Result> CardIssuer::readCard() {
         reject(result, "Failed to read card : " + step.error);
     });
     read.done(this, [this, result](const RFID::Result& step) {
-        log.info() << "Card read successfully";
+        cardIssuerLog.info() << "Card read successfully";
         setCurrCard(step.card);
         resolve(result, mCurrCard);
     });
@@ -313,7 +313,7 @@ Deferred<Result> CardIssuer::readCard() {
 
 Deferred<Result> CardIssuer::createCard(Card::Ptr card) {
     Deferred<Result> result;
-    log.info() << "Creating card : " << nameOf(card);
+    cardIssuerLog.info() << "Creating card : " << nameOf(card);
 
     const Deferred<Result> found = findCard("Card search failed : ");
     found.fail(this, [this, result](const Result& step) { reject(result, step.error); });
@@ -325,7 +325,7 @@ Deferred<Result> CardIssuer::createCard(Card::Ptr card) {
     });
 
     const Deferred<RFID::Result> written = created.thenAlias(this, [this, card](const RFID::Result& step) {
-        log.info() << "Writing card : " << Tag::uidOf(step.card);
+        cardIssuerLog.info() << "Writing card : " << Tag::uidOf(step.card);
         return mRfid->writeCard(card);
     });
     written.fail(this, [this, result](const RFID::Result& step) {
@@ -333,7 +333,7 @@ Deferred<Result> CardIssuer::createCard(Card::Ptr card) {
     });
 
     const Deferred<RFID::Result> disabled = written.thenAlias(this, [this](const RFID::Result& step) {
-        log.info() << "Card written successfully : " << Tag::uidOf(step.card);
+        cardIssuerLog.info() << "Card written successfully : " << Tag::uidOf(step.card);
         setCurrCard(step.card);
         resetFailCount();
         return mRfid->disable();
@@ -344,7 +344,7 @@ Deferred<Result> CardIssuer::createCard(Card::Ptr card) {
 
 Deferred<Result> CardIssuer::writeCard(Card::Ptr card) {
     Deferred<Result> result;
-    log.info() << "Writing card : uid=" << Tag::uidOf(card) << " name=" << nameOf(card);
+    cardIssuerLog.info() << "Writing card : uid=" << Tag::uidOf(card) << " name=" << nameOf(card);
 
     const Deferred<RFID::Result> written = mRfid->writeCard(card);
     written.fail(this, [this, result](const RFID::Result& step) {
@@ -352,7 +352,7 @@ Deferred<Result> CardIssuer::writeCard(Card::Ptr card) {
     });
 
     const Deferred<RFID::Result> disabled = written.thenAlias(this, [this](const RFID::Result& step) {
-        log.info() << "Card written successfully : " << Tag::uidOf(step.card);
+        cardIssuerLog.info() << "Card written successfully : " << Tag::uidOf(step.card);
         setCurrCard(step.card);
         return mRfid->disable();
     });
@@ -362,7 +362,7 @@ Deferred<Result> CardIssuer::writeCard(Card::Ptr card) {
 
 Deferred<Result> CardIssuer::eject() {
     Deferred<Result> result;
-    log.info() << "Ejecting card";
+    cardIssuerLog.info() << "Ejecting card";
 
     const Deferred<Dispenser::Result> ejected = mDispenser->eject();
     ejected.fail(this, [this, result](const Dispenser::Result& step) {
@@ -377,7 +377,7 @@ Deferred<Result> CardIssuer::eject() {
         return sensed;
     });
     moved.done(this, [this, result]() {
-        log.info() << "Card ejected successfully";
+        cardIssuerLog.info() << "Card ejected successfully";
         const Tag::Ptr card = mCurrCard;
         resolve(result, card);
         emit cardEjected(card);
@@ -387,7 +387,7 @@ Deferred<Result> CardIssuer::eject() {
 
 Deferred<Result> CardIssuer::retract() {
     Deferred<Result> result;
-    log.info() << "Retracting card : " << Tag::uidOf(mCurrCard);
+    cardIssuerLog.info() << "Retracting card : " << Tag::uidOf(mCurrCard);
 
     const Deferred<Dispenser::Result> accepted = mDispenser->accept();
     accepted.fail(this, [this, result](const Dispenser::Result& step) {
@@ -400,7 +400,7 @@ Deferred<Result> CardIssuer::retract() {
         return sensed;
     });
     moved.done(this, [this, result]() {
-        log.info() << "Retracted card : " << Tag::uidOf(mCurrCard);
+        cardIssuerLog.info() << "Retracted card : " << Tag::uidOf(mCurrCard);
         resolve(result, Tag::Ptr());
     });
     return result;
@@ -413,7 +413,7 @@ Deferred<Result> CardIssuer::retract() {
 // terminal with "Too many failures" although card and dispenser are fine.
 Deferred<Result> CardIssuer::dispose(bool test) {
     Deferred<Result> result;
-    log.info() << "Disposing card : " << Tag::uidOf(mCurrCard);
+    cardIssuerLog.info() << "Disposing card : " << Tag::uidOf(mCurrCard);
 
     const Deferred<Dispenser::Result> disposed = mDispenser->dispose();
     disposed.fail(this, [this, result, test](const Dispenser::Result& step) {
@@ -423,7 +423,7 @@ Deferred<Result> CardIssuer::dispose(bool test) {
         reject(result, "Dispose failed : " + step.error);
     });
     disposed.done(this, [this, result, test](const Dispenser::Result&) {
-        log.info() << "Card disposed : " << Tag::uidOf(mCurrCard);
+        cardIssuerLog.info() << "Card disposed : " << Tag::uidOf(mCurrCard);
         if (!test)
             incrFailCount();
         resolve(result, mCurrCard);
@@ -433,7 +433,7 @@ Deferred<Result> CardIssuer::dispose(bool test) {
 
 Deferred<Result> CardIssuer::enableAccept() {
     Deferred<Result> result;
-    log.info() << "Enabling automatic card acceptance";
+    cardIssuerLog.info() << "Enabling automatic card acceptance";
     mDispenser->enableAccept()
         .fail(this, [this, result](const Dispenser::Result& step) { reject(result, step.error); })
         .done(this, [this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
@@ -442,7 +442,7 @@ Deferred<Result> CardIssuer::enableAccept() {
 
 Deferred<Result> CardIssuer::disableAccept() {
     Deferred<Result> result;
-    log.info() << "Disabling automatic card acceptance";
+    cardIssuerLog.info() << "Disabling automatic card acceptance";
     mDispenser->disableAccept()
         .fail(this, [this, result](const Dispenser::Result& step) { reject(result, step.error); })
         .done(this, [this, result](const Dispenser::Result&) { resolve(result, Tag::Ptr()); });
@@ -451,7 +451,7 @@ Deferred<Result> CardIssuer::disableAccept() {
 
 Deferred<Result> CardIssuer::waitInserted(int sec) {
     Deferred<Result> result;
-    log.info() << "Waiting for card to be inserted : timeout=" << sec << " sec";
+    cardIssuerLog.info() << "Waiting for card to be inserted : timeout=" << sec << " sec";
     const Deferred<> inserted = Utils::waitSignal(this, &CardIssuer::cardInserted, sec * 1000);
     inserted.fail(this, [this, result]() { reject(result, "Timeout"); });
     inserted.done(this, [this, result]() { resolve(result, mCurrCard); });
@@ -460,7 +460,7 @@ Deferred<Result> CardIssuer::waitInserted(int sec) {
 
 Deferred<Result> CardIssuer::waitCardInRfid(int sec) {
     Deferred<Result> result;
-    log.info() << "Waiting for card to be placed on Rfid : timeout=" << sec << " sec";
+    cardIssuerLog.info() << "Waiting for card to be placed on Rfid : timeout=" << sec << " sec";
     if (mDispenser->cardInRfid()) {
         resolve(result, mCurrCard);
         return result;
@@ -482,7 +482,7 @@ Deferred<Result> CardIssuer::waitRemoved(int sec, quint64 withdrawals) {
         result.reject(Result{Tag::Ptr(), CardWithdrawn});
         return result;
     }
-    log.info() << "Waiting for card to be collected (timeout=" << sec << " sec)";
+    cardIssuerLog.info() << "Waiting for card to be collected (timeout=" << sec << " sec)";
 
     const Deferred<Dispenser::Result> collected = mDispenser->waitCollect(sec);
     collected.fail(this, [this, result, withdrawals](const Dispenser::Result&) {
@@ -507,7 +507,7 @@ Deferred<Result> CardIssuer::waitRemoved(int sec, quint64 withdrawals) {
             result.reject(Result{Tag::Ptr(), CardWithdrawn});
             return;
         }
-        log.info() << "Card collected successfully";
+        cardIssuerLog.info() << "Card collected successfully";
         resolve(result, Tag::Ptr());
     });
     return result;
@@ -517,7 +517,7 @@ Deferred<Result> CardIssuer::waitRemoved(int sec, quint64 withdrawals) {
 
 Deferred<Result> CardIssuer::prepareCard() {
     Deferred<Result> result;
-    log.info() << "Preparing card";
+    cardIssuerLog.info() << "Preparing card";
 
     if (mState == Error) {
         result.reject(Result{Tag::Ptr(), mReason});
@@ -546,10 +546,10 @@ Deferred<Result> CardIssuer::issueCard(QSharedPointer<Card> card) {
     Deferred<Result> created;
 
     if (mCurrCard) {
-        log.info() << "Card present. Creating.";
+        cardIssuerLog.info() << "Card present. Creating.";
         created = createCard(card);
     } else {
-        log.warning() << "WARN: Card not present. Preparing.";
+        cardIssuerLog.warning() << "WARN: Card not present. Preparing.";
         const Deferred<Result> prepared = prepareCard();
         prepared.fail(passFailure(result));
         created = prepared.thenAlias(this, [this, card](const Result&) { return createCard(card); });
@@ -566,7 +566,7 @@ Deferred<Result> CardIssuer::issueCard(QSharedPointer<Card> card) {
 
 Deferred<Result> CardIssuer::presentCard(int sec) {
     Deferred<Result> result;
-    log.info() << "Waiting for card to be collected (timeout=" << sec << " sec)";
+    cardIssuerLog.info() << "Waiting for card to be collected (timeout=" << sec << " sec)";
 
     // Tied to the withdrawals from here: one that starts while the eject is
     // under way ends this presentation, which must then touch no later card.
@@ -582,8 +582,8 @@ Deferred<Result> CardIssuer::presentCard(int sec) {
         }
         // A mouth sensor that stays silent must not keep the driver from passing.
         if (step.error.contains("Timeout waiting for mouth sensor")) {
-            log.warning() << "WARN: Eject failed : " << step.error;
-            log.warning() << "WARN: Considering eject successful.";
+            cardIssuerLog.warning() << "WARN: Eject failed : " << step.error;
+            cardIssuerLog.warning() << "WARN: Considering eject successful.";
             result.resolve(Result());
             return;
         }
@@ -612,7 +612,7 @@ Deferred<Result> CardIssuer::presentCard(int sec) {
 Deferred<Result> CardIssuer::withdrawCard() {
     Deferred<Result> result;
     ++mWithdrawals;
-    log.info() << "Withdrawing card : uid=" << Tag::uidOf(mCurrCard);
+    cardIssuerLog.info() << "Withdrawing card : uid=" << Tag::uidOf(mCurrCard);
 
     mEjectSettled.done(this, [this, result]() {
         const Deferred<Result> retracted = retract();
@@ -623,7 +623,7 @@ Deferred<Result> CardIssuer::withdrawCard() {
             reject(result, "Dispose failed : " + step.error);
         });
         disposed.done(this, [this, result](const Dispenser::Result&) {
-            log.info() << "Card withdrawn : " << Tag::uidOf(mCurrCard);
+            cardIssuerLog.info() << "Card withdrawn : " << Tag::uidOf(mCurrCard);
             resolve(result, mCurrCard);
         });
     });
@@ -643,7 +643,7 @@ Deferred<Result> CardIssuer::acceptCard(int sec) {
 
 Deferred<Result> CardIssuer::collectCard() {
     Deferred<Result> result;
-    log.info() << "Collecting card : uid=" << Tag::uidOf(mCurrCard);
+    cardIssuerLog.info() << "Collecting card : uid=" << Tag::uidOf(mCurrCard);
 
     const Deferred<Dispenser::Result> disposed = mDispenser->dispose();
     disposed.fail(this, [this, result](const Dispenser::Result& step) { reject(result, step.error); });
@@ -697,13 +697,13 @@ Deferred<Result> CardIssuer::testAcceptEject() {
     Deferred<Result> result;
 
     if (mDispenser->cardInMouth()) {
-        log.info() << "Card in mouth. Retracting.";
+        cardIssuerLog.info() << "Card in mouth. Retracting.";
         const Deferred<Result> retracted = retract();
         retracted.fail(passFailure(result));
         const Deferred<Result> ejected = retracted.thenAlias(this, [this](const Result&) { return eject(); });
         ejected.fail(passFailure(result)).done(passSuccess(result));
     } else if (mDispenser->cardInRfid()) {
-        log.info() << "Card in RFID. Ejecting.";
+        cardIssuerLog.info() << "Card in RFID. Ejecting.";
         eject().fail(passFailure(result)).done(passSuccess(result));
     } else {
         reject(result, "No card found");
@@ -716,13 +716,13 @@ Deferred<Result> CardIssuer::testAcceptDispose() {
 
     Deferred<Result> ready;
     if (mDispenser->cardInMouth()) {
-        log.info() << "Card in mouth. Retracting and disposing.";
+        cardIssuerLog.info() << "Card in mouth. Retracting and disposing.";
         ready = retract();
     } else if (mDispenser->cardInRfid()) {
-        log.info() << "Card in RFID. Disposing.";
+        cardIssuerLog.info() << "Card in RFID. Disposing.";
         ready.resolve(Result());
     } else {
-        log.info() << "No card found. Waiting insert.";
+        cardIssuerLog.info() << "No card found. Waiting insert.";
         ready = acceptCard(TestInsertTimeoutSec);
     }
     ready.fail(passFailure(result));

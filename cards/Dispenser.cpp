@@ -12,7 +12,7 @@ namespace manager {
 
 namespace {
 
-const LogTag log("Dispenser");
+const LogTag dispenserLog("Dispenser");
 
 } // namespace
 
@@ -20,9 +20,10 @@ Dispenser::Dispenser(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
     , mTopic(topic)
-    , mRoutes(log, [](const Utils::JsonPayload& payload, const MqttMessage& message) {
-        log.critical() << "ERROR: Failed to parse JSON message (topic=" << Utils::loggable(message.topic)
-                       << ") :" << Utils::loggable(payload.text) << " )";
+    , mRoutes(dispenserLog, [](const Utils::JsonPayload& payload, const MqttMessage& message) {
+        dispenserLog.critical() << "ERROR: Failed to parse JSON message (topic="
+                                << Utils::loggable(message.topic) << ") :" << Utils::loggable(payload.text)
+                                << " )";
     }) {
     mRoutes.on("/info", MqttRoutes::State,
                [this](const QJsonObject& json, const MqttMessage&) { onInfoReceived(json); });
@@ -155,21 +156,21 @@ void Dispenser::setSoftware(const QString& software) {
 void Dispenser::setActive(bool active) {
     if (!assignIfChanged(mActive, active))
         return;
-    log.info() << "Active changed : " << Utils::boolText(active);
+    dispenserLog.info() << "Active changed : " << Utils::boolText(active);
     emit activeChanged();
 }
 
 void Dispenser::setIsJammed(bool isJammed) {
     if (!assignIfChanged(mIsJammed, isJammed))
         return;
-    log.info() << "Jammed changed : " << Utils::boolText(isJammed);
+    dispenserLog.info() << "Jammed changed : " << Utils::boolText(isJammed);
     emit isJammedChanged();
 }
 
 void Dispenser::setIsDoorOpen(bool isDoorOpen) {
     if (!assignIfChanged(mIsDoorOpen, isDoorOpen))
         return;
-    log.info() << "Door state changed : " << (isDoorOpen ? "Open" : "Closed");
+    dispenserLog.info() << "Door state changed : " << (isDoorOpen ? "Open" : "Closed");
     emit isDoorOpenChanged();
 }
 

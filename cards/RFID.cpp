@@ -16,7 +16,7 @@ namespace manager {
 
 namespace {
 
-const LogTag log("RFID");
+const LogTag rfidLog("RFID");
 
 } // namespace
 
@@ -24,8 +24,8 @@ RFID::RFID(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
     , mTopic(topic)
-    , mRoutes(log, [](const Utils::JsonPayload& payload, const MqttMessage&) {
-        log.critical() << "Failed to parse JSON message: " << Utils::loggable(payload.text);
+    , mRoutes(rfidLog, [](const Utils::JsonPayload& payload, const MqttMessage&) {
+        rfidLog.critical() << "Failed to parse JSON message: " << Utils::loggable(payload.text);
     }) {
     mRoutes.on("/info", MqttRoutes::State,
                [this](const QJsonObject& json, const MqttMessage&) { onInfoReceived(json); });
@@ -191,12 +191,12 @@ void RFID::onStatusReceived(const QJsonObject& json) {
     }
 
     const QJsonObject device = json.value("device").toObject();
-    setState(stateFromJson(device.value("state"), log));
+    setState(stateFromJson(device.value("state"), rfidLog));
     const QJsonValue error = device.value("error");
     setError(error.isNull() || error.isUndefined() ? QString() : error.toString());
 
     if (mState == Idle && mActiveCard) {
-        log.warning() << "WARN: RF disabled. Clearing active card";
+        rfidLog.warning() << "WARN: RF disabled. Clearing active card";
         setActiveCard(Tag::Ptr());
     }
 }
@@ -248,14 +248,14 @@ void RFID::setError(const QString& error) {
 void RFID::setState(State state) {
     if (!assignIfChanged(mState, state))
         return;
-    log.info() << "State changed : " << stateToStr(state);
+    rfidLog.info() << "State changed : " << stateToStr(state);
     emit stateChanged();
 }
 
 void RFID::setActiveCard(Tag::Ptr card) {
     if (mActiveCard == card)
         return;
-    log.info() << "Active tag changed : old=" << Tag::uidOf(mActiveCard) << " new=" << Tag::uidOf(card);
+    rfidLog.info() << "Active tag changed : old=" << Tag::uidOf(mActiveCard) << " new=" << Tag::uidOf(card);
     mActiveCard = card;
     emit activeCardChanged();
 }

@@ -5,7 +5,7 @@
 
 namespace {
 
-const LogTag log("ValidatorRfid");
+const LogTag validatorRfidLog("ValidatorRfid");
 
 template <typename T, typename Signal>
 bool update(ValidatorRfid* validator, T& member, const T& value, Signal signal) {
@@ -85,7 +85,7 @@ void ValidatorRfid::parseStatus(const QJsonObject& json) {
     setActive(json.value("active").toBool(false));
     setError(json.value("error").toString());
     // The validator numbers its states as the reader service does.
-    setState(manager::RFID::stateToStr(manager::RFID::stateFromJson(json.value("state"), log)));
+    setState(manager::RFID::stateToStr(manager::RFID::stateFromJson(json.value("state"), validatorRfidLog)));
     setSlots(json.value("slots").toArray());
     setSams(json.value("sams").toArray());
 }

@@ -12,6 +12,10 @@ function(gate_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   gate_warnings(${name})
+  # Compiled a few sources at a time, as one: each source otherwise spends
+  # seconds parsing the same Qt headers, about a third of a library's build.
+  # File-local names are therefore unique within the library.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
 endfunction()
 
 # Every test target that takes part in the sanitizer run is added to this.

@@ -52,7 +52,7 @@ const quint16 LoopShortBit = 1u << 12;
 const quint16 LoopInactiveBit = 1u << 13;
 const quint16 LoopErrorBit = 1u << 15;
 
-const LogTag log("Barrier");
+const LogTag barrierLog("Barrier");
 
 } // namespace
 
@@ -108,7 +108,7 @@ void Barrier::initClient() {
 
     const QUrl url = parseUrl(mConfig.get(QStringLiteral("barrier/url")).toString());
     if (!url.isValid() || url.host().isEmpty()) {
-        log.critical() << "ERROR: Cannot init : url is invalid";
+        barrierLog.critical() << "ERROR: Cannot init : url is invalid";
         setState(Error, QStringLiteral("Disconnected"));
         // A connection attempt still being torn down must not arm a reconnect to
         // the old address when it ends.
@@ -118,10 +118,10 @@ void Barrier::initClient() {
 
     const int timeout = settingInt(QStringLiteral("barrier/timeout"), DefaultTimeoutMsec, MinTimeoutMsec);
     const int retries = settingInt(QStringLiteral("barrier/retries"), DefaultRetries, 0);
-    log.info() << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
-                      .arg(Config::printable(QString(), url.toDisplayString()))
-                      .arg(timeout)
-                      .arg(retries);
+    barrierLog.info() << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
+                             .arg(Config::printable(QString(), url.toDisplayString()))
+                             .arg(timeout)
+                             .arg(retries);
 
     disconnect(&mClient, nullptr, this, nullptr);
     connect(&mClient, &QModbusClient::stateChanged, this, &Barrier::onClientStateChanged);
@@ -142,7 +142,8 @@ int Barrier::settingInt(const QString& key, int fallback, int minimum) const {
     const int number = value.toInt(&ok);
     if (ok && number >= minimum)
         return number;
-    log.critical() << "ERROR: Invalid " << key << " : '" << value.toString() << "', using " << fallback;
+    barrierLog.critical() << "ERROR: Invalid " << key << " : '" << value.toString() << "', using "
+                          << fallback;
     return fallback;
 }
 
@@ -155,8 +156,8 @@ int Barrier::unitId() {
     // Read at every request: report a bad value once, not at every poll.
     if (value.toString() != mReportedUnitId) {
         mReportedUnitId = value.toString();
-        log.critical() << "ERROR: Invalid barrier/unitId : '" << mReportedUnitId << "', using "
-                       << DefaultUnitId;
+        barrierLog.critical() << "ERROR: Invalid barrier/unitId : '" << mReportedUnitId << "', using "
+                              << DefaultUnitId;
     }
     return DefaultUnitId;
 }
@@ -170,14 +171,14 @@ QString Barrier::address() const {
 void Barrier::onConfigChanged(const QVariantMap& changes) {
     if (!Config::contains(changes, QStringLiteral("barrier\\/.+")))
         return;
-    log.warning() << "WARN: Configuration changed. Applying.";
+    barrierLog.warning() << "WARN: Configuration changed. Applying.";
     initClient();
 }
 
 void Barrier::onClientStateChanged(QModbusDevice::State state) {
     switch (state) {
     case QModbusDevice::UnconnectedState:
-        log.info() << "Disconnected from : " << address();
+        barrierLog.info() << "Disconnected from : " << address();
         mLoopsCurrent = false;
         setStatusRead(false);
         setState(Error, QStringLiteral("Disconnected"));
@@ -185,12 +186,12 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
         mReconnectTimer.start();
         break;
     case QModbusDevice::ConnectingState:
-        log.info() << "Connecting to : " << address();
+        barrierLog.info() << "Connecting to : " << address();
         mPollTimer.stop();
         mReconnectTimer.stop();
         break;
     case QModbusDevice::ConnectedState:
-        log.info() << "Connected to : " << address();
+        barrierLog.info() << "Connected to : " << address();
         forgetWords();
         setState(Ready, QString());
         mReconnectTimer.stop();
@@ -198,7 +199,7 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
         readStatus();
         break;
     case QModbusDevice::ClosingState:
-        log.info() << "Disconnecting from : " << address();
+        barrierLog.info() << "Disconnecting from : " << address();
         mPollTimer.stop();
         mReconnectTimer.stop();
         break;
@@ -206,7 +207,7 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
 }
 
 void Barrier::onClientErrorOccured(QModbusDevice::Error) {
-    log.critical() << "ERROR: " << mClient.errorString();
+    barrierLog.critical() << "ERROR: " << mClient.errorString();
 }
 
 // The state was just reset to Ready: the controller's words must be decoded anew,
@@ -227,18 +228,18 @@ void Barrier::setStatusRead(bool read) {
 Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) {
     Deferred<QModbusDataUnit> result;
     if (mClient.state() != QModbusDevice::ConnectedState) {
-        log.critical() << "ERROR: Not connected";
+        barrierLog.critical() << "ERROR: Not connected";
         result.resolve(QModbusDataUnit());
         return result;
     }
     QModbusReply* reply = mClient.sendReadRequest(unit, unitId());
     if (!reply) {
-        log.critical() << "ERROR: Read failed : unable to send";
+        barrierLog.critical() << "ERROR: Read failed : unable to send";
         result.resolve(QModbusDataUnit());
         return result;
     }
     limitReply(reply, [result]() {
-        log.critical() << "ERROR: Read failed : no reply in time";
+        barrierLog.critical() << "ERROR: Read failed : no reply in time";
         result.resolve(QModbusDataUnit());
     });
     auto finished = [this, reply, result]() {
@@ -248,7 +249,7 @@ Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) 
             result.resolve(reply->result());
             return;
         }
-        log.critical() << "ERROR: Read failed : " << reply->errorString();
+        barrierLog.critical() << "ERROR: Read failed : " << reply->errorString();
         // The controller stopped answering or the line broke: start over.
         if (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError)
             mClient.disconnectDevice();
@@ -264,7 +265,7 @@ Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) 
 Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit) {
     Deferred<QModbusDataUnit> result;
     if (mClient.state() != QModbusDevice::ConnectedState) {
-        log.critical() << "ERROR: Not connected";
+        barrierLog.critical() << "ERROR: Not connected";
         result.reject(QModbusDataUnit());
         return result;
     }
@@ -277,12 +278,12 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
     QModbusReply* reply = mClient.sendWriteRequest(unit, unitId());
     mClient.setNumberOfRetries(retries);
     if (!reply) {
-        log.critical() << "ERROR: Write failed : unable to send";
+        barrierLog.critical() << "ERROR: Write failed : unable to send";
         result.reject(QModbusDataUnit());
         return result;
     }
     limitReply(reply, [result]() {
-        log.critical() << "ERROR: Write failed : no reply in time";
+        barrierLog.critical() << "ERROR: Write failed : no reply in time";
         result.reject(QModbusDataUnit());
     });
     auto finished = [reply, result]() {
@@ -291,7 +292,7 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
             result.resolve(reply->result());
             return;
         }
-        log.critical() << "ERROR: Write failed : " << reply->errorString();
+        barrierLog.critical() << "ERROR: Write failed : " << reply->errorString();
         result.reject(QModbusDataUnit());
     };
     if (reply->isFinished())
@@ -354,8 +355,8 @@ void Barrier::readStatus() {
                 setStatusRead(true);
             } else if (unit.isValid()) {
                 // Missing registers would decode as zeros: a free loop, a closed boom.
-                log.critical() << "ERROR: Read failed : " << unit.valueCount() << " of "
-                               << StatusRegisterCount << " registers in the reply";
+                barrierLog.critical() << "ERROR: Read failed : " << unit.valueCount() << " of "
+                                      << StatusRegisterCount << " registers in the reply";
             }
             if (!unit.isValid() || unit.valueCount() != StatusRegisterCount)
                 mLoopsCurrent = false;
@@ -367,11 +368,12 @@ void Barrier::readStatus() {
 void Barrier::setState(State state, const QString& reason) {
     if (state == mState && reason == mReason)
         return;
-    log.info() << QStringLiteral("State changed : (%1) %2 %3")
-                      .arg(static_cast<int>(state))
-                      .arg(stateToStr(state))
-                      .arg(reason.isEmpty() ? QString()
-                                            : QStringLiteral("(reason=") + reason + QStringLiteral(")"));
+    barrierLog.info() << QStringLiteral("State changed : (%1) %2 %3")
+                             .arg(static_cast<int>(state))
+                             .arg(stateToStr(state))
+                             .arg(reason.isEmpty()
+                                      ? QString()
+                                      : QStringLiteral("(reason=") + reason + QStringLiteral(")"));
     mState = state;
     mReason = reason;
     emit stateChanged();
@@ -400,10 +402,10 @@ void Barrier::setStatus(unsigned word) {
     const unsigned angle = word >> AngleShift;
     if (word & ClosingBit) {
         setState(Busy, QStringLiteral("Closing"));
-        log.info() << QStringLiteral("Boom is closing : %1 degrees").arg(angle);
+        barrierLog.info() << QStringLiteral("Boom is closing : %1 degrees").arg(angle);
     } else if (word & OpeningBit) {
         setState(Busy, QStringLiteral("Opening"));
-        log.info() << QStringLiteral("Boom is opening : %1 degrees").arg(angle);
+        barrierLog.info() << QStringLiteral("Boom is opening : %1 degrees").arg(angle);
     } else if (word & ReadyBit) {
         setState(Ready, QString());
     }
@@ -424,7 +426,7 @@ void Barrier::setLoop(const QString& name, quint16 word, quint16& stored, bool& 
     known = true;
     // An unchanged word read after a reconnection is only evaluated again.
     if (word != stored) {
-        log.info() << "Loop " << name << " changed : " << QString::number(word, 16);
+        barrierLog.info() << "Loop " << name << " changed : " << QString::number(word, 16);
         const bool vehicleChanged = (word & 1) != (stored & 1);
         stored = word;
         if (vehicleChanged)
@@ -432,7 +434,7 @@ void Barrier::setLoop(const QString& name, quint16 word, quint16& stored, bool& 
     }
 
     if (word & LoopInactiveBit) {
-        log.warning() << "WARN: Loop " << name << " is inactive";
+        barrierLog.warning() << "WARN: Loop " << name << " is inactive";
         return;
     }
     if (word & LoopShortBit)
@@ -472,9 +474,9 @@ void Barrier::setIsPriority(bool priority) {
     if (!assignIfChanged(mIsPriority, priority))
         return;
     if (priority)
-        log.warning() << "WARN: Detected priority open/close";
+        barrierLog.warning() << "WARN: Detected priority open/close";
     else
-        log.warning() << "WARN: Priority open/close cleared";
+        barrierLog.warning() << "WARN: Priority open/close cleared";
     emit isPriorityChanged();
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 const int DefaultWaitSec = 300;
 
-const LogTag log("Button");
+const LogTag buttonLog("Button");
 
 } // namespace
 
@@ -30,7 +30,7 @@ Button::Button(MIOBoard& board, int pin, QObject* parent)
 void Button::onGpioStateChanged(int pin, int state) {
     if (pin != mPin || !mEnabled)
         return;
-    log.info() << "User Button state changed : " << (state != 0 ? "pressed" : "not pressed");
+    buttonLog.info() << "User Button state changed : " << (state != 0 ? "pressed" : "not pressed");
     if (state != 0) {
         mPressed = true;
         mLastPress = QDateTime::currentDateTime();
@@ -47,7 +47,7 @@ void Button::onGpioStateChanged(int pin, int state) {
 void Button::enable() {
     if (mEnabled)
         return;
-    log.info() << "User button enabled";
+    buttonLog.info() << "User button enabled";
     mEnabled = true;
     emit isEnabledChanged();
 }
@@ -55,7 +55,7 @@ void Button::enable() {
 void Button::disable() {
     if (!mEnabled)
         return;
-    log.info() << "User button disabled";
+    buttonLog.info() << "User button disabled";
     mEnabled = false;
     emit isEnabledChanged();
 }

@@ -26,7 +26,7 @@ namespace {
 
 const QString ConfigTopic = QStringLiteral("ui/config");
 
-const LogTag log("CameraManager");
+const LogTag cameraManagerLog("CameraManager");
 
 } // namespace
 
@@ -92,7 +92,7 @@ QVariantList CameraManager::camerasIPsList() const {
 }
 
 void CameraManager::setPort(int port) {
-    log.info() << "setPort value : " << port;
+    cameraManagerLog.info() << "setPort value : " << port;
     if (!assignIfChanged(mPort, port))
         return;
     emit portChanged(port);
@@ -101,7 +101,7 @@ void CameraManager::setPort(int port) {
 // --- Building the cameras ----------------------------------------------------
 
 void CameraManager::initCameras() {
-    log.info() << "initCameras";
+    cameraManagerLog.info() << "initCameras";
     const bool hadCameras = !mCameras.isEmpty();
     for (DOZCamera* camera : qAsConst(mCameras))
         camera->deleteLater();
@@ -134,8 +134,9 @@ void CameraManager::initCameras() {
         // Only one camera can be told apart per address; the one configured
         // earlier would otherwise live on, polled but unreachable.
         if (DOZCamera* displaced = mCameras.value(key)) {
-            log.warning() << "WARN: Cameras " << displaced->type() << " and " << name << " share the address "
-                          << url.host() << "; only " << name << " is used";
+            cameraManagerLog.warning()
+                << "WARN: Cameras " << displaced->type() << " and " << name << " share the address "
+                << url.host() << "; only " << name << " is used";
             displaced->deleteLater();
         }
         mCameras.insert(key, camera);
@@ -149,11 +150,11 @@ void CameraManager::initCameras() {
 
 DOZCamera* CameraManager::createCamera(const QString& name, const QUrl& url) {
     if (name.contains(QLatin1String("alpr"))) {
-        log.info() << "ALPR camera : " << Config::printable(QString(), url.toDisplayString());
+        cameraManagerLog.info() << "ALPR camera : " << Config::printable(QString(), url.toDisplayString());
         return new Plate(url, this);
     }
     if (name.contains(QLatin1String("ccr"))) {
-        log.info() << "CCR camera : " << Config::printable(QString(), url.toDisplayString());
+        cameraManagerLog.info() << "CCR camera : " << Config::printable(QString(), url.toDisplayString());
         return new Container(url, this);
     }
     return nullptr;
@@ -162,12 +163,12 @@ DOZCamera* CameraManager::createCamera(const QString& name, const QUrl& url) {
 void CameraManager::onConfigChanged(const QVariantMap& changes) {
     if (!Config::contains(changes, QStringLiteral("cameras\\/.*")))
         return;
-    log.warning() << "WARN: Configuration changed. Applying.";
+    cameraManagerLog.warning() << "WARN: Configuration changed. Applying.";
     initCameras();
 }
 
 void CameraManager::onAddressChanged() {
-    log.info() << "IPv4 address has changed";
+    cameraManagerLog.info() << "IPv4 address has changed";
     mOwnAddress = mIpv4->address();
     const QString settingsFile = mConfig.get(QStringLiteral("cameras/settingsFile")).toString();
     for (DOZCamera* camera : qAsConst(mCameras))
@@ -182,7 +183,7 @@ void CameraManager::onRequestReceived(const QHostAddress& peer, const HttpServer
     // Key 0 holds a camera whose host is no IPv4 literal: no sender is that camera.
     DOZCamera* camera = isIPv4 && key != 0 ? mCameras.value(key) : nullptr;
     if (!camera) {
-        log.warning() << "Unknown peer address : " << peer.toString();
+        cameraManagerLog.warning() << "Unknown peer address : " << peer.toString();
         return;
     }
     camera->handleTCPMessage(request.path, request.body);
@@ -192,17 +193,17 @@ void CameraManager::onRequestReceived(const QHostAddress& peer, const HttpServer
 
 Deferred<QMap<QString, QSharedPointer<DOZReading>>> CameraManager::cameraProcess(const QString& id,
                                                                                  const QStringList& names) {
-    log.info() << "cameraProcess";
+    cameraManagerLog.info() << "cameraProcess";
     mResults.clear();
     Deferred<Readings> result;
     if (mCameras.isEmpty()) {
-        log.warning() << "WARN: Camera list is empty";
+        cameraManagerLog.warning() << "WARN: Camera list is empty";
         result.resolve(mResults);
         return result;
     }
     mTriggerId = id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : id;
     cameraTriggerReceived(names).done(this, [this, result](const QList<DOZCamera::Result>& results) {
-        log.info() << "Camera data received, check plates";
+        cameraManagerLog.info() << "Camera data received, check plates";
         parseCameraResults(results);
         result.resolve(mResults);
     });
@@ -210,12 +211,13 @@ Deferred<QMap<QString, QSharedPointer<DOZReading>>> CameraManager::cameraProcess
 }
 
 Deferred<QList<DOZCamera::Result>> CameraManager::cameraTriggerReceived(const QStringList& names) {
-    log.info() << "cameraTriggerReceived";
+    cameraManagerLog.info() << "cameraTriggerReceived";
     Deferred<QList<DOZCamera::Result>> run;
     int delay = setting(QStringLiteral("cameras/triggerDelayMsec"));
     // A negative delay would never fire and leave the run open for good.
     if (delay < 0) {
-        log.warning() << "WARN: Negative cameras/triggerDelayMsec " << delay << "; triggering at once";
+        cameraManagerLog.warning() << "WARN: Negative cameras/triggerDelayMsec " << delay
+                                   << "; triggering at once";
         delay = 0;
     }
     const quint64 serial = ++mRunSerial;
@@ -246,22 +248,23 @@ void CameraManager::runTrigger(const QStringList& names, const Deferred<QList<DO
 
         Deferred<QString> trigger = camera->startCameraProcess(mTriggerId, retries);
         trigger.fail([host, marker](const QString& error) {
-            log.warning() << "WARN: Camera " << host << " failed: " << error;
+            cameraManagerLog.warning() << "WARN: Camera " << host << " failed: " << error;
             marker.resolve(QString());
         });
         trigger.thenAlias([host, marker, guarded, waitMsec, results](const QString&) {
-            log.info() << "Successful trigger, wait data message : " << host;
+            cameraManagerLog.info() << "Successful trigger, wait data message : " << host;
             // A trigger resolves only while its camera lives; the guard keeps a
             // deleted one from being touched all the same.
             Deferred<DOZCamera::Result> wait;
             if (guarded)
                 wait = guarded->waitTCPDataMessage(waitMsec);
             wait.fail([host, marker](const DOZCamera::Result& result) {
-                    log.warning() << "WARN: Camera " << host << " data message error : " << result.error;
+                    cameraManagerLog.warning()
+                        << "WARN: Camera " << host << " data message error : " << result.error;
                     marker.resolve(QString());
                 })
                 .done([host, marker, results](const DOZCamera::Result& result) {
-                    log.info() << "Camera " << host << " data received";
+                    cameraManagerLog.info() << "Camera " << host << " data received";
                     results->append(result);
                     marker.resolve(QString());
                 });
@@ -277,7 +280,7 @@ void CameraManager::runTrigger(const QStringList& names, const Deferred<QList<DO
     }
     const int count = markers.size();
     Deferred<>::when(markers).done([run, results, count]() {
-        log.info() << "Received all cameras data. Number of cameras : " << count;
+        cameraManagerLog.info() << "Received all cameras data. Number of cameras : " << count;
         run.resolve(*results);
     });
 }
@@ -289,12 +292,12 @@ void CameraManager::parseCameraResults(const QList<DOZCamera::Result>& results) 
 }
 
 CameraManager::Readings CameraManager::readingsOf(const QList<DOZCamera::Result>& results) {
-    log.info() << "parseCameraResults";
+    cameraManagerLog.info() << "parseCameraResults";
     if (results.isEmpty()) {
-        log.warning() << "WARN: No results received from cameras";
+        cameraManagerLog.warning() << "WARN: No results received from cameras";
         return {};
     }
-    log.info() << "Received results from " << results.size() << " cameras";
+    cameraManagerLog.info() << "Received results from " << results.size() << " cameras";
     Readings readings;
     for (const DOZCamera::Result& result : results) {
         if (result.reading)
@@ -304,9 +307,9 @@ CameraManager::Readings CameraManager::readingsOf(const QList<DOZCamera::Result>
 }
 
 void CameraManager::cameraDiagnosticsTrigger() {
-    log.info() << "cameraDiagnosticsTrigger";
+    cameraManagerLog.info() << "cameraDiagnosticsTrigger";
     cameraTriggerReceived({}).done(this, [this](const QList<DOZCamera::Result>& results) {
-        log.info() << "Camera data received, print plates";
+        cameraManagerLog.info() << "Camera data received, print plates";
         // Only this run's readings count, and they stay out of the passages' map:
         // a reading left from an earlier run would let a dead camera pass its test,
         // and a test ending while a passage's run waits would hand the passage a
@@ -331,7 +334,7 @@ void CameraManager::cameraDiagnosticsTrigger() {
 // --- Settings over MQTT ------------------------------------------------------
 
 void CameraManager::subscribeToTopics() {
-    log.info() << "subscribeToTopics";
+    cameraManagerLog.info() << "subscribeToTopics";
     mClient.subscribe(ConfigTopic, 0);
 }
 
@@ -340,7 +343,7 @@ void CameraManager::onMqttMessageReceived(const QByteArray& payload, const QStri
         return;
     const Utils::JsonPayload read = Utils::readJsonObject(payload);
     if (!read.ok() || read.empty) {
-        log.warning() << "WARN: Ignoring configuration that is not a JSON object";
+        cameraManagerLog.warning() << "WARN: Ignoring configuration that is not a JSON object";
         return;
     }
     onConfigChanged(read.object.toVariantMap());

@@ -7,7 +7,7 @@ namespace manager {
 
 namespace {
 
-const LogTag log("Loop");
+const LogTag loopLog("Loop");
 
 } // namespace
 
@@ -28,7 +28,7 @@ bool Loop::isKnown() const {
 void Loop::onGpioStateChanged(int pin, int state) {
     if (pin != mPin)
         return;
-    log.info() << "Magnetic Loop state changed : " << (state != 0 ? "occupied" : "not-occupied");
+    loopLog.info() << "Magnetic Loop state changed : " << (state != 0 ? "occupied" : "not-occupied");
     mLastChange = QDateTime::currentDateTime();
     mOccupied = state != 0;
     emit isOccupiedChanged();
@@ -42,7 +42,7 @@ void Loop::onGpioReadableChanged(int pin, bool readable) {
     if (pin != mPin)
         return;
     if (!readable) {
-        log.warning() << "WARN: Magnetic Loop cannot be read";
+        loopLog.warning() << "WARN: Magnetic Loop cannot be read";
         emit isKnownChanged();
         return;
     }
@@ -52,7 +52,7 @@ void Loop::onGpioReadableChanged(int pin, bool readable) {
     const int level = mBoard.gpioLevel(mPin);
     if (level >= 0 && (level != 0) != mOccupied)
         onGpioStateChanged(mPin, level);
-    log.info() << "Magnetic Loop readable again : " << (mOccupied ? "occupied" : "not-occupied");
+    loopLog.info() << "Magnetic Loop readable again : " << (mOccupied ? "occupied" : "not-occupied");
     emit isKnownChanged();
 }
 

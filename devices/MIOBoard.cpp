@@ -23,7 +23,7 @@ const int BoardStringLength = 1000;
 const unsigned ModelString = 1;
 const unsigned FirmwareString = 7;
 
-const LogTag log("MIOBoard");
+const LogTag mioBoardLog("MIOBoard");
 
 } // namespace
 
@@ -38,7 +38,7 @@ public:
     SusiLibrary() {
         mHandle = dlopen(LibraryFile, RTLD_NOW | RTLD_LOCAL);
         if (!mHandle) {
-            log.critical() << "ERROR: Cannot load " << LibraryFile << " : " << dlerror();
+            mioBoardLog.critical() << "ERROR: Cannot load " << LibraryFile << " : " << dlerror();
             return;
         }
         resolve(mInitialize, "SusiLibInitialize");
@@ -77,7 +77,7 @@ private:
     void resolve(Function& function, const char* name) {
         function = reinterpret_cast<Function>(dlsym(mHandle, name));
         if (!function)
-            log.critical() << "ERROR: " << LibraryFile << " has no " << name;
+            mioBoardLog.critical() << "ERROR: " << LibraryFile << " has no " << name;
     }
 
     void* mHandle = nullptr;
@@ -94,9 +94,9 @@ MIOBoard::MIOBoard(QObject* parent)
     , mSusi(std::make_unique<SusiLibrary>()) {
     const uint32_t status = mSusi->initialize();
     if (status != 0)
-        log.critical() << "ERROR: Failed to initialize Susi4 library, code " << status;
+        mioBoardLog.critical() << "ERROR: Failed to initialize Susi4 library, code " << status;
     else
-        log.debug() << "SUSI library initialized";
+        mioBoardLog.debug() << "SUSI library initialized";
 
     mManufacturer = QStringLiteral("Advantech");
     mModel = boardString(ModelString);
@@ -142,7 +142,7 @@ QString MIOBoard::boardString(unsigned id) {
 bool MIOBoard::validPin(int pin) const {
     if (pin >= 0 && pin < mGpios.size())
         return true;
-    log.critical() << "ERROR: Invalid GPIO-" << pin;
+    mioBoardLog.critical() << "ERROR: Invalid GPIO-" << pin;
     return false;
 }
 
@@ -219,7 +219,7 @@ void MIOBoard::deliver(int pin, int from, int to, bool changed, quint64 failures
         }
     }
     if (changed) {
-        log.info() << "GPIO-" << pin << " state change from " << from << " to " << to;
+        mioBoardLog.info() << "GPIO-" << pin << " state change from " << from << " to " << to;
         emit gpioStateChanged(pin, to);
     }
     if (regained)
@@ -231,10 +231,11 @@ int MIOBoard::gpioDir(int pin) {
     uint32_t direction = 0;
     const uint32_t status = mSusi->getDirection(static_cast<uint32_t>(pin), &direction);
     if (status != 0) {
-        log.critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        mioBoardLog.critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code"
+                               << status;
         return -1;
     }
-    log.debug() << "Got direction-" << direction << " for GPIO-" << pin;
+    mioBoardLog.debug() << "Got direction-" << direction << " for GPIO-" << pin;
     return static_cast<int>(direction);
 }
 
@@ -257,10 +258,11 @@ int MIOBoard::gpioState(int pin) {
         mGpios[pin].readable = false;
     }
     if (status != 0) {
-        log.critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        mioBoardLog.critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code"
+                               << status;
         return -1;
     }
-    log.debug() << "Got state-" << level << " for GPIO-" << pin;
+    mioBoardLog.debug() << "Got state-" << level << " for GPIO-" << pin;
     return static_cast<int>(level);
 }
 
@@ -271,12 +273,13 @@ void MIOBoard::setGpioDir(int pin, int dir) {
     uint32_t current = 0;
     uint32_t status = mSusi->getDirection(static_cast<uint32_t>(pin), &current);
     if (status != 0) {
-        log.critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        mioBoardLog.critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code"
+                               << status;
         return;
     }
     GPIOMonitor& gpio = mGpios[pin];
     if (static_cast<int>(current) == dir) {
-        log.info() << "GPIO-" << pin << " already set to direction " << dir;
+        mioBoardLog.info() << "GPIO-" << pin << " already set to direction " << dir;
         gpio.direction = dir;
         return;
     }
@@ -284,13 +287,13 @@ void MIOBoard::setGpioDir(int pin, int dir) {
     // the caller asked for, and reporting success would hide a dead button.
     status = mSusi->setDirection(static_cast<uint32_t>(pin), dir != 0 ? 1 : 0);
     if (status != 0) {
-        log.critical() << "ERROR: Failed to set GPIO-" << pin << " to direction " << dir
-                       << ", SUSI_STATUS code" << status;
+        mioBoardLog.critical() << "ERROR: Failed to set GPIO-" << pin << " to direction " << dir
+                               << ", SUSI_STATUS code" << status;
         return;
     }
     emit gpioDirChanged(pin, dir);
     gpio.direction = dir;
-    log.info() << "Succesfully set GPIO-" << pin << " to direction " << dir;
+    mioBoardLog.info() << "Succesfully set GPIO-" << pin << " to direction " << dir;
 }
 
 void MIOBoard::setGpioState(int pin, int state) {
@@ -300,23 +303,25 @@ void MIOBoard::setGpioState(int pin, int state) {
     uint32_t current = 0;
     uint32_t status = mSusi->getLevel(static_cast<uint32_t>(pin), &current);
     if (status != 0) {
-        log.critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        mioBoardLog.critical() << "ERROR: Failed to get state for GPIO-" << pin << ", SUSI_STATUS code"
+                               << status;
         return;
     }
     GPIOMonitor& gpio = mGpios[pin];
     if (static_cast<int>(current) == state) {
-        log.info() << "GPIO-" << pin << " already has state " << state;
+        mioBoardLog.info() << "GPIO-" << pin << " already has state " << state;
         gpio.level = state;
         return;
     }
     status = mSusi->setLevel(static_cast<uint32_t>(pin), static_cast<uint32_t>(state));
     if (status != 0) {
-        log.critical() << "ERROR: Failed to set state for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        mioBoardLog.critical() << "ERROR: Failed to set state for GPIO-" << pin << ", SUSI_STATUS code"
+                               << status;
         return;
     }
     emit gpioStateChanged(pin, state);
     gpio.level = state;
-    log.info() << "Succesfully set GPIO-" << pin << " to state " << state;
+    mioBoardLog.info() << "Succesfully set GPIO-" << pin << " to state " << state;
 }
 
 int MIOBoard::displayBrightness() {
@@ -343,18 +348,20 @@ Deferred<int> MIOBoard::brightnessXrandr() {
     // in is told by the empty answer below, not by grep's exit code.
     SystemCommand::start(
         QStringLiteral("/bin/sh -c 'xrandr --verbose | grep -A 10 HDMI-1 | grep Brightness; true'"),
-        ProcessWaitMsec, log, this)
+        ProcessWaitMsec, mioBoardLog, this)
         .done(this,
               [percent](const QString& output) {
                   const QString text = output.trimmed();
                   if (text.isEmpty()) {
-                      log.critical() << "ERROR: xrandr query returned empty result. Is HDMI-1 connected?";
+                      mioBoardLog.critical()
+                          << "ERROR: xrandr query returned empty result. Is HDMI-1 connected?";
                       percent.resolve(-1);
                       return;
                   }
                   const QStringList parts = text.split(QLatin1Char(':'));
                   if (parts.size() < 2) {
-                      log.critical() << "ERROR: Failed to parse xrandr response: " << Utils::loggable(text);
+                      mioBoardLog.critical()
+                          << "ERROR: Failed to parse xrandr response: " << Utils::loggable(text);
                       percent.resolve(-1);
                       return;
                   }
@@ -370,7 +377,7 @@ void MIOBoard::setDisplayBrightness(int percent) {
     // its range (or dark with a negative factor).
     const int bounded = std::clamp(percent, 0, 100);
     if (bounded != percent) {
-        log.warning() << "WARN: Brightness " << percent << " is outside 0-100, using " << bounded;
+        mioBoardLog.warning() << "WARN: Brightness " << percent << " is outside 0-100, using " << bounded;
         percent = bounded;
     }
     mBrightnessWanted = percent;
@@ -391,30 +398,30 @@ void MIOBoard::applyBrightness() {
     };
     brightnessXrandr().done(this, [this, percent, next](int current) {
         if (current < 0) {
-            log.critical() << "ERROR: Failed to find Brightness value in xrandr output";
+            mioBoardLog.critical() << "ERROR: Failed to find Brightness value in xrandr output";
             next();
             return;
         }
         if (current == percent) {
-            log.info() << "Display brightness already set to: " << percent;
+            mioBoardLog.info() << "Display brightness already set to: " << percent;
             next();
             return;
         }
         const float factor = static_cast<float>(percent) / 100.0f;
         SystemCommand::start(QStringLiteral("xrandr --output HDMI-1 --brightness ") +
                                  QString::number(factor, 'f', 2),
-                             ProcessWaitMsec, log, this)
+                             ProcessWaitMsec, mioBoardLog, this)
             .done(this,
                   [this, percent, next](const QString&) {
                       mBrightness = percent;
                       emit displayBrightnessChanged();
-                      log.info() << "Succesfully changed brighness to: " << percent;
+                      mioBoardLog.info() << "Succesfully changed brighness to: " << percent;
                       next();
                   })
             .fail(this, [percent, next](const QString& exitCode) {
                 // A tool that could not start, crashed or ran out of time has no exit code of its own.
-                log.critical() << "ERROR: Failed to set brightness to: " << percent
-                               << " code: " << (exitCode.isNull() ? QStringLiteral("-1") : exitCode);
+                mioBoardLog.critical() << "ERROR: Failed to set brightness to: " << percent
+                                       << " code: " << (exitCode.isNull() ? QStringLiteral("-1") : exitCode);
                 next();
             });
     });

@@ -13,7 +13,7 @@ namespace manager {
 
 namespace {
 
-const LogTag log("Clock");
+const LogTag clockLog("Clock");
 
 const QString ConfigFile = QStringLiteral("/etc/systemd/timesyncd.conf");
 const QString WorkFile = QStringLiteral("/tmp/timesyncd.conf");
@@ -80,7 +80,7 @@ void Clock::setTimezone(const QString& zone) {
 void Clock::setNtpEnabled(bool on) {
     if (on == mNtpEnabled)
         return;
-    log.info() << "Setting NTP : " << enabledText(on);
+    clockLog.info() << "Setting NTP : " << enabledText(on);
     run(QStringLiteral("timedatectl set-ntp %1").arg(on ? "true" : "false"));
     refreshStatus();
 }
@@ -90,12 +90,12 @@ void Clock::setNtpServer(const QString& server) {
         return;
     if (!isValidNtpServer(server)) {
         // Quoted, so that whatever the text holds stays on one log line.
-        QDebug line = log.critical();
+        QDebug line = clockLog.critical();
         line << "ERROR: Invalid NTP server, nothing changed : ";
         line.quote() << server;
         return;
     }
-    log.info() << "Setting NTP server : " << server;
+    clockLog.info() << "Setting NTP server : " << server;
     // The file is read again whatever became of the change.
     writeNtpServer(server).done(this, [this]() { refreshConfig(); }).fail(this, [this]() {
         refreshConfig();
@@ -120,7 +120,7 @@ void Clock::refresh() {
 }
 
 void Clock::ntpSync() {
-    log.info() << "Requesting NTP sync";
+    clockLog.info() << "Requesting NTP sync";
     setNtpEnabled(true);
     refresh();
 }
@@ -137,20 +137,20 @@ void Clock::applyStatus(const QString& output) {
 
     const QString zone = capture(output, QStringLiteral("Time zone:\\s(.+)\\s\\("));
     if (assignIfChanged(mTimezone, zone)) {
-        log.info() << "Timezone changed : " << zone;
+        clockLog.info() << "Timezone changed : " << zone;
         emit timezoneChanged();
     }
 
     const bool synced =
         capture(output, QStringLiteral("System clock synchronized:\\s(.+)\\s")).contains("yes");
     if (assignIfChanged(mNtpSynced, synced)) {
-        log.info() << "NTP sync changed : " << (synced ? "synced" : "not synced");
+        clockLog.info() << "NTP sync changed : " << (synced ? "synced" : "not synced");
         emit ntpSyncedChanged();
     }
 
     const bool active = capture(output, QStringLiteral(".+\\.service active:\\s(.+)\\s")).contains("yes");
     if (assignIfChanged(mNtpEnabled, active)) {
-        log.info() << "NTP status changed : " << enabledText(active);
+        clockLog.info() << "NTP status changed : " << enabledText(active);
         emit ntpEnabledChanged();
     }
 }
@@ -168,7 +168,7 @@ void Clock::applyConfig(const QString& output) {
     const QString server = capture(output, QStringLiteral("NTP=(.+)"));
     if (!assignIfChanged(mNtpServer, server))
         return;
-    log.info() << "NTP server changed : " << server;
+    clockLog.info() << "NTP server changed : " << server;
     emit ntpServerChanged();
 }
 
@@ -179,7 +179,7 @@ bool Clock::isBusy() const {
 Deferred<QString> Clock::executeCmd(const QString& command, int msec, QObject* parent) {
     // A failure carries no output, whatever the tool's exit code.
     Deferred<QString> output;
-    SystemCommand::start(command, msec, log, parent)
+    SystemCommand::start(command, msec, clockLog, parent)
         .done(parent, [output](const QString& text) { output.resolve(text); })
         .fail(parent, [output](const QString&) { output.reject(QString()); });
     return output;
@@ -280,7 +280,7 @@ void Clock::writeStep(QStringList steps, const Deferred<>& written) {
     run(step)
         .fail(this,
               [written](const QString&) {
-                  log.critical() << "ERROR: NTP server change stopped at a failed step";
+                  clockLog.critical() << "ERROR: NTP server change stopped at a failed step";
                   written.reject();
               })
         .done(this, [this, steps, written](const QString&) { writeStep(steps, written); });

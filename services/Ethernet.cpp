@@ -9,7 +9,7 @@
 namespace manager {
 
 namespace {
-const LogTag log("Network", "Ethernet");
+const LogTag ethernetLog("Network", "Ethernet");
 
 // The network service also reports the USB gadget interface on these topics;
 // it is not the wired interface this link follows.
@@ -20,7 +20,7 @@ Ethernet::Ethernet(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
     , mTopic(topic + "/ethernet")
-    , mRoutes(serviceRoutes(log)) {
+    , mRoutes(serviceRoutes(ethernetLog)) {
     mRoutes.on("/state", MqttRoutes::State, [this](const QJsonObject& json, const MqttMessage& message) {
         onStateReceived(json, message.topic);
     });
@@ -61,7 +61,7 @@ QString Ethernet::method() const {
 void Ethernet::setMethod(const QString& method) {
     if (!assignIfChanged(mMethod, method))
         return;
-    log.info() << "Method changed : " << method;
+    ethernetLog.info() << "Method changed : " << method;
     emit methodChanged();
 }
 
@@ -75,14 +75,14 @@ IPv4* Ethernet::config() {
 
 void Ethernet::save() {
     const QString rule(25, QLatin1Char('-'));
-    log.info() << "Saving configuration";
-    log.info() << rule;
-    log.info() << "Method  : " << mMethod;
-    log.info() << "Address : " << mConfig.address();
-    log.info() << "Netmask : " << mConfig.mask();
-    log.info() << "Gateway : " << mConfig.gateway();
-    log.info() << "DNS     : " << mConfig.dns0() << ", " << mConfig.dns1();
-    log.info() << rule;
+    ethernetLog.info() << "Saving configuration";
+    ethernetLog.info() << rule;
+    ethernetLog.info() << "Method  : " << mMethod;
+    ethernetLog.info() << "Address : " << mConfig.address();
+    ethernetLog.info() << "Netmask : " << mConfig.mask();
+    ethernetLog.info() << "Gateway : " << mConfig.gateway();
+    ethernetLog.info() << "DNS     : " << mConfig.dns0() << ", " << mConfig.dns1();
+    ethernetLog.info() << rule;
 
     // Any method but a manual one leaves addressing to the service, so the
     // edited addresses are not sent along.
@@ -100,19 +100,19 @@ void Ethernet::save() {
 }
 
 void Ethernet::reset() {
-    log.info() << "Refreshing data";
+    ethernetLog.info() << "Refreshing data";
     mClient.publish("{}", mTopic + "/state/get", 0, false);
     mClient.publish("{}", mTopic + "/config/get", 0, false);
 }
 
 void Ethernet::subscribe() {
-    log.info() << "Subscribing to topics";
+    ethernetLog.info() << "Subscribing to topics";
     mClient.subscribe(mTopic + "/state", 0);
     mClient.subscribe(mTopic + "/config", 0);
 }
 
 void Ethernet::onStateReceived(const QJsonObject& message, const QString& topic) {
-    log.debug() << "Processing state topic " << topic;
+    ethernetLog.debug() << "Processing state topic " << topic;
 
     const QString interface = message.value("interface").toString();
     if (interface == kIgnoredInterface)
@@ -132,7 +132,7 @@ void Ethernet::onStateReceived(const QJsonObject& message, const QString& topic)
 }
 
 void Ethernet::onConfigReceived(const QJsonObject& message, const QString& topic) {
-    log.debug() << "Processing config topic " << topic;
+    ethernetLog.debug() << "Processing config topic " << topic;
 
     if (message.value("interface").toString() == kIgnoredInterface)
         return;

@@ -6,7 +6,7 @@
 namespace manager {
 
 namespace {
-const LogTag log("GPS");
+const LogTag gpsLog("GPS");
 // The line for an unreadable payload goes out without a tag, and shows the
 // payload itself.
 const LogTag untagged;
@@ -24,7 +24,7 @@ GPSManager::GPSManager(MqttClient& client, const QString& topic, QObject* parent
     : QObject(parent)
     , mClient(client)
     , mTopic(topic)
-    , mRoutes(log, [](const Utils::JsonPayload& payload, const MqttMessage&) {
+    , mRoutes(gpsLog, [](const Utils::JsonPayload& payload, const MqttMessage&) {
         untagged.critical() << "Failed to parse JSON message: " << Utils::loggable(payload.text);
     }) {
     qRegisterMetaType<Info>("manager::GPSManager::Info");

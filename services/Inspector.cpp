@@ -11,7 +11,7 @@
 namespace manager {
 
 namespace {
-const LogTag log("Inspector");
+const LogTag inspectorLog("Inspector");
 const QString kInternal = QStringLiteral("internal");
 // Gives the busy screen time to show before the service takes the power away.
 const int kPowerRequestDelayMsec = 2000;
@@ -21,8 +21,8 @@ Inspector::Inspector(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
     , mTopic(topic)
-    , mMonitor(log)
-    , mRoutes(serviceRoutes(log)) {
+    , mMonitor(inspectorLog)
+    , mRoutes(serviceRoutes(inspectorLog)) {
     mRoutes.on("/info", MqttRoutes::State, [this](const QJsonObject& json, const MqttMessage& message) {
         onInfoReceived(json, message.topic);
     });
@@ -69,7 +69,7 @@ int Inspector::audioVolume() const {
 }
 
 void Inspector::refresh() {
-    log.info() << "Refreshing data";
+    inspectorLog.info() << "Refreshing data";
     mClient.publish("{}", mTopic + "/audio/get", 0, false);
     mClient.publish("{}", mTopic + "/stats/memory/get", 0, false);
     mClient.publish("{}", mTopic + "/stats/disk/get", 0, false);
@@ -81,25 +81,25 @@ void Inspector::monitor(int msec) {
 }
 
 void Inspector::setAudioVolume(int value) {
-    log.info() << "Setting 'internal' audio volume : " << value << "%";
+    inspectorLog.info() << "Setting 'internal' audio volume : " << value << "%";
     const QJsonObject message{{kInternal, QJsonObject{{"volume", value}}}};
     mClient.publish(QJsonDocument(message).toJson(), mTopic + "/audio/set", 0, false);
 }
 
 void Inspector::audioPlay(QString file) {
-    log.info() << "Playing audio file (card='internal') : " << file;
+    inspectorLog.info() << "Playing audio file (card='internal') : " << file;
     const QJsonObject message{{"device", kInternal}, {"filepath", file}};
     mClient.publish(QJsonDocument(message).toJson(), mTopic + "/audio/play", 0, false);
 }
 
 void Inspector::systemReboot() {
-    log.info() << "Requesting System reboot";
+    inspectorLog.info() << "Requesting System reboot";
     emit systemRebootStarted();
     requestPower("/power/reboot/request/1", "reboot");
 }
 
 void Inspector::systemShutdown() {
-    log.info() << "Requesting System shutdown";
+    inspectorLog.info() << "Requesting System shutdown";
     emit systemShutdownStarted();
     requestPower("/power/shutdown/request/1", "shutdown");
 }
@@ -111,7 +111,7 @@ void Inspector::requestPower(const QString& suffix, const QString& what) {
         // The busy screen is already up; a request that never leaves would
         // leave the terminal waiting for a power cycle that does not come.
         if (!mClient.publish(QByteArray(), topic, 0, false))
-            log.critical() << "ERROR: Could not send the System " << what << " request";
+            inspectorLog.critical() << "ERROR: Could not send the System " << what << " request";
     });
 }
 
@@ -119,10 +119,10 @@ void Inspector::scheduleShutdown(int sec) {
     if (mShutdownTimer.isActive())
         return;
     if (sec < 0 || sec > std::numeric_limits<int>::max() / 1000) {
-        log.critical() << "ERROR: Invalid System shutdown delay : " << sec << " sec(s)";
+        inspectorLog.critical() << "ERROR: Invalid System shutdown delay : " << sec << " sec(s)";
         return;
     }
-    log.info() << "Scheduling System shutdown in : " << sec << " sec(s)";
+    inspectorLog.info() << "Scheduling System shutdown in : " << sec << " sec(s)";
     mShutdownTimer.setSingleShot(true);
     mShutdownTimer.start(sec * 1000);
 }
@@ -130,12 +130,12 @@ void Inspector::scheduleShutdown(int sec) {
 void Inspector::abortShutdown() {
     if (!mShutdownTimer.isActive())
         return;
-    log.info() << "Aborting System shutdown";
+    inspectorLog.info() << "Aborting System shutdown";
     mShutdownTimer.stop();
 }
 
 void Inspector::subscribe() {
-    log.info() << "Subscribing to topics";
+    inspectorLog.info() << "Subscribing to topics";
     mClient.subscribe(mTopic + "/info", 0);
     mClient.subscribe(mTopic + "/status", 0);
     mClient.subscribe(mTopic + "/audio", 0);
@@ -147,18 +147,18 @@ void Inspector::subscribe() {
 void Inspector::setStatus(const QString& status) {
     if (!assignIfChanged(mStatus, status))
         return;
-    log.info() << "Status changed : " << status;
+    inspectorLog.info() << "Status changed : " << status;
     emit statusChanged();
 }
 
 void Inspector::onInfoReceived(const QJsonObject& message, const QString& topic) {
-    log.debug() << "Processing info topic " << topic;
+    inspectorLog.debug() << "Processing info topic " << topic;
     mInfo.insert("version", message.value("service").toObject().value("version").toString());
     emit infoChanged();
 }
 
 void Inspector::onStatusReceived(const QJsonObject& message, const QString& topic) {
-    log.debug() << "Processing status topic " << topic;
+    inspectorLog.debug() << "Processing status topic " << topic;
     setStatus(message.value("service").toBool() ? "online" : "offline");
 }
 

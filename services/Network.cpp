@@ -7,15 +7,15 @@
 namespace manager {
 
 namespace {
-const LogTag log("Network");
+const LogTag networkLog("Network");
 } // namespace
 
 Network::Network(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
     , mTopic(topic)
-    , mMonitor(log)
-    , mRoutes(serviceRoutes(log)) {
+    , mMonitor(networkLog)
+    , mRoutes(serviceRoutes(networkLog)) {
     mEthernet = new Ethernet(client, topic, this);
 
     mRoutes.on("/info", MqttRoutes::State, [this](const QJsonObject& json, const MqttMessage& message) {
@@ -59,11 +59,11 @@ Ethernet* Network::ethernet() {
 void Network::setStatus(const QString& status) {
     if (!assignIfChanged(mStatus, status))
         return;
-    log.info() << "Status changed : " << status;
+    networkLog.info() << "Status changed : " << status;
 }
 
 void Network::refresh() {
-    log.info() << "Refreshing data";
+    networkLog.info() << "Refreshing data";
 }
 
 void Network::monitor(int msec) {
@@ -71,17 +71,17 @@ void Network::monitor(int msec) {
 }
 
 void Network::subscribe() {
-    log.info() << "Subscribing to topics";
+    networkLog.info() << "Subscribing to topics";
     mClient.subscribe(mTopic + "/info", 0);
     mClient.subscribe(mTopic + "/status", 0);
 }
 
 void Network::onInfoReceived(const QJsonObject& /*message*/, const QString& topic) {
-    log.debug() << "Processing info topic " << topic;
+    networkLog.debug() << "Processing info topic " << topic;
 }
 
 void Network::onStatusReceived(const QJsonObject& message, const QString& topic) {
-    log.debug() << "Processing status topic " << topic;
+    networkLog.debug() << "Processing status topic " << topic;
 
     setAndNotify(this, mConnectionState, message.value("stateStr").toString(),
                  &Network::connectionStateChanged);

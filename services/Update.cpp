@@ -11,7 +11,7 @@
 namespace manager {
 
 namespace {
-const LogTag log("Update");
+const LogTag updateLog("Update");
 
 const int kCheckTimeoutMsec = 10000;
 const QString kDisconnected = QStringLiteral("Disconnected");
@@ -64,7 +64,7 @@ Update::Update(MqttClient& client, const QString& topic, QObject* parent)
     , mClient(client)
     , mTopic(topic)
     , mStatus(kDisconnected)
-    , mRoutes(serviceRoutes(log)) {
+    , mRoutes(serviceRoutes(updateLog)) {
     mRoutes.on("/status", MqttRoutes::State,
                [this](const QJsonObject& json, const MqttMessage&) { onStatusReceived(json); });
     // A progress message reports a step; an empty one reports none, and must not
@@ -104,7 +104,7 @@ int Update::progressPercent() const {
 }
 
 void Update::check() {
-    log.info() << "Checking for updates";
+    updateLog.info() << "Checking for updates";
     setStatus("Checking for updates");
     // The service reports only what it starts doing; when it starts nothing
     // (no newer version), the time-out settles the status from what is known.
@@ -115,10 +115,10 @@ void Update::check() {
 
 void Update::install() {
     if (mPending.isEmpty()) {
-        log.warning() << "WARN: Cannot install. There are no pending versions";
+        updateLog.warning() << "WARN: Cannot install. There are no pending versions";
         return;
     }
-    log.info() << "Installing pending update : " << mPending;
+    updateLog.info() << "Installing pending update : " << mPending;
     mClient.publish(QByteArray(), mTopic + "/install", 0, false);
 }
 
@@ -128,8 +128,8 @@ void Update::trigger(QString version, QString uri, QString checksum) {
     message.insert("uri", uri);
     message.insert("md5", checksum);
     message.insert("at", 0);
-    log.info() << QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
-                      .arg(version, Config::printable(QString(), uri), checksum);
+    updateLog.info() << QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
+                            .arg(version, Config::printable(QString(), uri), checksum);
     mClient.publish(QJsonDocument(message).toJson(), mTopic + "/trigger", 0, false);
 }
 
@@ -163,7 +163,7 @@ void Update::setProgressPercent(int percent) {
 
 void Update::checkTimerExpired() {
     if (mPending.isEmpty()) {
-        log.info() << "No pedning updates";
+        updateLog.info() << "No pedning updates";
         setStatus("No pending updates");
         return;
     }
@@ -208,7 +208,7 @@ void Update::onProgressReceived(const QJsonObject& message) {
         setStatus("Installation success");
         break;
     case Progress::Unknown:
-        log.warning() << "WARN: Unknown progress code : " << jsonText(code);
+        updateLog.warning() << "WARN: Unknown progress code : " << jsonText(code);
         break;
     case Progress::None:
     case Progress::Downloading:

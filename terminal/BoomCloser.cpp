@@ -5,7 +5,7 @@
 
 namespace {
 
-const LogTag log("BoomCloser");
+const LogTag boomCloserLog("BoomCloser");
 
 } // namespace
 
@@ -24,7 +24,7 @@ void BoomCloser::follow(bool standingOpen) {
     mActive = standingOpen;
     if (!mActive) {
         mRetry.stop();
-        log.info() << "Barrier no longer standing open";
+        boomCloserLog.info() << "Barrier no longer standing open";
         mLogged.clear();
         return;
     }
@@ -43,7 +43,7 @@ void BoomCloser::attempt() {
         return;
     }
     mLogged.clear();
-    log.warning() << "WARN: Barrier open with no passage : closing it";
+    boomCloserLog.warning() << "WARN: Barrier open with no passage : closing it";
     mSending = true;
     mBarrier.close()
         .done(this,
@@ -58,8 +58,8 @@ void BoomCloser::attempt() {
             mSending = false;
             if (!mActive)
                 return;
-            log.critical() << "ERROR: Failed to send Barrier close command. Retrying in " << mRetry.interval()
-                           << " msec";
+            boomCloserLog.critical() << "ERROR: Failed to send Barrier close command. Retrying in "
+                                     << mRetry.interval() << " msec";
             mRetry.start();
         });
 }
@@ -68,5 +68,5 @@ void BoomCloser::note(const QString& line) {
     if (line == mLogged)
         return;
     mLogged = line;
-    log.warning() << line;
+    boomCloserLog.warning() << line;
 }

@@ -14,7 +14,7 @@ using namespace manager;
 
 namespace {
 
-const LogTag log("CollectEngine");
+const LogTag collectEngineLog("CollectEngine");
 
 const QString InvalidCard = QStringLiteral("Invalid card");
 
@@ -116,7 +116,7 @@ void CollectEngine::onCardInserted(const Card::Ptr& inserted) {
 void CollectEngine::vehicleGone() {
     // A card already taken in must go back to its driver and be reported.
     if (mSession->card()) {
-        log.critical() << "ERROR: Vehicle left";
+        collectEngineLog.critical() << "ERROR: Vehicle left";
         mSession->setError(QStringLiteral("Vehicle left"));
         mSession->setState(Session::Error);
         return;
@@ -128,8 +128,8 @@ void CollectEngine::vehicleGone() {
 // holds one: the further card goes back once the passage has ended.
 bool CollectEngine::takeCard() {
     if (mSession->card()) {
-        log.warning() << "WARN: Passage already holds card " << mSession->cardId() << ". Returning card "
-                      << mInserted->uid() << " after the passage";
+        collectEngineLog.warning() << "WARN: Passage already holds card " << mSession->cardId()
+                                   << ". Returning card " << mInserted->uid() << " after the passage";
         mExtraCards.append(mInserted);
         return false;
     }
@@ -182,16 +182,19 @@ void CollectEngine::invalidCard() {
 void CollectEngine::enableAccept() {
     mTerminal->cardIssuer()
         ->enableAccept()
-        .done(this, [](const CardIssuer::Result&) { log.info() << "Enabled card auto-accept"; })
-        .fail(this, [](const CardIssuer::Result&) { log.critical() << "Failed to enable card auto-accept"; });
+        .done(this, [](const CardIssuer::Result&) { collectEngineLog.info() << "Enabled card auto-accept"; })
+        .fail(this, [](const CardIssuer::Result&) {
+            collectEngineLog.critical() << "Failed to enable card auto-accept";
+        });
 }
 
 void CollectEngine::disableAccept() {
     mTerminal->cardIssuer()
         ->disableAccept()
-        .done(this, [](const CardIssuer::Result&) { log.info() << "Disabled card auto-accept"; })
-        .fail(this,
-              [](const CardIssuer::Result&) { log.critical() << "Failed to disable card auto-accept"; });
+        .done(this, [](const CardIssuer::Result&) { collectEngineLog.info() << "Disabled card auto-accept"; })
+        .fail(this, [](const CardIssuer::Result&) {
+            collectEngineLog.critical() << "Failed to disable card auto-accept";
+        });
 }
 
 void CollectEngine::returnExtraCards() {
@@ -208,32 +211,32 @@ void CollectEngine::returnExtraCards() {
     // Handed out only to a vehicle known on the loop, never to whoever comes next.
     const GateGuard::Verdict may = mTerminal->guard().mayOfferCard();
     if (!may) {
-        log.critical() << "ERROR: No vehicle for card " << card->uid() << " (" << may.reason
-                       << ") : keeping it in the box";
+        collectEngineLog.critical() << "ERROR: No vehicle for card " << card->uid() << " (" << may.reason
+                                    << ") : keeping it in the box";
         mTerminal->cardIssuer()
             ->collectCard()
             .done(this,
                   [next](const CardIssuer::Result& taken) {
-                      log.info() << "Card taken back : " << uidOr(taken.card, "<null>");
+                      collectEngineLog.info() << "Card taken back : " << uidOr(taken.card, "<null>");
                       next();
                   })
             .fail(this, [next](const CardIssuer::Result& failed) {
-                log.critical() << "ERROR: Card not taken back : " << failed.error;
+                collectEngineLog.critical() << "ERROR: Card not taken back : " << failed.error;
                 next();
             });
         return;
     }
-    log.warning() << "WARN: Returning card " << card->uid();
+    collectEngineLog.warning() << "WARN: Returning card " << card->uid();
     const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
     mTerminal->cardIssuer()
         ->presentCard(timeout)
         .done(this,
               [next](const CardIssuer::Result&) {
-                  log.info() << "Card collected by user";
+                  collectEngineLog.info() << "Card collected by user";
                   next();
               })
         .fail(this, [next](const CardIssuer::Result&) {
-            log.critical() << "ERROR: Card not collected by user.";
+            collectEngineLog.critical() << "ERROR: Card not collected by user.";
             next();
         });
 }
@@ -244,7 +247,7 @@ void CollectEngine::collectData() {
         ->cameraProcess(started.uuid, {})
         .done(this, [this, started](const Session::Readings& readings) {
             if (!isCurrent(started)) {
-                log.warning() << "WARN: Dropping camera readings of passage " << started.uuid;
+                collectEngineLog.warning() << "WARN: Dropping camera readings of passage " << started.uuid;
                 return;
             }
             mSession->setReadings(readings);
@@ -256,16 +259,16 @@ void CollectEngine::collectData() {
 Deferred<> CollectEngine::sendCollectedData() {
     Deferred<> sent;
     if (mEsb->state() == Backend::ESB::Stopped) {
-        log.warning() << "WARN: ESB is inactive. Skipping ESB data transmission.";
+        collectEngineLog.warning() << "WARN: ESB is inactive. Skipping ESB data transmission.";
         sent.resolve();
         return sent;
     }
     if (mTerminal->cameras()->list().isEmpty()) {
-        log.warning() << "WARN: No cameras configured. Skipping ESB data transmission.";
+        collectEngineLog.warning() << "WARN: No cameras configured. Skipping ESB data transmission.";
         sent.resolve();
         return sent;
     }
-    log.info() << "Seding collected data to ESB";
+    collectEngineLog.info() << "Seding collected data to ESB";
     Backend::ESB::TruckAlprBack rec;
     rec.timestamp = mSession->start();
     rec.cardReaderId = mSession->deviceId();
@@ -296,11 +299,11 @@ Deferred<> CollectEngine::sendCollectedData() {
     mEsb->sendAlprBack(rec)
         .done(this,
               [sent](const QString& eventId) {
-                  log.info() << "Data sent successfully : eventId=" << eventId;
+                  collectEngineLog.info() << "Data sent successfully : eventId=" << eventId;
                   sent.resolve();
               })
         .fail(this, [sent](const QString& error) {
-            log.critical() << "ERROR: Data send failed : " << error;
+            collectEngineLog.critical() << "ERROR: Data send failed : " << error;
             sent.resolve();
         });
     return sent;
@@ -310,7 +313,7 @@ void CollectEngine::requestPermission() {
     if (refuseIfZoneOccupied())
         return;
     if (mEsb->state() == Backend::ESB::Stopped) {
-        log.warning() << "WARN: ESB is inactive. Skipping ESB permission request.";
+        collectEngineLog.warning() << "WARN: ESB is inactive. Skipping ESB permission request.";
         mSession->setState(Session::CardProcess);
         return;
     }
@@ -318,7 +321,7 @@ void CollectEngine::requestPermission() {
     sendCollectedData().done(this, [this, step]() {
         if (!isCurrent(step))
             return;
-        log.info() << "Requesting ESB permission for opening barrier";
+        collectEngineLog.info() << "Requesting ESB permission for opening barrier";
         Backend::ESB::PermissionReq req;
         req.timestamp = mSession->start();
         req.cardReaderId = mSession->deviceId();
@@ -332,14 +335,16 @@ void CollectEngine::requestPermission() {
                   [this, step, answer](const Backend::ESB::PermissionResp& resp) {
                       if (!isCurrent(step))
                           return;
-                      log.info() << answer("ESB permission granted : code=%1 desc=%2 cardReturn=%3", resp);
+                      collectEngineLog.info()
+                          << answer("ESB permission granted : code=%1 desc=%2 cardReturn=%3", resp);
                       mSession->setCardReturned(resp.cardReturn);
                       mSession->setState(Session::CardProcess);
                   })
             .fail(this, [this, step, answer](const Backend::ESB::PermissionResp& resp) {
                 if (!isCurrent(step))
                     return;
-                log.info() << answer("ERROR: ESB Permission rejected : code=%1 desc=%2 cardReturn=%3", resp);
+                collectEngineLog.info()
+                    << answer("ERROR: ESB Permission rejected : code=%1 desc=%2 cardReturn=%3", resp);
                 mSession->setError(resp.descr);
                 mSession->setState(Session::Error);
             });
@@ -349,14 +354,14 @@ void CollectEngine::requestPermission() {
 bool CollectEngine::shouldReturnCard() const {
     const QString mode = mTerminal->config().get(QStringLiteral("terminal/cardReturnMode")).toString();
     const bool esb = mSession->cardReturned();
-    log.info() << QStringLiteral("Checking if card should be returned : conf=%1 esb=%2")
-                      .arg(mode, esb ? QStringLiteral("true") : QStringLiteral("false"));
+    collectEngineLog.info() << QStringLiteral("Checking if card should be returned : conf=%1 esb=%2")
+                                   .arg(mode, esb ? QStringLiteral("true") : QStringLiteral("false"));
     if (mode == QLatin1String("true"))
         return true;
     if (mode == QLatin1String("false"))
         return false;
     if (!mode.isEmpty() && mode != QLatin1String("auto") && mode != QLatin1String("esb"))
-        log.warning() << "WARN: Invalid configuration cardReturnMode : " << mode;
+        collectEngineLog.warning() << "WARN: Invalid configuration cardReturnMode : " << mode;
     return esb;
 }
 
@@ -367,7 +372,7 @@ void CollectEngine::processCard() {
         fail(step, InvalidCard);
         return;
     }
-    log.info() << "Processing card : " << card->uid();
+    collectEngineLog.info() << "Processing card : " << card->uid();
     const bool giveBack = shouldReturnCard();
 
     ZEDUd1Ediv::_Usage usage;
@@ -384,28 +389,29 @@ void CollectEngine::processCard() {
     };
     if (!giveBack) {
         reserveHandOver("kept");
-        log.info() << "Collecting card : " << card->uid();
+        collectEngineLog.info() << "Collecting card : " << card->uid();
         mTerminal->cardIssuer()
             ->collectCard()
             .done(this,
                   [this, step](const CardIssuer::Result& result) {
                       if (!isCurrent(step))
                           return;
-                      log.info() << "Card collected successfully : " << uidOr(result.card, "<null>");
+                      collectEngineLog.info()
+                          << "Card collected successfully : " << uidOr(result.card, "<null>");
                       markCardOut();
                       mSession->setState(Session::Exit);
                   })
             .fail(this, failed);
         return;
     }
-    log.info() << "Writing card : " << card->uid();
+    collectEngineLog.info() << "Writing card : " << card->uid();
     mTerminal->cardIssuer()
         ->returnCard(card)
         .done(this,
               [this, step](const CardIssuer::Result& result) {
                   if (!isCurrent(step))
                       return;
-                  log.info() << "Card written successfully : " << uidOr(result.card, "<null>");
+                  collectEngineLog.info() << "Card written successfully : " << uidOr(result.card, "<null>");
                   mSession->setState(Session::WaitCollect);
               })
         .fail(this, failed);
@@ -420,7 +426,7 @@ Deferred<> CollectEngine::returnCard() {
 // --- Hand-back of a failed passage's card ---------------------------------------------
 
 void CollectEngine::handBack() {
-    log.warning() << "WARN: Returning card";
+    collectEngineLog.warning() << "WARN: Returning card";
     mHandingBack = mSession->uuid();
     mHandBackOffered = false;
     mHandBackWithdrawn = false;
@@ -430,13 +436,14 @@ void CollectEngine::handBack() {
         return;
     }
     const int grace = vehicleLeftGraceMsec();
-    log.warning() << "WARN: Waiting for a vehicle (" << may.reason
-                  << ") : the card is handed back only to a vehicle that arrives within " << grace << " msec";
+    collectEngineLog.warning() << "WARN: Waiting for a vehicle (" << may.reason
+                               << ") : the card is handed back only to a vehicle that arrives within "
+                               << grace << " msec";
     mHandBackWait.start(grace);
 }
 
 void CollectEngine::offerHandBack() {
-    log.info() << "Handing the card back to the vehicle on the loop";
+    collectEngineLog.info() << "Handing the card back to the vehicle on the loop";
     mHandBackOffered = true;
     const QString uuid = mHandingBack;
     const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
@@ -446,14 +453,14 @@ void CollectEngine::offerHandBack() {
               [this, uuid](const CardIssuer::Result&) {
                   if (mHandingBack != uuid || mHandBackWithdrawn)
                       return;
-                  log.info() << "Card collected by user";
+                  collectEngineLog.info() << "Card collected by user";
                   handBackDone();
               })
         .fail(this, [this, uuid](const CardIssuer::Result&) {
             // A card drawn in for the box ends its presentation too: the withdrawal reports.
             if (mHandingBack != uuid || mHandBackWithdrawn)
                 return;
-            log.critical() << "ERROR: Card not collected by user.";
+            collectEngineLog.critical() << "ERROR: Card not collected by user.";
             handBackDone();
         });
 }
@@ -473,9 +480,10 @@ void CollectEngine::handBackVehicleGone() {
         return;
     }
     const int grace = vehicleLeftGraceMsec();
-    log.warning() << "WARN: Vehicle left while its card is offered : taking the card back unless it returns "
-                     "within "
-                  << grace << " msec";
+    collectEngineLog.warning()
+        << "WARN: Vehicle left while its card is offered : taking the card back unless it returns "
+           "within "
+        << grace << " msec";
     mHandBackWait.start(grace);
 }
 
@@ -495,7 +503,7 @@ void CollectEngine::onHandBackWaitOver() {
         return;
     if (mTerminal->guard().mayOfferCard()) {
         if (mHandBackOffered)
-            log.info() << "Vehicle back : the card stays offered";
+            collectEngineLog.info() << "Vehicle back : the card stays offered";
         else
             offerHandBack();
         return;
@@ -504,7 +512,7 @@ void CollectEngine::onHandBackWaitOver() {
 }
 
 void CollectEngine::keepHandBackInBox() {
-    log.critical() << "ERROR: No vehicle for the card handed back : keeping it in the box";
+    collectEngineLog.critical() << "ERROR: No vehicle for the card handed back : keeping it in the box";
     mHandBackWithdrawn = true;
     const QString uuid = mHandingBack;
     const QString uid = mSession->cardId();
@@ -514,7 +522,7 @@ void CollectEngine::keepHandBackInBox() {
               [this, uuid, uid](const CardIssuer::Result& taken) {
                   if (mHandingBack != uuid)
                       return;
-                  log.info() << "Card taken back : " << uidOr(taken.card, "<null>");
+                  collectEngineLog.info() << "Card taken back : " << uidOr(taken.card, "<null>");
                   // The report says where the driver's card went.
                   mSession->setError(
                       QStringLiteral("%1 : card %2 kept in the box").arg(mSession->error(), uid));
@@ -523,7 +531,7 @@ void CollectEngine::keepHandBackInBox() {
         .fail(this, [this, uuid](const CardIssuer::Result& failed) {
             if (mHandingBack != uuid)
                 return;
-            log.critical() << "ERROR: Card not taken back : " << failed.error;
+            collectEngineLog.critical() << "ERROR: Card not taken back : " << failed.error;
             handBackDone();
         });
 }

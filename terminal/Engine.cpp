@@ -17,7 +17,7 @@
 
 namespace {
 
-const LogTag log("Engine");
+const LogTag engineLog("Engine");
 
 const QString ExitTimeoutKey = QStringLiteral("terminal/exitTimeoutSec");
 const QString VehicleLeftGraceKey = QStringLiteral("terminal/leftGraceSec");
@@ -100,7 +100,8 @@ void Engine::stop() {
     // handled: the reserved transaction says what the passage did.
     const Backend::Transaction::Ptr reserved = std::exchange(mReserved, {});
     if (reserved && reserved->uuid() == mSession->uuid()) {
-        log.warning() << "WARN: Engine stopped during the passage : booking its transaction as reserved";
+        engineLog.warning()
+            << "WARN: Engine stopped during the passage : booking its transaction as reserved";
         reserved->setTimestamp(QDateTime::currentDateTime());
         handOver(reserved);
     }
@@ -584,7 +585,7 @@ void Engine::onResetTimeout() {
         mTerminal->holdPassagesForOpenBoom();
         return;
     }
-    log.warning() << "----- Resetting state machine -------";
+    engineLog.warning() << "----- Resetting state machine -------";
     mSession->setState(Session::Idle);
 }
 
@@ -639,7 +640,7 @@ void Engine::reserveFailure() {
 void Engine::reserveTransaction(Backend::Transaction::Type type, const QString& error) {
     const Backend::Transaction::Ptr transaction = makeTransaction(type);
     transaction->setErrorDetails(error);
-    log.info() << "Reserving CardBO transaction : " << transaction->toString();
+    engineLog.info() << "Reserving CardBO transaction : " << transaction->toString();
     mReserved = transaction;
     mTerminal->cardBO()->reserveTransaction(transaction->clone());
 }
@@ -652,7 +653,7 @@ void Engine::handOver(const Backend::Transaction::Ptr& transaction) {
     // Whatever the passage ended as replaces its reserved row.
     if (mReserved && mReserved->uuid() == transaction->uuid())
         mReserved.reset();
-    log.info() << "Sending CardBO transaction : " << transaction->toString();
+    engineLog.info() << "Sending CardBO transaction : " << transaction->toString();
     // The back office's queue stores it as pending first and keeps it in
     // memory while the database refuses it.
     mTerminal->cardBO()->sendTransaction(transaction);

@@ -12,7 +12,7 @@ namespace IdentitySource {
 namespace {
 
 // Its lines are the terminal's own.
-const LogTag log("Terminal");
+const LogTag identitySourceLog("Terminal");
 
 bool isPrintable(const QString& value) {
     for (const QChar character : value) {
@@ -31,7 +31,7 @@ void watch(QFileSystemWatcher& watcher, const QString& path) {
         return;
     // A folder that does not exist either cannot be watched: the value will not follow its file.
     if (!QFileInfo::exists(path) || !watcher.addPath(path))
-        log.critical() << "ERROR: Could not watch path : " << path;
+        identitySourceLog.critical() << "ERROR: Could not watch path : " << path;
 }
 
 bool isPath(const QString& text) {
@@ -44,22 +44,22 @@ QString load(const QString& text, QFileSystemWatcher& watcher) {
 
     const QFileInfo info(text);
     if (!info.exists()) {
-        log.critical() << "ERROR: File does not exist : " << text;
+        identitySourceLog.critical() << "ERROR: File does not exist : " << text;
         const QString folder = info.absolutePath();
-        log.info() << "Watching path for file creation : " << folder;
+        identitySourceLog.info() << "Watching path for file creation : " << folder;
         watch(watcher, folder);
         return QString();
     }
     // Opening a FIFO waits for a writer, and a device may never end: only
     // regular files are read.
     if (!info.isFile()) {
-        log.critical() << "ERROR: Not a regular file : " << text;
+        identitySourceLog.critical() << "ERROR: Not a regular file : " << text;
         return QString();
     }
 
     QFile file(text);
     if (!file.open(QIODevice::ReadOnly)) {
-        log.critical() << "ERROR: Could not open file : " << text;
+        identitySourceLog.critical() << "ERROR: Could not open file : " << text;
         return QString();
     }
     QByteArray content = file.read(MaxFileBytes + 1);
@@ -74,8 +74,8 @@ QString load(const QString& text, QFileSystemWatcher& watcher) {
 
     const QString value = QString::fromUtf8(content).trimmed();
     if (tooLong || value.size() > MaxValueLength || !isPrintable(value)) {
-        log.critical() << "ERROR: Identity file must hold one line of at most " << MaxValueLength
-                       << " printable characters : " << text;
+        identitySourceLog.critical() << "ERROR: Identity file must hold one line of at most "
+                                     << MaxValueLength << " printable characters : " << text;
         return QString();
     }
     return value;

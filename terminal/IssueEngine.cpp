@@ -18,7 +18,7 @@ using namespace manager;
 
 namespace {
 
-const LogTag log("IssueEngine");
+const LogTag issueEngineLog("IssueEngine");
 
 } // namespace
 
@@ -119,19 +119,19 @@ void IssueEngine::notePress() {
 }
 
 void IssueEngine::onCardCollected(const Tag::Ptr& card) {
-    log.info() << "Card collected : " << uidOr(card, "<none>");
+    issueEngineLog.info() << "Card collected : " << uidOr(card, "<none>");
 }
 
 void IssueEngine::onCardDisposed(const Tag::Ptr& card) {
-    log.info() << "Card disposed : uid=" << uidOr(card, "<none>");
+    issueEngineLog.info() << "Card disposed : uid=" << uidOr(card, "<none>");
 }
 
 // --- Card preparation ----------------------------------------------------------------
 
 void IssueEngine::prepareCard() {
-    log.info() << "Preparing card";
+    issueEngineLog.info() << "Preparing card";
     if (mPreparing) {
-        log.warning() << "WARN: Card preparation already in progress. Skipping";
+        issueEngineLog.warning() << "WARN: Card preparation already in progress. Skipping";
         return;
     }
     mPreparing = true;
@@ -147,7 +147,7 @@ void IssueEngine::prepareCard() {
 void IssueEngine::prepareCardAttempt(const Deferred<>& result) {
     CardIssuer* issuer = mTerminal->cardIssuer();
     if (issuer->state() == CardIssuer::Error) {
-        log.critical() << "ERROR: " << issuer->reason();
+        issueEngineLog.critical() << "ERROR: " << issuer->reason();
         result.resolve();
         return;
     }
@@ -158,14 +158,14 @@ void IssueEngine::prepareCardAttempt(const Deferred<>& result) {
                   if (run != mPreparationRun)
                       return;
                   const QString uid = prepared.card ? prepared.card->uid() : QString();
-                  log.info() << "Card prepared : " << uid;
+                  issueEngineLog.info() << "Card prepared : " << uid;
                   mSession->setCardId(uid);
                   result.resolve();
               })
         .fail(this, [this, result, run](const CardIssuer::Result& failed) {
             if (run != mPreparationRun)
                 return;
-            log.critical() << "ERROR: Failed to prepare card : " << failed.error;
+            issueEngineLog.critical() << "ERROR: Failed to prepare card : " << failed.error;
             scheduleNextAttempt(result);
         });
 }
@@ -195,7 +195,7 @@ Deferred<> IssueEngine::collectReadings(const Passage& started) {
         ->cameraProcess(started.uuid, {})
         .done(this, [this, cameras, started](const Session::Readings& readings) {
             if (!isCurrent(started)) {
-                log.warning() << "WARN: Dropping camera readings of passage " << started.uuid;
+                issueEngineLog.warning() << "WARN: Dropping camera readings of passage " << started.uuid;
                 cameras.reject();
                 return;
             }
@@ -215,16 +215,17 @@ void IssueEngine::sendDataToLocalServer() {
     const QUrl url = config.get(QStringLiteral("local/url")).toUrl();
     const QString scaleId = config.get(QStringLiteral("local/scaleId")).toString();
     const int timeout = config.get(QStringLiteral("local/responseTimeoutMsec")).toInt();
-    log.info() << QStringLiteral("Seding collected data to local server (scaleId%1, timeout=%2 msec) : %3")
-                      .arg(Utils::loggable(Config::printable(QStringLiteral("local/scaleId"), scaleId)))
-                      .arg(timeout)
-                      .arg(Config::printable(QString(), url.toDisplayString(QUrl::RemoveUserInfo)));
+    issueEngineLog.info()
+        << QStringLiteral("Seding collected data to local server (scaleId%1, timeout=%2 msec) : %3")
+               .arg(Utils::loggable(Config::printable(QStringLiteral("local/scaleId"), scaleId)))
+               .arg(timeout)
+               .arg(Config::printable(QString(), url.toDisplayString(QUrl::RemoveUserInfo)));
     if (!url.isValid()) {
-        log.warning() << "WARN: Local server url is invalid. Will not send collected data";
+        issueEngineLog.warning() << "WARN: Local server url is invalid. Will not send collected data";
         return;
     }
     if (scaleId.isEmpty()) {
-        log.warning() << "WARN: Local server scaleId is empty. Will not send collected data";
+        issueEngineLog.warning() << "WARN: Local server scaleId is empty. Will not send collected data";
         return;
     }
     Backend::LocalServer::Request request;
@@ -234,19 +235,19 @@ void IssueEngine::sendDataToLocalServer() {
     mLocalServer->sendData(request)
         .fail(this,
               [](const Backend::LocalServer::Response&) {
-                  log.critical() << "ERROR: Request to local server failed";
+                  issueEngineLog.critical() << "ERROR: Request to local server failed";
               })
         .done(this, [](const Backend::LocalServer::Response& response) {
-            log.info() << "Data sent to local server successfully : id=" << response.id;
+            issueEngineLog.info() << "Data sent to local server successfully : id=" << response.id;
         });
 }
 
 void IssueEngine::sendDataToEsb() {
     if (mEsb->state() == Backend::ESB::Stopped) {
-        log.warning() << "WARN: ESB is inactive. Skipping ESB data transmission.";
+        issueEngineLog.warning() << "WARN: ESB is inactive. Skipping ESB data transmission.";
         return;
     }
-    log.info() << "Seding collected data to ESB";
+    issueEngineLog.info() << "Seding collected data to ESB";
     Backend::ESB::TruckAlprFront rec;
     rec.timestamp = mSession->start();
     rec.cardReaderId = mSession->deviceId();
@@ -268,8 +269,12 @@ void IssueEngine::sendDataToEsb() {
     }
     mEsb->sendAlprFront(rec)
         .done(this,
-              [](const QString& eventId) { log.info() << "Data sent successfully : eventId=" << eventId; })
-        .fail(this, [](const QString& error) { log.critical() << "ERROR: Data send failed : " << error; });
+              [](const QString& eventId) {
+                  issueEngineLog.info() << "Data sent successfully : eventId=" << eventId;
+              })
+        .fail(this, [](const QString& error) {
+            issueEngineLog.critical() << "ERROR: Data send failed : " << error;
+        });
 }
 
 // --- Entry, card, barrier ------------------------------------------------------------
@@ -291,7 +296,7 @@ QSharedPointer<ZEDUd1Ediv> IssueEngine::createCard() const {
 }
 
 void IssueEngine::issueCard() {
-    log.info() << "Issuing card";
+    issueEngineLog.info() << "Issuing card";
     const QSharedPointer<ZEDUd1Ediv> card = createCard();
     const Passage step = passage();
     mTerminal->cardIssuer()
@@ -302,7 +307,7 @@ void IssueEngine::issueCard() {
                       return;
                   mSession->setCard(card);
                   mSession->setCardId(uidOr(issued.card, "<null>"));
-                  log.info() << "Card issued successfully : " << mSession->cardId();
+                  issueEngineLog.info() << "Card issued successfully : " << mSession->cardId();
                   mSession->setState(Session::WaitCollect);
               })
         .fail(this, [this, step](const CardIssuer::Result& failed) { fail(step, failed.error); });

@@ -14,7 +14,7 @@ using namespace manager;
 
 namespace {
 
-const LogTag log("LeftCardClearer");
+const LogTag leftCardClearerLog("LeftCardClearer");
 
 QString uidText(const QString& uid) {
     return uid.isEmpty() ? QStringLiteral("<none>") : uid;
@@ -83,20 +83,21 @@ void LeftCardClearer::attempt() {
     // A card at an entry terminal's reader is the one prepared for the next truck.
     const bool exit = mTerminal.type() == Terminal::CollectionType;
     if (!mouth && !(reader && exit)) {
-        log.info() << (mState == Pending ? "No card left in machine" : "Card left in machine cleared");
+        leftCardClearerLog.info() << (mState == Pending ? "No card left in machine"
+                                                        : "Card left in machine cleared");
         setState(Clear);
         return;
     }
     if (mState == Pending) {
-        log.warning() << "WARN: Card left in machine at start : "
-                      << (mouth ? (reader ? "in mouth and reader" : "in mouth") : "in reader");
+        leftCardClearerLog.warning() << "WARN: Card left in machine at start : "
+                                     << (mouth ? (reader ? "in mouth and reader" : "in mouth") : "in reader");
         setState(Clearing);
     }
 
     const quint64 run = mRun;
     Deferred<Result> atReader;
     if (mouth && !reader) {
-        log.info() << "Drawing in card left in mouth";
+        leftCardClearerLog.info() << "Drawing in card left in mouth";
         atReader = mTerminal.cardIssuer()->retract();
     } else {
         // The reader position is cleared first: a card in the mouth is drawn in next time round.
@@ -121,12 +122,12 @@ Deferred<LeftCardClearer::Result> LeftCardClearer::keep() {
     Deferred<Result> kept;
     CardIssuer* issuer = mTerminal.cardIssuer();
     const auto collect = [this, issuer, kept](const QString& uid) {
-        log.info() << "Keeping card left in machine : uid=" << uidText(uid);
+        leftCardClearerLog.info() << "Keeping card left in machine : uid=" << uidText(uid);
         mDisposalsAtKeep = mDisposals;
         issuer->collectCard()
             .fail(this, [kept](const Result& step) { kept.reject(step); })
             .done(this, [this, kept, uid](const Result&) {
-                log.info() << "Card left in machine kept : uid=" << uidText(uid);
+                leftCardClearerLog.info() << "Card left in machine kept : uid=" << uidText(uid);
                 report(uid);
                 kept.resolve(Result());
             });
@@ -156,8 +157,8 @@ void LeftCardClearer::afterKept() {
 }
 
 void LeftCardClearer::fail(const QString& error) {
-    log.critical() << "ERROR: Failed to clear card left in machine : " << error << ". Retrying in "
-                   << RetryMsec << " msec";
+    leftCardClearerLog.critical() << "ERROR: Failed to clear card left in machine : " << error
+                                  << ". Retrying in " << RetryMsec << " msec";
     setState(Failed, error);
     mRetry.start(RetryMsec);
 }
@@ -172,7 +173,7 @@ void LeftCardClearer::report(const QString& uid) {
     transaction->setDeviceSerial(mTerminal.serialNum());
     transaction->setCardUid(uid);
     transaction->setErrorDetails(ErrorDetails);
-    log.info() << "Sending CardBO transaction : " << transaction->toString();
+    leftCardClearerLog.info() << "Sending CardBO transaction : " << transaction->toString();
     mTerminal.cardBO()->sendTransaction(transaction);
 }
 

@@ -18,7 +18,7 @@ using manager::MqttRoutes;
 
 namespace {
 
-const LogTag logTag("RemoteTerminal");
+const LogTag remoteTerminalLog("RemoteTerminal");
 
 const int DefaultPort = 1883;
 const uchar KeepAliveSeconds = 10;
@@ -76,8 +76,8 @@ bool accepts(const QJsonObject& json, std::initializer_list<Member> members, con
         const QJsonValue value = json.value(QLatin1String(member.name));
         if (value.isUndefined() || fits(value, member.kind))
             continue;
-        logTag.critical() << "ERROR: Ignoring message (topic=" << topic << ") : " << path << member.name
-                          << " is not " << kindName(member.kind);
+        remoteTerminalLog.critical() << "ERROR: Ignoring message (topic=" << topic << ") : " << path
+                                     << member.name << " is not " << kindName(member.kind);
         return false;
     }
     return true;
@@ -96,9 +96,9 @@ RemoteTerminal::State stateNamed(const QString& name) {
 
 RemoteTerminal::RemoteTerminal(QObject* parent)
     : QObject(parent)
-    , mRoutes(logTag, [](const Utils::JsonPayload& payload, const MqttMessage& message) {
-        logTag.critical() << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
-                                 .arg(message.topic, payload.text);
+    , mRoutes(remoteTerminalLog, [](const Utils::JsonPayload& payload, const MqttMessage& message) {
+        remoteTerminalLog.critical() << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
+                                            .arg(message.topic, payload.text);
     }) {
     mClient.setClientId(QStringLiteral("diza-zoruru-zoreva_%2").arg(QCoreApplication::applicationPid()));
     mRoutes.on(
@@ -141,7 +141,7 @@ void RemoteTerminal::initMqtt() {
     // would otherwise go on following the old neighbour.
     mClient.disconnect();
     if (!mUrl.isValid()) {
-        logTag.critical() << "ERROR: Cannot init : MQTT url is invalid";
+        remoteTerminalLog.critical() << "ERROR: Cannot init : MQTT url is invalid";
         setState(Error, Disconnected);
         return;
     }
@@ -154,7 +154,7 @@ void RemoteTerminal::initMqtt() {
 }
 
 void RemoteTerminal::onMqttConnected() {
-    logTag.info() << "Connected to remote terminal broker";
+    remoteTerminalLog.info() << "Connected to remote terminal broker";
     // Both are retained: they arrive right after every connection.
     const QString root = rootTopic();
     mClient.subscribe(root + QStringLiteral("/info"), 0);
@@ -162,12 +162,12 @@ void RemoteTerminal::onMqttConnected() {
 }
 
 void RemoteTerminal::onMqttDisconnected() {
-    logTag.critical() << "ERROR: Disconnected from remote terminal broker";
+    remoteTerminalLog.critical() << "ERROR: Disconnected from remote terminal broker";
     setState(Error, Disconnected);
 }
 
 void RemoteTerminal::onMqttError(const QString& text) {
-    logTag.critical() << "ERROR: " << text;
+    remoteTerminalLog.critical() << "ERROR: " << text;
 }
 
 void RemoteTerminal::onInfoReceived(const QJsonObject& json, const QString& topic) {
@@ -191,11 +191,11 @@ void RemoteTerminal::onInfoReceived(const QJsonObject& json, const QString& topi
     setLocationName(terminal.value(QLatin1String("locationName")).toString());
     setSerialNum(terminal.value(QLatin1String("serialNum")).toString());
 
-    logTag.info() << "--- REMOTE TERMINAL -----------------------";
-    logTag.info() << " Type      : " << mType;
-    logTag.info() << " S/N       : " << mSerialNum;
-    logTag.info() << " Location  : " << mLocationName;
-    logTag.info() << "-------------------------------------------";
+    remoteTerminalLog.info() << "--- REMOTE TERMINAL -----------------------";
+    remoteTerminalLog.info() << " Type      : " << mType;
+    remoteTerminalLog.info() << " S/N       : " << mSerialNum;
+    remoteTerminalLog.info() << " Location  : " << mLocationName;
+    remoteTerminalLog.info() << "-------------------------------------------";
 }
 
 void RemoteTerminal::onStatusReceived(const QJsonObject& json, const QString& topic) {
@@ -239,9 +239,10 @@ void RemoteTerminal::setState(State state, const QString& reason) {
         return;
     const QString reasonText =
         reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QLatin1Char(')');
-    logTag.info() << QStringLiteral("State changed : (%1) %2 %3")
-                         .arg(QString::number(int(state)),
-                              QLatin1String(QMetaEnum::fromType<State>().valueToKey(state)), reasonText);
+    remoteTerminalLog.info() << QStringLiteral("State changed : (%1) %2 %3")
+                                    .arg(QString::number(int(state)),
+                                         QLatin1String(QMetaEnum::fromType<State>().valueToKey(state)),
+                                         reasonText);
     mState = state;
     mReason = reason;
     emit stateChanged();

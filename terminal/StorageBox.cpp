@@ -16,7 +16,7 @@ const QString CountKey = QStringLiteral("storageBox/count");
 // A raw percentage above this is a full box.
 const int FullAbovePercent = 89;
 
-const LogTag log("StorageBox");
+const LogTag storageBoxLog("StorageBox");
 
 // Counts come from a hand-editable store; kept inside int instead of overflowing.
 int clampToInt(qint64 value) {
@@ -80,10 +80,10 @@ int StorageBox::checkedCapacity() const {
     bool ok = false;
     const int boxCapacity = value.toInt(&ok);
     if (!ok)
-        log.critical() << "ERROR: Storage box capacity is not a whole number, taken as 0 : "
-                       << value.toString();
+        storageBoxLog.critical() << "ERROR: Storage box capacity is not a whole number, taken as 0 : "
+                                 << value.toString();
     else if (boxCapacity < 0)
-        log.critical() << "ERROR: Storage box capacity is negative : " << boxCapacity;
+        storageBoxLog.critical() << "ERROR: Storage box capacity is negative : " << boxCapacity;
     return boxCapacity;
 }
 
@@ -94,7 +94,8 @@ int StorageBox::storedCount() const {
     bool ok = false;
     const int count = value.toInt(&ok);
     if (!ok) {
-        log.critical() << "ERROR: Stored card count is not a number, counting from 0 : " << value.toString();
+        storageBoxLog.critical() << "ERROR: Stored card count is not a number, counting from 0 : "
+                                 << value.toString();
         return 0;
     }
     return count;
@@ -105,5 +106,6 @@ void StorageBox::storeCount(int count) const {
     settings.setValue(CountKey, count);
     settings.sync();
     if (settings.status() != QSettings::NoError)
-        log.critical() << "ERROR: Cannot store the card count " << count << " in " << settings.fileName();
+        storageBoxLog.critical() << "ERROR: Cannot store the card count " << count << " in "
+                                 << settings.fileName();
 }

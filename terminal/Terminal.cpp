@@ -21,7 +21,7 @@ using namespace manager;
 
 namespace {
 
-const LogTag log("Terminal");
+const LogTag terminalLog("Terminal");
 
 const QString DeviceIdKey = QStringLiteral("terminal/deviceId");
 const QString CustomsIdKey = QStringLiteral("terminal/customsId");
@@ -160,7 +160,7 @@ void Terminal::start() {
     // tell a second start apart all the same.
     if ((mState != Init && mState != Stopped) || !mConnections.isEmpty())
         return;
-    log.info() << "Starting Terminal engine";
+    terminalLog.info() << "Starting Terminal engine";
 
     keep(&mConfig, &Config::configChanged, &Terminal::onConfigChanged);
     keep(&mWatcher, &QFileSystemWatcher::fileChanged, &Terminal::onFileChanged);
@@ -202,7 +202,7 @@ void Terminal::start() {
 void Terminal::stop() {
     if (mState == Stopped)
         return;
-    log.info() << "Stopping Terminal engine";
+    terminalLog.info() << "Stopping Terminal engine";
     mHeldForBoom = false;
     mCardBO->stop();
     if (mEngine)
@@ -230,9 +230,9 @@ void Terminal::resume() {
 }
 
 void Terminal::resetBoxCount() {
-    log.warning() << "WARN: Resettig card storage box counter";
+    terminalLog.warning() << "WARN: Resettig card storage box counter";
     mStorageBox.resetCount();
-    log.info() << "Card Storage box : " << mStorageBox.toString();
+    terminalLog.info() << "Card Storage box : " << mStorageBox.toString();
 }
 
 // --- State ---------------------------------------------------------------------
@@ -335,7 +335,7 @@ void Terminal::evaluate() {
 }
 
 void Terminal::holdPassagesForOpenBoom() {
-    log.warning() << "WARN: Barrier still open : no passage until it is closed";
+    terminalLog.warning() << "WARN: Barrier still open : no passage until it is closed";
     mHeldForBoom = true;
     if (mEngine)
         mEngine->stop();
@@ -346,14 +346,14 @@ bool Terminal::holdsPassages() const {
 }
 
 QSharedPointer<Engine> Terminal::createEngine(const QString& type, bool start) {
-    log.info() << "Creating terminal engine for : " << type;
+    terminalLog.info() << "Creating terminal engine for : " << type;
     QSharedPointer<Engine> engine;
     if (type == VendingType) {
         engine.reset(new IssueEngine(this));
     } else if (type == CollectionType) {
         engine.reset(new CollectEngine(this));
     } else {
-        log.critical() << "ERROR: Terminal type not supported";
+        terminalLog.critical() << "ERROR: Terminal type not supported";
         return engine;
     }
     mEngineType = type;
@@ -370,7 +370,7 @@ void Terminal::releaseStaleEngine() {
         return;
     // Stopped first: a released engine leaves the session Stopped, not Idle
     // with nothing to move it on, and takes its timers with it.
-    log.warning() << "WARN: Releasing terminal engine for : " << mEngineType;
+    terminalLog.warning() << "WARN: Releasing terminal engine for : " << mEngineType;
     mEngine->stop();
     mEngine.reset();
     mEngineType.clear();
@@ -385,17 +385,17 @@ void Terminal::updateEngine() {
     if (mSession->inProgress())
         return;
     if (mState == Error && session != Session::Stopped) {
-        log.warning() << "WARN: Terminal in error state : stopping engine";
+        terminalLog.warning() << "WARN: Terminal in error state : stopping engine";
         mEngine->stop();
     } else if (holdsPassages() && session != Session::Stopped) {
-        log.warning() << "WARN: Barrier open : stopping engine until it is closed";
+        terminalLog.warning() << "WARN: Barrier open : stopping engine until it is closed";
         mHeldForBoom = true;
         mEngine->stop();
     } else if (mState == Ready && session == Session::Stopped && !mPaused) {
         // Only once every check has passed: a card left in the machine is still
         // being cleared while Busy, and a passage would take it for its own.
         mHeldForBoom = false;
-        log.warning() << "WARN: Terminal recovered from error: starting engine";
+        terminalLog.warning() << "WARN: Terminal recovered from error: starting engine";
         mEngine->start();
     }
 }
@@ -410,15 +410,15 @@ void Terminal::setState(Terminal::State state, const QString& reason) {
     if (state == mState && reason == mReason)
         return;
     const QString reasonText = reason.isEmpty() ? QString() : QStringLiteral("(reason=%1)").arg(reason);
-    log.info() << QStringLiteral("State changed : (%1) %2 %3")
-                      .arg(QString::number(int(state)), stateToStr(state), reasonText);
+    terminalLog.info() << QStringLiteral("State changed : (%1) %2 %3")
+                              .arg(QString::number(int(state)), stateToStr(state), reasonText);
     mState = state;
     mReason = reason;
     emit stateChanged();
 
     if (state == Ready || state == Error) {
         for (const QString& text : stateReport())
-            log.info() << text;
+            terminalLog.info() << text;
     }
 }
 
@@ -474,26 +474,26 @@ QStringList Terminal::stateReport() const {
 void Terminal::setDeviceId(const QString& deviceId) {
     if (!assignIfChanged(mDeviceId, deviceId))
         return;
-    log.info() << "Device ID changed : " << deviceId;
+    terminalLog.info() << "Device ID changed : " << deviceId;
     emit serialNumChanged();
 }
 
 void Terminal::setCustomsId(const QString& customsId) {
     if (!assignIfChanged(mCustomsId, customsId))
         return;
-    log.info() << "Customs ID changed : " << customsId;
+    terminalLog.info() << "Customs ID changed : " << customsId;
     emit customsIdChanged();
 }
 
 void Terminal::setLocationId(const QString& locationId) {
     if (!assignIfChanged(mLocationId, locationId))
         return;
-    log.info() << "Location ID changed : " << locationId;
+    terminalLog.info() << "Location ID changed : " << locationId;
     emit locationIdChanged();
 }
 
 void Terminal::onFileChanged(const QString& path) {
-    log.info() << "File changed : " << path;
+    terminalLog.info() << "File changed : " << path;
     for (const Identity& identity : identities()) {
         if (mConfig.get(identity.key).toString() == path)
             (this->*identity.set)(IdentitySource::load(path, mWatcher));
@@ -504,13 +504,13 @@ void Terminal::onFileChanged(const QString& path) {
 }
 
 void Terminal::onDirectoryChanged(const QString& path) {
-    log.debug() << "Directory changed : " << path;
+    terminalLog.debug() << "Directory changed : " << path;
     const QDateTime now = QDateTime::currentDateTime();
     for (const Identity& identity : identities()) {
         const QString text = mConfig.get(identity.key).toString();
         if (!IdentitySource::isNewFile(text, now))
             continue;
-        log.info() << "File created : " << text;
+        terminalLog.info() << "File created : " << text;
         (this->*identity.set)(IdentitySource::load(text, mWatcher));
     }
 }
@@ -518,13 +518,13 @@ void Terminal::onDirectoryChanged(const QString& path) {
 void Terminal::onConfigChanged(const QVariantMap& changes) {
     // The identity values follow their files and the box its own key: nothing to re-apply here.
     if (Config::contains(changes, QStringLiteral("terminal\\/.+")))
-        log.warning() << "WARN: Configuration changed. Applying.";
+        terminalLog.warning() << "WARN: Configuration changed. Applying.";
 }
 
 // --- Type ------------------------------------------------------------------------
 
 void Terminal::onModelChanged() {
-    log.warning() << "WARN: Dispenser model changed : " << mDispenser.model();
+    terminalLog.warning() << "WARN: Dispenser model changed : " << mDispenser.model();
     setType(modelToType(mDispenser.model()));
 }
 
@@ -536,7 +536,7 @@ void Terminal::onTypeChanged() {
     // The engine of the old type finishes a running passage first (see
     // evaluate()): releasing it mid-passage would leave a written card without
     // a transaction and the session in progress for good.
-    log.warning() << "WARN: Terminal type changed : " << mType;
+    terminalLog.warning() << "WARN: Terminal type changed : " << mType;
     evaluate();
 }
 
@@ -555,15 +555,15 @@ void Terminal::onUpdateProgress() {
 }
 
 void Terminal::onCardDisposed(const Tag::Ptr& card) {
-    log.info() << "Card disposed : uid=" << (card ? card->uid() : QStringLiteral("<none>"));
+    terminalLog.info() << "Card disposed : uid=" << (card ? card->uid() : QStringLiteral("<none>"));
     mStorageBox.incrCount();
-    log.info() << "Card Storage box : " << mStorageBox.toString();
+    terminalLog.info() << "Card Storage box : " << mStorageBox.toString();
 }
 
 void Terminal::onButtonPressed() {
     // The entry engine follows the button itself.
     if (mType != CollectionType)
         return;
-    log.warning() << "WARN: Internal button pressed";
+    terminalLog.warning() << "WARN: Internal button pressed";
     resetBoxCount();
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-const LogTag logTag("Zone");
+const LogTag zoneLog("Zone");
 
 const QString TerminalKey = QStringLiteral("zone/terminal");
 const QString TimeoutKey = QStringLiteral("zone/occupancyTimeoutMin");
@@ -80,7 +80,7 @@ void Zone::setIsOccupied(bool value) {
         mTimer.stop();
     else if (mTimer.interval() > 0)
         mTimer.start();
-    logTag.warning() << "WARN: Zone is : " << (value ? "OCCUPIED" : "FREE");
+    zoneLog.warning() << "WARN: Zone is : " << (value ? "OCCUPIED" : "FREE");
     mOccupied = value;
     mLastChange = QDateTime::currentDateTime();
     emit isOccupiedChanged();
@@ -100,13 +100,13 @@ void Zone::onRemoteOccupiedChanged() {
 }
 
 void Zone::onTimeout() {
-    logTag.warning() << "WARN: Timed out waiting for Zone to be freed";
+    zoneLog.warning() << "WARN: Timed out waiting for Zone to be freed";
     setIsOccupied(false);
 }
 
 void Zone::onConfigChanged(const QVariantMap& changes) {
     if (!Config::contains(changes, QStringLiteral("zone\\/.+")))
         return;
-    logTag.warning() << "WARN: Configuration changed. Applying.";
+    zoneLog.warning() << "WARN: Configuration changed. Applying.";
     init();
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-const LogTag logTag("HttpClient");
+const LogTag httpClientLog("HttpClient");
 
 const QString RootCAKey = QStringLiteral("rootCA");
 const QString CertKey = QStringLiteral("cert");
@@ -53,13 +53,13 @@ void forward(const Deferred<int, QJsonValue>& from, const Deferred<int, QJsonVal
 // unless a caller's callback, run as the request settled, was what failed.
 void failHandling(const Deferred<int, QJsonValue>& result, const QString& reason) {
     const QString text = QStringLiteral("Could not handle the answer : ") + reason;
-    logTag.critical() << "ERROR: " << text;
+    httpClientLog.critical() << "ERROR: " << text;
     if (!result.isPending())
         return;
     try {
         result.reject(0, QJsonValue(text));
     } catch (...) {
-        logTag.critical() << "ERROR: Could not report the failed answer";
+        httpClientLog.critical() << "ERROR: Could not report the failed answer";
     }
 }
 
@@ -141,13 +141,13 @@ Deferred<int, QJsonValue> HttpClient::perform(QNetworkAccessManager::Operation o
         operation == QNetworkAccessManager::PutOperation || operation == QNetworkAccessManager::PostOperation;
     const QByteArray payload = hasBody ? createPayload(data) : QByteArray();
 
-    logTag.info() << "Performing " << operationName(operation) << " request : " << shownUrl(url);
+    httpClientLog.info() << "Performing " << operationName(operation) << " request : " << shownUrl(url);
     // The body goes out as it is; only what the log shows of it is masked.
     if (hasBody)
-        logTag.info() << "Data : " << Utils::shownJson(data);
+        httpClientLog.info() << "Data : " << Utils::shownJson(data);
 
     if (!url.isValid()) {
-        logTag.critical() << "ERROR: Invalid URL : " << shownUrl(url);
+        httpClientLog.critical() << "ERROR: Invalid URL : " << shownUrl(url);
         result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
         return result;
     }
@@ -184,7 +184,7 @@ Deferred<int, QJsonValue> HttpClient::perform(QNetworkAccessManager::Operation o
 
 QNetworkAccessManager* HttpClient::qnam() {
     if (!mQnam) {
-        logTag.debug() << "Creating new Network Access Manager for thread ";
+        httpClientLog.debug() << "Creating new Network Access Manager for thread ";
         mQnam = new QNetworkAccessManager(this);
         connect(mQnam, &QNetworkAccessManager::sslErrors, this, &HttpClient::onSslErrors);
         connect(mQnam, &QNetworkAccessManager::authenticationRequired, this, &HttpClient::authRequired);
@@ -237,7 +237,7 @@ QSslConfiguration HttpClient::createSslConfig() const {
 QSslCertificate HttpClient::loadCert(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        logTag.critical() << "ERROR: Could not open file : " << path;
+        httpClientLog.critical() << "ERROR: Could not open file : " << path;
         return QSslCertificate();
     }
     return QSslCertificate(&file, QSsl::Pem);
@@ -246,7 +246,7 @@ QSslCertificate HttpClient::loadCert(const QString& path) {
 QSslKey HttpClient::loadPrivKey(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        logTag.critical() << "ERROR: Could not open file : " << path;
+        httpClientLog.critical() << "ERROR: Could not open file : " << path;
         return QSslKey();
     }
     return QSslKey(&file, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
@@ -303,10 +303,10 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
             return;
         const QString size = announced > MaxAnswerBytes ? QStringLiteral("announced %1 bytes").arg(announced)
                                                         : QStringLiteral("received %1 bytes").arg(received);
-        logTag.critical() << QStringLiteral(
-                                 "ERROR: Answer too large (limit=%1 bytes, %2) from : %3. Aborting.")
-                                 .arg(MaxAnswerBytes)
-                                 .arg(size, shownUrl(reply->url()));
+        httpClientLog.critical() << QStringLiteral(
+                                        "ERROR: Answer too large (limit=%1 bytes, %2) from : %3. Aborting.")
+                                        .arg(MaxAnswerBytes)
+                                        .arg(size, shownUrl(reply->url()));
         *tooLarge = QStringLiteral("Answer too large (more than %1 bytes)").arg(MaxAnswerBytes);
         reply->abort();
     };
@@ -346,11 +346,12 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
                 }
             });
 
-    connect(timer, &QTimer::timeout, this, [reply, timeout]() {
-        logTag.critical()
-            << QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout);
-        reply->abort();
-    });
+    connect(timer, &QTimer::timeout, this,
+            [reply, timeout]() {
+                httpClientLog.critical()
+                    << QStringLiteral("ERROR: Request timed-out (timeout=%1 msec). Aborting.").arg(timeout);
+                reply->abort();
+            });
     if (timeout > 0) {
         timer->setSingleShot(true);
         timer->start(timeout);
@@ -361,7 +362,7 @@ Deferred<int, QJsonValue> HttpClient::processReply(QNetworkReply* reply, const Q
 
 void HttpClient::finishReply(QNetworkReply* reply, const QString& tooLarge, const QJsonValue& data,
                              int timeout, int redirects, const Deferred<int, QJsonValue>& result) {
-    logTag.debug() << "Received response for : " << shownUrl(reply->url());
+    httpClientLog.debug() << "Received response for : " << shownUrl(reply->url());
 
     if (!tooLarge.isEmpty()) {
         // As for a time-out: no answer the caller could use arrived.
@@ -389,7 +390,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
     const QUrl origin = reply->url();
     const QUrl target =
         origin.resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-    logTag.warning() << "WARN: Request was redirected to : " << shownUrl(target);
+    httpClientLog.warning() << "WARN: Request was redirected to : " << shownUrl(target);
 
     const QString scheme = target.scheme().toLower();
     // Another scheme could reach local files, and https to http would send the
@@ -401,7 +402,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
 
     if (redirects >= MaxRedirects || !schemeAllowed || operationName(operation).isEmpty()) {
         const QString text = QStringLiteral("Cannot redirect request to : ") + shownUrl(target);
-        logTag.critical() << "ERROR: " << text;
+        httpClientLog.critical() << "ERROR: " << text;
         Deferred<int, QJsonValue> refused;
         refused.reject(-1, QJsonValue(text));
         return refused;
@@ -411,11 +412,11 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
 }
 
 void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors) {
-    logTag.warning() << "SSL Error(s) occured : ";
+    httpClientLog.warning() << "SSL Error(s) occured : ";
     for (const QSslError& error : errors)
-        logTag.warning() << " - " << error.errorString();
+        httpClientLog.warning() << " - " << error.errorString();
     if (!mIgnoreSslErrors)
         return;
-    logTag.warning() << "Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)";
+    httpClientLog.warning() << "Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)";
     reply->ignoreSslErrors(errors);
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-const LogTag logTag("HttpServer");
+const LogTag httpServerLog("HttpServer");
 
 const QByteArray Answer = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
 
@@ -32,7 +32,7 @@ QHostAddress plainAddress(const QHostAddress& address) {
 }
 
 void logDropped(const QHostAddress& peer, const QString& reason) {
-    logTag.warning() << "WARN: Dropping request from : " << peer.toString() << " (" << reason << ")";
+    httpServerLog.warning() << "WARN: Dropping request from : " << peer.toString() << " (" << reason << ")";
 }
 
 // The address a peer's connections count under, as an operator reads it.
@@ -238,7 +238,7 @@ HttpServer::HttpServer(QObject* parent)
     : QObject(parent)
     , mServer(new QTcpServer(this))
     , mLoad(std::make_shared<Load>())
-    , mRefusals(new RefusalLog(logTag, this)) {
+    , mRefusals(new RefusalLog(httpServerLog, this)) {
     mLoad->uptime.start();
     // By name, for queued connections and signal spies on requestReceived.
     qRegisterMetaType<QHostAddress>("QHostAddress");
@@ -249,14 +249,14 @@ HttpServer::HttpServer(QObject* parent)
 bool HttpServer::listen(int port) {
     if (mServer->isListening())
         mServer->close();
-    logTag.info() << "Listening for HTTP requests on : 0.0.0.0:" << port;
+    httpServerLog.info() << "Listening for HTTP requests on : 0.0.0.0:" << port;
     // A port out of range would otherwise be cut to 16 bits and open another port.
     if (port < 0 || port > 65535) {
-        logTag.critical() << "ERROR: Failed to listen : Invalid port " << port;
+        httpServerLog.critical() << "ERROR: Failed to listen : Invalid port " << port;
         return false;
     }
     if (!mServer->listen(QHostAddress::Any, static_cast<quint16>(port))) {
-        logTag.critical() << "ERROR: Failed to listen : " << mServer->errorString();
+        httpServerLog.critical() << "ERROR: Failed to listen : " << mServer->errorString();
         return false;
     }
     return true;
@@ -265,7 +265,7 @@ bool HttpServer::listen(int port) {
 void HttpServer::close() {
     if (!mServer->isListening())
         return;
-    logTag.info() << "Stopped listening for HTTP requests";
+    httpServerLog.info() << "Stopped listening for HTTP requests";
     mServer->close();
 }
 
@@ -299,7 +299,7 @@ void HttpServer::onNewConnection() {
             connection->deleteLater();
             continue;
         }
-        logTag.info() << "New connection received from : " << peer.toString();
+        httpServerLog.info() << "New connection received from : " << peer.toString();
         auto state = std::make_shared<Connection>(mLoad, peer, connection);
         connection->setReadBufferSize(ReadChunkBytes);
 
@@ -371,8 +371,8 @@ HttpServer::Outcome HttpServer::handleRequest(Connection& connection, const QByt
         break;
     }
     const Request& request = parser.request();
-    logTag.debug() << QStringLiteral("HTTP request received : method=%1, path=%2")
-                          .arg(Utils::loggable(request.method), Utils::loggable(request.path));
+    httpServerLog.debug() << QStringLiteral("HTTP request received : method=%1, path=%2")
+                                 .arg(Utils::loggable(request.method), Utils::loggable(request.path));
     emit requestReceived(connection.peer, request);
     return Outcome::Answer;
 }

@@ -10,7 +10,7 @@ using manager::CardIssuer;
 namespace {
 
 // The runner speaks for the diagnostics: its lines are theirs.
-const LogTag log("Diagnostics");
+const LogTag cardTestRunnerLog("Diagnostics");
 
 constexpr int FirstCycleDelayMsec = 500;
 constexpr int DispenseDelayMsec = 500;
@@ -38,10 +38,10 @@ CardTestRunner::~CardTestRunner() {
 }
 
 Deferred<Test> CardTestRunner::performTest(const QString& name, int numberOfCards, const QString& id) {
-    log.info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
-                      .arg(name, QString::number(numberOfCards), id);
+    cardTestRunnerLog.info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
+                                    .arg(name, QString::number(numberOfCards), id);
     const Session::State session = mTerminal.session()->state();
-    log.warning() << "Session state is : " << session;
+    cardTestRunnerLog.warning() << "Session state is : " << session;
 
     if (session != Session::Idle && session != Session::Stopped)
         return refuse(name, numberOfCards, id, QStringLiteral("A session is in progress"));
@@ -70,9 +70,9 @@ Deferred<Test> CardTestRunner::performTest(const QString& name, int numberOfCard
 }
 
 bool CardTestRunner::cancelTest() {
-    log.info() << "Received cancel test request";
+    cardTestRunnerLog.info() << "Received cancel test request";
     if (mState == State::Idle || mTest.isCancelled()) {
-        log.critical() << "ERROR: Cancel test failed: No test in proress";
+        cardTestRunnerLog.critical() << "ERROR: Cancel test failed: No test in proress";
         return false;
     }
     mTest.cancel();
@@ -235,7 +235,8 @@ void CardTestRunner::failCycle(const Result& step) {
 }
 
 void CardTestRunner::failReportLost() {
-    log.critical() << "ERROR: Card disposal not reported within " << mDisposalTimeoutMsec << " ms";
+    cardTestRunnerLog.critical() << "ERROR: Card disposal not reported within " << mDisposalTimeoutMsec
+                                 << " ms";
     mTest.setFail(QStringLiteral("Timeout"), mTest.card());
     notifyTestFinished();
 }
@@ -253,17 +254,17 @@ void CardTestRunner::scheduleNext(int delayMsec) {
 }
 
 void CardTestRunner::notifyTestStarted() {
-    log.info() << QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
-                      .arg(mTest.name(), QString::number(mTest.numberOfCards()), mTest.id());
+    cardTestRunnerLog.info() << QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
+                                    .arg(mTest.name(), QString::number(mTest.numberOfCards()), mTest.id());
     emit testStarted(mTest);
 }
 
 void CardTestRunner::notifyTestProgress() {
-    log.info() << QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
-                      .arg(mTest.name(), QString::number(mTest.currCardIndex()),
-                           QString::number(mTest.numberOfCards()), mTest.cardId());
+    cardTestRunnerLog.info() << QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
+                                    .arg(mTest.name(), QString::number(mTest.currCardIndex()),
+                                         QString::number(mTest.numberOfCards()), mTest.cardId());
     if (!mTest.isPending()) {
-        log.warning() << "WARN: Test defer has already been resolved";
+        cardTestRunnerLog.warning() << "WARN: Test defer has already been resolved";
         return;
     }
     emit testProgress(mTest);
@@ -285,11 +286,11 @@ void CardTestRunner::finish(const Test& test) {
                              .arg(test.name(), QString::number(test.currCardIndex()),
                                   QString::number(test.numberOfCards()), test.id());
     if (test.result())
-        log.info() << "Test success : " << text;
+        cardTestRunnerLog.info() << "Test success : " << text;
     else
-        log.critical() << "Test failed : " << text << " error=" << test.error();
+        cardTestRunnerLog.critical() << "Test failed : " << text << " error=" << test.error();
     if (!test.isPending()) {
-        log.warning() << "WARN: Test defer has already been resolved";
+        cardTestRunnerLog.warning() << "WARN: Test defer has already been resolved";
         return;
     }
     // A copy: a listener starting the next test replaces the stored record.

@@ -18,7 +18,7 @@
 
 namespace {
 
-const LogTag log("Diagnostics");
+const LogTag diagnosticsLog("Diagnostics");
 
 constexpr int ReportFieldWidth = 35;
 
@@ -119,7 +119,7 @@ void Diagnostics::setRgbTest(const QString& value) {
 
 void Diagnostics::triggerCameras() {
     if (mTerminal.session()->inProgress()) {
-        log.warning() << "WARN: Camera trigger refused : " << SessionInProgress;
+        diagnosticsLog.warning() << "WARN: Camera trigger refused : " << SessionInProgress;
         emit cameraTriggerRefused(SessionInProgress);
         return;
     }
@@ -129,14 +129,14 @@ void Diagnostics::triggerCameras() {
 // --- Hardware checks -------------------------------------------------------------
 
 void Diagnostics::start(int intervalSec) {
-    log.info() << "Starting Diagnostic check (interval=" << intervalSec << " sec)";
+    diagnosticsLog.info() << "Starting Diagnostic check (interval=" << intervalSec << " sec)";
     check();
     if (intervalSec != 0)
         mCheckTimer.start(intervalSec * 1000);
 }
 
 void Diagnostics::stop() {
-    log.info() << "Stopping Diagnostic check";
+    diagnosticsLog.info() << "Stopping Diagnostic check";
     mCheckTimer.stop();
 }
 
@@ -167,8 +167,8 @@ QString Diagnostics::testUsb(const Diagnostics::UsbDevice& device) const {
     const QString product = readFile(QStringLiteral("%1/idProduct").arg(dir));
     const QString name = readFile(QStringLiteral("%1/product").arg(dir));
     const QString deviceId = QStringLiteral("%1:%2").arg(vendor, product);
-    log.debug() << "name=" << device.name << " deviceId=" << deviceId << " expected=" << device.id
-                << " product=" << name;
+    diagnosticsLog.debug() << "name=" << device.name << " deviceId=" << deviceId << " expected=" << device.id
+                           << " product=" << name;
     if (device.id == QStringLiteral("any") || device.id == QStringLiteral("*"))
         return Ok;
     return deviceId.contains(device.id) ? Ok : Failed;
@@ -181,7 +181,7 @@ QString Diagnostics::testSdCard() const {
 QString Diagnostics::readFile(const QString& path) const {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        log.critical() << "ERROR: Failed to open fle : " << path;
+        diagnosticsLog.critical() << "ERROR: Failed to open fle : " << path;
         return QString();
     }
     QByteArray content = file.readAll();
@@ -236,8 +236,8 @@ void Diagnostics::saveReport() {
     const QString fileName =
         QStringLiteral("./%1_%2.txt")
             .arg(QStringLiteral("TestReport"), now.toString(QStringLiteral("yyyyMMdd_hhmm")));
-    log.info() << "\n" << text;
-    log.info() << "Saving Diagnostics report to : " << fileName;
+    diagnosticsLog.info() << "\n" << text;
+    diagnosticsLog.info() << "Saving Diagnostics report to : " << fileName;
 
     QFile file(fileName);
     bool saved = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
@@ -250,7 +250,7 @@ void Diagnostics::saveReport() {
         saved = saved && file.error() == QFileDevice::NoError;
     }
     if (!saved) {
-        log.critical() << "ERROR: Could not save file : " << file.errorString();
+        diagnosticsLog.critical() << "ERROR: Could not save file : " << file.errorString();
         emit saveReportFinished(false,
                                 QStringLiteral("Could not save Test Report\nERROR: ") + file.errorString());
         return;

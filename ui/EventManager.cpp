@@ -13,7 +13,7 @@
 
 namespace {
 
-const LogTag log("EventManager");
+const LogTag eventManagerLog("EventManager");
 
 const QString ArrayName = QStringLiteral("events");
 const QString CategoryKey = QStringLiteral("category");
@@ -144,7 +144,7 @@ QString EventManager::defaultFileName() {
 
 void EventManager::push(Event* event) {
     if (!event) {
-        log.warning() << "WARN: Ignoring an empty event";
+        eventManagerLog.warning() << "WARN: Ignoring an empty event";
         return;
     }
     if (mEntries.size() > MaxEntries)
@@ -168,8 +168,8 @@ void EventManager::clear(const QDateTime& before) {
         it = mEntries.erase(it);
         ++count;
     }
-    log.info() << "Deleted " << count << " event(s) older than "
-               << before.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    eventManagerLog.info() << "Deleted " << count << " event(s) older than "
+                           << before.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     if (count != 0)
         save();
     refresh();
@@ -186,13 +186,13 @@ void EventManager::clear() {
 }
 
 void EventManager::applyFilter(const QString& name) {
-    log.info() << "Filtering : name=" << name;
+    eventManagerLog.info() << "Filtering : name=" << name;
     mNameFilter = name;
     refresh();
 }
 
 void EventManager::applyFilter(const QDateTime& from, const QDateTime& to) {
-    log.info() << "Filtering : from=" << from.toString() << " to=" << to.toString();
+    eventManagerLog.info() << "Filtering : from=" << from.toString() << " to=" << to.toString();
     mFrom = from;
     mTo = to;
     refresh();
@@ -203,7 +203,7 @@ void EventManager::applyFilter(const QDateTime& from) {
 }
 
 void EventManager::applyFilterPeriod(const QString& period) {
-    log.info() << "Filtering (period) : " << period;
+    eventManagerLog.info() << "Filtering (period) : " << period;
     const QDateTime now = mClock();
     const QDate today = now.date();
     const QTime midnight(0, 0);
@@ -237,37 +237,39 @@ void EventManager::applyFilterPeriod(const QString& period) {
 }
 
 void EventManager::applyFilter(int severity) {
-    log.info() << "Filtering : severity=" << severity;
+    eventManagerLog.info() << "Filtering : severity=" << severity;
     refresh();
 }
 
 void EventManager::load() {
     QSettings settings(mFileName, QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError) {
-        log.critical() << "ERROR: Cannot read event log file : " << mFileName;
+        eventManagerLog.critical() << "ERROR: Cannot read event log file : " << mFileName;
         mFileFaulty = true;
     } else if (settings.status() == QSettings::FormatError) {
-        log.critical() << "ERROR: Event log file is malformed, reading what can be read : " << mFileName;
+        eventManagerLog.critical() << "ERROR: Event log file is malformed, reading what can be read : "
+                                   << mFileName;
         mFileFaulty = true;
     }
 
     bool sizeOk = false;
     const int storedSize = settings.value(ArrayName + QStringLiteral("/size")).toInt(&sizeOk);
     if ((!sizeOk || storedSize < 0) && QFileInfo(mFileName).size() > 0) {
-        log.critical() << "ERROR: Event log file has no readable list of events : " << mFileName;
+        eventManagerLog.critical() << "ERROR: Event log file has no readable list of events : " << mFileName;
         mFileFaulty = true;
     }
 
     const int size = settings.beginReadArray(ArrayName);
     const int first = size >= MaxEntries ? size - MaxEntries : 0;
-    log.info() << "Loading saved events : from=" << first << " to=" << size;
+    eventManagerLog.info() << "Loading saved events : from=" << first << " to=" << size;
     for (int index = first; index < size; ++index) {
         settings.setArrayIndex(index);
         const QVariant timestamp = settings.value(TimestampKey);
         // A null time we wrote ourselves is a value like any other; a text that is no time is damage.
         if (timestamp.isValid() && timestamp.userType() != QMetaType::QDateTime &&
             !timestamp.toDateTime().isValid()) {
-            log.critical() << "ERROR: Event " << index + 1 << " has no valid time in " << mFileName;
+            eventManagerLog.critical()
+                << "ERROR: Event " << index + 1 << " has no valid time in " << mFileName;
             mFileFaulty = true;
         }
         mEntries.append(new Event(settings.value(CategoryKey).toString(), settings.value(NameKey).toString(),
@@ -287,7 +289,8 @@ void EventManager::save() {
     QSaveFile file(mFileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(text) != text.size() ||
         !file.commit()) {
-        log.critical() << "ERROR: Cannot write event log file, the log is kept in memory : " << mFileName;
+        eventManagerLog.critical() << "ERROR: Cannot write event log file, the log is kept in memory : "
+                                   << mFileName;
         return;
     }
     mFileFaulty = false;
@@ -321,7 +324,9 @@ void EventManager::backUpFaultyFile() const {
     const QString backup = mFileName + BackupSuffix;
     QFile::remove(backup);
     if (QFile::copy(mFileName, backup))
-        log.warning() << "WARN: Event log file had errors, its old content is kept in : " << backup;
+        eventManagerLog.warning() << "WARN: Event log file had errors, its old content is kept in : "
+                                  << backup;
     else
-        log.critical() << "ERROR: Cannot keep a copy of the faulty event log file as : " << backup;
+        eventManagerLog.critical() << "ERROR: Cannot keep a copy of the faulty event log file as : "
+                                   << backup;
 }

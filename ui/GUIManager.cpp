@@ -25,7 +25,7 @@
 
 namespace {
 
-const LogTag logTag("GUIManager");
+const LogTag guiManagerLog("GUIManager");
 
 const QString TranslationFile = QStringLiteral(":/qml/translations/ridu-zuvireva-zu_el_GR.qm");
 const QString NotCreatable = QStringLiteral("Not creatable in QML");
@@ -64,15 +64,15 @@ GUIManager::GUIManager(Config& config, const QString& eventLogFile)
     mCommandHoldTimer.setSingleShot(true);
     mCommandHoldTimer.setInterval(CommandHoldMsec);
     connect(&mCommandHoldTimer, &QTimer::timeout, this, [this] {
-        logTag.warning() << "WARN: Passage still in progress after " << CommandHoldMsec / MinuteMsec
-                         << " min(s); carrying out the held commands.";
+        guiManagerLog.warning() << "WARN: Passage still in progress after " << CommandHoldMsec / MinuteMsec
+                                << " min(s); carrying out the held commands.";
         releaseHeldCommands();
     });
     mStopHoldTimer.setSingleShot(true);
     mStopHoldTimer.setInterval(StopHoldMsec);
     connect(&mStopHoldTimer, &QTimer::timeout, this, [this] {
-        logTag.warning() << "WARN: Passage still in progress after " << mStopHoldTimer.interval() / 1000
-                         << " s; stopping all the same.";
+        guiManagerLog.warning() << "WARN: Passage still in progress after "
+                                << mStopHoldTimer.interval() / 1000 << " s; stopping all the same.";
         exitRequest();
     });
     initLog();
@@ -103,7 +103,7 @@ void GUIManager::initConfig() {
 
 void GUIManager::initQml() {
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    logTag.info() << "QtQuick Style name is : " << QQuickStyle::name();
+    guiManagerLog.info() << "QtQuick Style name is : " << QQuickStyle::name();
 
     qmlRegisterType<manager::Connection>("com.deva.network.connection", 1, 0, "Connection");
     qmlRegisterType<IPv4>("com.deva.network.ipv4", 1, 0, "IPv4");
@@ -173,7 +173,7 @@ void GUIManager::load() {
     setLanguage(mConfig.get(QStringLiteral("gui/locale")).toString());
     mEventManager.push(new Event(QStringLiteral("General"), QStringLiteral("Application started"), QString(),
                                  QDateTime::currentDateTime()));
-    logTag.info() << "Application started";
+    guiManagerLog.info() << "Application started";
 }
 
 QString GUIManager::deviceId() const {
@@ -239,11 +239,11 @@ void GUIManager::setShutdownDelaySec(int value) {
 void GUIManager::setLanguage(const QString& language) {
     if (language == mLanguage)
         return;
-    logTag.info() << "Language changed : " << language;
+    guiManagerLog.info() << "Language changed : " << language;
     if (mTranslator.isEmpty()) {
-        logTag.info() << "Loading translation file : " << TranslationFile;
+        guiManagerLog.info() << "Loading translation file : " << TranslationFile;
         if (!mTranslator.load(TranslationFile)) {
-            logTag.critical() << "ERROR: Failed to load translation file";
+            guiManagerLog.critical() << "ERROR: Failed to load translation file";
             return;
         }
     }
@@ -251,7 +251,7 @@ void GUIManager::setLanguage(const QString& language) {
     if (locale.language() == QLocale::English) {
         QCoreApplication::removeTranslator(&mTranslator);
     } else if (!QCoreApplication::installTranslator(&mTranslator)) {
-        logTag.critical() << "ERROR: Failed to install translator";
+        guiManagerLog.critical() << "ERROR: Failed to install translator";
         return;
     }
     QLocale::setDefault(locale);
@@ -267,53 +267,54 @@ void GUIManager::onConfigChanged(const QVariantMap& changes) {
         QVariantMap shown;
         for (auto it = changes.cbegin(); it != changes.cend(); ++it)
             shown.insert(it.key(), Config::masked(it.key(), it.value()));
-        logTag.debug() << "Config changed : "
-                       << QJsonDocument(QJsonObject::fromVariantMap(shown)).toJson(QJsonDocument::Compact);
+        guiManagerLog.debug()
+            << "Config changed : "
+            << QJsonDocument(QJsonObject::fromVariantMap(shown)).toJson(QJsonDocument::Compact);
     }
 
     // Every key of a change set is acted on: an edited file or an MQTT request may carry several.
     if (changes.contains(QStringLiteral("gui/showCursor"))) {
-        logTag.info() << "Cursor changed : " << (showCursor() ? "visible" : "hidden");
+        guiManagerLog.info() << "Cursor changed : " << (showCursor() ? "visible" : "hidden");
         emit showCursorChanged();
     }
     if (changes.contains(QStringLiteral("gui/displayOffMin"))) {
-        logTag.info() << "Display OFF interval changed : " << displayOffMin() << " min(s)";
+        guiManagerLog.info() << "Display OFF interval changed : " << displayOffMin() << " min(s)";
         emit displayOffMinChanged();
     }
     if (changes.contains(QStringLiteral("gui/shutdownDelaySec"))) {
-        logTag.info() << "Shutdown delay changed : " << shutdownDelaySec() << " sec(s)";
+        guiManagerLog.info() << "Shutdown delay changed : " << shutdownDelaySec() << " sec(s)";
         updateBoardShutdownDelay();
         emit shutdownDelaySecChanged();
     }
     if (changes.contains(QStringLiteral("gui/locale")))
         setLanguage(changes.value(QStringLiteral("gui/locale")).toString());
     if (changes.contains(QStringLiteral("gui/showErrorDesc"))) {
-        logTag.info() << "Show Error description changed : " << (showErrorDesc() ? "YES" : "NO");
+        guiManagerLog.info() << "Show Error description changed : " << (showErrorDesc() ? "YES" : "NO");
         emit showErrorDescChanged();
     }
     if (changes.contains(QStringLiteral("gui/screenSaverBg"))) {
         // The setting as written ("navy", "#102030"), not the colour it reads as.
-        logTag.info() << "Screen-saver background changed : "
-                      << mConfig.get(QStringLiteral("gui/screenSaverBg")).toString();
+        guiManagerLog.info() << "Screen-saver background changed : "
+                             << mConfig.get(QStringLiteral("gui/screenSaverBg")).toString();
         emit screenSaverBgChanged();
     }
     if (changes.contains(QStringLiteral("gui/screenSaverImg"))) {
-        logTag.info() << "Screen-saver image changed : " << screenSaverImg();
+        guiManagerLog.info() << "Screen-saver image changed : " << screenSaverImg();
         emit screenSaverImgChanged();
     }
     if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
-        logTag.info() << "Log configuration changed. Applying.";
+        guiManagerLog.info() << "Log configuration changed. Applying.";
         initLog();
     }
     if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
-        logTag.info() << "MQTT configuration changed. Applying.";
+        guiManagerLog.info() << "MQTT configuration changed. Applying.";
         initMqtt();
     }
     publishConfig();
 }
 
 void GUIManager::onConfigFileChanged() {
-    logTag.warning() << "WARN: Configuration file changed!";
+    guiManagerLog.warning() << "WARN: Configuration file changed!";
     mConfig.print();
 }
 
@@ -358,14 +359,14 @@ void GUIManager::exitRequest() {
 // the wait has a bound of its own below that.
 void GUIManager::stopRequest() {
     if (mStopHoldTimer.isActive()) {
-        logTag.warning() << "WARN: Stop asked again : not waiting for the passage to end";
+        guiManagerLog.warning() << "WARN: Stop asked again : not waiting for the passage to end";
         mStopHoldTimer.stop();
         exitRequest();
         return;
     }
     if (passageInProgress()) {
-        logTag.info() << "Holding the stop until the passage ends (at most "
-                      << mStopHoldTimer.interval() / 1000 << " s)";
+        guiManagerLog.info() << "Holding the stop until the passage ends (at most "
+                             << mStopHoldTimer.interval() / 1000 << " s)";
         mStopHoldTimer.start();
         return;
     }
@@ -386,7 +387,7 @@ void GUIManager::shutdownRequest() {
 // with a card out or the barrier open: both wait for the session to be free.
 void GUIManager::onCommandReceived(const QString& id, const QString& command) {
     if ((command == Restart || command == Reboot) && passageInProgress()) {
-        logTag.info() << "Holding command " << command << " until the passage ends";
+        guiManagerLog.info() << "Holding command " << command << " until the passage ends";
         mHeldCommands.append(qMakePair(id, command));
         if (!mCommandHoldTimer.isActive())
             mCommandHoldTimer.start();
@@ -403,7 +404,7 @@ void GUIManager::execute(const QString& id, const QString& command) {
     } else if (command == Restart) {
         exitRequest();
     } else {
-        logTag.warning() << "WARN: Unknown command : " << command;
+        guiManagerLog.warning() << "WARN: Unknown command : " << command;
         mTerminal.cardBO()->sendCommandResult(id, command, false, QStringLiteral("Unknown command"));
         return;
     }
@@ -428,39 +429,39 @@ void GUIManager::onScreenChanged() {
     if (minutes <= 0)
         return;
     if (mScreen == ScreenRules::OutOfOrder || mScreen == QLatin1String("OutOfService")) {
-        logTag.info() << "Staring Display OFF timer : " << minutes << " min(s)";
+        guiManagerLog.info() << "Staring Display OFF timer : " << minutes << " min(s)";
         // Counted in 64 bits: the settings page allows more minutes than an int of
         // milliseconds holds; a timer takes at most about 24 days.
         const qint64 msec = qint64(minutes) * MinuteMsec;
         mDisplayOffTimer.start(int(std::min<qint64>(msec, std::numeric_limits<int>::max())));
     } else if (mDisplayOffTimer.isActive()) {
-        logTag.info() << "Stopping Display OFF timer.";
+        guiManagerLog.info() << "Stopping Display OFF timer.";
         mDisplayOffTimer.stop();
     }
 }
 
 void GUIManager::onDisplayOffTimeout() {
-    logTag.warning() << "WARN: Turning off Display due to inactivity.";
+    guiManagerLog.warning() << "WARN: Turning off Display due to inactivity.";
 }
 
 void GUIManager::setScreen(const QString& value) {
     if (value == mScreen)
         return;
-    logTag.info() << "Setting screen : " << value;
+    guiManagerLog.info() << "Setting screen : " << value;
     mScreen = value;
     mScreenTimer.stop();
     emit screenChanged();
 }
 
 void GUIManager::setScreen(const QString& value, int timeout) {
-    logTag.info() << "Setting screen : " << value << " (timeout=" << timeout << " msec)";
+    guiManagerLog.info() << "Setting screen : " << value << " (timeout=" << timeout << " msec)";
     mScreenTimer.start(timeout);
     mScreen = value;
     emit screenChanged();
 }
 
 void GUIManager::onScreenTimeout() {
-    logTag.info() << "Screen timeout : " << mScreen;
+    guiManagerLog.info() << "Screen timeout : " << mScreen;
     setIdleScreen();
 }
 
@@ -527,7 +528,7 @@ void GUIManager::onTerminalSessionStateChanged(Session::State /*previous*/, Sess
     if (!mHeldCommands.isEmpty())
         releaseHeldCommands();
     if (mStopHoldTimer.isActive()) {
-        logTag.info() << "Passage ended : stopping";
+        guiManagerLog.info() << "Passage ended : stopping";
         mStopHoldTimer.stop();
         exitRequest();
     }

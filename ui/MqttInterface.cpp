@@ -20,11 +20,11 @@
 
 namespace {
 
-const LogTag logTag("GUIManager");
+const LogTag mqttInterfaceLog("GUIManager");
 
 const QString ValidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Valid.wav");
 const QString InvalidSound = QStringLiteral("/opt/deva/ridu-zuvireva-zu/Invalid.wav");
-const QString SessionInProgress = QStringLiteral("A session is in progress");
+const QString SessionInProgressRefusal = QStringLiteral("A session is in progress");
 const QString UnknownCamera = QStringLiteral("Unknown camera");
 const QString PayloadTooLarge = QStringLiteral("Payload too large");
 
@@ -172,7 +172,7 @@ void MqttInterface::initMqtt() {
 }
 
 void MqttInterface::onMqttConnected() {
-    logTag.info() << "Connected to MQTT broker";
+    mqttInterfaceLog.info() << "Connected to MQTT broker";
     subscribeToTopics();
     publishInfo();
     publishStatus();
@@ -181,12 +181,12 @@ void MqttInterface::onMqttConnected() {
 }
 
 void MqttInterface::onMqttDisconnected() {
-    logTag.warning() << "WARN: Disconnected from MQTT broker";
+    mqttInterfaceLog.warning() << "WARN: Disconnected from MQTT broker";
     emit outOfOrderScreenWanted(QStringLiteral("Disconnected"));
 }
 
 void MqttInterface::onMqttError(const QString& error) {
-    logTag.critical() << "ERROR: " << error;
+    mqttInterfaceLog.critical() << "ERROR: " << error;
 }
 
 // The client remembers each filter once, so subscribing again at every
@@ -201,7 +201,7 @@ void MqttInterface::onMessage(const manager::MqttMessage& message) {
     if (!message.topic.contains(baseTopic()))
         return;
     if (message.retain) {
-        logTag.warning() << "WARN: Ignoring retained request : " << Utils::loggable(message.topic);
+        mqttInterfaceLog.warning() << "WARN: Ignoring retained request : " << Utils::loggable(message.topic);
         return;
     }
     onMqttMessage(message.payload, message.topic.toUtf8());
@@ -216,25 +216,26 @@ void MqttInterface::onMessageDropped(const manager::MqttMessage& message) {
     const Route* route = routeFor(topic);
     if (!route)
         return;
-    logTag.info() << "Request refused : " << Utils::loggable(message.topic) << " : " << PayloadTooLarge;
+    mqttInterfaceLog.info() << "Request refused : " << Utils::loggable(message.topic) << " : "
+                            << PayloadTooLarge;
     refuse(*route, topic, PayloadTooLarge);
 }
 
 void MqttInterface::onMqttMessage(const QByteArray& payload, const QByteArray& topic) {
     if (!topic.contains(baseTopic().toUtf8()))
         return;
-    logTag.info() << "Message received : " << Utils::loggable(QString::fromUtf8(topic));
+    mqttInterfaceLog.info() << "Message received : " << Utils::loggable(QString::fromUtf8(topic));
     const Route* route = routeFor(topic);
     Request request = route ? readRequest(*route, payload, topic) : Request();
     if (LogTag::debugEnabled())
-        logTag.debug() << "Data : " << Utils::shownPayload(payload);
+        mqttInterfaceLog.debug() << "Data : " << Utils::shownPayload(payload);
     if (!route)
         return;
 
     if (route->log)
         (this->*route->log)(request);
     if (route->refuse && passageInProgress()) {
-        request.refusal = SessionInProgress;
+        request.refusal = SessionInProgressRefusal;
         (this->*route->refuse)(request);
         return;
     }
@@ -276,8 +277,8 @@ MqttInterface::Request MqttInterface::readRequest(const Route& route, const QByt
     // Taken as empty, as the request's own rules say; the payload itself stays
     // out of the line, as a configuration may hold passwords.
     if (!read.ok())
-        logTag.warning() << "WARN: Request payload not read, taken as empty : " << QString::fromUtf8(topic)
-                         << " : " << read.error;
+        mqttInterfaceLog.warning() << "WARN: Request payload not read, taken as empty : "
+                                   << QString::fromUtf8(topic) << " : " << read.error;
     return request;
 }
 
@@ -312,7 +313,7 @@ void MqttInterface::handleConfigSet(const Request& request) {
             if (!refusal.isEmpty()) {
                 // The whole configuration sent back as it was read is no attempt to change it.
                 if (QJsonValue::fromVariant(current) != members.value(name))
-                    logTag.critical()
+                    mqttInterfaceLog.critical()
                         << "ERROR: Setting refused : " << Utils::loggable(key) << " : " << refusal;
                 members.remove(name);
                 continue;
@@ -333,7 +334,7 @@ bool MqttInterface::passageInProgress() const {
 void MqttInterface::refuseTest(const Request& request) {
     // The driver in front of the screen keeps the passage and its screens, and
     // the requester learns why.
-    logTag.warning() << "WARN: Test request refused : " << request.refusal;
+    mqttInterfaceLog.warning() << "WARN: Test request refused : " << request.refusal;
     Test refused = testAsked(request.object, request.id);
     refused.setFail(request.refusal, Tag::Ptr());
     publishTestFinished(refused);
@@ -349,7 +350,7 @@ void MqttInterface::handleTestRequest(const Request& request) {
                             .arg(MinTestCards)
                             .arg(MaxTestCards),
                         Tag::Ptr());
-        logTag.warning() << "WARN: Test request refused : " << refused.error();
+        mqttInterfaceLog.warning() << "WARN: Test request refused : " << refused.error();
         onTestFinished(refused);
         return;
     }
@@ -421,8 +422,8 @@ void MqttInterface::handleBoxReset(const Request& request) {
 }
 
 void MqttInterface::logTrigger(const Request& request) {
-    logTag.info() << "Received MQTT camera trigger command : rpcId=" << request.id
-                  << " cameras=" << cameraNames(request.array).join(QLatin1Char(','));
+    mqttInterfaceLog.info() << "Received MQTT camera trigger command : rpcId=" << request.id
+                            << " cameras=" << cameraNames(request.array).join(QLatin1Char(','));
 }
 
 void MqttInterface::refuseTrigger(const Request& request) {
@@ -437,8 +438,8 @@ void MqttInterface::handleCameraTrigger(const Request& request) {
     // Names that select no camera would trigger nothing, and an empty success
     // would read as "no plate seen" rather than as a wrong request.
     if (!names.isEmpty() && !namesAnyCamera(names)) {
-        logTag.warning() << "WARN: Camera trigger refused : " << UnknownCamera << " : "
-                         << names.join(QLatin1Char(','));
+        mqttInterfaceLog.warning() << "WARN: Camera trigger refused : " << UnknownCamera << " : "
+                                   << names.join(QLatin1Char(','));
         reply(command, id, {{"result", false}, {"error", UnknownCamera}, {"readings", QJsonValue::Null}});
         return;
     }
@@ -466,8 +467,8 @@ bool MqttInterface::namesAnyCamera(const QStringList& names) const {
 }
 
 void MqttInterface::logOpen(const Request& request) {
-    logTag.info() << "Received MQTT command to open barrier : rpcId=" << request.id
-                  << " priority=" << Utils::boolText(openPriority(request.object));
+    mqttInterfaceLog.info() << "Received MQTT command to open barrier : rpcId=" << request.id
+                            << " priority=" << Utils::boolText(openPriority(request.object));
 }
 
 void MqttInterface::handleBarrierOpen(const Request& request) {
@@ -476,7 +477,7 @@ void MqttInterface::handleBarrierOpen(const Request& request) {
     const bool priority = openPriority(request.object);
     const GateGuard::Verdict may = mTerminal.guard().mayOpenBoom(priority);
     if (!may) {
-        logTag.warning() << "WARN: Barrier open refused : " << may.reason;
+        mqttInterfaceLog.warning() << "WARN: Barrier open refused : " << may.reason;
         replyResult(command, id, QStringLiteral("Failed to open barrier: ") + may.reason);
         return;
     }
@@ -489,7 +490,7 @@ void MqttInterface::handleBarrierOpen(const Request& request) {
 }
 
 void MqttInterface::logClose(const Request& request) {
-    logTag.info() << "Received MQTT command to close barrier : rpcId=" << request.id;
+    mqttInterfaceLog.info() << "Received MQTT command to close barrier : rpcId=" << request.id;
 }
 
 void MqttInterface::handleBarrierClose(const Request& request) {
@@ -497,7 +498,7 @@ void MqttInterface::handleBarrierClose(const Request& request) {
     const QString id = request.id;
     const GateGuard::Verdict may = mTerminal.guard().mayCloseBoom();
     if (!may) {
-        logTag.warning() << "WARN: Barrier close refused : " << may.reason;
+        mqttInterfaceLog.warning() << "WARN: Barrier close refused : " << may.reason;
         replyResult(command, id, QStringLiteral("Failed to close barrier: ") + may.reason);
         return;
     }

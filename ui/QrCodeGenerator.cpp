@@ -6,7 +6,7 @@
 
 namespace {
 
-const LogTag log("QrCodeGenerator");
+const LogTag qrCodeGeneratorLog("QrCodeGenerator");
 
 } // namespace
 
@@ -21,7 +21,7 @@ QString QrCodeGenerator::generateSvgQr(const QString& text, unsigned short borde
     } catch (const qrcodegen::data_too_long& error) {
         // The texts come partly from files on the device: an overlong one must
         // cost the picture, not the program.
-        log.critical() << "ERROR: Text too long for a QR code : " << utf8.size() << " bytes";
+        qrCodeGeneratorLog.critical() << "ERROR: Text too long for a QR code : " << utf8.size() << " bytes";
         return QString();
     }
 }

@@ -5,7 +5,7 @@
 
 namespace {
 
-const LogTag log("SessionManager");
+const LogTag sessionManagerLog("SessionManager");
 
 const QString PinKey = QStringLiteral("gui/settingsPin");
 
@@ -48,13 +48,13 @@ void SessionManager::loginRequest(const QString& pin) {
                 continue;
             mUser = user;
             mSessionTimer.start(SessionMsec);
-            log.info() << "User logged-in : " << fullName(user);
+            sessionManagerLog.info() << "User logged-in : " << fullName(user);
             emit accessGranted();
             emit sessionActiveChanged();
             return;
         }
     }
-    log.warning() << "WARN: Access denied";
+    sessionManagerLog.warning() << "WARN: Access denied";
     emit accessDenied();
 }
 
@@ -63,7 +63,7 @@ void SessionManager::logoutRequest() {
         return;
     // The logout line's form is fixed: both names with the separator between
     // them, also when there is no last name.
-    log.info() << "User logged-out : " << mUser->firstName << ", " << mUser->lastName;
+    sessionManagerLog.info() << "User logged-out : " << mUser->firstName << ", " << mUser->lastName;
     mSessionTimer.stop();
     mUser.reset();
     emit sessionActiveChanged();
@@ -90,10 +90,10 @@ void SessionManager::loadUsers() {
 }
 
 void SessionManager::warnNoPin() const {
-    log.warning() << "WARN: No settings PIN configured, the settings login stays closed";
+    sessionManagerLog.warning() << "WARN: No settings PIN configured, the settings login stays closed";
 }
 
 void SessionManager::onExpired() {
-    log.warning() << "Session expired";
+    sessionManagerLog.warning() << "Session expired";
     logoutRequest();
 }
