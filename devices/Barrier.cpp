@@ -192,6 +192,7 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
         break;
     case QModbusDevice::ConnectedState:
         barrierLog.info() << "Connected to : " << address();
+        ++mConnections;
         forgetWords();
         setState(Ready, QString());
         mReconnectTimer.stop();
@@ -282,6 +283,7 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
         result.reject(QModbusDataUnit());
         return result;
     }
+    ++mCommandsSent;
     limitReply(reply, [result]() {
         barrierLog.critical() << "ERROR: Write failed : no reply in time";
         result.reject(QModbusDataUnit());
@@ -347,11 +349,20 @@ void Barrier::readStatus() {
     sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, StatusRegister, StatusRegisterCount))
         .done([this](const QModbusDataUnit& unit) {
             if (unit.isValid() && unit.valueCount() == StatusRegisterCount) {
-                setStatus(readWords(unit, 0, 2));
+                const bool wasUp = boomUp();
+                const unsigned word = readWords(unit, 0, 2);
+                // The status word's signals come before this read's loop words are
+                // decoded: what is decided on them must not take the last read's loops.
+                mLoopsCurrent = false;
+                setStatus(word);
                 setLoopA(static_cast<quint16>(readWords(unit, 4, 1)));
                 setLoopB(static_cast<quint16>(readWords(unit, 5, 1)));
                 mLoopsCurrent = true;
                 ++mStatusReads;
+                if (!(word & ClosedBit))
+                    mLastUpRead = mStatusReads;
+                if (boomUp() != wasUp)
+                    emit boomUpChanged();
                 setStatusRead(true);
             } else if (unit.isValid()) {
                 // Missing registers would decode as zeros: a free loop, a closed boom.
@@ -441,6 +452,10 @@ void Barrier::setLoop(const QString& name, quint16 word, quint16& stored, bool& 
         setState(Error, QStringLiteral("Loop %1 short-circuit").arg(name));
     if (word & LoopErrorBit)
         setState(Error, QStringLiteral("Loop %1 error").arg(name));
+}
+
+bool Barrier::boomUp() const {
+    return mStatusReads > 0 && !(mStatus & ClosedBit);
 }
 
 QString Barrier::loopDoubt() const {

@@ -57,6 +57,22 @@ public:
     QString stateString() const;
     QString reason() const { return mReason; }
     bool isOpen() const { return mIsOpen; }
+    // Whether the last status word read lacks the closed bit: the boom stands
+    // open, moves, or is somewhere the controller does not say. Only a word
+    // with the closed bit says the boom is down; before any word, false.
+    bool boomUp() const;
+    // Open as last known (a command taken sets it before any word), or not
+    // reported down by the last word read: nothing may pass under it.
+    bool notDown() const { return mIsOpen || boomUp(); }
+    // The number (see statusReads) of the last status word read without the
+    // closed bit; 0 when none was.
+    quint64 lastUpRead() const { return mLastUpRead; }
+    // Links made to the controller so far: a different count means the link
+    // dropped in between, and the controller may have acted unseen meanwhile.
+    quint64 connections() const { return mConnections; }
+    // Commands that left for the controller. One refused before it was sent
+    // (no link) is not counted: the controller never saw it.
+    quint64 commandsSent() const { return mCommandsSent; }
     // Whether a status word came over the link that is up now: before it,
     // isOpen is only what an earlier link or command left.
     bool statusRead() const { return mStatusRead; }
@@ -93,6 +109,7 @@ signals:
     void barrierOpened();
     void barrierClosed();
     void statusReadChanged();
+    void boomUpChanged();
 
 private:
     Deferred<> closeBarrier();
@@ -143,6 +160,9 @@ private:
     bool mStatusKnown = false;
     bool mStatusRead = false;
     quint64 mStatusReads = 0;
+    quint64 mLastUpRead = 0;
+    quint64 mConnections = 0;
+    quint64 mCommandsSent = 0;
     bool mLoopAKnown = true;
     bool mLoopBKnown = true;
     // Both loop words came with the last poll of the link that is up now.

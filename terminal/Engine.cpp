@@ -272,7 +272,7 @@ void Engine::onVehicleWaitOver() {
     }
     // The controller may have raised the boom for an open whose answer was lost:
     // it is closed before the passage is booked, as the controller reported it.
-    if (exit && (openSent() || mTerminal->barrier()->isOpen())) {
+    if (exit && (openSent() || mTerminal->barrier()->notDown())) {
         mLog.warning() << "WARN: Vehicle gone after an open command : closing the barrier";
         closeByRule(Unless::VehicleLeft);
         return;
@@ -387,10 +387,10 @@ void Engine::openBarrier() {
         reserveTransaction(passedType(), QString());
     mLog.info() << "Opening barrier";
     const Passage step = passage();
-    mOpenSentUuid = step.uuid;
-    mOpenReads = mTerminal->barrier()->statusReads();
-    mTerminal->barrier()
-        ->open(false)
+    manager::Barrier* barrier = mTerminal->barrier();
+    const quint64 sentBefore = barrier->commandsSent();
+    const quint64 readsBefore = barrier->statusReads();
+    barrier->open(false)
         .done(this,
               [this, step]() {
                   if (!isCurrent(step))
@@ -406,6 +406,16 @@ void Engine::openBarrier() {
             mBarrierPassage = step;
             mBarrierRetry.start(mDelays.retryMsec);
         });
+    // An open refused before it left (no link) is no open: the controller never
+    // saw it, and the passage stays one whose boom never opened.
+    if (barrier->commandsSent() == sentBefore)
+        return;
+    if (!openSent()) {
+        mOpenSentUuid = step.uuid;
+        mOpenLink = barrier->connections();
+        mFirstOpenReads = readsBefore;
+    }
+    mOpenReads = readsBefore;
 }
 
 void Engine::armExitBound() {
@@ -432,7 +442,7 @@ void Engine::onExitTimeout() {
         armExitBound();
         return;
     }
-    if (!openSent() && !mTerminal->barrier()->isOpen()) {
+    if (!openSent() && !mTerminal->barrier()->notDown()) {
         // Nothing to close and nobody let through: the card stays as it is, the
         // passage is booked as its card calls for, and the next zone stays free.
         mLog.warning() << "WARN: Barrier not closed in time : boom never opened";
@@ -455,13 +465,13 @@ void Engine::closeByRule(Unless other) {
     mBarrierRetry.stop();
     mVehicleWait.stop();
     const GateGuard::Verdict may = mTerminal->guard().mayCloseBoom();
-    // The controller, read over the live link since the last open, reports the
-    // boom down and never reported it up: a truck waiting at it would wait for good. The passage
-    // ends without the close; a boom that rises after all stands open with no
-    // passage and is closed by the same rule then.
+    // The controller, read over the live link since the open, reports the boom
+    // down and never reported it otherwise: a truck waiting at it would wait for
+    // good. The passage ends without the close; a boom that rises after all
+    // stands open with no passage and is closed by the same rule then.
     const manager::Barrier* barrier = mTerminal->barrier();
     const bool readSinceOpen = barrier->statusReads() >= mOpenReads + 2;
-    if (!may && !seenOpen() && barrier->statusRead() && readSinceOpen && !barrier->isOpen()) {
+    if (!may && !mayHaveOpened() && barrier->statusRead() && readSinceOpen && !barrier->notDown()) {
         mLog.warning() << "WARN: Barrier not closed in time : boom reported down, not closing onto the lane ("
                        << may.reason << ")";
         holdLane(QString());
@@ -507,7 +517,7 @@ void Engine::closeBarrier() {
 // open; otherwise the passage ends as it would have with no open at all.
 void Engine::bookClosed() {
     mClosingUuid.clear();
-    if (seenOpen()) {
+    if (mayHaveOpened()) {
         mSession->setState(Session::PostExit);
         return;
     }
@@ -524,6 +534,18 @@ void Engine::bookClosed() {
 
 bool Engine::seenOpen() const {
     return mSeenOpenUuid == mSession->uuid();
+}
+
+bool Engine::mayHaveOpened() const {
+    return seenOpen() || (openSent() && !downSinceOpen());
+}
+
+bool Engine::downSinceOpen() const {
+    const manager::Barrier* barrier = mTerminal->barrier();
+    // The same link, up now, and read since the last open was taken: the
+    // read under way when it went out may tell of the time before.
+    return barrier->statusRead() && barrier->connections() == mOpenLink &&
+           barrier->statusReads() >= mOpenReads + 2 && barrier->lastUpRead() <= mFirstOpenReads;
 }
 
 void Engine::holdLane(const QString& why) {

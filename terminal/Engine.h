@@ -242,6 +242,12 @@ private:
     // controller may have carried it out.
     bool openSent() const { return mOpenSentUuid == mSession->uuid(); }
     bool seenOpen() const;
+    // Whether the truck may have gone through: the controller reported the boom
+    // open, or an open went out and the boom was not read down throughout since.
+    bool mayHaveOpened() const;
+    // Every status word read since the passage's first open had the closed bit,
+    // over a link that stayed up, and the last open has been read after.
+    bool downSinceOpen() const;
     void holdLane(const QString& why);
     void onResetTimeout();
     Backend::Transaction::Ptr makeTransaction(Backend::Transaction::Type type) const;
@@ -277,8 +283,11 @@ private:
     // controller took it or reported the boom open.
     QString mOpenSentUuid;
     QString mSeenOpenUuid;
-    // The barrier's status reads when the last open was sent.
+    // The barrier's status reads when the last open was sent and when the
+    // passage's first one was, and the link that first one went out on.
     quint64 mOpenReads = 0;
+    quint64 mFirstOpenReads = 0;
+    quint64 mOpenLink = 0;
     // The passage whose boom is being closed by the rule, and how it is booked.
     QString mClosingUuid;
     Unless mClosingUnless = Unless::NeverOpened;

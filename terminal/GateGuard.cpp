@@ -28,7 +28,7 @@ GateGuard::Verdict GateGuard::vehicleKnown() const {
 }
 
 GateGuard::Verdict GateGuard::mayBeginPassage() const {
-    if (mBarrier.isOpen() && !mBarrier.isPriority())
+    if (mBarrier.notDown() && !mBarrier.isPriority())
         return refuse(QStringLiteral("boom standing open"));
     return allow();
 }

@@ -178,6 +178,7 @@ void Terminal::start() {
     keep(&mBarrier, &Barrier::stateChanged, &Terminal::evaluate);
     keep(&mBarrier, &Barrier::isPriorityChanged, &Terminal::evaluate);
     keep(&mBarrier, &Barrier::isOpenChanged, &Terminal::evaluate);
+    keep(&mBarrier, &Barrier::boomUpChanged, &Terminal::evaluate);
     keep(&mBarrier, &Barrier::statusReadChanged, &Terminal::evaluate);
     keep(mCardBO, &Backend::CardBO::stateChanged, &Terminal::evaluate);
     keep(mDatabase, &Backend::Database::writableChanged, &Terminal::evaluate);
@@ -297,7 +298,7 @@ Terminal::Readiness Terminal::readiness() const {
     r.customsId = mCustomsId;
     r.locationId = mLocationId;
     r.type = mType;
-    r.barrierOpen = mBarrier.isOpen();
+    r.barrierOpen = mBarrier.notDown();
     r.leftCard = mLeftCard.reason();
     r.leftCardFailed = mLeftCard.failed();
     r.hasEngine = !mEngine.isNull();
@@ -305,7 +306,7 @@ Terminal::Readiness Terminal::readiness() const {
 }
 
 bool Terminal::boomStandsOpen() const {
-    return mBarrier.isOpen() && !mBarrier.isPriority() && !mSession->inProgress();
+    return mBarrier.notDown() && !mBarrier.isPriority() && !mSession->inProgress();
 }
 
 void Terminal::evaluate() {

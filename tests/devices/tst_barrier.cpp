@@ -335,41 +335,51 @@ void TestBarrier::statusWord_data() {
     QTest::addColumn<quint32>("word");
     QTest::addColumn<QStringList>("history");
     QTest::addColumn<bool>("isOpen");
+    // Only a word with the closed bit says the boom is down; a moving one is not.
+    QTest::addColumn<bool>("boomUp");
     QTest::addColumn<QString>("logLine");
 
     QTest::newRow("opening at 42 degrees") << ((42u << 24) | (1u << 22) | 1u) << QStringList{"Busy (Opening)"}
-                                           << false << "[Barrier] Boom is opening : 42 degrees";
+                                           << false << true << "[Barrier] Boom is opening : 42 degrees";
     QTest::newRow("closing at 30 degrees") << ((30u << 24) | (1u << 21)) << QStringList{"Busy (Closing)"}
-                                           << false << "[Barrier] Boom is closing : 30 degrees";
+                                           << false << true << "[Barrier] Boom is closing : 30 degrees";
     QTest::newRow("error with ready")
-        << ((1u << 1) | 1u) << QStringList{"Error (Error present)", "Ready"} << false
+        << ((1u << 1) | 1u) << QStringList{"Error (Error present)", "Ready"} << false << true
         << "[Barrier] State changed : (3) Error (reason=Error present)";
     QTest::newRow("homing") << ((1u << 2) | (1u << 20)) << QStringList{"Error (Homing not performed)"}
-                            << false << QString();
+                            << false << false << QString();
     QTest::newRow("two errors") << ((1u << 1) | (1u << 4))
                                 << QStringList{"Error (Error present)",
                                                "Error (Control temperature exceeded)"}
-                                << false << QString();
+                                << false << true << QString();
     QTest::newRow("error while opening")
         << ((1u << 4) | (1u << 22) | (10u << 24))
-        << QStringList{"Error (Control temperature exceeded)", "Busy (Opening)"} << false
+        << QStringList{"Error (Control temperature exceeded)", "Busy (Opening)"} << false << true
         << "[Barrier] Boom is opening : 10 degrees";
-    QTest::newRow("open") << ((90u << 24) | (1u << 23) | 1u) << QStringList() << true << QString();
+    QTest::newRow("open") << ((90u << 24) | (1u << 23) | 1u) << QStringList() << true << true << QString();
+    QTest::newRow("closed and opening") << ((1u << 20) | (1u << 22) | 1u) << QStringList{"Busy (Opening)"}
+                                        << false << false << "[Barrier] Boom is opening : 0 degrees";
 }
 
 void TestBarrier::statusWord() {
     QFETCH(quint32, word);
     QFETCH(QStringList, history);
     QFETCH(bool, isOpen);
+    QFETCH(bool, boomUp);
     QFETCH(QString, logLine);
 
     connectBarrier();
+    // The simulator's boom starts closed.
+    QTRY_VERIFY(mBarrier->statusReads() > 0);
+    QVERIFY(!mBarrier->boomUp());
     LogCapture log;
     control(fixedStatus(word));
     if (history.isEmpty())
         QTRY_COMPARE(mBarrier->isOpen(), isOpen);
     QTRY_COMPARE(mHistory, history);
     QCOMPARE(mBarrier->isOpen(), isOpen);
+    QCOMPARE(mBarrier->boomUp(), boomUp);
+    QCOMPARE(mBarrier->notDown(), isOpen || boomUp);
     if (!logLine.isEmpty())
         QVERIFY2(log.lines().contains(logLine), qPrintable(log.lines().join('\n')));
 }

@@ -476,6 +476,16 @@ public:
 
     quint16 port() const { return mPort; }
 
+    // The controller goes off the network: its connections break and it takes
+    // no new one until it comes back, on the same port.
+    void goAway() {
+        for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+            socket->abort();
+        disconnectDevice();
+    }
+    bool comeBack() { return connectDevice(); }
+    bool isAway() const { return state() != QModbusDevice::ConnectedState; }
+
     unsigned statusWord() {
         quint16 high = 0;
         quint16 low = 0;

@@ -66,6 +66,10 @@ private slots:
     void handBackOnlyToAVehicle();
     void openCarriedOutAnswerLost_data();
     void openCarriedOutAnswerLost();
+    void controllerGoneBeforeOpen_data();
+    void controllerGoneBeforeOpen();
+    void movingBoomIsNotDown_data();
+    void movingBoomIsNotDown();
     void boundSurvivesVehicleWait();
     void standingOpenClosedByTheRule();
 
@@ -630,33 +634,47 @@ void TestBoomSafety::handBackOnlyToAVehicle() {
 }
 
 void TestBoomSafety::openCarriedOutAnswerLost_data() {
+    QTest::addColumn<QString>("model");
     QTest::addColumn<bool>("unanswered");
     QTest::addColumn<bool>("drivesThrough");
+    // The controller lowers the boom behind the truck before the link is back:
+    // the terminal never reads it up.
+    QTest::addColumn<bool>("lowered");
 
-    QTest::newRow("error answers, truck waits for the bound") << false << false;
-    QTest::newRow("error answers, truck drives through") << false << true;
-    QTest::newRow("no answer, truck drives through") << true << true;
+    QTest::newRow("error answers, truck waits for the bound") << EntryModel << false << false << false;
+    QTest::newRow("error answers, truck drives through") << EntryModel << false << true << false;
+    QTest::newRow("no answer, truck drives through") << EntryModel << true << true << false;
+    QTest::newRow("no answer, boom lowered behind the truck") << EntryModel << true << true << true;
+    QTest::newRow("exit: no answer, boom lowered behind the truck") << ExitModel << true << true << true;
 }
 
 // The controller raises the boom for every open but answers with an error, or
 // raises it and the link drops before the answer (the controller's words come
 // again only after a reconnection): the boom is closed by the lane's rule,
 // whether the truck waits for the bound or drives through at once, and the
-// passage is booked as the controller reported it, open.
+// passage is booked as through: the controller reported the boom open, or the
+// link was down for part of the time since the open.
 void TestBoomSafety::openCarriedOutAnswerLost() {
+    QFETCH(QString, model);
     QFETCH(bool, unanswered);
     QFETCH(bool, drivesThrough);
+    QFETCH(bool, lowered);
 
-    QVERIFY(start(EntryModel));
+    QVERIFY(start(model));
     Terminal& terminal = mRig->terminal();
     mOpenFails = !unanswered;
     mOpensUnanswered = unanswered ? 1 : 0;
     if (unanswered)
         terminal.barrier()->setReconnectDelay(3 * GraceMsec);
     loop(true);
-    emit terminal.button()->pressed();
-    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
-    QVERIFY(!mRig->cards().take().isEmpty());
+    if (model == EntryModel) {
+        emit terminal.button()->pressed();
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        QVERIFY(!mRig->cards().take().isEmpty());
+    } else {
+        mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+        QVERIFY(mRig->cards().insert(true));
+    }
     QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
     const QString uuid = session()->uuid();
     // The controller's status shows the boom up; with the link down, only later.
@@ -668,14 +686,156 @@ void TestBoomSafety::openCarriedOutAnswerLost() {
             Timeouts::Settle));
         QCOMPARE(commands(BarrierPeer::Close), 0);
     }
-    loop(false);
+    if (lowered) {
+        this->drivesThrough();
+        QVERIFY(!terminal.barrier()->statusRead());
+    } else {
+        loop(false);
+    }
 
-    QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
+    const QString passed = model == EntryModel ? QStringLiteral("ISSUANCE") : QStringLiteral("SCAN");
+    QCOMPARE(received(uuid), QStringList{passed});
     QVERIFY(commands(BarrierPeer::Close) >= 1);
     QCOMPARE(mLog->containing(QStringLiteral("boom never opened")).size(), 0);
+    QCOMPARE(mFailures, QStringList());
     QVERIFY(idleAfter(uuid));
     QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
              qPrintable(terminal.reason()));
+}
+
+void TestBoomSafety::controllerGoneBeforeOpen_data() {
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("truckLeaves");
+    QTest::addColumn<QString>("booked");
+    QTest::addColumn<QString>("cardFate");
+
+    QTest::newRow("entry, truck leaves") << EntryModel << true << "ERROR_REPORT"
+                                         << "handed over";
+    QTest::newRow("exit, truck leaves") << ExitModel << true << "ERROR_REPORT"
+                                        << "kept";
+    QTest::newRow("entry, truck waits for the bound") << EntryModel << false << "ISSUANCE" << QString();
+    QTest::newRow("exit, truck waits for the bound") << ExitModel << false << "SCAN" << QString();
+}
+
+// The controller goes off the network after the passage began and before its
+// open: every open is refused before it leaves the terminal, so none counts as
+// sent. The passage ends within its bounds with the card's fate on record, the
+// lane is not held for a boom that never rose, and the terminal is out of
+// order until the controller is back.
+void TestBoomSafety::controllerGoneBeforeOpen() {
+    QFETCH(QString, model);
+    QFETCH(bool, truckLeaves);
+    QFETCH(QString, booked);
+    QFETCH(QString, cardFate);
+
+    QVERIFY(start(model));
+    Terminal& terminal = mRig->terminal();
+    // The bus takes its time: the controller goes meanwhile.
+    mRig->esb().permission = [](const QJsonObject&) {
+        return HttpResponder::Reply{
+            200, {{"code", "OPEN"}, {"descr", "Granted"}, {"cardReturn", false}}, GraceMsec, true};
+    };
+    mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+    loop(true);
+    if (model == EntryModel) {
+        emit terminal.button()->pressed();
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        mRig->barrier().goAway();
+        QVERIFY(!mRig->cards().take().isEmpty());
+    } else {
+        QVERIFY(mRig->cards().insert(true));
+        QVERIFY(waitFor([&]() { return session()->state() == Session::Permission; }, Timeouts::Settle));
+        mRig->barrier().goAway();
+    }
+    const QString uuid = session()->uuid();
+    QVERIFY(waitFor([&]() { return !terminal.barrier()->statusRead(); }, Timeouts::Settle));
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Exit; }, Timeouts::Settle));
+    if (truckLeaves)
+        loop(false);
+
+    QCOMPARE(received(uuid), QStringList{booked});
+    if (!cardFate.isEmpty()) {
+        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
+        QVERIFY2(mRig->backOffice().details(uuid).first().endsWith(cardFate),
+                 qPrintable(mRig->backOffice().details(uuid).first()));
+    } else {
+        QCOMPARE(
+            mLog->containing(QStringLiteral("WARN: Barrier not closed in time : boom never opened")).size(),
+            1);
+    }
+    QCOMPARE(commands(BarrierPeer::Open), 0);
+    QCOMPARE(mLog->containing(QStringLiteral("waiting for the lane to clear")).size(), 0);
+    // Out of order while the controller stays away, Ready again once it is back.
+    QVERIFY2(waitFor(
+                 [&]() {
+                     return !session()->inProgress() && terminal.state() == Terminal::Error &&
+                            terminal.reason() == QLatin1String("Barrier inactive");
+                 },
+                 Timeouts::Settle),
+             qPrintable(terminal.reason()));
+    loop(false);
+    QVERIFY(mRig->barrier().comeBack());
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+    QCOMPARE(commands(BarrierPeer::Open), 0);
+}
+
+void TestBoomSafety::movingBoomIsNotDown_data() {
+    QTest::addColumn<unsigned>("word");
+
+    QTest::newRow("opening") << (BarrierPeer::ReadyBit | BarrierPeer::OpeningBit | (40u << 24));
+    QTest::newRow("closing") << (BarrierPeer::ReadyBit | BarrierPeer::ClosingBit | (40u << 24));
+    QTest::newRow("no position") << BarrierPeer::ReadyBit;
+}
+
+// A status word without the closed bit says the boom is not down, whether it
+// moves or stands where the controller does not say: no passage begins under
+// it, and a passage whose open the controller refused is not ended as one
+// whose boom never rose while the word says it moves.
+void TestBoomSafety::movingBoomIsNotDown() {
+    QFETCH(unsigned, word);
+
+    QVERIFY(start(EntryModel));
+    Terminal& terminal = mRig->terminal();
+    mRefuseOpens = true;
+    // At Idle, with a vehicle on loop A that keeps the lane from being closed:
+    // the terminal holds the passages, and a truck that comes begins none.
+    mRig->barrier().setData(QModbusDataUnit::HoldingRegisters, LoopAWord, 0x0001);
+    mRig->barrier().setStatusWord(word);
+    QVERIFY2(waitFor([&]() { return terminal.reason() == Terminal::BarrierOpen; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+    QSignalSpy began(session(), &Session::stateChanged);
+    loop(true);
+    emit terminal.button()->pressed();
+    QTest::qWait(100);
+    // Loop A came with the word that showed the boom up: nothing is closed onto it.
+    QCOMPARE(commands(BarrierPeer::Close), 0);
+    for (const QList<QVariant>& change : qAsConst(began))
+        QVERIFY(change.at(1).value<Session::State>() != Session::DataCollect);
+    loop(false);
+    mRig->barrier().setData(QModbusDataUnit::HoldingRegisters, LoopAWord, 0);
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) >= 1; }, Timeouts::Settle));
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Idle; }, Timeouts::Settle));
+
+    // In a passage: every open is refused, yet the word says the boom moves.
+    loop(true);
+    emit terminal.button()->pressed();
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    QVERIFY(!mRig->cards().take().isEmpty());
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    mRig->barrier().setStatusWord(word);
+    QVERIFY(waitFor(
+        [&]() { return terminal.reason() == QLatin1String("Barrier held open : vehicle on the loop"); },
+        Timeouts::Settle));
+    QCOMPARE(mLog->containing(QStringLiteral("Barrier never reported open")).size(), 0);
+    loop(false);
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
+    QVERIFY(commands(BarrierPeer::Close) >= 2);
+    QCOMPARE(mLog->containing(QStringLiteral("Barrier never reported open")).size(), 0);
+    QVERIFY(idleAfter(uuid));
 }
 
 // With a grace at or above the bound, the bound comes while the passage waits
