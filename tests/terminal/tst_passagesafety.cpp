@@ -12,7 +12,10 @@
 // good in any state (WaitCollect at the exit included), a stranger's truck that
 // comes after a driver pressed the button or inserted a card without one, a
 // close command the controller refuses, an open or close the controller
-// carries out but answers with an error or not at all, and loop readings (the
+// carries out but answers with an error or not at all (the link dropping
+// before the answer, the controller then off the network for a while and
+// lowering the boom behind the truck meanwhile), a controller gone before an
+// open is sent, and loop readings (the
 // terminal's input, the barrier's loops A and B) that go unknown or faulty while
 // a truck stands, or while it drives on or off. The truck moves through the
 // board's own input, read at the board's poll.
@@ -40,7 +43,10 @@
 //   stored record after a crash or a stop (the passage's report while the
 //   barrier was never commanded open), sent once the database and the back
 //   office allow; while the database is locked it is in the file beside it;
-// - the session returns to Idle, also when everybody walks away;
+// - the session returns to Idle, also when everybody walks away, and a
+//   passage ends within its bounds while the barrier controller is away;
+// - a passage whose open the controller carried out while the link dropped
+//   before the answer is booked as through (ISSUANCE or SCAN);
 // - a passage begins in DataCollect (or fails at once on an unreadable card),
 //   its card is never replaced, and a running passage is never reset.
 //
@@ -67,6 +73,7 @@
 #include <QStringList>
 #include <QTest>
 
+#include <limits>
 #include <random>
 
 using namespace PassagePeers;
@@ -225,6 +232,9 @@ struct Passage {
     bool truckAtStart = false;
     // The dispenser was told to hand the passage's card over or to keep it.
     bool handedOver = false;
+    // The controller carried out an open of this passage and the link dropped
+    // before its answer.
+    bool openCut = false;
 };
 
 // How the peers behave in one sequence.
@@ -265,6 +275,13 @@ struct Plan {
     // (the link drops).
     int answerErrorPercent = 0;
     int answerLostPercent = 0;
+    // After an open whose answer was lost, the controller stays off the network
+    // for a few ticks in this share of the cases.
+    int awayAfterCutPercent = 0;
+    // The controller goes off the network at this tick (-1: never), for so many
+    // ticks; it comes back earlier only once no passage waits for it to end.
+    int goneTick = -1;
+    int awayTicks = 0;
     // The program is stopped the orderly way at this tick and started again (-1: never).
     int stopTick = -1;
     // Another process locks the database at this tick (-1: never) for so many
@@ -447,6 +464,8 @@ public:
         for (int tick = 0; tick < mPlan.ticks && !mGone && !mDead; ++tick) {
             pause(int(draw(0, 2)));
             lockStep(tick);
+            mTick = tick;
+            controllerStep();
             if (tick == mPlan.crashTick)
                 crash();
             else if (tick == mPlan.stopTick)
@@ -533,6 +552,13 @@ public:
     bool refuseClose() { return chance(mPlan.closeRefusePercent); }
     bool answerError() { return chance(mPlan.answerErrorPercent); }
     bool answerLost() { return chance(mPlan.answerLostPercent); }
+    // The link dropped before an open's answer: the controller may stay away
+    // a few ticks, while the truck drives through and the boom comes down.
+    void openCut() {
+        if (!chance(mPlan.awayAfterCutPercent))
+            return;
+        QTimer::singleShot(0, &mTimers, [this]() { goAway(int(draw(1, 4))); });
+    }
     // An operator has the controller mended once the boom stands open for good.
     void mendBoom() {
         if (mPlan.neverCloses && terminal().reason() == Terminal::BarrierOpen)
@@ -577,6 +603,11 @@ private:
         mPlan.unreadMoves = chance(6);
         mPlan.answerErrorPercent = chance(85) ? 0 : int(draw(20, 60));
         mPlan.answerLostPercent = chance(90) ? 0 : int(draw(20, 50));
+        mPlan.awayAfterCutPercent = mPlan.answerLostPercent > 0 && chance(50) ? int(draw(30, 100)) : 0;
+        if (chance(5)) {
+            mPlan.goneTick = int(draw(0, quint32(mPlan.ticks - 1)));
+            mPlan.awayTicks = int(draw(1, 6));
+        }
     }
 
     void applyPlan() {
@@ -855,7 +886,7 @@ private:
             // drives through.
             const unsigned word = mRig.barrier().statusWord();
             const bool up = (word & BarrierPeer::OpenBit) ||
-                            (!(word & BarrierPeer::ClosedBit) && terminal().barrier()->isOpen());
+                            (!(word & BarrierPeer::ClosedBit) && terminal().barrier()->notDown());
             if (mTruck && up)
                 leave();
             return;
@@ -896,8 +927,10 @@ private:
         }
         mShownBefore = false;
         mSlowClosing = false;
-        // The program that starts reads the detector's input as it is.
+        // The program that starts reads the detector's input as it is, and
+        // finds the controller on the network, as it must to start passages.
         mRig.gpio().setLevel(LoopPin, mTruck ? 1 : 0);
+        comeBack();
         freeWhileStarting();
         const bool started =
             mRig.restart(shortDelays(), [this](Terminal& terminal) { mReferee.wire(terminal); });
@@ -1006,9 +1039,12 @@ private:
 
     void stuck() {
         mReferee.violations << QStringLiteral(
-                                   "the session did not return to Idle: it stays in %1 (terminal %2: %3)")
+                                   "the session did not return to Idle: it stays in %1 (terminal %2: %3)%4")
                                    .arg(Session::stateToStr(session()->state()),
-                                        Terminal::stateToStr(terminal().state()), terminal().reason());
+                                        Terminal::stateToStr(terminal().state()), terminal().reason(),
+                                        mRig.barrier().isAway()
+                                            ? QStringLiteral(", the barrier controller away")
+                                            : QString());
     }
 
     // The truck finishes as trucks do: the driver acts, takes the card, drives
@@ -1027,6 +1063,7 @@ private:
             if (terminal().state() == Terminal::Error && state == Session::Stopped)
                 mRig.cards().serviceDoor();
             mendBoom();
+            comeBackWhenFree();
             if (state == Session::WaitUser) {
                 if (!mExit || (!mInserted && mRig.cards().accepting() && mRig.cards().pathFree()))
                     driverAction();
@@ -1062,6 +1099,7 @@ private:
             if (terminal().state() == Terminal::Error && state == Session::Stopped)
                 mRig.cards().serviceDoor();
             mendBoom();
+            comeBackWhenFree();
             if (mSlowClosing && state != Session::Exit)
                 mSlowClosing = false;
             if (done())
@@ -1069,6 +1107,50 @@ private:
             pause(1);
         }
         stuck();
+    }
+
+    // --- The barrier controller off the network ---------------------------------
+
+    void controllerStep() {
+        if (mTick == mPlan.goneTick)
+            goAway(mPlan.awayTicks);
+        else if (mTick >= mBackTick)
+            comeBackWhenFree();
+    }
+
+    // Once the terminal has seen the link go, a passage that had not reached
+    // Exit yet can send the controller no open: under a boom read down, it
+    // must end while the controller is away.
+    void goAway(int ticks) {
+        if (mRig.barrier().isAway())
+            return;
+        mRig.barrier().goAway();
+        mBackTick = mTick + ticks;
+        mHoldUuid.clear();
+        if (!mRig.isUp())
+            return;
+        const manager::Barrier* link = terminal().barrier();
+        waitFor([link]() { return !link->statusRead(); }, LoopReadMsec);
+        // A boom last read other than down may stand up: it waits for the
+        // controller to be closed, whoever raised it.
+        if (session()->inProgress() && !current().states.contains(Session::Exit) && !link->notDown())
+            mHoldUuid = session()->uuid();
+    }
+
+    // Back once no such passage runs any more.
+    void comeBackWhenFree() {
+        if (!mRig.barrier().isAway() ||
+            (mRig.isUp() && session()->inProgress() && session()->uuid() == mHoldUuid))
+            return;
+        comeBack();
+    }
+
+    void comeBack() {
+        if (!mRig.barrier().isAway())
+            return;
+        if (!mRig.barrier().comeBack())
+            mReferee.violations << QStringLiteral("the barrier controller could not listen again");
+        mBackTick = std::numeric_limits<int>::max();
     }
 
     PassageRig& mRig;
@@ -1093,6 +1175,11 @@ private:
     int mLeftTruck = 0;
     // The loop reading made unknown or faulty (see applyDoubt), -1 for none.
     int mDoubt = -1;
+    // The tick under way, and the one at which the controller comes back.
+    int mTick = 0;
+    int mBackTick = std::numeric_limits<int>::max();
+    // The passage that must end while the controller is away.
+    QString mHoldUuid;
     std::unique_ptr<DatabaseLock> mLock;
     // The sequence's own timers end with it.
     QObject mTimers;
@@ -1151,7 +1238,7 @@ void Referee::record(Session::State state) {
         passage.closed = true;
     if (state == Session::DataCollect) {
         const manager::Barrier* barrier = mRig.terminal().barrier();
-        if (barrier->isOpen() && !barrier->isPriority())
+        if (barrier->notDown() && !barrier->isPriority())
             violations << QStringLiteral("passage %1 began under a boom standing open").arg(uuid);
         passage.driver = sequence ? sequence->driver() : 0;
         passage.truckAtStart = sequence && sequence->truckOnLoop();
@@ -1269,7 +1356,7 @@ void Referee::checkBoom(const QString& message) {
 // Ready with the boom open is a fault only when it stays so.
 void Referee::watchBoom(Terminal& terminal) {
     const auto readyWithBoomOpen = [&terminal]() {
-        return terminal.state() == Terminal::Ready && terminal.barrier()->isOpen() &&
+        return terminal.state() == Terminal::Ready && terminal.barrier()->notDown() &&
                !terminal.session()->inProgress();
     };
     // Counts the times the state ended, as each change happens: only one that
@@ -1281,6 +1368,7 @@ void Referee::watchBoom(Terminal& terminal) {
     };
     QObject::connect(&terminal, &Terminal::stateChanged, &terminal, note);
     QObject::connect(terminal.barrier(), &manager::Barrier::isOpenChanged, &terminal, note);
+    QObject::connect(terminal.barrier(), &manager::Barrier::boomUpChanged, &terminal, note);
     QObject::connect(terminal.session(), &Session::stateChanged, &terminal, note);
     const auto check = [this, &terminal, readyWithBoomOpen, ended]() {
         if (!readyWithBoomOpen())
@@ -1294,6 +1382,8 @@ void Referee::watchBoom(Terminal& terminal) {
     };
     QObject::connect(&terminal, &Terminal::stateChanged, &terminal, check, Qt::QueuedConnection);
     QObject::connect(terminal.barrier(), &manager::Barrier::isOpenChanged, &terminal, check,
+                     Qt::QueuedConnection);
+    QObject::connect(terminal.barrier(), &manager::Barrier::boomUpChanged, &terminal, check,
                      Qt::QueuedConnection);
     QObject::connect(terminal.session(), &Session::stateChanged, &terminal, check, Qt::QueuedConnection);
 }
@@ -1415,7 +1505,12 @@ void Referee::hookPeers() {
     };
     // An open carried out whose answer never comes: the link drops first.
     mRig.barrier().silence = [this](quint16 command) {
-        return command == BarrierPeer::Open && sequence && sequence->answerLost();
+        if (command != BarrierPeer::Open || !sequence || !sequence->answerLost())
+            return false;
+        if (mRig.isUp())
+            passages[session()->uuid()].openCut = true;
+        sequence->openCut();
+        return true;
     };
     mRig.esb().permission = [this](const QJsonObject&) {
         HttpResponder::Reply reply{200, {{"code", "OPEN"}}, 0, true};
@@ -1579,6 +1674,10 @@ void TestPassageSafety::randomPassages() {
             const QString expected = failure || cut ? QStringLiteral("ERROR_REPORT") : passed;
             if (success && failure)
                 violations << QStringLiteral("passage %1 ended twice (%2)").arg(uuid, names(passage.states));
+            if (passage.openCut && expected != passed)
+                violations << QStringLiteral("passage %1 had its open carried out as the link dropped before "
+                                             "the answer, and is booked as %2 (%3)")
+                                  .arg(uuid, expected, names(passage.states));
             if (sent.count > 1 || (sent.count == 1 && sent.type != expected))
                 violations << QStringLiteral(
                                   "passage %1 (%2) sent %3 transactions of type %4, expected at most one %5")
