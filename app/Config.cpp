@@ -170,7 +170,8 @@ void Config::print() const {
     configLog.info() << rule;
     for (auto it = mValues.cbegin(); it != mValues.cend(); ++it) {
         configLog.info() << QStringLiteral(" %1 : %2")
-                                .arg(it.key().leftJustified(width), printable(it.key(), get(it.key())));
+                                .arg(Utils::loggable(it.key()).leftJustified(width),
+                                     Utils::loggable(printable(it.key(), get(it.key()))));
     }
     configLog.info() << rule;
 }
@@ -262,10 +263,19 @@ QVariantMap Config::readFile() {
     for (const QString& key : qAsConst(fileKeys)) {
         const QVariant value = settings.value(key);
         const QString expected = expectedType(key, value);
-        if (!expected.isEmpty()) {
-            configLog.critical() << "ERROR: Invalid value for " << key << " in " << mFileName << " (expected "
-                                 << expected << "), keeping " << Utils::loggable(printable(key, get(key)))
-                                 << " : " << Utils::loggable(printable(key, value));
+        if (!expected.isEmpty() && SettingRules::fileValueStands(key) && value.isValid()) {
+            // The value in force may be the built-in one, which must not stand in
+            // for the operator's: the file's value is kept as written, and its
+            // reader makes no use of it.
+            configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " in " << mFileName
+                                 << " (expected " << expected
+                                 << "), kept as written, no built-in value stands in for it : "
+                                 << Utils::loggable(printable(key, value));
+        } else if (!expected.isEmpty()) {
+            configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " in " << mFileName
+                                 << " (expected " << expected << "), keeping "
+                                 << Utils::loggable(printable(key, get(key))) << " : "
+                                 << Utils::loggable(printable(key, value));
             faulty = true;
             continue;
         }
@@ -362,8 +372,22 @@ bool isSettingEntry(const QJsonObject& object) {
     return object.value(QStringLiteral("name")).isString() && object.contains(QStringLiteral("value"));
 }
 
-QString memberKey(const QString& member, const QString& entryName) {
-    return member == QLatin1String("value") && !entryName.isEmpty() ? entryName : member;
+// A member is named by its path ("cameras" then "cameras/ccr2"), so that the
+// settings of a group object are judged as the store's keys; the value of a
+// setting entry by the setting it names.
+QString memberKey(const QString& owner, const QString& member, const QString& entryName) {
+    if (member == QLatin1String("value") && !entryName.isEmpty())
+        return entryName;
+    return owner.isEmpty() ? member : owner + QLatin1Char('/') + member;
+}
+
+// A setting that holds an address, and any text that begins as one, is masked
+// as one address as a whole: its password may hold what ends an address inside
+// a longer text (a quote, a line break, "://").
+QString maskedText(const QString& key, const QString& text) {
+    if (SettingRules::holdsAddress(key) || Utils::startsWithScheme(text))
+        return Utils::maskWholeAddress(text);
+    return Utils::maskAddress(text);
 }
 
 } // namespace
@@ -376,13 +400,13 @@ QVariant Config::masked(const QString& key, const QVariant& value) {
     switch (value.userType()) {
     case QMetaType::QString:
     case QMetaType::QByteArray:
-        return Utils::maskAddress(value.toString());
+        return maskedText(key, value.toString());
     case QMetaType::QUrl:
-        return Utils::maskAddress(value.toUrl().toString());
+        return maskedText(key, value.toUrl().toString());
     case QMetaType::QStringList: {
         QStringList list = value.toStringList();
         for (QString& text : list)
-            text = Utils::maskAddress(text);
+            text = maskedText(QString(), text);
         return list;
     }
     case QMetaType::QVariantList: {
@@ -396,7 +420,7 @@ QVariant Config::masked(const QString& key, const QVariant& value) {
         const QString entryName =
             isSettingEntry(map) ? map.value(QStringLiteral("name")).toString() : QString();
         for (auto it = map.begin(); it != map.end(); ++it)
-            it.value() = masked(memberKey(it.key(), entryName), it.value());
+            it.value() = masked(memberKey(key, it.key(), entryName), it.value());
         return map;
     }
     default:
@@ -411,7 +435,7 @@ QJsonValue Config::maskedJson(const QJsonValue& json, const QString& key) {
         return empty ? json : QJsonValue(kMask);
     }
     if (json.isString())
-        return Utils::maskAddress(json.toString());
+        return maskedText(key, json.toString());
     if (json.isArray()) {
         QJsonArray array = json.toArray();
         for (auto element = array.begin(); element != array.end(); ++element)
@@ -424,7 +448,7 @@ QJsonValue Config::maskedJson(const QJsonValue& json, const QString& key) {
     const QString entryName =
         isSettingEntry(object) ? object.value(QStringLiteral("name")).toString() : QString();
     for (auto member = object.begin(); member != object.end(); ++member)
-        member.value() = maskedJson(member.value(), memberKey(member.key(), entryName));
+        member.value() = maskedJson(member.value(), memberKey(key, member.key(), entryName));
     return object;
 }
 

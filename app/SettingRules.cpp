@@ -229,9 +229,16 @@ QString durationFault(const QVariant& value, int unitMsec, bool zeroAllowed) {
     return QStringLiteral("a duration in %1 from %2 to %3").arg(unitName(unitMsec)).arg(lowest).arg(longest);
 }
 
+QString userInfoText() {
+    return QStringLiteral(", whose user information holds no control character or '\"' unless "
+                          "percent-encoded");
+}
+
 QString httpUrlFault(const QString& text) {
     if (text.isEmpty())
         return QString();
+    if (!SettingRules::userInfoFault(text).isEmpty())
+        return QStringLiteral("empty, or an http or https URL with a host") + userInfoText();
     const QString scheme = text.left(text.indexOf(QLatin1Char(':'))).toLower();
     const bool http = scheme == QLatin1String("http") || scheme == QLatin1String("https");
     return http && SettingRules::isUrl(text) ? QString()
@@ -277,6 +284,8 @@ QString SettingRules::expected(const QString& key, const QVariant& value) {
     case Kind::Address: {
         // As the readers take it: without "//" the text gets their own scheme.
         const QString url = text.contains(QLatin1String("//")) ? text : QStringLiteral("tcp://") + text;
+        if (!text.isEmpty() && !userInfoFault(url).isEmpty())
+            return QStringLiteral("empty, or a host with an optional port, or a URL") + userInfoText();
         return text.isEmpty() || isUrl(url)
                    ? QString()
                    : QStringLiteral("empty, or a host with an optional port, or a URL");
@@ -347,4 +356,32 @@ bool SettingRules::isUrl(const QString& text) {
     if (scheme >= 0 && text.indexOf(QLatin1Char('@'), authorityEnd(text, scheme + 3)) >= 0)
         return false;
     return url.isValid() && !url.scheme().isEmpty() && url.port() != 0 && isHost(writtenHost(text));
+}
+
+QString SettingRules::userInfoFault(const QString& url) {
+    const int scheme = url.indexOf(QLatin1String("://"));
+    if (scheme < 0)
+        return QString();
+    const int start = scheme + 3;
+    const int at = url.lastIndexOf(QLatin1Char('@'), authorityEnd(url, start) - 1);
+    if (at < start)
+        return QString();
+    for (int i = start; i < at; ++i) {
+        const QChar c = url.at(i);
+        if (c == QLatin1Char('"'))
+            return QStringLiteral("holds '\"'");
+        if (c.category() == QChar::Other_Control)
+            return QStringLiteral("holds a control character");
+    }
+    return QString();
+}
+
+bool SettingRules::holdsAddress(const QString& key) {
+    const auto rule = rules().constFind(key);
+    return rule != rules().constEnd() && (rule->kind == Kind::HttpUrl || rule->kind == Kind::Address);
+}
+
+bool SettingRules::fileValueStands(const QString& key) {
+    const auto rule = rules().constFind(key);
+    return rule != rules().constEnd() && rule->kind == Kind::Pin;
 }

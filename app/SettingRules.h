@@ -42,4 +42,16 @@ public:
     static bool isHost(const QString& text);
     // A URL with a scheme and a host as isHost takes it, and no port 0.
     static bool isUrl(const QString& text);
+    // Why the user information of a URL ("user:password@") cannot go to its
+    // peer as written (empty when it can): a raw control character or '"',
+    // which the cameras' forms and the request lines take only percent-encoded.
+    static QString userInfoFault(const QString& url);
+
+    // Whether the key's value is one address as a whole: its password is found
+    // through the address's parts, wherever the value is shown.
+    static bool holdsAddress(const QString& key);
+    // Whether a value of the settings file that the key's kind refuses still
+    // stands, instead of the value in force: the settings PIN is the operator's
+    // own, and the built-in one is the same in every copy of the program.
+    static bool fileValueStands(const QString& key);
 };

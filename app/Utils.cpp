@@ -294,6 +294,40 @@ QString maskAddress(const QString& address) {
     return masked;
 }
 
+bool startsWithScheme(const QString& text) {
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    return scheme.match(text).hasMatch();
+}
+
+QString maskWholeAddress(const QString& address) {
+    QString masked = maskAddress(address);
+    // Only a scheme at the start is one: a "://" further on may be the password's.
+    int start = 0;
+    if (startsWithScheme(masked))
+        start = masked.indexOf(QLatin1String("://")) + 3;
+    else if (masked.startsWith(QLatin1String("//")))
+        start = 2;
+    else if (masked.startsWith(QLatin1Char('/')))
+        return masked;
+    // An IPv6 host in brackets starts the authority: there is no user information.
+    if (start >= masked.size() || masked.at(start) == QLatin1Char('['))
+        return masked;
+    // The host follows the last "@" before the path: a "/", "?" or "#" ends the
+    // authority only once an "@" was seen, as the password may hold them.
+    int at = -1;
+    for (int i = start; i < masked.size(); ++i) {
+        const QChar c = masked.at(i);
+        if (c == QLatin1Char('@'))
+            at = i;
+        else if (at >= 0 && (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#')))
+            break;
+    }
+    const int colon = masked.indexOf(QLatin1Char(':'), start);
+    if (at > start && colon >= start && colon < at)
+        masked.remove(colon, at - colon);
+    return masked;
+}
+
 namespace {
 
 // The steps every payload shares: the text up to its zero byte and the document

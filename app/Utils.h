@@ -48,6 +48,15 @@ QString maskCredentials(const QString& text);
 // The same for a text that is one address, which may lack a scheme
 // ("user:pw@host:502", "//user:pw@host").
 QString maskAddress(const QString& address);
+// The same for a text that is one address as a whole (a setting that holds an
+// address): its user information runs from its scheme's "://" (or its start)
+// to the last "@" before its host, whatever the password holds ("\"", a line
+// break, "://", "@", "/"); the host follows the last "@" before a "/", "?" or
+// "#" that comes after an "@". Any further address in it as maskAddress does.
+QString maskWholeAddress(const QString& address);
+// Whether the text begins with a scheme and "://", as an address that is the
+// whole text does.
+bool startsWithScheme(const QString& text);
 // What the mask puts in place of a secret.
 constexpr char SecretMask[] = "********";
 

@@ -600,7 +600,8 @@ void CardBO::onConfigChanged(const QVariantMap& changes) {
         return;
     cardBOLog.warning() << "WARN: Configuration changed. Applying.";
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-        cardBOLog.info() << "  " << it.key() << " : " << Config::printable(it.key(), it.value());
+        cardBOLog.info() << "  " << Utils::loggable(it.key()) << " : "
+                         << Utils::loggable(Config::printable(it.key(), it.value()));
     initClient();
 }
 

@@ -382,7 +382,9 @@ void HttpClient::finishReply(QNetworkReply* reply, const QString& tooLarge, cons
     else if (body.isObject())
         result.reject(status, body);
     else
-        result.reject(status, QJsonValue(reply->errorString()));
+        // The error text names the address with its password; whoever gets the
+        // failure logs or publishes it.
+        result.reject(status, QJsonValue(Config::printable(QString(), reply->errorString())));
 }
 
 Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, const QJsonValue& data,

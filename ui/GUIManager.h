@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/SettingRules.h"
 #include "services/Inspector.h"
 #include "terminal/Session.h"
 #include "terminal/Terminal.h"
@@ -50,6 +51,8 @@ class GUIManager : public QObject {
     Q_PROPERTY(QString screenSaverImg READ screenSaverImg NOTIFY screenSaverImgChanged)
     Q_PROPERTY(Diagnostics* diagnostics READ diagnostics NOTIFY diagnosticsChanged)
     Q_PROPERTY(manager::Update* update READ update NOTIFY updateChanged)
+    // The most digits the login pad takes: those of the longest PIN the settings hold.
+    Q_PROPERTY(int settingsPinMaxDigits READ settingsPinMaxDigits CONSTANT)
 
 public:
     // The built-in configuration defaults; the table itself belongs to the configuration store.
@@ -87,6 +90,7 @@ public:
     QString screenSaverImg() const;
     Diagnostics* diagnostics() const;
     manager::Update* update() const;
+    static int settingsPinMaxDigits() { return SettingRules::MaxPinDigits; }
 
     Terminal& terminal() { return mTerminal; }
     manager::MqttClient& mqttClient() { return mMqtt; }

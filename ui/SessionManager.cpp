@@ -2,6 +2,7 @@
 
 #include "app/Config.h"
 #include "app/Log.h"
+#include "app/SettingRules.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ SessionManager::SessionManager(Config& config, QObject* parent)
     connect(&mSessionTimer, &QTimer::timeout, this, &SessionManager::onExpired);
     connect(&mConfig, &Config::configChanged, this, &SessionManager::loadUsers);
     loadUsers();
-    if (mUsers.isEmpty())
+    // A PIN of no use was said by the load already.
+    if (mUsers.isEmpty() && mRefusedPin.isEmpty())
         warnNoPin();
 }
 
@@ -77,12 +79,22 @@ void SessionManager::resetTimer() {
 
 void SessionManager::loadUsers() {
     const bool hadUsers = !mUsers.isEmpty();
+    const QString hadRefused = mRefusedPin;
     mUsers.clear();
-    // Read as text: a PIN's leading zero is one of its digits.
-    const QString pin = mConfig.get(PinKey).toString();
-    if (pin.isEmpty()) {
+    mRefusedPin.clear();
+    const QVariant value = mConfig.get(PinKey);
+    // Read as text: a PIN's leading zero is one of its digits. The file gives a
+    // list for a text with a comma, which is no PIN either.
+    const bool list =
+        value.userType() == QMetaType::QStringList || value.userType() == QMetaType::QVariantList;
+    const QString pin = list ? value.toStringList().join(QLatin1Char(',')) : value.toString();
+    const QString fault = pin.isEmpty() ? QString() : SettingRules::expected(PinKey, pin);
+    if (pin.isEmpty() || !fault.isEmpty()) {
+        // The settings file's own value stands even when it is of no use: the
+        // built-in PIN, the same in every copy, never opens in its place.
+        mRefusedPin = fault;
         // Said once when the PIN goes, not at every later change of other settings.
-        if (hadUsers)
+        if (hadUsers || hadRefused != mRefusedPin)
             warnNoPin();
         return;
     }
@@ -90,7 +102,11 @@ void SessionManager::loadUsers() {
 }
 
 void SessionManager::warnNoPin() const {
-    sessionManagerLog.warning() << "WARN: No settings PIN configured, the settings login stays closed";
+    if (mRefusedPin.isEmpty())
+        sessionManagerLog.warning() << "WARN: No settings PIN configured, the settings login stays closed";
+    else
+        sessionManagerLog.warning() << "WARN: The settings PIN is not " << mRefusedPin
+                                    << ", the settings login stays closed";
 }
 
 void SessionManager::onExpired() {

@@ -52,4 +52,7 @@ private:
     QTimer mSessionTimer;
     std::optional<User> mUser;
     QList<User> mUsers;
+    // Why the configured PIN opens nothing (the kind it should be), empty when
+    // it opens the settings or when there is none.
+    QString mRefusedPin;
 };

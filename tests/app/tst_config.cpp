@@ -1,9 +1,11 @@
 #include "app/Config.h"
 #include "app/ConfigDefaults.h"
+#include "app/Utils.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileSystemWatcher>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSettings>
@@ -113,6 +115,10 @@ private slots:
     void nullIsRefused();
     void refusalHidesPassword_data();
     void refusalHidesPassword();
+    void addressPasswordsStayHidden_data();
+    void addressPasswordsStayHidden();
+    void refusedFilePinStands_data();
+    void refusedFilePinStands();
     void malformedFileIsKeptBeforeRewrite();
     void unreadableFile();
 
@@ -840,7 +846,10 @@ void TestConfig::settingKinds() {
         file.setValue(key, value);
     }
     Config fromFile(path(), configDefaults());
-    QCOMPARE(fromFile.get(key).toString(), taken ? value : fallback.toString());
+    // The settings PIN in the file is the operator's even when it is of no use:
+    // the built-in one never stands in for it.
+    const bool fileStands = taken || key == QLatin1String("gui/settingsPin");
+    QCOMPARE(fromFile.get(key).toString(), fileStands ? value : fallback.toString());
 
     Config config(path("other.conf"), configDefaults());
     config.set(key, value);
@@ -915,6 +924,151 @@ void TestConfig::refusalHidesPassword() {
                  qPrintable(error));
         QVERIFY2(!error.contains(password), qPrintable(error));
     }
+}
+
+void TestConfig::addressPasswordsStayHidden_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    // The password's mark: no line shown outside may hold it.
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<bool>("taken");
+    const auto row = [](const char* name, const char* key, const QString& value, const char* secret,
+                        bool taken) {
+        QTest::newRow(name) << QString(key) << value << QString(secret) << taken;
+    };
+
+    // Raw in the user information, which a camera's form cannot take: refused.
+    row("quote", "cameras/ccr2", "http://admin:Pw\"qt41@10.0.0.5/", "qt41", false);
+    row("quote, nothing after the host", "cameras/alpr1", "http://admin:Pw\"qt42@10.0.0.5", "qt42", false);
+    row("line feed", "cameras/ccr2", "http://admin:Pw\nlf43@10.0.0.5/", "lf43", false);
+    row("carriage return", "cameras/ccr1", "http://admin:Pw\rcr44@10.0.0.5/", "cr44", false);
+    row("tab", "cameras/alpr2", "http://admin:Pw\ttb45@10.0.0.5/", "tb45", false);
+    row("quote in the back office's address", "card-bo/url", "https://bo:Pw\"bo46@bo.local/api", "bo46",
+        false);
+    row("quote in the barrier's host and port", "barrier/url", "admin:Pw\"br47@10.0.0.7:502", "br47", false);
+    row("line feed in the neighbour's address", "zone/terminal", "mqtt://zn:Pw\nzn48@10.0.0.8:1883", "zn48",
+        false);
+    row("quote in the user name", "cameras/ccr2", "http://ad\"min:un49@10.0.0.5/", "un49", false);
+    // Refused as before, and shown without the password.
+    row("'://' in the password", "cameras/ccr2", "http://admin:a://sl50@10.0.0.5/", "sl50", false);
+    row("'://' and a quote", "esb/url", "http://admin:a://\"sl51@10.0.0.5/", "sl51", false);
+    row("'@' in the password", "cameras/ccr2", "http://admin:p@at52@10.0.0.5/", "at52", false);
+    row("quote, IPv6 host", "cameras/ccr2", "http://admin:Pw\"v653@[fe80::1%25eth0]:8080/", "v653", false);
+    // Percent-encoded, as a camera's form takes them: accepted, and shown without the password.
+    row("encoded quote", "cameras/ccr2", "http://admin:Pw%22en54@10.0.0.5/", "en54", true);
+    row("encoded line feed", "cameras/ccr2", "http://admin:Pw%0Aen55@10.0.0.5/", "en55", true);
+    row("encoded '://'", "cameras/ccr2", "http://admin:a%3A%2F%2Fen56@10.0.0.5/", "en56", true);
+    row("encoded '@'", "card-bo/url", "https://bo:p%40en57@bo.local/api", "en57", true);
+    row("IPv6 host", "cameras/ccr2", "http://admin:v658@[fe80::1%25eth0]:8080/", "v658", true);
+    row("IPv6 host, barrier", "barrier/url", "tcp://admin:v659@[::1]:502", "v659", true);
+}
+
+// A password in an address setting never shows outside the program, whatever
+// it holds and whichever way the address comes: the settings file at start
+// (and its listing), a change by the program, a request's group object, a
+// back-office entry; refused where its peer could not take it as written.
+void TestConfig::addressPasswordsStayHidden() {
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, secret);
+    QFETCH(bool, taken);
+    const QStringList parts = key.split('/');
+    const QVariant fallback = configDefaults().value(key);
+    {
+        QSettings file(path(), QSettings::IniFormat);
+        file.setValue(key, value);
+    }
+    MessageCatcher catcher;
+    Config fromFile(path(), configDefaults());
+    fromFile.print();
+    QCOMPARE(fromFile.get(key), taken ? QVariant(value) : fallback);
+
+    Config config(path("other.conf"), configDefaults());
+    QSignalSpy changed(&config, &Config::configChanged);
+    config.set(key, value);
+    QCOMPARE(config.get(key), taken ? QVariant(value) : fallback);
+    const QJsonObject request{{parts.at(0), QJsonObject{{parts.at(1), value}}}};
+    Config fromJson(path("json.conf"), configDefaults());
+    fromJson.fromJson(request);
+    QCOMPARE(fromJson.get(key), taken ? QVariant(value) : fallback);
+    QCOMPARE(changed.count(), taken ? 1 : 0);
+
+    // One refusal from each door, naming the user information's fault.
+    const QStringList errors = catcher.texts(QtCriticalMsg);
+    QCOMPARE(errors.size(), taken ? 0 : 3);
+    for (const QString& error : errors)
+        QVERIFY2(error.startsWith("[Config] ERROR: Invalid value for " + key + " "), qPrintable(error));
+
+    // What is shown: the log, the published configuration, a request and a
+    // back-office answer as log lines show them, a change as its readers log it.
+    QStringList shown{
+        catcher.all(),
+        QString::fromUtf8(QJsonDocument(Config::masked(config.toJson())).toJson()),
+        QString::fromUtf8(QJsonDocument(Config::masked(request)).toJson()),
+        Utils::shownJson(request),
+        Utils::shownPayload(QJsonDocument(request).toJson()),
+        Utils::shownJson(QJsonObject{{"config", QJsonArray{QJsonObject{{"name", key}, {"value", value}}}}}),
+        Config::printable(key, value)};
+    for (const QString& text : shown)
+        QVERIFY2(!text.contains(secret), qPrintable(text));
+    // Every line of the log is one line: the listing included.
+    for (const QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg}) {
+        for (const QString& line : catcher.texts(type))
+            QVERIFY2(!line.contains('\n') && !line.contains('\r') && !line.contains('\t'), qPrintable(line));
+    }
+    // The user name and host stay, for the operator to know the address.
+    QVERIFY2(Config::printable(key, value).contains('@'), qPrintable(Config::printable(key, value)));
+}
+
+void TestConfig::refusedFilePinStands_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("pin");
+    QTest::newRow("emptied") << QByteArray("settingsPin=") << QString();
+    QTest::newRow("17 digits") << QByteArray("settingsPin=12345678901234567") << "12345678901234567";
+    QTest::newRow("letters") << QByteArray("settingsPin=12ab") << "12ab";
+    QTest::newRow("a blank") << QByteArray("settingsPin=\"1234 \"") << "1234 ";
+}
+
+// The built-in PIN is the same in every copy of the program and published: a
+// PIN the operator's file holds stands even where its kind refuses it (its
+// reader then opens nothing), at start as at an edit, and is said so.
+void TestConfig::refusedFilePinStands() {
+    QFETCH(QByteArray, line);
+    QFETCH(QString, pin);
+    writeFile(path(), "[gui]\n" + line + "\n");
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    QCOMPARE(config.get("gui/settingsPin"), QVariant(pin));
+    QStringList errors = catcher.texts(QtCriticalMsg);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.at(0).startsWith("[Config] ERROR: Invalid value for gui/settingsPin in " + path() +
+                                     " (expected 1 to 16 digits), kept as written, no built-in value "
+                                     "stands in for it : "),
+             qPrintable(errors.at(0)));
+
+    // An edit from a PIN in force to a refused one (files of other sizes: the
+    // settings reader takes a file of the same size and time for the one it read).
+    writeFile(path(), "[gui]\nsettingsPin=004211\n");
+    QTRY_COMPARE(config.get("gui/settingsPin"), QVariant("004211"));
+    QSignalSpy changed(&config, &Config::configChanged);
+    writeFile(path(), "[gui]\n" + line + "\n");
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(config.get("gui/settingsPin"), QVariant(pin));
+
+    // A remote request is refused as before; the file's value stays in force.
+    config.set("gui/settingsPin", "12345678901234567");
+    config.set("gui/settingsPin", "");
+    QCOMPARE(config.get("gui/settingsPin"), QVariant(pin));
+
+    // Nothing of the file was lost: it is written back as it was.
+    config.set("gui/locale", "en_US");
+    QSettings rewritten(path(), QSettings::IniFormat);
+    QCOMPARE(rewritten.value("gui/settingsPin").toString(), pin);
+    QVERIFY(!QFile::exists(path() + ".bad"));
+    const QString all = catcher.all();
+    QVERIFY(!all.contains("004211"));
+    if (!pin.isEmpty())
+        QVERIFY2(!all.contains(pin), qPrintable(all));
 }
 
 // The operator's file is never thrown away: before the store writes over a file

@@ -569,6 +569,14 @@ private slots:
         const QVariant ccr1 = link.config->get("cameras/ccr1");
         config.append(
             QJsonObject{{"name", "cameras/ccr1"}, {"value", "http://admin:p@ss-secret@127.0.0.1:1/"}});
+        // Raw in the user information, which a camera cannot take: refused, and
+        // masked however the password ends the address inside a longer text.
+        const QVariant alpr1 = link.config->get("cameras/alpr1");
+        const QVariant alpr2 = link.config->get("cameras/alpr2");
+        config.append(QJsonObject{{"name", "cameras/alpr1"},
+                                  {"value", "http://admin:q\"lf\nquote-secret@127.0.0.1:1/"}});
+        config.append(
+            QJsonObject{{"name", "cameras/alpr2"}, {"value", "http://admin:a://scheme-secret@127.0.0.1:1/"}});
         // Names the store would read as the secrets' own: refused, and masked in the answer's line.
         config.append(QJsonObject{{"name", "mqtt/password/"}, {"value", "slash-broker-secret"}});
         config.append(QJsonObject{{"name", "gui/settingsPin/"}, {"value", "86420"}});
@@ -584,13 +592,15 @@ private slots:
         for (auto it = secrets.cbegin(); it != secrets.cend(); ++it)
             QCOMPARE(link.config->get(it.key()), it.value());
         QCOMPARE(link.config->get("cameras/ccr1"), ccr1);
+        QCOMPARE(link.config->get("cameras/alpr1"), alpr1);
+        QCOMPARE(link.config->get("cameras/alpr2"), alpr2);
         QVERIFY(!log.containing("Invalid value for cameras/ccr1").isEmpty());
         QVERIFY(log.count("[Backend::CardBO] Heartbeat response received : status=200") >= 2);
         QVERIFY(!log.containing(R"({"name":"gui/settingsPin","value":"********"})").isEmpty());
         QVERIFY(!log.containing("[Backend::CardBO]   card-bo/hbPolicy : https://bo@127.0.0.1:1/").isEmpty());
         QVERIFY(!log.containing("http://admin@127.0.0.1:1/").isEmpty());
         for (const char* secret : {"hb-broker-secret", "97531", "ccr-secret", "ss-secret", "policy-secret",
-                                   "slash-broker-secret", "86420"})
+                                   "slash-broker-secret", "86420", "quote-secret", "scheme-secret"})
             QVERIFY2(log.containing(secret).isEmpty(), qPrintable(log.containing(secret).join('\n')));
         // The back office still gets the camera's address whole.
         const QJsonObject last = mSim.requests("/heartbeat").last().value("body").toObject();

@@ -256,6 +256,21 @@ private slots:
         QCOMPARE(log.all().filter("hunter2"), QStringList());
     }
 
+    // A failure's text names the address: without its password, as its
+    // receivers log it and publish it.
+    void failureTextHoldsNoPassword() {
+        HttpClient client;
+        QUrl url = mHttp.url("/status?code=404&body=text");
+        url.setUserName("gate");
+        url.setPassword("hunter3\"x");
+        const auto outcome = watch(client.get(url, 10000));
+        QVERIFY(settle(outcome));
+        QVERIFY(!outcome->resolved);
+        const QString text = outcome->body.toString();
+        QVERIFY2(text.contains("server replied") && text.contains("gate@127.0.0.1"), qPrintable(text));
+        QVERIFY2(!text.contains("hunter3"), qPrintable(text));
+    }
+
     // A heartbeat carries every camera address, a settings object the broker
     // password: the log shows them masked, the server gets them as they are.
     void bodySecretsMaskedInLogOnly_data() {

@@ -60,6 +60,8 @@ private slots:
     void configSet();
     void configSetRefused_data();
     void configSetRefused();
+    void configSetAddressPasswords_data();
+    void configSetAddressPasswords();
     void oversizedRequest_data();
     void oversizedRequest();
     void boxReset_data();
@@ -436,6 +438,54 @@ void TestMqttInterface::configSetRefused() {
         QVERIFY2(log.contains(QtCriticalMsg, error), qPrintable(log.lines().join('\n')));
     QTRY_COMPARE(changes.count(), 1);
     QCOMPARE(changes.at(0).at(0).toMap().keys(), QStringList{"zone/occupancyTimeoutMin"});
+}
+
+void TestMqttInterface::configSetAddressPasswords_data() {
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("quote") << "http://admin:Pw\"rq61@10.0.0.5/"
+                           << "rq61" << false;
+    QTest::newRow("line feed") << "http://admin:Pw\nrq62@10.0.0.5/"
+                               << "rq62" << false;
+    QTest::newRow("'://'") << "http://admin:a://rq63@10.0.0.5/"
+                           << "rq63" << false;
+    QTest::newRow("'@'") << "http://admin:p@rq64@10.0.0.5/"
+                         << "rq64" << false;
+    QTest::newRow("encoded quote and line feed") << "http://admin:Pw%22%0Arq65@10.0.0.5/"
+                                                 << "rq65" << true;
+    QTest::newRow("IPv6 host") << "http://admin:rq66@[fe80::1%25eth0]:8080/"
+                               << "rq66" << true;
+}
+
+// A camera's password, however written, shows nowhere: not in the request's
+// own debug line, the refusal, the change lines nor the configuration
+// published afterwards.
+void TestMqttInterface::configSetAddressPasswords() {
+    QFETCH(QString, value);
+    QFETCH(QString, secret);
+    QFETCH(bool, taken);
+    QVERIFY(start());
+    const QVariant before = mFixture->config().get(QStringLiteral("cameras/ccr2"));
+    LogCapture log;
+    const QJsonObject settings{{"cameras", QJsonObject{{"ccr2", value}}}};
+    QVERIFY(request(QStringLiteral("/config/set"), QJsonDocument(settings).toJson()));
+    QVERIFY(settle());
+    QCOMPARE(mFixture->config().get(QStringLiteral("cameras/ccr2")), taken ? QVariant(value) : before);
+    if (!taken)
+        QCOMPARE(log.containing("[Config] ERROR: Invalid value for cameras/ccr2 ").size(), 1);
+
+    QVERIFY(request(QStringLiteral("/config/get")));
+    const QJsonObject config = awaitMessage(QStringLiteral("/config"));
+    const QString shown = config.value("cameras").toObject().value("ccr2").toString();
+    QCOMPARE(shown.isEmpty(), !taken);
+    QVERIFY2(!taken || shown.startsWith("http://admin@"), qPrintable(shown));
+    QVERIFY2(log.containing(secret).isEmpty(), qPrintable(log.containing(secret).join('\n')));
+    // What the terminal published; the request itself went out from the probe.
+    for (const MqttMessage& message : mMessages) {
+        if (!message.topic.endsWith(QLatin1String("/config/set")))
+            QVERIFY2(!message.payload.contains(secret.toUtf8()), message.payload.constData());
+    }
 }
 
 void TestMqttInterface::oversizedRequest_data() {

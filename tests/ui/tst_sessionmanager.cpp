@@ -6,6 +6,7 @@
 #include "common/LogCapture.h"
 #include "ui/SessionManager.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,6 +33,8 @@ private slots:
 
     void login_data();
     void login();
+    void filePinOfNoUseKeepsSettingsClosed_data();
+    void filePinOfNoUseKeepsSettingsClosed();
     void pinChangeKeepsOpenSession();
     void expiry();
     void logout();
@@ -117,6 +120,60 @@ void TestSessionManager::login() {
         if (!pin.isEmpty())
             QVERIFY2(log.containing(pin).isEmpty(), qPrintable(log.containing(pin).join('\n')));
     }
+}
+
+void TestSessionManager::filePinOfNoUseKeepsSettingsClosed_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("entered");
+    QTest::addColumn<bool>("granted");
+    QTest::addColumn<QString>("warning");
+    const QString noPin =
+        QStringLiteral("[SessionManager] WARN: No settings PIN configured, the settings login stays closed");
+    const QString notDigits = QStringLiteral(
+        "[SessionManager] WARN: The settings PIN is not 1 to 16 digits, the settings login stays closed");
+
+    QTest::newRow("emptied") << QByteArray("settingsPin=") << QString() << false << noPin;
+    QTest::newRow("17 digits") << QByteArray("settingsPin=12345678901234567") << "12345678901234567" << false
+                               << notDigits;
+    QTest::newRow("letters") << QByteArray("settingsPin=12ab") << "12ab" << false << notDigits;
+    QTest::newRow("a comma") << QByteArray("settingsPin=12,34") << "12,34" << false << notDigits;
+    QTest::newRow("16 digits") << QByteArray("settingsPin=1234567890123456") << "1234567890123456" << true
+                               << QString();
+}
+
+// The built-in PIN is the same in every copy of the program: a PIN in the
+// operator's file that the pad cannot enter keeps the settings closed, and says
+// so, instead of letting the built-in one open them.
+void TestSessionManager::filePinOfNoUseKeepsSettingsClosed() {
+    QFETCH(QByteArray, line);
+    QFETCH(QString, entered);
+    QFETCH(bool, granted);
+    QFETCH(QString, warning);
+    const QString path = mDir->filePath(QStringLiteral("operator.conf"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[gui]\n" + line + "\n");
+    file.close();
+    Config config(path, configDefaults());
+    LogCapture log;
+    SessionManager manager(config);
+    QSignalSpy grantedSpy(&manager, &SessionManager::accessGranted);
+
+    manager.loginRequest(QStringLiteral("7391"));
+    QCOMPARE(grantedSpy.count(), 0);
+    manager.loginRequest(entered);
+    QCOMPARE(grantedSpy.count(), granted ? 1 : 0);
+    QCOMPARE(manager.sessionActive(), granted);
+    QCOMPARE(log.lines(QtWarningMsg).filter("settings login").size(), warning.isEmpty() ? 0 : 1);
+    if (!warning.isEmpty())
+        QCOMPARE(log.count(QtWarningMsg, warning), 1);
+    if (!entered.isEmpty())
+        QVERIFY2(log.containing(entered).isEmpty(), qPrintable(log.containing(entered).join('\n')));
+
+    // A PIN that opens, set from the screens or a request, takes over as before.
+    config.set(PinKey, QStringLiteral("0456"));
+    manager.loginRequest(QStringLiteral("0456"));
+    QVERIFY(manager.sessionActive());
 }
 
 // A new PIN counts from the next login on; the open session and its timer

@@ -39,6 +39,7 @@ private slots:
     void clockOpensLogin_data();
     void clockOpensLogin();
     void loginButtonFollowsEntry();
+    void padTakesTheLongestPin();
     void wrongPinStays();
     void rightPinOpensSettings();
     void greekLogin();
@@ -206,6 +207,20 @@ void TestTechnicianScreens::loginButtonFollowsEntry() {
     QVERIFY(mTech->tap(mTech->item("calc_CLR")));
     QCOMPARE(mTech->item("loginText")->property("text").toString(), QStringLiteral("Pin"));
     QVERIFY(!button->isEnabled());
+}
+
+// The pad takes as many digits as the longest PIN the settings hold, and no
+// more: a PIN it could not enter would be of no use.
+void TestTechnicianScreens::padTakesTheLongestPin() {
+    const QString longest = QStringLiteral("1234567890123456");
+    mTech->manager().terminal().config().set(QStringLiteral("gui/settingsPin"), longest);
+    QVERIFY(mTech->openLogin());
+    for (const QChar digit : longest + QStringLiteral("78"))
+        QVERIFY(mTech->tap(mTech->item(QStringLiteral("calc_") + digit)));
+    QCOMPARE(mTech->item("loginText")->property("text").toString(), longest);
+    QSignalSpy granted(&mTech->manager(), &GUIManager::settingsAccessGranted);
+    QVERIFY(mTech->tap("LOGIN"));
+    QTRY_COMPARE_WITH_TIMEOUT(granted.count(), 1, Timeouts::Prompt);
 }
 
 void TestTechnicianScreens::wrongPinStays() {

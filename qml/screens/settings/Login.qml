@@ -21,9 +21,11 @@ Item {
         initialState = true;
     }
 
+    // A digit past the longest PIN the settings can hold is not taken.
     function calcNumberPressed(key) {
         initialState = false;
-        inputText += key;
+        if (inputText.length < manager.settingsPinMaxDigits)
+            inputText += key;
     }
 
     // Delete key: the last digit goes; with none left the placeholder is back.
