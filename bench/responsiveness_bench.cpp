@@ -8,16 +8,23 @@
 //   passage          one entry passage driven by sim/passage.py
 //   request burst    2000 status requests sent at once, then 3 s
 //   1 MiB requests   20 settings requests of 1 MiB each, one every 100 ms
+//   16 MiB message   one message of 16 MiB on a device topic, then 3 s; the
+//                    program's resident memory before, its peak since start,
+//                    and 3 s later
+//   100 MiB message  the same with 100 MiB
 //   camera uploads   20 readings of 5 MiB posted at once from the four cameras'
 //                    addresses; the program's resident memory before, once all
 //                    are answered, and 10 s later
-// A plain program: build/bench/responsiveness_bench
+// A plain program: build/bench/responsiveness_bench [phase ...], where a phase is
+// named by its first word (idle, passage, request, 1, 16, 100, camera); all of
+// them, in this order, when none is named.
 
 #include "app/CameraUploads.h"
 #include "app/ProgramLane.h"
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <QStringList>
 
 #include <mosquitto.h>
 
@@ -155,12 +162,36 @@ void settle(int msec) {
     QTest::qWait(msec);
 }
 
+// One message of the given size on a device topic, from a client of its own that
+// waits until the broker has taken it all (or dropped the link for it).
+void publishOnDeviceTopic(quint16 port, int bytes) {
+    mosquitto* device = mosquitto_new("responsiveness-device", true, nullptr);
+    if (mosquitto_connect(device, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "The device client did not connect\n");
+        mosquitto_destroy(device);
+        return;
+    }
+    const std::string payload(std::size_t(bytes), 'x');
+    mosquitto_publish(device, nullptr, "deva/dispenser/card/disposed", bytes, payload.data(), 0, false);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+    while (mosquitto_want_write(device) && Clock::now() < end) {
+        if (mosquitto_loop(device, 10, 1) != MOSQ_ERR_SUCCESS)
+            break;
+    }
+    mosquitto_disconnect(device);
+    mosquitto_destroy(device);
+}
+
 void silent(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 } // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
+    const QStringList named = app.arguments().mid(1);
+    const auto wanted = [&named](const char* phase) {
+        return named.isEmpty() || named.contains(QLatin1String(phase));
+    };
     qInstallMessageHandler(silent);
     // The program's window, drawn where no display is needed, as in the tests.
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -190,14 +221,18 @@ int main(int argc, char* argv[]) {
     settle(1000);
     prober.take();
 
-    settle(12000);
-    report("idle", prober.take());
+    if (wanted("idle")) {
+        settle(12000);
+        report("idle", prober.take());
+    }
 
-    if (!lane.drive())
-        std::fprintf(stderr, "The passage did not end as it should\n");
-    report("passage", prober.take());
+    if (wanted("passage")) {
+        if (!lane.drive())
+            std::fprintf(stderr, "The passage did not end as it should\n");
+        report("passage", prober.take());
+    }
 
-    {
+    if (wanted("request")) {
         mosquitto* burst = mosquitto_new("responsiveness-burst", true, nullptr);
         mosquitto_connect(burst, "127.0.0.1", lane.broker().port(), 60);
         const std::string topic = kBase + "/status/get";
@@ -213,7 +248,7 @@ int main(int argc, char* argv[]) {
         report("request burst", prober.take());
     }
 
-    {
+    if (wanted("1")) {
         mosquitto* large = mosquitto_new("responsiveness-large", true, nullptr);
         mosquitto_connect(large, "127.0.0.1", lane.broker().port(), 60);
         const std::string topic = kBase + "/config/set";
@@ -229,6 +264,24 @@ int main(int argc, char* argv[]) {
         report("1 MiB requests", prober.take());
     }
 
+    for (const int mebibytes : {16, 100}) {
+        if (!wanted(std::to_string(mebibytes).c_str()))
+            continue;
+        const double before = rssMiB();
+        publishOnDeviceTopic(lane.broker().port(), mebibytes * 1024 * 1024);
+        settle(3000);
+        const double peak = double(lane.program()->peakResidentBytes()) / (1024.0 * 1024.0);
+        const std::string phase = std::to_string(mebibytes) + " MiB message";
+        report(phase.c_str(), prober.take());
+        std::printf(
+            "%-16s program resident memory: %.0f MiB before, peak since start %.0f MiB, %.0f MiB 3 s later\n",
+            "", before, peak, rssMiB());
+    }
+
+    if (!wanted("camera")) {
+        prober.stop();
+        return 0;
+    }
     const double before = rssMiB();
     const int uploaded = CameraUploads::post(quint16(cameraPort),
                                              {{"127.0.0.2", "/alpr/plate"},

@@ -142,6 +142,14 @@ void CameraManager::initCameras() {
         mCameras.insert(key, camera);
     }
 
+    // The listener keeps a place for each camera, whatever other addresses send.
+    QList<QHostAddress> addresses;
+    for (auto camera = mCameras.cbegin(); camera != mCameras.cend(); ++camera) {
+        if (camera.key() != 0)
+            addresses.append(QHostAddress(camera.key()));
+    }
+    mServer.setReservedAddresses(addresses);
+
     // Once per rebuild, also when it left no camera: the interface lists objects
     // that are about to be deleted.
     if (hadCameras || !mCameras.isEmpty())

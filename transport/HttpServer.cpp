@@ -289,6 +289,12 @@ void HttpServer::setRefusalLogInterval(int msec) {
     mRefusals->setInterval(msec);
 }
 
+void HttpServer::setReservedAddresses(const QList<QHostAddress>& addresses) {
+    mReserved.clear();
+    for (const QHostAddress& address : addresses)
+        mReserved.insert(countedAddress(address));
+}
+
 void HttpServer::onNewConnection() {
     while (QTcpSocket* connection = mServer->nextPendingConnection()) {
         const QHostAddress peer = plainAddress(connection->peerAddress());
@@ -386,18 +392,9 @@ bool HttpServer::admitConnection(const QHostAddress& peer) {
     }
     if (mLoad->connections < MaxConnections)
         return true;
-    if (Connection* victim = evictionCandidate(false)) {
-        evict(*victim, QStringLiteral("closed for a connection from %1, %2 connections open")
-                           .arg(peer.toString())
-                           .arg(MaxConnections));
-        return true;
-    }
-    if (Connection* victim = overShareCandidate(counted, 1, false)) {
-        evict(*victim, QStringLiteral("closed for a connection from %1, %2 connections open and %3 of them "
-                                      "from this address")
-                           .arg(peer.toString())
-                           .arg(MaxConnections)
-                           .arg(mLoad->peers.value(victim->counted).connections));
+    const Room room = roomFor(peer, 1, false);
+    if (room.victim) {
+        evict(*room.victim, room.reason);
         return true;
     }
     refuse(peer, QStringLiteral("%1 connections already open").arg(MaxConnections));
@@ -416,18 +413,9 @@ bool HttpServer::admitBody(Connection& connection) {
         return false;
     }
     while (mLoad->bodyBytes + size > MaxBufferedBodyBytes) {
-        if (Connection* victim = evictionCandidate(true)) {
-            evict(*victim, QStringLiteral("closed for a body from %1, bodies held would exceed %2 bytes")
-                               .arg(connection.peer.toString())
-                               .arg(MaxBufferedBodyBytes));
-            continue;
-        }
-        if (Connection* victim = overShareCandidate(connection.counted, size, true)) {
-            evict(*victim, QStringLiteral("closed for a body from %1, bodies held would exceed %2 bytes and "
-                                          "%3 of them are from this address")
-                               .arg(connection.peer.toString())
-                               .arg(MaxBufferedBodyBytes)
-                               .arg(mLoad->peers.value(victim->counted).bodyBytes));
+        const Room room = roomFor(connection.peer, size, true);
+        if (room.victim) {
+            evict(*room.victim, room.reason);
             continue;
         }
         logDropped(connection.peer, QStringLiteral("body of %1 bytes, bodies held would exceed %2 bytes")
@@ -442,6 +430,37 @@ bool HttpServer::admitBody(Connection& connection) {
     return true;
 }
 
+// Other addresses' connections first, by the rules of the header; a camera's
+// only for another camera, once no other address holds any.
+HttpServer::Room HttpServer::roomFor(const QHostAddress& peer, qint64 size, bool forBody) const {
+    const QHostAddress counted = countedAddress(peer);
+    const bool camera = isReserved(counted);
+    const QString wanted = forBody ? QStringLiteral("closed for a body from %1").arg(peer.toString())
+                                   : QStringLiteral("closed for a connection from %1").arg(peer.toString());
+    const QString full = forBody
+                             ? QStringLiteral("bodies held would exceed %1 bytes").arg(MaxBufferedBodyBytes)
+                             : QStringLiteral("%1 connections open").arg(MaxConnections);
+    // What the victim's address holds.
+    const auto share = [this, forBody](const Connection& victim) {
+        const PeerLoad held = mLoad->peers.value(victim.counted);
+        return forBody ? QStringLiteral(" and %1 of them are from this address").arg(held.bodyBytes)
+                       : QStringLiteral(" and %1 of them from this address").arg(held.connections);
+    };
+    for (const bool camerasToo : {false, true}) {
+        if (camerasToo && !camera)
+            break;
+        if (Connection* victim = evictionCandidate(forBody, camerasToo))
+            return {victim, wanted + QStringLiteral(", ") + full};
+        if (Connection* victim = overShareCandidate(counted, size, forBody, camerasToo, false))
+            return {victim, wanted + QStringLiteral(", ") + full + share(*victim)};
+        if (!camerasToo && camera) {
+            if (Connection* victim = overShareCandidate(counted, size, forBody, false, true))
+                return {victim, wanted + QStringLiteral(", a configured camera, ") + full + share(*victim)};
+        }
+    }
+    return {};
+}
+
 bool HttpServer::isArriving(const Connection& connection) const {
     return connection.bodyAdmitted && connection.parser.status() == Parser::Incomplete &&
            connection.pace.keepsUp(mLoad->uptime.elapsed());
@@ -450,12 +469,13 @@ bool HttpServer::isArriving(const Connection& connection) const {
 // Activity decides, not what the peer's address holds: idle connections spread
 // over many addresses would otherwise lock newcomers out, and a crowd of them
 // would make a camera's steady upload the one to go.
-HttpServer::Connection* HttpServer::evictionCandidate(bool forBody) const {
+HttpServer::Connection* HttpServer::evictionCandidate(bool forBody, bool camerasToo) const {
     Connection* candidate = nullptr;
     for (Connection* open : qAsConst(mLoad->open)) {
         // One that has been answered is on its way out anyway; one without a
         // body frees no body bytes.
-        if (open->closing || isArriving(*open) || (forBody && open->heldBodyBytes == 0))
+        if (open->closing || isArriving(*open) || (forBody && open->heldBodyBytes == 0) ||
+            (!camerasToo && isReserved(open->counted)))
             continue;
         if (!candidate || open->lastActive < candidate->lastActive)
             candidate = open;
@@ -467,7 +487,7 @@ HttpServer::Connection* HttpServer::evictionCandidate(bool forBody) const {
 // chosen still holds at least as much as the newcomer's afterwards, so two
 // addresses never take a place back and forth.
 HttpServer::Connection* HttpServer::overShareCandidate(const QHostAddress& newcomer, qint64 size,
-                                                       bool forBody) const {
+                                                       bool forBody, bool camerasToo, bool anyShare) const {
     struct Holding {
         qint64 held = 0;
         Connection* victim = nullptr;
@@ -477,7 +497,8 @@ HttpServer::Connection* HttpServer::overShareCandidate(const QHostAddress& newco
     };
     QHash<QHostAddress, Holding> holdings;
     for (Connection* open : qAsConst(mLoad->open)) {
-        if (open->closing || open->counted == newcomer || amount(*open) == 0)
+        if (open->closing || open->counted == newcomer || amount(*open) == 0 ||
+            (!camerasToo && isReserved(open->counted)))
             continue;
         Holding& holding = holdings[open->counted];
         holding.held += amount(*open);
@@ -493,7 +514,7 @@ HttpServer::Connection* HttpServer::overShareCandidate(const QHostAddress& newco
         const qint64 after = holding.held - amount(*holding.victim);
         const bool better = !candidate || after > candidateAfter ||
                             (after == candidateAfter && holding.victim->lastActive < candidate->lastActive);
-        if (after >= newcomerAfter && better) {
+        if ((anyShare || after >= newcomerAfter) && better) {
             candidate = holding.victim;
             candidateAfter = after;
         }
@@ -506,7 +527,7 @@ void HttpServer::refuse(const QHostAddress& peer, const QString& reason) {
 }
 
 void HttpServer::evict(Connection& victim, const QString& reason) {
-    logDropped(victim.peer, reason);
+    mRefusals->closed(victim.peer.toString(), countedText(victim.counted), reason);
     victim.closing = true;
     victim.release();
     if (victim.idle)

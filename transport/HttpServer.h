@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -111,6 +112,13 @@ public:
     // at least as much as the newcomer's afterwards gives up its connection
     // silent the longest, so that a few addresses cannot keep the others out by
     // keeping pace; when there is none, the newcomer is dropped.
+    //
+    // The configured cameras' addresses (setReservedAddresses) keep a place
+    // each: their connections and bodies are never closed for another
+    // address's, and one of theirs that finds no room by the rules above takes
+    // the place of a connection from another address, the address that holds
+    // the most giving up its connection silent the longest. Only when every
+    // place is a camera's do the rules above apply among the cameras.
 
     // The address a peer's connections are counted under: an IPv4 peer's own
     // (also when it comes IPv4-mapped), an IPv6 peer's /64 prefix, since a host
@@ -135,9 +143,13 @@ public:
     // arriving (BodyStallTimeout unless set); applies to bodies that start
     // afterwards.
     void setBodyStallTimeout(int msec);
-    // How often refusals of one address are written to the log
-    // (RefusalLog::Interval unless set).
+    // How often refusals of one address, and connections of one address
+    // closed to make room, are written to the log (RefusalLog::Interval unless
+    // set).
     void setRefusalLogInterval(int msec);
+    // The configured cameras' addresses, which keep their places (above);
+    // counted as countedAddress gives them. Applies from the next newcomer on.
+    void setReservedAddresses(const QList<QHostAddress>& addresses);
 
 signals:
     void requestReceived(const QHostAddress& peer, const HttpServer::Request& request);
@@ -164,6 +176,11 @@ private:
         QElapsedTimer uptime;
     };
     enum class Outcome { Waiting, Answer, Drop };
+    // A connection to close to make room, and the reason given for it.
+    struct Room {
+        Connection* victim = nullptr;
+        QString reason;
+    };
 
     void onNewConnection();
     // False when the connection from peer is refused; closes another one to make
@@ -173,16 +190,23 @@ private:
     // False when the body the head announces would take the bodies held, of
     // its address or in all, beyond their limits and no room can be made.
     bool admitBody(Connection& connection);
+    // The connection to close so that a newcomer from peer gets its place (for
+    // a body: size more body bytes); no victim when none may go.
+    Room roomFor(const QHostAddress& peer, qint64 size, bool forBody) const;
     // Whether the connection is receiving a body that has not stalled.
     bool isArriving(const Connection& connection) const;
+    bool isReserved(const QHostAddress& counted) const { return mReserved.contains(counted); }
     // The connection silent the longest that may be closed to make room (for a
-    // body: one holding body bytes); null when there is none.
-    Connection* evictionCandidate(bool forBody) const;
+    // body: one holding body bytes), a camera's only when cameras count too;
+    // null when there is none.
+    Connection* evictionCandidate(bool forBody, bool camerasToo) const;
     // When every connection may stay by the rule above: the connection silent
     // the longest of the address that holds the most beyond what the newcomer's
-    // address would then hold (for a body, in body bytes); null when no address
-    // does.
-    Connection* overShareCandidate(const QHostAddress& newcomer, qint64 size, bool forBody) const;
+    // address would then hold (for a body, in body bytes), or simply the most
+    // when anyShare; a camera's only when cameras count too; null when no
+    // address does.
+    Connection* overShareCandidate(const QHostAddress& newcomer, qint64 size, bool forBody, bool camerasToo,
+                                   bool anyShare) const;
     void refuse(const QHostAddress& peer, const QString& reason);
     void evict(Connection& victim, const QString& reason);
 
@@ -191,6 +215,7 @@ private:
     int mIdleTimeout = IdleTimeout;
     int mBodyStallTimeout = BodyStallTimeout;
     RefusalLog* mRefusals = nullptr;
+    QSet<QHostAddress> mReserved;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

@@ -2,12 +2,15 @@
 
 #include "app/Assign.h"
 
+#include <QPair>
 #include <QSocketNotifier>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace manager {
 
@@ -25,21 +28,43 @@ constexpr int HousekeepingMsec = 1000;
 // The library refuses keep-alive periods from 1 to 4 seconds.
 constexpr quint16 MinimumKeepAlive = 5;
 
+// The MQTT 5 reason codes, and the MQTT 3.1.1 return codes a broker answering
+// in its own older protocol may send.
 MosquittoClient::ClientError connackError(int code) {
     switch (code) {
     case 1:
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
         return MosquittoClient::InvalidProtocolVersion;
     case 2:
+    case MQTT_RC_CLIENTID_NOT_VALID:
         return MosquittoClient::IdRejected;
     case 3:
+    case MQTT_RC_SERVER_UNAVAILABLE:
+    case MQTT_RC_SERVER_BUSY:
         return MosquittoClient::ServerUnavailable;
     case 4:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
         return MosquittoClient::BadUsernameOrPassword;
     case 5:
+    case MQTT_RC_NOT_AUTHORIZED:
         return MosquittoClient::NotAuthorized;
     default:
         return MosquittoClient::UnknownError;
     }
+}
+
+// Opens the session: the TCP connection and the CONNECT packet, which asks the
+// broker to send no packet beyond MaxPacketBytes. The library's code, and the
+// system's error number for a failed system call.
+QPair<int, int> openSession(struct mosquitto* mosq, const QByteArray& host, int port, int keepAlive) {
+    mosquitto_property* properties = nullptr;
+    int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                          MosquittoClient::MaxPacketBytes);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_bind_v5(mosq, host.constData(), port, keepAlive, nullptr, properties);
+    const int error = errno;
+    mosquitto_property_free_all(&properties);
+    return {rc, error};
 }
 
 MosquittoClient::ClientError lossError(int rc) {
@@ -68,6 +93,7 @@ MosquittoClient::MosquittoClient(QObject* parent)
 MosquittoClient::~MosquittoClient() {
     if (mLookupId != -1)
         QHostInfo::abortHostLookup(mLookupId);
+    abandonOpening();
     // The notifiers go before the library closes the socket they watch.
     delete mReadNotifier;
     delete mWriteNotifier;
@@ -80,7 +106,7 @@ void MosquittoClient::setKeepAlive(quint16 seconds) {
 }
 
 int MosquittoClient::protocolVersion() const {
-    return MQTT_PROTOCOL_V311;
+    return MQTT_PROTOCOL_V5;
 }
 
 void MosquittoClient::connectToHost() {
@@ -142,7 +168,7 @@ void MosquittoClient::startSession(const QHostAddress& address) {
     mosquitto_message_callback_set(mMosq, &MosquittoClient::onMessageCallback);
     mosquitto_subscribe_callback_set(mMosq, &MosquittoClient::onSubscribeCallback);
     mosquitto_unsubscribe_callback_set(mMosq, &MosquittoClient::onUnsubscribeCallback);
-    mosquitto_int_option(mMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // Without it each small packet waits for Nagle's algorithm and a QoS 1 round
     // trip takes tens of milliseconds instead of a fraction of one.
     mosquitto_int_option(mMosq, MOSQ_OPT_TCP_NODELAY, 1);
@@ -168,8 +194,48 @@ void MosquittoClient::startSession(const QHostAddress& address) {
         }
     }
 
+    // The session is the opening thread's until it has been opened: nothing
+    // here touches it meanwhile.
+    auto opening = std::make_shared<Opening>();
+    opening->mosq = mMosq;
+    mMosq = nullptr;
+    mOpening = opening;
     const QByteArray host = address.toString().toUtf8();
-    const int rc = mosquitto_connect_async(mMosq, host.constData(), mPort, mKeepAlive);
+    std::thread([this, opening, host, port = int(mPort), keepAlive = int(mKeepAlive)] {
+        const QPair<int, int> result = openSession(opening->mosq, host, port, keepAlive);
+        struct mosquitto* orphan = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(opening->mutex);
+            opening->opened = true;
+            opening->rc = result.first;
+            opening->error = result.second;
+            if (opening->abandoned) {
+                orphan = opening->mosq;
+                opening->mosq = nullptr;
+            } else {
+                // The client cannot be destroyed while the lock is held, and
+                // the call goes with it when it is destroyed before it runs.
+                QMetaObject::invokeMethod(
+                    this, [this, opening] { onOpened(opening); }, Qt::QueuedConnection);
+            }
+        }
+        if (orphan)
+            mosquitto_destroy(orphan);
+    }).detach();
+}
+
+void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
+    int rc = 0;
+    {
+        const std::lock_guard<std::mutex> lock(opening->mutex);
+        if (opening->abandoned || opening != mOpening)
+            return;
+        mMosq = opening->mosq;
+        opening->mosq = nullptr;
+        rc = opening->rc;
+        errno = opening->error;
+    }
+    mOpening.reset();
     if (rc != MOSQ_ERR_SUCCESS) {
         giveUp(TransportInvalid, rc);
         return;
@@ -178,6 +244,23 @@ void MosquittoClient::startSession(const QHostAddress& address) {
     syncNotifiers();
     if (dispatchEvents())
         checkSessionAlive();
+}
+
+void MosquittoClient::abandonOpening() {
+    if (!mOpening)
+        return;
+    struct mosquitto* orphan = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mOpening->mutex);
+        mOpening->abandoned = true;
+        if (mOpening->opened) {
+            orphan = mOpening->mosq;
+            mOpening->mosq = nullptr;
+        }
+    }
+    mOpening.reset();
+    if (orphan)
+        mosquitto_destroy(orphan);
 }
 
 void MosquittoClient::disconnectFromHost() {
@@ -498,6 +581,7 @@ void MosquittoClient::finish(ClientError error) {
     }
     dropNotifiers();
     mHousekeeping.stop();
+    abandonOpening();
     if (mMosq) {
         mosquitto_destroy(mMosq);
         mMosq = nullptr;

@@ -15,6 +15,8 @@
 #include <QVector>
 
 #include <deque>
+#include <memory>
+#include <mutex>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -23,9 +25,10 @@ class QSocketNotifier;
 
 namespace manager {
 
-// MQTT 3.1.1 client over libmosquitto, driven by the Qt event loop of the thread
-// it lives in: socket notifiers feed the library's reads and writes and a timer
-// its housekeeping (keep-alive pings). The library never runs a thread of its own.
+// MQTT 5 client over libmosquitto, driven by the Qt event loop of the thread it
+// lives in: socket notifiers feed the library's reads and writes and a timer its
+// housekeeping (keep-alive pings). The library never runs a thread of its own;
+// only the opening of a connection runs on a short-lived thread (startSession).
 //
 // The library reports through callbacks that run inside its own calls. They only
 // queue what happened; the queue is turned into Qt signals once the library call
@@ -64,6 +67,13 @@ public:
     // before it is copied, read or logged, since working through it would hold
     // this thread, which also keeps the connection alive.
     static constexpr int MaxPayloadBytes = 1024 * 1024;
+    // The largest packet the broker is asked to send (MQTT 5 Maximum Packet
+    // Size): a payload of MaxPayloadBytes with room for its topic and
+    // properties. The broker drops a larger message for this client before
+    // anything of it is sent, so it is never read here at all; a deployment's
+    // broker bounds the packets it takes in to the same size (max_packet_size).
+    // Between the two bounds, MaxPayloadBytes is the last line.
+    static constexpr int MaxPacketBytes = MaxPayloadBytes + 64 * 1024;
 
     explicit MosquittoClient(QObject* parent = nullptr);
     ~MosquittoClient() override;
@@ -93,7 +103,7 @@ public:
     QString willTopic() const { return mWillTopic; }
     void setWillTopic(const QString& topic) { mWillTopic = topic; }
 
-    // The protocol level sent in CONNECT: 4, MQTT 3.1.1.
+    // The protocol level sent in CONNECT: 5, MQTT 5.
     int protocolVersion() const;
 
     ClientState state() const { return mState; }
@@ -161,8 +171,24 @@ private:
                                     const int* granted);
     static void onUnsubscribeCallback(struct mosquitto* mosq, void* self, int mid);
 
+    // A library session being opened on a thread of its own: the library has
+    // no connect call that both carries MQTT 5 properties and does not wait for
+    // the TCP connection. Whoever finds it both opened and abandoned destroys
+    // the session: the thread, or the client.
+    struct Opening {
+        std::mutex mutex;
+        struct mosquitto* mosq = nullptr;
+        bool opened = false;
+        bool abandoned = false;
+        int rc = 0;
+        int error = 0;
+    };
+
     void onLookedUp(const QHostInfo& info, quint64 attempt);
     void startSession(const QHostAddress& address);
+    void onOpened(const std::shared_ptr<Opening>& opening);
+    // Leaves the session being opened, if any, to be destroyed.
+    void abandonOpening();
     void onReadable();
     void onWritable();
     void onHousekeeping();
@@ -206,6 +232,8 @@ private:
     // The library session of the current connection attempt; none while
     // Disconnected or while the host name is being looked up.
     struct mosquitto* mMosq = nullptr;
+    // The session of the current attempt while it is being opened.
+    std::shared_ptr<Opening> mOpening;
     // Counts attempts so that a lookup answer or a queued start that belongs to
     // an abandoned attempt is ignored.
     quint64 mAttempt = 0;

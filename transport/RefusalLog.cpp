@@ -15,22 +15,31 @@ void RefusalLog::setInterval(int msec) {
 }
 
 void RefusalLog::refused(const QString& peer, const QString& address, const QString& reason) {
-    const auto known = mAddresses.find(address);
-    if (known != mAddresses.end()) {
+    note(mRefused, peer, address, reason);
+}
+
+void RefusalLog::closed(const QString& peer, const QString& address, const QString& reason) {
+    note(mClosed, peer, address, reason);
+}
+
+void RefusalLog::note(Tally& tally, const QString& peer, const QString& address, const QString& reason) {
+    const auto known = tally.addresses.find(address);
+    if (known != tally.addresses.end()) {
         count(*known, reason);
         return;
     }
-    if (mAddresses.size() >= MaxAddresses) {
-        if (mOthers.count == 0) {
-            mOthers.sinceMsec = mClock.elapsed();
-            mOthers.dueMsec = mOthers.sinceMsec + mInterval;
+    if (tally.addresses.size() >= MaxAddresses) {
+        Refusals& others = tally.others;
+        if (others.count == 0) {
+            others.sinceMsec = mClock.elapsed();
+            others.dueMsec = others.sinceMsec + mInterval;
         }
-        count(mOthers, reason);
+        count(others, reason);
         schedule();
         return;
     }
     mTag.warning() << "WARN: Dropping request from : " << peer << " (" << reason << ")";
-    Refusals& first = mAddresses[address];
+    Refusals& first = tally.addresses[address];
     first.sinceMsec = mClock.elapsed();
     first.dueMsec = first.sinceMsec + mInterval;
     schedule();
@@ -43,33 +52,45 @@ void RefusalLog::count(Refusals& refusals, const QString& reason) {
 
 void RefusalLog::flush() {
     const qint64 now = mClock.elapsed();
-    for (auto address = mAddresses.begin(); address != mAddresses.end();) {
-        if (address->dueMsec > now) {
+    flushTally(mRefused, now);
+    flushTally(mClosed, now);
+    schedule();
+}
+
+void RefusalLog::flushTally(Tally& tally, qint64 nowMsec) {
+    for (auto address = tally.addresses.begin(); address != tally.addresses.end();) {
+        if (address->dueMsec > nowMsec) {
             ++address;
             continue;
         }
         // An address still knocking stays counted; one that stopped is written
         // at once again when it comes back.
-        if (write(*address, QStringLiteral("more connections from : ") + address.key(), now)) {
-            address->dueMsec = now + mInterval;
+        if (write(*address, tally.verb, QStringLiteral("more connections from : ") + address.key(),
+                  nowMsec)) {
+            address->dueMsec = nowMsec + mInterval;
             ++address;
         } else {
-            address = mAddresses.erase(address);
+            address = tally.addresses.erase(address);
         }
     }
-    if (mOthers.count > 0 && mOthers.dueMsec <= now) {
-        write(mOthers, QStringLiteral("connections from other addresses"), now);
-        mOthers.dueMsec = now + mInterval;
+    Refusals& others = tally.others;
+    if (others.count > 0 && others.dueMsec <= nowMsec) {
+        write(others, tally.verb, QStringLiteral("connections from other addresses"), nowMsec);
+        others.dueMsec = nowMsec + mInterval;
     }
-    schedule();
 }
 
 void RefusalLog::schedule() {
     qint64 due = -1;
-    for (const Refusals& address : qAsConst(mAddresses))
-        due = due < 0 ? address.dueMsec : std::min(due, address.dueMsec);
-    if (mOthers.count > 0)
-        due = due < 0 ? mOthers.dueMsec : std::min(due, mOthers.dueMsec);
+    const auto earliest = [&due](const Refusals& refusals) {
+        due = due < 0 ? refusals.dueMsec : std::min(due, refusals.dueMsec);
+    };
+    for (const Tally* tally : {&mRefused, &mClosed}) {
+        for (const Refusals& address : tally->addresses)
+            earliest(address);
+        if (tally->others.count > 0)
+            earliest(tally->others);
+    }
     if (due < 0) {
         mTimer.stop();
         return;
@@ -77,10 +98,10 @@ void RefusalLog::schedule() {
     mTimer.start(static_cast<int>(std::max<qint64>(0, due - mClock.elapsed())));
 }
 
-bool RefusalLog::write(Refusals& refusals, const QString& what, qint64 nowMsec) {
+bool RefusalLog::write(Refusals& refusals, const QString& verb, const QString& what, qint64 nowMsec) {
     if (refusals.count == 0)
         return false;
-    mTag.warning() << "WARN: Refused " << refusals.count << " " << what << " in "
+    mTag.warning() << "WARN: " << verb << " " << refusals.count << " " << what << " in "
                    << nowMsec - refusals.sinceMsec << " msec (" << refusals.reason << ")";
     refusals.count = 0;
     refusals.sinceMsec = nowMsec;

@@ -96,18 +96,22 @@ public:
     }
     ChildProcess& process() { return mProcess; }
     // The program's resident memory, in bytes, from /proc; -1 when it cannot be read.
-    qint64 residentBytes() const {
+    qint64 residentBytes() const { return statusBytes("VmRSS:"); }
+    // The most it has held resident since it started.
+    qint64 peakResidentBytes() const { return statusBytes("VmHWM:"); }
+
+private:
+    qint64 statusBytes(const QByteArray& field) const {
         QFile status(QStringLiteral("/proc/%1/status").arg(mProcess.processId()));
         if (!status.open(QIODevice::ReadOnly))
             return -1;
         for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').first().toLongLong() * 1024;
         }
         return -1;
     }
 
-private:
     QString mDir;
     ChildProcess mProcess;
     QString mLog;

@@ -47,6 +47,7 @@ private slots:
     void brokerArrivesLater();
     void willOnKill();
     void backOfficeCommands();
+    void oversizedMessagesDropped_data();
     void oversizedMessagesDropped();
     void peerNamesEscapedInLog();
 
@@ -388,13 +389,26 @@ void TestProgramMqtt::backOfficeCommands() {
 
 // A message larger than any the program takes, on a device link's event topic
 // or on a status topic, is dropped with one warning naming its topic and size
-// before anything reads it; the program stays on the broker and answers the next
-// request. At the debug level a message it takes shows only its start.
+// before anything reads it; one far larger never reaches the program, whether
+// the broker bounds what it takes in or only what it sends the program. The
+// program stays on the broker and answers the next request. At the debug level
+// a message it takes shows only its start.
+void TestProgramMqtt::oversizedMessagesDropped_data() {
+    QTest::addColumn<bool>("brokerBounds");
+    QTest::newRow("broker bounds packets") << true;
+    QTest::newRow("broker unbounded") << false;
+}
+
 void TestProgramMqtt::oversizedMessagesDropped() {
+    QFETCH(bool, brokerBounds);
+    MosquittoBroker unbounded{MosquittoBroker::Options{false, {}, 0}};
+    if (!brokerBounds)
+        QVERIFY(unbounded.start());
+    MosquittoBroker& broker = brokerBounds ? mBroker : unbounded;
     writeSettings();
-    mProgram->start(mBroker.port(), {"-v", "3"});
+    mProgram->start(broker.port(), {"-v", "3"});
     QVERIFY(mProgram->started());
-    startProbe(mBroker.port());
+    startProbe(broker.port());
     const QJsonObject before = awaitMessage("/status");
     QVERIFY(!before.isEmpty());
 
@@ -403,23 +417,27 @@ void TestProgramMqtt::oversizedMessagesDropped() {
         const QByteArray head = R"({"a":")";
         return head + QByteArray(size - head.size() - 2, 'x') + "\"}";
     };
-    const QList<QPair<QString, int>> dropped{{"deva/dispenser/card/disposed", 16 * 1024 * 1024},
-                                             {"deva/rfid/status", bound + 1}};
-    for (const auto& message : dropped)
-        QVERIFY(mProbe->publish(json(message.second), message.first, 1));
+    const QPair<QString, int> stopped{"deva/dispenser/card/disposed", 16 * 1024 * 1024};
+    const QPair<QString, int> dropped{"deva/rfid/status", bound + 1};
+    // As the device services send them: clients of their own.
+    // A bounding broker turns the device away.
+    QCOMPARE(broker.publish(stopped.first, json(stopped.second), {"-q", "1"}), !brokerBounds);
+    QVERIFY(broker.publish(dropped.first, json(dropped.second), {"-q", "1"}));
     // A request at the bound is taken and answered.
     QVERIFY(mProbe->publish(json(bound), kBase + "/status/get", 1));
     QVERIFY(!awaitMessage("/status").isEmpty());
     QVERIFY(settle());
 
-    for (const auto& message : dropped) {
-        const QString warning = QStringLiteral("WARN: Message too large, dropped : %1 (%2 bytes, at most %3)")
-                                    .arg(message.first)
-                                    .arg(message.second)
-                                    .arg(bound);
-        QVERIFY(mProgram->waitLog(warning));
-        QCOMPARE(mProgram->count(warning), 1);
-    }
+    const auto warning = [bound](const QPair<QString, int>& message) {
+        return QStringLiteral("WARN: Message too large, dropped : %1 (%2 bytes, at most %3)")
+            .arg(message.first)
+            .arg(message.second)
+            .arg(bound);
+    };
+    QVERIFY(mProgram->waitLog(warning(dropped)));
+    QCOMPARE(mProgram->count(warning(dropped)), 1);
+    QCOMPARE(mProgram->count(warning(stopped)), 0);
+    QVERIFY(!mProgram->log().contains(stopped.first + " ("));
     QVERIFY(mProgram->waitLog("Received on topic: " + kBase + "/status/get"));
     QVERIFY(!mProgram->log().contains("Disconnected from MQTT broker"));
     QCOMPARE(awaitMessage("/status").value("state"), before.value("state"));

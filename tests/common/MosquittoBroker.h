@@ -25,11 +25,19 @@
 
 class MosquittoBroker {
 public:
+    // The largest packet the broker takes in, as a deployment's broker is
+    // configured: a publisher sending a larger one is disconnected, and the
+    // message goes nowhere. The program's client asks for no more either.
+    static constexpr int MaxPacketBytes = 1024 * 1024 + 64 * 1024;
+
     struct Options {
         // Every packet in the log ("Received SUBSCRIBE from ...").
         bool verbose = false;
         // user/password pairs; when given, anonymous clients are refused.
         QList<QPair<QString, QString>> users;
+        // The broker's max_packet_size; 0 leaves packets unbounded, as a
+        // deployment's broker configured without it.
+        int maxPacketBytes = MaxPacketBytes;
     };
 
     MosquittoBroker() = default;
@@ -155,6 +163,8 @@ private:
             // Without it every small packet waits for Nagle's algorithm.
             QStringLiteral("set_tcp_nodelay true"),
         };
+        if (mOptions.maxPacketBytes > 0)
+            lines << QStringLiteral("max_packet_size %1").arg(mOptions.maxPacketBytes);
         lines << (mOptions.verbose
                       ? QStringLiteral("log_type all")
                       : QStringLiteral(

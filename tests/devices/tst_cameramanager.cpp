@@ -19,12 +19,15 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
 
 #include <memory>
+#include <vector>
 
 using manager::CameraManager;
 using Readings = CameraManager::Readings;
@@ -68,6 +71,7 @@ private slots:
     void diagnosticsUseOwnRun();
     void diagnosticsLeaveNoReadingsForPassage();
     void camerasSharingHost();
+    void configuredCamerasKeepTheirPlace();
     void ownAddressFromEthernetService();
 
 private:
@@ -581,4 +585,42 @@ void TestCameraManager::ownAddressFromEthernetService() {
 }
 
 QTEST_GUILESS_MAIN(TestCameraManager)
+// The listener keeps a place for each configured camera: with every place held
+// by an upload from an address of no camera's, each keeping pace, a heartbeat of
+// a configured camera still gets in.
+void TestCameraManager::configuredCamerasKeepTheirPlace() {
+    QVERIFY(addressed());
+    LogCapture log;
+    const int bodySize = 2 * 1024 * 1024;
+    const QByteArray head =
+        "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    // Bytes every 100 ms from each, well above the listener's floor.
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&crowd]() {
+        for (const auto& socket : crowd)
+            socket->write(QByteArray(8192, 'A'));
+    });
+    pace.start(100);
+    for (int i = 0; i < HttpServer::MaxConnections; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(crowd.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + i))));
+        crowd.back()->connectToHost(QHostAddress::LocalHost, quint16(mPort));
+        QVERIFY(crowd.back()->waitForConnected(Timeouts::Prompt));
+        crowd.back()->write(head + QByteArray(8192, 'A'));
+        // The listener takes each before the next knocks.
+        QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE(log.containing("[HttpServer] New connection received from : 127.0.0.").size(),
+                 HttpServer::MaxConnections);
+
+    const int posts = mSim.posts("alpr1", "heartbeat").size();
+    QVERIFY(mSim.control({{"cmd", "heartbeat"}, {"camera", "alpr1"}}));
+    QTRY_COMPARE(mSim.posts("alpr1", "heartbeat").size(), posts + 1);
+    pace.stop();
+    QCOMPARE(mSim.posts("alpr1", "heartbeat").last().value("status").toInt(), 200);
+    QCOMPARE(log.count("[DOZCamera] [alpr1] Heartbeat message received"), 1);
+    QCOMPARE(log.containing("(closed for a connection from 127.0.0.2, ").size(), 1);
+}
+
 #include "tst_cameramanager.moc"

@@ -572,26 +572,31 @@ private slots:
     // address is still served, in place of the held connection silent the
     // longest; when every held body is still arriving, in place of one from an
     // address that holds more than the newcomer's then would, and otherwise
-    // not.
+    // not, unless the newcomer is a configured camera.
     void fairShares_data() {
         QTest::addColumn<bool>("bodies");
         QTest::addColumn<int>("addresses");
         QTest::addColumn<bool>("arriving");
+        // Whether the newcomer's address is a configured camera's.
+        QTest::addColumn<bool>("camera");
         const int connectionShares = HttpServer::MaxConnections / HttpServer::MaxConnectionsPerPeer;
         const int bodyShares = int(HttpServer::MaxBufferedBodyBytes / HttpServer::MaxBodyBytesPerPeer);
         const int largestBodies = int(HttpServer::MaxBufferedBodyBytes / Parser::MaxBodySize);
-        QTest::newRow("connections, one address") << false << 1 << false;
-        QTest::newRow("connections, several addresses") << false << connectionShares << false;
-        QTest::newRow("bodies, one address") << true << 1 << false;
-        QTest::newRow("stalled bodies, several addresses") << true << bodyShares << false;
-        QTest::newRow("bodies arriving, two from each address") << true << bodyShares << true;
-        QTest::newRow("bodies arriving, one from each address") << true << largestBodies << true;
+        QTest::newRow("connections, one address") << false << 1 << false << false;
+        QTest::newRow("connections, several addresses") << false << connectionShares << false << false;
+        QTest::newRow("bodies, one address") << true << 1 << false << false;
+        QTest::newRow("stalled bodies, several addresses") << true << bodyShares << false << false;
+        QTest::newRow("bodies arriving, two from each address") << true << bodyShares << true << false;
+        QTest::newRow("bodies arriving, one from each address") << true << largestBodies << true << false;
+        QTest::newRow("bodies arriving, one from each address, a configured camera comes")
+            << true << largestBodies << true << true;
     }
 
     void fairShares() {
         QFETCH(bool, bodies);
         QFETCH(int, addresses);
         QFETCH(bool, arriving);
+        QFETCH(bool, camera);
         const int largest = Parser::MaxBodySize;
         const QByteArray head =
             "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(largest) + "\r\n\r\n";
@@ -629,6 +634,8 @@ private slots:
             QTest::qWait(2 * stallMsec);
 
         const QHostAddress other(QStringLiteral("127.0.0.6"));
+        if (camera)
+            mServer->setReservedAddresses({other});
         RawClient fresh(mPort, other);
         QVERIFY(fresh.connected());
         if (bodies) {
@@ -638,7 +645,7 @@ private slots:
             fresh.send("GET /heartbeat HTTP/1.1\r\n\r\n");
         }
         QTRY_VERIFY_WITH_TIMEOUT(fresh.closed(), 10000);
-        if (arriving && each == 1) {
+        if (arriving && each == 1 && !camera) {
             QCOMPARE(fresh.received(), QByteArray());
             QCOMPARE(mReceived.size(), 0);
             QVERIFY(
@@ -682,17 +689,24 @@ private slots:
         QTest::addColumn<QString>("newcomer");
         // The connection closed for the newcomer: "crowd", "upload", or none.
         QTest::addColumn<QString>("closedForIt");
+        // Whether the newcomer's address is a configured camera's.
+        QTest::addColumn<bool>("camera");
         const int share = HttpServer::MaxConnectionsPerPeer;
         QTest::newRow("a camera's 2 uploads, an attacker comes") << 2 << share << 62 << "127.0.0.200"
-                                                                 << "crowd";
+                                                                 << "crowd" << false;
         QTest::newRow("a camera's 3 uploads, an attacker comes") << 3 << share << 61 << "127.0.0.200"
-                                                                 << "crowd";
+                                                                 << "crowd" << false;
         QTest::newRow("64 addresses idle, a camera comes") << 0 << share << 64 << "127.0.0.20"
-                                                           << "crowd";
+                                                           << "crowd" << false;
         QTest::newRow("64 uploads from 4 addresses, another comes") << 64 << share << 0 << "127.0.0.200"
-                                                                    << "upload";
+                                                                    << "upload" << false;
         QTest::newRow("64 uploads from 64 addresses, another comes") << 64 << 1 << 0 << "127.0.0.200"
-                                                                     << "";
+                                                                     << "" << false;
+        // A configured camera keeps its place: an upload from another address
+        // gives way, however well it keeps pace.
+        QTest::newRow("64 uploads from 64 addresses, a configured camera comes")
+            << 64 << 1 << 0 << "127.0.0.200"
+            << "upload" << true;
     }
 
     void crowdedListener() {
@@ -701,7 +715,10 @@ private slots:
         QFETCH(int, idle);
         QFETCH(QString, newcomer);
         QFETCH(QString, closedForIt);
+        QFETCH(bool, camera);
         QCOMPARE(uploads + idle, HttpServer::MaxConnections);
+        if (camera)
+            mServer->setReservedAddresses({QHostAddress(newcomer)});
         const int bodySize = 1000;
         const QByteArray head =
             "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
@@ -744,12 +761,13 @@ private slots:
         } else if (closedForIt == "upload") {
             QCOMPARE(fresh.received(), Answer);
             QTRY_VERIFY(uploading.front()->closed());
-            QVERIFY(
-                log.contains(dropping + QStringLiteral("127.0.0.20 (closed for a connection from %1, %2 "
-                                                       "connections open and %3 of them from this address)")
-                                            .arg(newcomer)
-                                            .arg(HttpServer::MaxConnections)
-                                            .arg(perAddress)));
+            QVERIFY(log.contains(
+                dropping +
+                QStringLiteral("127.0.0.20 (closed for a connection from %1, %2%3 connections open and "
+                               "%4 of them from this address)")
+                    .arg(newcomer, camera ? QStringLiteral("a configured camera, ") : QString())
+                    .arg(HttpServer::MaxConnections)
+                    .arg(perAddress)));
         } else {
             QCOMPARE(fresh.received(), QByteArray());
             QVERIFY(log.contains(dropping + QStringLiteral("%1 (%2 connections already open)")
@@ -821,6 +839,97 @@ private slots:
                                  .arg(HttpServer::MaxConnections))
                      .size(),
                  1);
+    }
+
+    // A configured camera's upload slower than the floor, among a crowd just as
+    // slow from a few addresses or from many, is not cut for the newcomers that
+    // fill the listener: the crowd's connections make room, and closing them is
+    // logged once per address and interval, not once per connection.
+    void slowCameraKeepsItsPlace_data() {
+        QTest::addColumn<int>("perAddress");
+        QTest::newRow("4 addresses crowd") << HttpServer::MaxConnectionsPerPeer;
+        QTest::newRow("63 addresses crowd") << 1;
+    }
+
+    void slowCameraKeepsItsPlace() {
+        QFETCH(int, perAddress);
+        const int bodySize = 100000;
+        const QByteArray head =
+            "POST /image HTTP/1.1\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
+        const QHostAddress camera(QStringLiteral("127.0.0.200"));
+        mServer->setReservedAddresses({camera});
+        mServer->setIdleTimeout(120000);
+        const int intervalMsec = 500;
+        mServer->setRefusalLogInterval(intervalMsec);
+        HttpFixture::LogCapture log;
+
+        // Everyone trickles a few bytes at a time, the camera first: its
+        // connection is the one silent the longest.
+        Clients trickling;
+        QTimer trickle;
+        trickle.setInterval(100);
+        QObject::connect(&trickle, &QTimer::timeout, [&trickling]() {
+            for (const std::unique_ptr<RawClient>& client : trickling) {
+                if (!client->closed())
+                    client->send("AA");
+            }
+        });
+        trickling.push_back(std::make_unique<RawClient>(mPort, camera));
+        QVERIFY(trickling.back()->connected());
+        trickling.back()->send(head + "AA");
+        trickle.start();
+        const int crowd = HttpServer::MaxConnections - 1;
+        for (int i = 0; i < crowd; ++i) {
+            const QHostAddress from(QStringLiteral("127.0.0.%1").arg(20 + i / perAddress));
+            trickling.push_back(std::make_unique<RawClient>(mPort, from));
+            QVERIFY(trickling.back()->connected());
+            trickling.back()->send(head + "AA");
+        }
+        QTRY_COMPARE(mServer->heldBodyBytes(), qint64(HttpServer::MaxConnections) * bodySize);
+        // None keeps pace.
+        QTest::qWait(2 * HttpServer::BodyStallTimeout);
+
+        // Newcomers, each from an address of its own, that stay and trickle too.
+        const int newcomers = 6;
+        for (int i = 0; i < newcomers; ++i) {
+            trickling.push_back(
+                std::make_unique<RawClient>(mPort, QHostAddress(QStringLiteral("127.0.0.%1").arg(150 + i))));
+            QVERIFY(trickling.back()->connected());
+            trickling.back()->send("POST /image HTTP/1.1\r\n");
+            QTRY_COMPARE(closedCount(trickling), i + 1);
+        }
+        QVERIFY(!trickling.front()->closed());
+        QCOMPARE(mServer->openConnections(), HttpServer::MaxConnections);
+
+        // Each address whose connections were closed is named once at once,
+        // and the rest from it are counted on one line when the interval ends.
+        QMap<QString, int> closedFrom;
+        for (int i = 1; i <= crowd; ++i) {
+            if (trickling[size_t(i)]->closed())
+                ++closedFrom[QStringLiteral("127.0.0.%1").arg(20 + (i - 1) / perAddress)];
+        }
+        for (auto address = closedFrom.cbegin(); address != closedFrom.cend(); ++address) {
+            const QString named =
+                "[HttpServer] WARN: Dropping request from : " + address.key() + " (closed for ";
+            QCOMPARE(log.withPrefix(named).size(), 1);
+            if (address.value() > 1) {
+                const QString counted =
+                    QStringLiteral("[HttpServer] WARN: Closed %1 more connections from : %2 in ")
+                        .arg(address.value() - 1)
+                        .arg(address.key());
+                QTRY_COMPARE_WITH_TIMEOUT(log.withPrefix(counted).size(), 1, 10 * intervalMsec);
+            }
+        }
+        QCOMPARE(log.withPrefix("[HttpServer] WARN: Dropping request from : 127.0.0.200").size(), 0);
+
+        // The camera's upload ends whole (what goes beyond its body is dropped).
+        trickle.stop();
+        trickling.front()->send(QByteArray(bodySize, 'A'));
+        QTRY_VERIFY(trickling.front()->closed());
+        QCOMPARE(trickling.front()->received(), Answer);
+        QCOMPARE(mReceived.size(), 1);
+        QCOMPARE(peer(0), camera);
+        QCOMPARE(request(0).body.size(), bodySize);
     }
 
     // Every address of an IPv6 /64 counts as one: taking another costs a host

@@ -8,9 +8,15 @@
 
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -46,6 +52,7 @@ private slots:
     void payloadsArriveIntact();
     void connectionLossEndsSubscriptions();
     void closeTransportEndsHungAttempt();
+    void openingHoldsNoThread();
     void idleConnectionSleeps();
 
 private:
@@ -102,7 +109,7 @@ void TestMqttAdapter::connectsAndDisconnects() {
     QCOMPARE(client->state(), MosquittoClient::Connecting);
     QVERIFY(connected.wait(Timeouts::Prompt));
     QCOMPARE(client->state(), MosquittoClient::Connected);
-    QTRY_VERIFY(mBroker.log().contains(QStringLiteral("as %1 (p2, c1, k5)").arg(id)));
+    QTRY_VERIFY(mBroker.log().contains(QStringLiteral("as %1 (p5, c1, k5)").arg(id)));
 
     client->disconnectFromHost();
     QCOMPARE(client->state(), MosquittoClient::Disconnected);
@@ -331,6 +338,48 @@ void TestMqttAdapter::closeTransportEndsHungAttempt() {
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
     client->connectToHost();
     QVERIFY(connected.wait(Timeouts::Prompt));
+}
+
+// A broker whose address takes no more connections (its queue of them is full,
+// so the system answers no new one) holds the opening of a connection, not the
+// thread the client lives in: its events go on, the attempt can be given up,
+// and the client destroyed, while the opening still waits.
+void TestMqttAdapter::openingHoldsNoThread() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    QVERIFY(::listen(listener, 0) == 0);
+    // The one connection the queue takes.
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
+    QVERIFY(filler.waitForConnected(Timeouts::Prompt));
+
+    for (const bool destroyed : {false, true}) {
+        auto client = newClient(QStringLiteral("adapter-held"));
+        client->setPort(ntohs(address.sin_port));
+        client->connectToHost();
+        bool turned = false;
+        QTimer::singleShot(50, [&turned] { turned = true; });
+        QTRY_VERIFY(turned);
+        QCOMPARE(client->state(), MosquittoClient::Connecting);
+        if (destroyed) {
+            client.reset();
+            continue;
+        }
+        client->closeTransport();
+        QCOMPARE(client->state(), MosquittoClient::Disconnected);
+        client->setPort(mBroker.port());
+        QSignalSpy connected(client.get(), &MosquittoClient::connected);
+        client->connectToHost();
+        QVERIFY(connected.wait(Timeouts::Prompt));
+    }
+    // The openings still waiting are refused and end.
+    ::close(listener);
 }
 
 // The write notifier is on only while the library has something to send;

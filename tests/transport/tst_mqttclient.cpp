@@ -447,22 +447,39 @@ void TestMqttClient::secretsMaskedInDebugLog() {
 
 void TestMqttClient::oneSizeBoundForEveryMessage_data() {
     QTest::addColumn<int>("size");
-    QTest::addColumn<bool>("taken");
-    QTest::newRow("at the bound") << manager::MosquittoClient::MaxPayloadBytes << true;
-    QTest::newRow("one byte over") << manager::MosquittoClient::MaxPayloadBytes + 1 << false;
-    QTest::newRow("16 MiB") << 16 * 1024 * 1024 << false;
+    // Whether the broker bounds the packets it takes in, as the demo's and the
+    // tests' do.
+    QTest::addColumn<bool>("brokerBounds");
+    // "taken", "dropped" by the client with a warning, or "stopped" before it
+    // reaches the client at all.
+    QTest::addColumn<QString>("outcome");
+    const int bound = manager::MosquittoClient::MaxPayloadBytes;
+    QTest::newRow("at the bound") << bound << true << "taken";
+    QTest::newRow("one byte over") << bound + 1 << true << "dropped";
+    QTest::newRow("16 MiB") << 16 * 1024 * 1024 << true << "stopped";
+    QTest::newRow("at the bound, broker unbounded") << bound << false << "taken";
+    QTest::newRow("one byte over, broker unbounded") << bound + 1 << false << "dropped";
+    QTest::newRow("16 MiB, broker unbounded") << 16 * 1024 * 1024 << false << "stopped";
 }
 
 // Every message meets the same bound before anything reads or logs it, on a
 // remembered subscription and on an answer's wait alike: a larger one is dropped
-// with one warning naming its topic and size, and the connection goes on. The
-// debug log shows only the start of what is taken.
+// with one warning naming its topic and size, and the connection goes on. One
+// far larger does not even reach the client: the broker takes in no such packet,
+// and when it is left unbounded, it sends the client none beyond what the client
+// asked for. The debug log shows only the start of what is taken.
 void TestMqttClient::oneSizeBoundForEveryMessage() {
     QFETCH(int, size);
-    QFETCH(bool, taken);
+    QFETCH(bool, brokerBounds);
+    QFETCH(QString, outcome);
+    MosquittoBroker unbounded{MosquittoBroker::Options{false, {}, 0}};
+    if (!brokerBounds)
+        QVERIFY(unbounded.start());
+    const MosquittoBroker& broker = brokerBounds ? mBroker : unbounded;
     LogCapture log;
-    auto client = newClient(QStringLiteral("bounded"), mBroker);
+    auto client = newClient(QStringLiteral("bounded"), broker);
     QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy lost(client.get(), &MqttClient::disconnected);
     QSignalSpy messages(client.get(), &MqttClient::message);
     QSignalSpy dropped(client.get(), &MqttClient::messageDropped);
     client->subscribe(QStringLiteral("device/#"));
@@ -470,31 +487,42 @@ void TestMqttClient::oneSizeBoundForEveryMessage() {
     QVERIFY(connected.wait(Timeouts::Prompt));
     bool answered = false;
     client->waitTopic(QStringLiteral("answer/1"), 0).done([&answered](QJsonValue) { answered = true; });
+    QTest::qWait(100);
 
     const QByteArray head = R"({"a":")";
     const QByteArray payload = head + QByteArray(size - head.size() - 2, 'x') + "\"}";
     const QStringList topics{QStringLiteral("device/card/disposed"), QStringLiteral("answer/1")};
+    // From a device as a separate client: the broker knows of no bound of this
+    // client's when it takes a message in.
+    // A bounding broker turns the device away when it sends too large a packet.
+    const bool turnedAway = brokerBounds && outcome == QLatin1String("stopped");
     for (const QString& topic : topics)
-        QVERIFY(client->publish(payload, topic, 1));
-    QVERIFY(client->publish("{}", QStringLiteral("device/status"), 1));
+        QCOMPARE(broker.publish(topic, payload, {QStringLiteral("-q"), QStringLiteral("1")}), !turnedAway);
+    QVERIFY(
+        broker.publish(QStringLiteral("device/status"), "{}", {QStringLiteral("-q"), QStringLiteral("1")}));
     QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty() &&
                                  messages.last().at(0).value<manager::MqttMessage>().topic ==
                                      QStringLiteral("device/status"),
                              Timeouts::Round);
 
+    const bool taken = outcome == QLatin1String("taken");
     QCOMPARE(messages.size(), taken ? 3 : 1);
     QCOMPARE(answered, taken);
-    QCOMPARE(dropped.size(), taken ? 0 : 2);
+    QCOMPARE(dropped.size(), outcome == QLatin1String("dropped") ? 2 : 0);
     for (const QString& topic : topics) {
         const QString warning = QStringLiteral("[MqttClient][bounded] WARN: Message too large, dropped : %1 "
                                                "(%2 bytes, at most %3)")
                                     .arg(topic)
                                     .arg(size)
                                     .arg(manager::MosquittoClient::MaxPayloadBytes);
-        QCOMPARE(log.count(QtWarningMsg, warning), taken ? 0 : 1);
+        QCOMPARE(log.count(QtWarningMsg, warning), outcome == QLatin1String("dropped") ? 1 : 0);
         QCOMPARE(log.containing("Received on topic: " + topic + "\n").size(), taken ? 1 : 0);
     }
     QVERIFY(client->isConnected());
+    QCOMPARE(lost.size(), 0);
+    // The link serves on, both ways.
+    QVERIFY(client->publish("{}", QStringLiteral("device/after"), 1));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), taken ? 4 : 2, Timeouts::Round);
     for (const QString& line : log.lines())
         QVERIFY2(line.toUtf8().size() < 2 * Utils::MaxShownBytes, qPrintable(line.left(200)));
 }

@@ -507,8 +507,10 @@ void TestMqttInterface::oversizedRequest_data() {
                                   << limit + 1 << tooLarge;
     QJsonObject noReadings = tooLarge;
     noReadings.insert("readings", QJsonValue::Null);
+    // Beyond the bound by most of what the broker still lets through; a larger
+    // one never reaches the program, nor is it answered.
     QTest::newRow("camera trigger") << "cameras/trigger" << QByteArray(R"(["alpr1", "oversized-mark-5e2a"])")
-                                    << 16 * 1024 * 1024 << noReadings;
+                                    << MosquittoBroker::MaxPacketBytes - 1024 << noReadings;
     QTest::newRow("card test")
         << "test" << QByteArray(R"({"mode": "dispense", "numberOfCards": 3, "mark": "oversized-mark-5e2a"})")
         << limit + 1
