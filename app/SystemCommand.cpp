@@ -76,13 +76,23 @@ void SystemCommand::run(QStringList arguments) {
             fail(QStringLiteral("ERROR: Could not execute '%1' : error=%2").arg(mCommand).arg(error));
     });
     mTimer->setSingleShot(true);
-    connect(mTimer, &QTimer::timeout, this, [this]() {
-        fail(
-            QStringLiteral("ERROR: Could not execute '%1' : error=%2").arg(mCommand).arg(QProcess::Timedout));
-    });
-    mTimer->start(qMax(0, mMsec));
+    connect(mTimer, &QTimer::timeout, this, &SystemCommand::onTimeout);
+    // Timed from when the tool runs: the thread may be held between the start and
+    // the moment the tool's start is heard of (the program's own start, a busy
+    // screen), and that time is not the tool's.
+    connect(mProcess, &QProcess::started, mTimer, [this]() { mTimer->start(qMax(0, mMsec)); });
     const QString program = arguments.takeFirst();
     mProcess->start(program, arguments, QIODevice::ReadOnly);
+}
+
+void SystemCommand::onTimeout() {
+    if (!mResult.isPending())
+        return;
+    // The thread may have been held past the time while the tool ended: its end
+    // is then waiting to be heard of, and a tool that ended is not timed out.
+    if (mProcess->waitForFinished(0) || !mResult.isPending())
+        return;
+    fail(QStringLiteral("ERROR: Could not execute '%1' : error=%2").arg(mCommand).arg(QProcess::Timedout));
 }
 
 void SystemCommand::onOutput() {

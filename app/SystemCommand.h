@@ -25,9 +25,9 @@ public:
     // Starts the command line as a child of parent, which stops it when it goes.
     // The result resolves with the standard output, decoded as UTF-8 up to its
     // first NUL byte, or rejects with a null text after one error line under
-    // log's tag: the tool did not start or did not end within msec, crashed,
-    // ended with an exit code other than 0 (then the rejection carries that code
-    // as text), or printed more than MaxOutputBytes.
+    // log's tag: the tool did not start or did not end within msec of running,
+    // crashed, ended with an exit code other than 0 (then the rejection carries
+    // that code as text), or printed more than MaxOutputBytes.
     static Deferred<QString> start(const QString& command, int msec, const LogTag& log, QObject* parent);
 
     // Blank-separated words; a part in single or double quotes is one argument
@@ -40,6 +40,7 @@ private:
     SystemCommand(const QString& command, int msec, const LogTag& log, QObject* parent);
 
     void run(QStringList arguments);
+    void onTimeout();
     void onOutput();
     void onFinished(int exitCode, int exitStatus);
     void fail(const QString& error, const QString& exitCode = QString());

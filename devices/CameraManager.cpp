@@ -98,6 +98,10 @@ void CameraManager::setPort(int port) {
     emit portChanged(port);
 }
 
+int CameraManager::listeningPort() const {
+    return mServer.serverPort();
+}
+
 // --- Building the cameras ----------------------------------------------------
 
 void CameraManager::initCameras() {

@@ -57,6 +57,9 @@ public:
     QVariantList camerasIPsList() const;
 
     void setPort(int port);
+    // The port the listener is bound to; 0 while it listens on none (the
+    // configured one could not be opened).
+    int listeningPort() const;
     void initCameras();
     void parseCameraResults(const QList<DOZCamera::Result>& results);
 

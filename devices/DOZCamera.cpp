@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QThread>
 #include <QUrlQuery>
 
 #include <limits>
@@ -66,6 +67,7 @@ DOZCamera::DOZCamera(Type type, const QUrl& url, QObject* parent)
 }
 
 DOZCamera::~DOZCamera() {
+    endParsing();
     stop();
     // The camera's own requests die with its client and never answer; whoever
     // waits on the camera hears of its end here instead.
@@ -358,8 +360,25 @@ void DOZCamera::parseInOrder(int bodySize, const std::function<Parsed()>& work,
         then(result);
     });
     // The thread works through its posts one after another, and their results
-    // come back in the order they were settled.
-    mParser->execInThread([parsed, work]() { parsed.resolve(work()); });
+    // come back in the order they were settled. A post the camera dropped as it
+    // went is not read at all.
+    mParser->execInThread([parsed, work, dropped = mParsesDropped]() {
+        if (!dropped->load())
+            parsed.resolve(work());
+    });
+}
+
+void DOZCamera::endParsing() {
+    if (!mParser)
+        return;
+    mParsesDropped->store(true);
+    if (QThread* thread = mParser->getThread()) {
+        thread->quit();
+        // At most the post being read when the camera goes: what it reads and
+        // where it logs must not go before it.
+        thread->wait();
+    }
+    mParser.reset();
 }
 
 void DOZCamera::processHeartbeatMessage(const QByteArray& data) {

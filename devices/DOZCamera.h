@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,7 +35,8 @@ class QNetworkReply;
 // and uploaded again. The kinds differ only in how a reading post is parsed.
 // A large post (a reading with its images) is parsed on a thread of the
 // camera's own, so that the screen and the requests are served meanwhile; the
-// camera's posts are handled in the order they came all the same.
+// camera's posts are handled in the order they came all the same, and those
+// still being read when the camera goes are dropped before it has gone.
 class DOZCamera : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString firmwareVersion READ firmwareVersion NOTIFY firmwareVersionChanged)
@@ -168,6 +170,9 @@ private:
     template <typename Parsed>
     void parseInOrder(int bodySize, const std::function<Parsed()>& work,
                       const std::function<void(const Parsed&)>& then);
+    // Drops the posts still waiting on the parsing thread and waits for the one
+    // it is reading, so that nothing is read or reported once the camera is gone.
+    void endParsing();
     Deferred<QString> sendCameraTrigger(const QUrl& url, Deferred<QString> trigger);
     void onAuthRequired(QNetworkReply* reply, QAuthenticator* authenticator);
     void finishWait(const std::shared_ptr<Wait>& wait);
@@ -204,6 +209,8 @@ private:
     std::optional<ThreadWorker> mParser;
     // Posts handed to the parsing thread whose results are not back yet.
     int mParsing = 0;
+    // Set as the camera goes: the posts still waiting on the thread are skipped.
+    std::shared_ptr<std::atomic<bool>> mParsesDropped = std::make_shared<std::atomic<bool>>(false);
 };
 
 Q_DECLARE_METATYPE(DOZCamera::Result)

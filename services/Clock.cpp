@@ -115,6 +115,10 @@ void Clock::setRefreshInterval(int seconds) {
 }
 
 void Clock::refresh() {
+    // A list that could not be read (the system still starting its services) is
+    // asked for again with the next refresh, never more often.
+    if (!mTimezonesRead)
+        readTimezones();
     refreshStatus();
     refreshConfig();
 }
@@ -230,14 +234,21 @@ QString Clock::capture(const QString& text, const QString& pattern) {
     return match.captured(1);
 }
 
-// The list is read once; a failed read gives one empty entry, as an empty
-// answer does.
+// The list is read until a read succeeds; a failed read gives one empty entry,
+// as an empty answer does.
 void Clock::readTimezones() {
-    const auto apply = [this](const QString& output) {
-        mTimezones = output.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
-        emit timezonesChanged();
+    if (mReadingTimezones)
+        return;
+    mReadingTimezones = true;
+    const auto apply = [this](const QString& output, bool read) {
+        mReadingTimezones = false;
+        mTimezonesRead = read;
+        if (assignIfChanged(mTimezones, output.split(QLatin1Char('\n'), Qt::KeepEmptyParts)))
+            emit timezonesChanged();
     };
-    run(QStringLiteral("timedatectl --no-pager list-timezones")).done(this, apply).fail(this, apply);
+    run(QStringLiteral("timedatectl --no-pager list-timezones"))
+        .done(this, [apply](const QString& output) { apply(output, true); })
+        .fail(this, [apply](const QString& output) { apply(output, false); });
 }
 
 bool Clock::isValidNtpServer(const QString& server) {

@@ -13,9 +13,10 @@ namespace manager {
 // Shows and changes the system clock's settings through the system's own tools:
 // the time zone and network time synchronisation through `timedatectl`, the
 // NTP server through systemd-timesyncd's configuration file. What it shows is
-// always what the system reports after a command, re-read every 10 s. The
-// tools run one at a time, in the order asked, and are never waited for: the
-// values change when their answers come.
+// always what the system reports after a command, re-read every 10 s (the
+// time-zone list only until it was read once). The tools run one at a time, in
+// the order asked, and are never waited for: the values change when their
+// answers come.
 class Clock : public QObject {
     Q_OBJECT
     Q_PROPERTY(QStringList timezones READ timezones NOTIFY timezonesChanged)
@@ -108,6 +109,9 @@ private:
     QString mNtpServer;
     bool mNtpEnabled = false;
     bool mNtpSynced = false;
+    // The list is read again at each refresh until a read succeeds.
+    bool mTimezonesRead = false;
+    bool mReadingTimezones = false;
     QTimer mRefreshTimer;
     QQueue<Job> mJobs;
     bool mRunning = false;

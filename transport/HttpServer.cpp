@@ -269,6 +269,10 @@ void HttpServer::close() {
     mServer->close();
 }
 
+int HttpServer::serverPort() const {
+    return mServer->isListening() ? mServer->serverPort() : 0;
+}
+
 int HttpServer::openConnections() const {
     return mLoad->connections;
 }

@@ -130,6 +130,9 @@ public:
     // Returns whether the listener is now listening.
     bool listen(int port);
     void close();
+    // The port bound (the one given, or the one the system chose for 0); 0 when
+    // not listening.
+    int serverPort() const;
 
     // What the open connections hold in all: their number and the body bytes
     // admitted for them.

@@ -13,6 +13,7 @@
 #include "cards/CardSimulator.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/Timeouts.h"
 #include "devices/DOZCamera.h"
 #include "terminal/Terminal.h"
 #include "transport/HttpFixture.h"
@@ -22,8 +23,6 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
-
-#include <sys/resource.h>
 
 using Backend::CardBO;
 using Backend::Database;
@@ -115,27 +114,6 @@ public:
     CardBoSim& sim;
     std::unique_ptr<Terminal> terminal;
     CardBO* cardbo = nullptr;
-};
-
-// Lowers the main thread's stack limit while it lives: the stack grows only up to it.
-class StackLimit {
-public:
-    explicit StackLimit(rlim_t bytes) {
-        mSet = getrlimit(RLIMIT_STACK, &mSaved) == 0;
-        rlimit lowered = mSaved;
-        lowered.rlim_cur = bytes;
-        mSet = mSet && setrlimit(RLIMIT_STACK, &lowered) == 0;
-    }
-    ~StackLimit() {
-        if (mSet)
-            setrlimit(RLIMIT_STACK, &mSaved);
-    }
-    StackLimit(const StackLimit&) = delete;
-    StackLimit& operator=(const StackLimit&) = delete;
-
-private:
-    rlimit mSaved{};
-    bool mSet = false;
 };
 
 bool writeText(const QString& path, const QByteArray& content) {
@@ -936,19 +914,15 @@ private slots:
     }
 
     // Every request fails at once: each next pass runs on the next turn of the event
-    // loop, not inside the previous one, so no backlog can exhaust the stack.
+    // loop, not inside the previous one, so no backlog can exhaust the stack. A pass
+    // run inside the one before would book the whole backlog before the first call
+    // returns; a few rows show that as well as thousands, whatever the disk's pace.
     void backlogWithInvalidUrl() {
         Link link(mSim, mCerts);
         QVERIFY(link.start());
         // The store refuses an address that does not parse; an override is not checked.
         link.config->addOverrides({{"card-bo/url", "https://[::1"}});
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizers make every pass several times slower and every frame larger:
-        // fewer passes still need more than the stack below when nested.
-        const int backlog = 1000;
-#else
-        const int backlog = 3000;
-#endif
+        const int backlog = 3;
         QVERIFY(sql(
             link.dbFile(),
             QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < %1) "
@@ -958,12 +932,15 @@ private slots:
                 .arg(backlog),
             {QDateTime::currentDateTime().toString(Qt::ISODate),
              QDateTime::currentDateTime().addSecs(-60).toString(Qt::ISODate)}));
-        // A stack of 1 MB: 3000 passes nested in one another would need several.
-        const StackLimit limit(1024 * 1024);
+        const auto attempted = [&link]() {
+            return rows(link.dbFile(), "SELECT COUNT(*) FROM Transactions WHERE sendAttempts = 1")[0][0]
+                .toInt();
+        };
+
         link.cardbo->processPendingTransactions();
-        QTRY_COMPARE_WITH_TIMEOUT(
-            rows(link.dbFile(), "SELECT COUNT(*) FROM Transactions WHERE sendAttempts = 1")[0][0].toInt(),
-            backlog, 300000);
+        QVERIFY2(attempted() <= 1, "the passes ran inside one another");
+
+        QTRY_COMPARE_WITH_TIMEOUT(attempted(), backlog, Timeouts::Round);
         QCOMPARE(link.db().transCount("PENDING"), backlog);
     }
 

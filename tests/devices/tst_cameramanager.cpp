@@ -67,6 +67,8 @@ private slots:
     void rebuildDuringRun();
     void managerDestroyedDuringRun();
     void managerDestroyedDuringTriggerDelay();
+    void postsBeingReadWhenCamerasGo_data();
+    void postsBeingReadWhenCamerasGo();
     void serverPortChange();
     void diagnosticsUseOwnRun();
     void diagnosticsLeaveNoReadingsForPassage();
@@ -444,6 +446,40 @@ void TestCameraManager::managerDestroyedDuringTriggerDelay() {
         for (const QJsonObject& request : mSim.requests(name, "trigger.cgi"))
             QVERIFY(QUrlQuery(request.value("query").toString()).queryItemValue("id") != "session-13");
     }
+}
+
+// Large posts the listener handed a camera are still being read when the
+// camera goes with its manager or with a rebuild: by the time it has gone
+// nothing reads them any more, and no result comes from them afterwards.
+void TestCameraManager::postsBeingReadWhenCamerasGo_data() {
+    QTest::addColumn<bool>("rebuild");
+    QTest::newRow("manager destroyed") << false;
+    QTest::newRow("cameras rebuilt") << true;
+}
+
+void TestCameraManager::postsBeingReadWhenCamerasGo() {
+    QFETCH(bool, rebuild);
+    build();
+    QPointer<DOZCamera> camera = mManager->find("alpr1");
+    QVERIFY(camera);
+    QSignalSpy finished(camera.data(), &DOZCamera::processDataFinished);
+    const QByteArray post =
+        R"({"plate":"BIG1","image":")" + QByteArray(64 * DOZCamera::ReadAtOnceBytes, 'A') + R"("})";
+    for (int i = 0; i < 3; ++i)
+        camera->handleTCPMessage(QStringLiteral("/alpr/plate"), post);
+
+    if (rebuild) {
+        mConfig->set("cameras/numberOfRetries", 2);
+        QTRY_VERIFY(!camera);
+    } else {
+        mManager.reset();
+        QVERIFY(!camera);
+        QCOMPARE(finished.count(), 0);
+    }
+    QVERIFY(post.isDetached());
+    const int results = finished.count();
+    QTest::qWait(100);
+    QCOMPARE(finished.count(), results);
 }
 
 void TestCameraManager::serverPortChange() {

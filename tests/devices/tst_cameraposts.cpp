@@ -92,6 +92,8 @@ private slots:
     void waitTimesOut();
     void everyArmedWaitGetsThePost();
     void largePostsReadInTheBackgroundInOrder();
+    void postsBeingReadGoWithTheCamera_data();
+    void postsBeingReadGoWithTheCamera();
     void deletedCameraEndsItsTriggerAndWait();
     void answersUnderWayReachNoDeletedCamera();
 };
@@ -450,6 +452,40 @@ void TestCameraPosts::largePostsReadInTheBackgroundInOrder() {
     QCOMPARE(finished.at(1).at(0).value<DOZCamera::Result>().reading->plate(), QStringLiteral("SMALL1"));
     QCOMPARE(camera->lastPlate(), QStringLiteral("SMALL1"));
     QCOMPARE(camera->serialNumber(), QStringLiteral("S-1"));
+}
+
+// A camera that goes (the program stops, the cameras are rebuilt) while its
+// large posts are still being read: the one being read has ended and those
+// waiting are dropped by the time it has gone, so nothing reads or reports on
+// its behalf afterwards, whichever kind of post it was.
+void TestCameraPosts::postsBeingReadGoWithTheCamera_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("field");
+    QTest::newRow("readings") << "/alpr/plate" << QByteArray("image");
+    QTest::newRow("heartbeats") << "/alpr/heartbeat" << QByteArray("SerialNumber");
+}
+
+void TestCameraPosts::postsBeingReadGoWithTheCamera() {
+    QFETCH(QString, path);
+    QFETCH(QByteArray, field);
+    LogCapture log;
+    auto camera = makeCamera(QStringLiteral("alpr1"));
+    QSignalSpy finished(camera.get(), &DOZCamera::processDataFinished);
+    QSignalSpy serial(camera.get(), &DOZCamera::serialNumberChanged);
+    // Each takes the parsing thread a while, far longer than handing it over.
+    const QByteArray post =
+        R"({")" + field + R"(":")" + QByteArray(64 * DOZCamera::ReadAtOnceBytes, 'A') + R"("})";
+    for (int i = 0; i < 3; ++i)
+        camera->handleTCPMessage(path, post);
+
+    camera.reset();
+    // No copy of the post is held any more: none is being read or waits for it.
+    QVERIFY(post.isDetached());
+    const QStringList linesAtEnd = log.lines();
+    QTest::qWait(100);
+    QCOMPARE(log.lines(), linesAtEnd);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(serial.count(), 0);
 }
 
 void TestCameraPosts::deletedCameraEndsItsTriggerAndWait() {

@@ -31,6 +31,11 @@ bool settled(const Clock& clock) {
     return QTest::qWaitFor([&clock]() { return !clock.isBusy(); }, 4 * kCommandMsec);
 }
 
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 const QByteArray kDebianConfig = "[Time]\n#NTP=\n#FallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n";
 
 } // namespace
@@ -59,6 +64,8 @@ private slots:
     void ntpSyncWhileRunningOnlyRefreshes();
     void refreshInterval();
     void slowToolLeavesTheEventLoopFree();
+    void toolEndedWhileThreadHeldIsNotTimedOut();
+    void failedTimezoneListIsReadAgain();
     void executeCmd_data();
     void executeCmd();
 
@@ -393,6 +400,58 @@ void TestClock::slowToolLeavesTheEventLoopFree() {
 
     QTRY_COMPARE_WITH_TIMEOUT(clock.timezone(), QString("Europe/Athens"), 2 * kCommandMsec);
     QVERIFY(log.lines(QtCriticalMsg).isEmpty());
+}
+
+// The program's start holds the main thread past the tools' time while the first
+// tool runs and ends: that tool ended in time, and its answer counts.
+void TestClock::toolEndedWhileThreadHeldIsNotTimedOut() {
+    const int commandMsec = 2000;
+    LogCapture log;
+    Clock clock(mConfig, mWork, kFlush, commandMsec);
+
+    // Held without serving any event until the tool has ended, and then longer
+    // than the tool may take.
+    QDeadlineTimer ended(Timeouts::Ready);
+    while (!readFile(mState + "/ended.log").contains("list-timezones") && !ended.hasExpired())
+        QThread::msleep(20);
+    QVERIFY(!ended.hasExpired());
+    QThread::msleep(commandMsec + 500);
+
+    QVERIFY(settled(clock));
+    QCOMPARE(clock.timezones().size(), 8);
+    QCOMPARE(log.lines(QtCriticalMsg).filter("list-timezones"), QStringList());
+}
+
+// A list that could not be read (the system's services still starting) is read
+// again with the next refresh, and no more once it was read.
+void TestClock::failedTimezoneListIsReadAgain() {
+    QVERIFY(QDir().mkpath(mState));
+    writeFile(mState + "/fail-timedatectl", "");
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
+    QCOMPARE(clock.timezones(), QStringList({""}));
+    QSignalSpy listed(&clock, &Clock::timezonesChanged);
+    takeCalls();
+
+    // Refreshes asked for at once while the list is still failing: one read each
+    // at the most, never two waiting side by side.
+    clock.refresh();
+    clock.refresh();
+    QVERIFY(settled(clock));
+    QCOMPARE(takeCalls().filter("list-timezones").size(), 1);
+    QCOMPARE(listed.count(), 0);
+
+    QFile::remove(mState + "/fail-timedatectl");
+    clock.refresh();
+    QVERIFY(settled(clock));
+    QCOMPARE(clock.timezones().size(), 8);
+    QCOMPARE(clock.timezones().first(), QString("Africa/Cairo"));
+    QCOMPARE(listed.count(), 1);
+    QCOMPARE(takeCalls().filter("list-timezones").size(), 1);
+
+    clock.refresh();
+    QVERIFY(settled(clock));
+    QCOMPARE(takeCalls(), QStringList({"timedatectl status"}));
 }
 
 void TestClock::executeCmd_data() {

@@ -195,6 +195,12 @@ public:
     // whoever connects its MQTT client.
     bool attach(Terminal& terminal) {
         mTerminal = &terminal;
+        // The port was found free as the settings were written: should another
+        // process have taken it since, the listener moves to another.
+        for (int attempt = 0; terminal.cameras()->listeningPort() != mCameraPort && attempt < 5; ++attempt) {
+            mCameraPort = freePort();
+            mFixture->config().set(QStringLiteral("cameras/serverPort"), mCameraPort);
+        }
         // The terminal announces a new engine before it holds it: the waits
         // follow a turn later, before any timer of the engine has started.
         QObject::connect(

@@ -717,6 +717,7 @@ public:
             return false;
 
         Terminal& terminal = mFixture.build();
+        keepListenerBound(terminal);
         // Registered: the back office's state passes readiness without a server.
         terminal.database()->setParam(QStringLiteral("apiKey"), QStringLiteral("rig"));
         mFixture.client().setPort(mBroker.port());
@@ -736,9 +737,22 @@ public:
     // The program starts again on the same files, with a new broker connection
     // that brings the services' retained state anew.
     bool restart(const Engine::Delays& delays, const Built& built = {}) {
-        mFixture.build();
+        keepListenerBound(mFixture.build());
         mFixture.client().connect();
         return run(delays, built);
+    }
+
+    // The camera listener binds the port the configuration names, found free
+    // beforehand: should another process have taken it since, the listener moves
+    // to another, and the camera posts there.
+    void keepListenerBound(Terminal& terminal) {
+        Config& config = mFixture.config();
+        int port = config.get(QStringLiteral("cameras/serverPort")).toInt();
+        for (int attempt = 0; terminal.cameras()->listeningPort() != port && attempt < 5; ++attempt) {
+            port = freePort();
+            config.set(QStringLiteral("cameras/serverPort"), port);
+        }
+        mCamera.setListenerPort(quint16(terminal.cameras()->listeningPort()));
     }
 
     QString dirPath() const { return mFixture.dirPath(); }

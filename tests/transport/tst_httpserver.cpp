@@ -24,12 +24,6 @@ namespace {
 
 using Parser = HttpServer::Parser;
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
-
 // A raw client that keeps everything it is sent and notes when the server closes.
 class RawClient {
 public:
@@ -128,8 +122,11 @@ private slots:
                 [this](const QHostAddress& peer, const HttpServer::Request& request) {
                     mReceived.append({peer, request});
                 });
-        mPort = freePort();
-        QVERIFY(mServer->listen(mPort));
+        // Bound by the listener itself: a port found free a moment earlier may be
+        // taken by another process before it is bound.
+        QVERIFY(mServer->listen(0));
+        mPort = mServer->serverPort();
+        QVERIFY(mPort > 0);
     }
 
     void cleanup() { mServer.reset(); }
@@ -1103,8 +1100,13 @@ private slots:
 
     void relistenAndClose() {
         HttpFixture::LogCapture log;
-        const int second = freePort();
-        QVERIFY(mServer->listen(second));
+        // The system may hand the port just given up out again.
+        int second = mPort;
+        for (int attempt = 0; attempt < 5 && second == mPort; ++attempt) {
+            QVERIFY(mServer->listen(0));
+            second = mServer->serverPort();
+        }
+        QVERIFY(second > 0 && second != mPort);
 
         RawClient old(mPort);
         QVERIFY(!old.connected());

@@ -842,7 +842,7 @@ void TestMqttInterface::cameraTrigger() {
         {{"cmd", "reading"}, {"camera", "ccr1"}, {"values", QJsonObject{{"containercode", "MSCU7654321"}}}}));
     CameraSettingsFile settings;
     QVERIFY(settings.write(CameraSettingsFile::standard()));
-    const int port = freePort();
+    int port = freePort();
     QVERIFY(port > 0);
     const QMap<QString, int> uploads{{"alpr1", cameras.uploads("alpr1").size()},
                                      {"ccr1", cameras.uploads("ccr1").size()}};
@@ -855,6 +855,14 @@ void TestMqttInterface::cameraTrigger() {
         config.set(QStringLiteral("cameras/numberOfRetries"), 0);
         config.set(QStringLiteral("cameras/statusIntervalMsec"), 0);
     }));
+    // The configuration names the port the cameras are told, found free a moment
+    // ago: should another process have taken it since, the listener moves to
+    // another.
+    for (int attempt = 0; terminal().cameras()->listeningPort() != port && attempt < 5; ++attempt) {
+        port = freePort();
+        mFixture->config().set(QStringLiteral("cameras/serverPort"), port);
+    }
+    QCOMPARE(terminal().cameras()->listeningPort(), port);
     // The cameras post to the terminal's address, which no network service reports
     // here; the configuration pushed at the build goes first.
     QTRY_VERIFY_WITH_TIMEOUT(cameras.uploads("alpr1").size() > uploads.value("alpr1") &&
