@@ -7,6 +7,7 @@
 #include "common/SimulatorProcess.h"
 #include "common/Timeouts.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -47,6 +48,7 @@ private slots:
     void requestLog();
     void passageStopsQuietlyOnCtrlC();
     void failedPassageLeavesTheLoop();
+    void passageEndsWhenItsBrokerGoes();
 
 private:
     // Sends what the program would send for that log entry: an MQTT request, a
@@ -220,6 +222,48 @@ void TestSimulators::failedPassageLeavesTheLoop() {
         steps << event.value("step").toString();
     QCOMPARE(steps, (QStringList{"arrive", "left", "failed"}));
     QCOMPARE(driver.events().last().value("error").toString(), QStringLiteral("Card acceptance is off"));
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+}
+
+// The lane went away under a truck (its broker stopped): the driver says so and
+// leaves at once, instead of waiting its whole time for a card that cannot come
+// and blaming the terminal.
+void TestSimulators::passageEndsWhenItsBrokerGoes() {
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(
+        {"--host", broker.host(), "--port", QString::number(broker.port()), "--listen-port", "0"}));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    ChildProcess driver;
+    // Far longer than the test waits below: only the lost broker can end it in time.
+    driver.start("/usr/bin/python3", {"-B", GATE_SOURCE_DIR "/sim/passage.py", "--host", broker.host(),
+                                      "--port", QString::number(broker.port()), "--gpio", gpio.path(),
+                                      "--road", "entry", "--step-ms", "50", "--wait-s", "600", "--json"});
+    QVERIFY(driver.waitForStarted(Timeouts::Prompt));
+    QByteArray output;
+    QVERIFY(QTest::qWaitFor(
+        [&]() {
+            output += driver.readAllStandardOutput();
+            return output.contains(R"({"step": "button"})") || driver.state() == QProcess::NotRunning;
+        },
+        Timeouts::Ready));
+    QVERIFY2(driver.state() == QProcess::Running, output.constData());
+
+    QVERIFY(broker.stop());
+    QVERIFY(driver.waitForFinished(Timeouts::Round * 3));
+    output += driver.readAllStandardOutput();
+    const QByteArray errors = driver.readAllStandardError();
+    QCOMPARE(driver.exitCode(), 1);
+    QVERIFY2(!errors.contains("Traceback"), errors.constData());
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
+    QCOMPARE(last.value("step").toString(), QStringLiteral("failed"));
+    QVERIFY2(last.value("error").toString().startsWith(QStringLiteral("lost the broker")),
+             lines.last().constData());
+    // The truck is off the loop all the same: the pins need no broker.
+    QVERIFY2(output.contains(R"({"step": "left"})"), output.constData());
     QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
 }
 
