@@ -327,6 +327,10 @@ class Lane:
         self.step("closed")
 
     def turned_away(self):
+        # A boom that opens instead is the answer: no card will come back.
+        self.wait(lambda: self.boom_opened or self.dispenser.get("cardInMouth"), "a card in the mouth")
+        if self.boom_opened:
+            raise Failed("the barrier opened")
         self.take()
         if self.boom_opened:
             raise Failed("the barrier opened")

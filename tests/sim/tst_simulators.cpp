@@ -49,6 +49,7 @@ private slots:
     void passageStopsQuietlyOnCtrlC();
     void failedPassageLeavesTheLoop();
     void passageEndsWhenItsBrokerGoes();
+    void refusalExpectedEndsWhenTheBoomOpens();
 
 private:
     // Sends what the program would send for that log entry: an MQTT request, a
@@ -264,6 +265,55 @@ void TestSimulators::passageEndsWhenItsBrokerGoes() {
              lines.last().constData());
     // The truck is off the loop all the same: the pins need no broker.
     QVERIFY2(output.contains(R"({"step": "left"})"), output.constData());
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+}
+
+// An exit expected to be refused that the terminal lets through instead: the
+// boom opening is the answer, and the driver says so at once rather than wait
+// for a card that will not come back.
+void TestSimulators::refusalExpectedEndsWhenTheBoomOpens() {
+    const QStringList broker{"--host", mBroker.host(), "--port", QString::number(mBroker.port())};
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(broker + QStringList{"--listen-port", "0"}));
+    SimulatorProcess cards("cards");
+    QVERIFY(cards.start(broker + QStringList{"--model", "ELG0909"}));
+    // The terminal's part: cards are accepted, then the boom is opened.
+    QVERIFY(mBroker.publish("deva/dispenser/accept/enable/request/t-1", "{}"));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    SimulatorProcess driver("passage");
+    QVERIFY(driver.start(broker + QStringList{"--gpio", gpio.path(), "--road", "exit", "--expect", "refused",
+                                              "--step-ms", "50", "--wait-s", "600", "--json"}));
+    const auto stepped = [&](const QString& name) {
+        for (const QJsonObject& event : driver.events()) {
+            if (event.value("step").toString() == name)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stepped("insert") || !driver.isRunning(), Timeouts::Ready);
+    QVERIFY(driver.isRunning());
+
+    QJsonObject listening;
+    for (const QJsonObject& event : barrier.events()) {
+        if (event.value("event").toString() == "listening")
+            listening = event;
+    }
+    QTcpSocket socket;
+    socket.connectToHost(listening.value("address").toString(), quint16(listening.value("port").toInt()));
+    QVERIFY(socket.waitForConnected(Timeouts::Prompt));
+    // Transaction 1, protocol 0, six bytes follow: unit 1 writes 1 (open) to register 0.
+    socket.write(QByteArray::fromHex("000100000006"
+                                     "01"
+                                     "06"
+                                     "0000"
+                                     "0001"));
+    QVERIFY(socket.waitForBytesWritten(Timeouts::Prompt));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!driver.isRunning(), Timeouts::Round * 3);
+    const QJsonObject last = driver.events().last();
+    QCOMPARE(last.value("step").toString(), QStringLiteral("failed"));
+    QCOMPARE(last.value("error").toString(), QStringLiteral("the barrier opened"));
     QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
 }
 
