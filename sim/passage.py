@@ -107,10 +107,14 @@ class Lane:
         self.responses = {}
         self.request_id = 0
         self.subscribed = False
+        # The connection to the broker went after it was made: the lane is gone
+        # (or its broker), and nothing the driver waits for can come any more.
+        self.lost = False
         self.client = mqtt.Client(client_id="sim-passage-%d" % os.getpid(), clean_session=True)
         self.client.on_connect = self.on_connect
         self.client.on_subscribe = self.on_subscribe
         self.client.on_message = self.on_message
+        self.client.on_disconnect = self.on_disconnect
 
     # --- Broker -------------------------------------------------------------
 
@@ -134,6 +138,12 @@ class Lane:
             self.subscribed = True
             self.changed.notify_all()
 
+    def on_disconnect(self, client, userdata, rc):
+        with self.changed:
+            if self.subscribed and rc != mqtt.MQTT_ERR_SUCCESS:
+                self.lost = True
+            self.changed.notify_all()
+
     def on_message(self, client, userdata, message):
         try:
             payload = json.loads(message.payload.decode("utf-8") or "null")
@@ -153,7 +163,11 @@ class Lane:
 
     def wait(self, predicate, what, seconds=None):
         with self.changed:
-            if not self.changed.wait_for(predicate, seconds if seconds is not None else self.args.wait_s):
+            done = self.changed.wait_for(lambda: self.lost or predicate(),
+                                         seconds if seconds is not None else self.args.wait_s)
+            if self.lost:
+                raise Failed("lost the broker while waiting for %s" % what)
+            if not done:
                 raise Failed("timed out waiting for %s" % what)
 
     def publish(self, topic, payload):
@@ -238,9 +252,14 @@ class Lane:
             self.set_pin(self.args.loop_pin, 0)
             self.on_loop = False
         if self.on_loop_a:
-            # Sent before the lane closes the connection.
-            self.publish(BARRIER_CONTROL, {"cmd": "loop", "loop": "A", "vehicle": False}).wait_for_publish(5)
             self.on_loop_a = False
+            if self.lost:
+                raise OSError("the broker is lost: the barrier's loop A could not be freed")
+            # Sent before the lane closes the connection.
+            try:
+                self.publish(BARRIER_CONTROL, {"cmd": "loop", "loop": "A", "vehicle": False}).wait_for_publish(5)
+            except (RuntimeError, ValueError) as error:
+                raise OSError("the barrier's loop A could not be freed: %s" % error)
         self.step("left")
 
     def take(self):
@@ -308,6 +327,10 @@ class Lane:
         self.step("closed")
 
     def turned_away(self):
+        # A boom that opens instead is the answer: no card will come back.
+        self.wait(lambda: self.boom_opened or self.dispenser.get("cardInMouth"), "a card in the mouth")
+        if self.boom_opened:
+            raise Failed("the barrier opened")
         self.take()
         if self.boom_opened:
             raise Failed("the barrier opened")

@@ -16,6 +16,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 namespace {
 
 // A lane may build its certificates, start eight peers and the program and wait
@@ -79,9 +81,10 @@ public:
 
     // Ctrl-C's way out (the script treats TERM alike): everything stopped.
     bool stop() {
-        mProcess.terminate();
+        interrupt();
         return finished(Timeouts::Round * 6);
     }
+    void interrupt() { mProcess.terminate(); }
 
     QString file(const QString& name) const { return mFolder + QLatin1Char('/') + name; }
     qint64 pid() const { return mProcess.processId(); }
@@ -123,6 +126,8 @@ private slots:
     void secondLaneInTheSameFolderIsRefused();
     void killedLaneIsTakenOverAndSettingsKept();
     void readmeTechnicianPagesInOrder();
+    void stopsSayWhatHappened();
+    void simReadmePassagesAsWritten();
 };
 
 void TestDemoLane::initTestCase() {
@@ -199,6 +204,9 @@ void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
     QVERIFY(fresh.finished());
     QVERIFY2(fresh.exitCode() == 0, fresh.output().constData());
     QVERIFY2(fresh.output().contains("fresh settings"), fresh.output().constData());
+    // The lane's program keeps its event log in the lane's folder, of its own.
+    const QString events = folder.filePath("program/events.ini");
+    QCOMPARE(readFile(events).count("Application started"), 1);
 
     // The technician's changes, as the settings pages and a hand at the file make
     // them; a lane address gone stale.
@@ -234,6 +242,8 @@ void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
     QVERIFY(refused.exitCode() != 0);
     QVERIFY2(refused.output().contains("left processes running") && refused.output().contains(leftPid),
              refused.output().constData());
+    // The pid that is gone is looked for without a word from the shell.
+    QVERIFY2(!refused.output().contains("No such file"), refused.output().constData());
 
     leftOver.stop();
 
@@ -242,6 +252,9 @@ void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
     QVERIFY(next.finished());
     QVERIFY2(next.exitCode() == 0, next.output().constData());
     QVERIFY2(next.output().contains("settings kept from the last run"), next.output().constData());
+    QVERIFY2(!next.output().contains("No such file"), next.output().constData());
+    // The lane's event log goes on from run to run.
+    QCOMPARE(readFile(events).count("Application started"), 2);
     QVERIFY(!QFile::exists(folder.filePath("lane.pid")));
 
     QSettings settings(conf, QSettings::IniFormat);
@@ -323,6 +336,129 @@ void TestDemoLane::readmeTechnicianPagesInOrder() {
         QTRY_COMPARE_WITH_TIMEOUT(shownPage(log), shows.value(command), PageMsec);
     }
     QVERIFY(lane.stop());
+}
+
+// The lane's words when it stops: what the program does, and not bash's own.
+void TestDemoLane::stopsSayWhatHappened() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    // Ctrl-C while a truck is served: the program lets the passage end, and
+    // the lane says so, as the program's status tells it.
+    Lane serving(folder.path());
+    serving.start({"--no-passage"});
+    QVERIFY2(serving.waitFor("run: terminal Ready"), serving.output().constData());
+    const auto setPin = [&](int pin, const QByteArray& level) {
+        QFile file(serving.file(QStringLiteral("gpio/gpio%1/level").arg(pin)));
+        return file.open(QIODevice::WriteOnly) && file.write(level + '\n') == level.size() + 1;
+    };
+    QVERIFY(setPin(1, "1"));
+    QVERIFY(setPin(0, "1"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(serving.file("program.log")).contains("State changed : (1)Idle -> "),
+                             Timeouts::Round * 3);
+    QVERIFY(setPin(0, "0"));
+    serving.interrupt();
+    QVERIFY2(serving.waitFor("passage in progress"), serving.output().constData());
+    // The truck leaves without its card: the passage ends, and the lane with it.
+    QVERIFY(setPin(1, "0"));
+    QVERIFY(serving.finished());
+    QVERIFY2(serving.output().contains("run: waiting for the program to stop"), serving.output().constData());
+    QVERIFY2(serving.output().contains("run: everything stopped"), serving.output().constData());
+
+    // The program killed outright: said as such, once, in the lane's words.
+    Lane killed(folder.path());
+    killed.start({"--no-passage"});
+    QVERIFY2(killed.waitFor("run: the lane runs"), killed.output().constData());
+    // The program is the last process the lane started.
+    const QByteArray programPid = readFile(killed.file("lane.pid")).trimmed().split('\n').last();
+    QVERIFY(programPid.toInt() > 0);
+    QVERIFY(::kill(pid_t(programPid.toInt()), SIGKILL) == 0);
+    QVERIFY(killed.finished());
+    const QByteArray words = killed.output();
+    QVERIFY2(words.contains("run: the program was killed (signal 9, SIGKILL"), words.constData());
+    QVERIFY2(!words.contains("ended by itself"), words.constData());
+    QVERIFY2(!words.contains("Killed"), words.constData());
+    QVERIFY2(words.contains("run: everything stopped"), words.constData());
+    QVERIFY(killed.exitCode() != 0);
+
+    // The next lane in the folder starts without a word about the last one.
+    Lane next(folder.path());
+    next.start({"--no-passage", "--once"});
+    QVERIFY(next.finished());
+    QVERIFY2(next.exitCode() == 0, next.output().constData());
+    QVERIFY2(!next.output().contains("scripts/run: line"), next.output().constData());
+    // Stopped with no passage running: nothing about a passage.
+    QVERIFY2(!next.output().contains("passage in progress"), next.output().constData());
+}
+
+// The examples of sim/README's passage section, run as printed (the lane's
+// folder in place of run/) on the lane each is for: the entry on an entry lane,
+// the exits in their order on an exit lane.
+void TestDemoLane::simReadmePassagesAsWritten() {
+    const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/sim/README.md"));
+    const int section = readme.indexOf(QLatin1String("## A truck through the terminal"));
+    QVERIFY(section >= 0);
+    // The section's first block of commands, each continued line joined.
+    QStringList commands;
+    QString pending;
+    for (const QString& line : readme.mid(section).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1String("    "))) {
+            if (!commands.isEmpty() && !line.trimmed().isEmpty())
+                break;
+            continue;
+        }
+        pending += line.trimmed();
+        if (pending.endsWith(QLatin1Char('\\'))) {
+            pending.chop(1);
+            continue;
+        }
+        commands << pending;
+        pending.clear();
+    }
+    QStringList entry;
+    QStringList exit;
+    for (const QString& command : qAsConst(commands))
+        (command.contains(QLatin1String("--road entry")) ? entry : exit) << command;
+    QVERIFY2(entry.size() == 1, qPrintable(commands.join('\n')));
+    QVERIFY2(exit.filter(QStringLiteral("--expect refused")).size() == 1, qPrintable(commands.join('\n')));
+
+    // Each line as a newcomer's shell runs it, PORT set as the README says.
+    const auto runOn = [](Lane& lane, const QStringList& lines) {
+        const QByteArray conf = readFile(lane.file("mosquitto.conf"));
+        const QByteArray port = conf.mid(9, conf.indexOf(' ', 9) - 9);
+        for (QString command : lines) {
+            command.replace(QLatin1String(" run/"), QLatin1Char(' ') + lane.file(QString()));
+            QProcess shell;
+            QProcessEnvironment environment = laneEnvironment(lane.file(QString()));
+            environment.insert(QStringLiteral("PORT"), QString::fromLatin1(port));
+            shell.setProcessEnvironment(environment);
+            shell.setWorkingDirectory(QStringLiteral(GATE_SOURCE_DIR));
+            shell.setProcessChannelMode(QProcess::MergedChannels);
+            shell.start(QStringLiteral("bash"), {"-c", command});
+            const bool ended = shell.waitForFinished(LaneReadyMsec);
+            const QByteArray output = shell.readAll();
+            if (!ended || shell.exitCode() != 0 ||
+                (command.contains(QLatin1String("passage.py")) && !output.contains("passage: done"))) {
+                qWarning().noquote() << command << '\n' << output;
+                return false;
+            }
+        }
+        return true;
+    };
+
+    QTemporaryDir entryFolder;
+    QTemporaryDir exitFolder;
+    QVERIFY(entryFolder.isValid() && exitFolder.isValid());
+    Lane entryLane(entryFolder.path());
+    entryLane.start({"--no-passage"});
+    Lane exitLane(exitFolder.path());
+    exitLane.start({"--exit", "--no-passage"});
+    QVERIFY2(entryLane.waitFor("run: terminal Ready"), entryLane.output().constData());
+    QVERIFY2(exitLane.waitFor("run: terminal Ready"), exitLane.output().constData());
+
+    QVERIFY(runOn(entryLane, entry));
+    QVERIFY(runOn(exitLane, exit));
+    QVERIFY(entryLane.stop());
+    QVERIFY(exitLane.stop());
 }
 
 QTEST_GUILESS_MAIN(TestDemoLane)

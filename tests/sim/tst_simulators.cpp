@@ -7,6 +7,7 @@
 #include "common/SimulatorProcess.h"
 #include "common/Timeouts.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -47,6 +48,8 @@ private slots:
     void requestLog();
     void passageStopsQuietlyOnCtrlC();
     void failedPassageLeavesTheLoop();
+    void passageEndsWhenItsBrokerGoes();
+    void refusalExpectedEndsWhenTheBoomOpens();
 
 private:
     // Sends what the program would send for that log entry: an MQTT request, a
@@ -220,6 +223,97 @@ void TestSimulators::failedPassageLeavesTheLoop() {
         steps << event.value("step").toString();
     QCOMPARE(steps, (QStringList{"arrive", "left", "failed"}));
     QCOMPARE(driver.events().last().value("error").toString(), QStringLiteral("Card acceptance is off"));
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+}
+
+// The lane went away under a truck (its broker stopped): the driver says so and
+// leaves at once, instead of waiting its whole time for a card that cannot come
+// and blaming the terminal.
+void TestSimulators::passageEndsWhenItsBrokerGoes() {
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(
+        {"--host", broker.host(), "--port", QString::number(broker.port()), "--listen-port", "0"}));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    ChildProcess driver;
+    // Far longer than the test waits below: only the lost broker can end it in time.
+    driver.start("/usr/bin/python3", {"-B", GATE_SOURCE_DIR "/sim/passage.py", "--host", broker.host(),
+                                      "--port", QString::number(broker.port()), "--gpio", gpio.path(),
+                                      "--road", "entry", "--step-ms", "50", "--wait-s", "600", "--json"});
+    QVERIFY(driver.waitForStarted(Timeouts::Prompt));
+    QByteArray output;
+    QVERIFY(QTest::qWaitFor(
+        [&]() {
+            output += driver.readAllStandardOutput();
+            return output.contains(R"({"step": "button"})") || driver.state() == QProcess::NotRunning;
+        },
+        Timeouts::Ready));
+    QVERIFY2(driver.state() == QProcess::Running, output.constData());
+
+    QVERIFY(broker.stop());
+    QVERIFY(driver.waitForFinished(Timeouts::Round * 3));
+    output += driver.readAllStandardOutput();
+    const QByteArray errors = driver.readAllStandardError();
+    QCOMPARE(driver.exitCode(), 1);
+    QVERIFY2(!errors.contains("Traceback"), errors.constData());
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
+    QCOMPARE(last.value("step").toString(), QStringLiteral("failed"));
+    QVERIFY2(last.value("error").toString().startsWith(QStringLiteral("lost the broker")),
+             lines.last().constData());
+    // The truck is off the loop all the same: the pins need no broker.
+    QVERIFY2(output.contains(R"({"step": "left"})"), output.constData());
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+}
+
+// An exit expected to be refused that the terminal lets through instead: the
+// boom opening is the answer, and the driver says so at once rather than wait
+// for a card that will not come back.
+void TestSimulators::refusalExpectedEndsWhenTheBoomOpens() {
+    const QStringList broker{"--host", mBroker.host(), "--port", QString::number(mBroker.port())};
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(broker + QStringList{"--listen-port", "0"}));
+    SimulatorProcess cards("cards");
+    QVERIFY(cards.start(broker + QStringList{"--model", "ELG0909"}));
+    // The terminal's part: cards are accepted, then the boom is opened.
+    QVERIFY(mBroker.publish("deva/dispenser/accept/enable/request/t-1", "{}"));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    SimulatorProcess driver("passage");
+    QVERIFY(driver.start(broker + QStringList{"--gpio", gpio.path(), "--road", "exit", "--expect", "refused",
+                                              "--step-ms", "50", "--wait-s", "600", "--json"}));
+    const auto stepped = [&](const QString& name) {
+        for (const QJsonObject& event : driver.events()) {
+            if (event.value("step").toString() == name)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stepped("insert") || !driver.isRunning(), Timeouts::Ready);
+    QVERIFY(driver.isRunning());
+
+    QJsonObject listening;
+    for (const QJsonObject& event : barrier.events()) {
+        if (event.value("event").toString() == "listening")
+            listening = event;
+    }
+    QTcpSocket socket;
+    socket.connectToHost(listening.value("address").toString(), quint16(listening.value("port").toInt()));
+    QVERIFY(socket.waitForConnected(Timeouts::Prompt));
+    // Transaction 1, protocol 0, six bytes follow: unit 1 writes 1 (open) to register 0.
+    socket.write(QByteArray::fromHex("000100000006"
+                                     "01"
+                                     "06"
+                                     "0000"
+                                     "0001"));
+    QVERIFY(socket.waitForBytesWritten(Timeouts::Prompt));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!driver.isRunning(), Timeouts::Round * 3);
+    const QJsonObject last = driver.events().last();
+    QCOMPARE(last.value("step").toString(), QStringLiteral("failed"));
+    QCOMPARE(last.value("error").toString(), QStringLiteral("the barrier opened"));
     QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
 }
 

@@ -28,6 +28,8 @@ private slots:
     void displayShowCursorWritesTheSetting();
     void audioReleasePlaysOnceThenSetsTheVolume();
     void eventLogShowsTheLoginFirstAndFilters();
+    void tapOutsideAPopupGoesNoFurther_data();
+    void tapOutsideAPopupGoesNoFurther();
 
 private:
     // Logged in by taps on the clock and the number pad; the list shown.
@@ -350,6 +352,80 @@ void TestSettingsPages::eventLogShowsTheLoginFirstAndFilters() {
 
     QVERIFY(mTech->tap(QStringLiteral("CLEAR")));
     QTRY_COMPARE_WITH_TIMEOUT(firstTitle(), QString("Maintenance login"), Timeouts::Prompt);
+}
+
+namespace {
+
+// A popup or menu belongs to the item it is declared in, not to the item tree.
+QObject* popupNamed(QQuickItem* root, const QString& name) {
+    if (!root)
+        return nullptr;
+    if (QObject* popup = root->findChild<QObject*>(name, Qt::FindDirectChildrenOnly))
+        return popup;
+    for (QQuickItem* child : root->childItems()) {
+        if (QObject* popup = popupNamed(child, name))
+            return popup;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void TestSettingsPages::tapOutsideAPopupGoesNoFurther_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QStringList>("opening");
+    QTest::addColumn<QString>("popup");
+    QTest::addColumn<QString>("outside");
+    QTest::addColumn<bool>("closes");
+
+    // The header's menu over the list: the row under the tap stays closed.
+    QTest::newRow("menu") << QString() << QStringList{"menuButton"} << "settingsMenu"
+                          << "rowAudio" << true;
+    // A drop-down list over a page: the switch under the tap keeps its state.
+    QTest::newRow("drop-down list") << "Display" << QStringList{"brightnessMode"} << "brightnessMode"
+                                    << "showCursorSwitch" << true;
+    // The yes/no question waits for its answer: a tap beside it does nothing.
+    QTest::newRow("yes/no question") << QString() << QStringList{"menuButton", "Reboot"} << "confirmation"
+                                     << "rowAudio" << false;
+}
+
+// A tap outside an open popup or menu closes it (or, for a question, is
+// ignored) and goes no further: the item under it is not tapped.
+void TestSettingsPages::tapOutsideAPopupGoesNoFurther() {
+    QFETCH(QString, page);
+    QFETCH(QStringList, opening);
+    QFETCH(QString, popup);
+    QFETCH(QString, outside);
+    QFETCH(bool, closes);
+
+    QVERIFY(showSettings());
+    if (!page.isEmpty())
+        QVERIFY(mTech->openPage(page));
+    for (const QString& step : opening)
+        QVERIFY(mTech->item(step) ? tapNamedWhenOpaque(step) : tapWhenOpaque(step));
+    // A drop-down list is its box's popup; the others are named.
+    QObject* shown = nullptr;
+    if (QQuickItem* box = mTech->item(popup))
+        shown = box->property("popup").value<QObject*>();
+    if (!shown)
+        shown = popupNamed(mTech->window().contentItem(), popup);
+    QVERIFY2(shown, qPrintable(popup));
+    QTRY_VERIFY_WITH_TIMEOUT(shown->property("opened").toBool(), Timeouts::Prompt);
+
+    const QString title = mTech->item(QStringLiteral("settingsTitle"))->property("text").toString();
+    const int depth = mTech->item(QStringLiteral("settingsStack"))->property("depth").toInt();
+    const bool showCursor = mTech->manager().showCursor();
+    QVERIFY(mTech->tap(mTech->item(outside)));
+
+    // The tap is handled at once: nothing under it moved.
+    QCOMPARE(mTech->item(QStringLiteral("settingsTitle"))->property("text").toString(), title);
+    QCOMPARE(mTech->item(QStringLiteral("settingsStack"))->property("depth").toInt(), depth);
+    QCOMPARE(mTech->manager().showCursor(), showCursor);
+    QCOMPARE(mTech->manager().screen(), QString("Settings"));
+    if (closes)
+        QTRY_VERIFY_WITH_TIMEOUT(!shown->property("visible").toBool(), Timeouts::Prompt);
+    else
+        QVERIFY(shown->property("opened").toBool());
 }
 
 QTEST_MAIN(TestSettingsPages)

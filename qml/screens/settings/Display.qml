@@ -21,6 +21,9 @@ Pane {
         }
         ComboBox {
             objectName: "brightnessMode"
+            // A tap beside the open list only closes it.
+            popup.modal: true
+            popup.dim: false
             Layout.preferredWidth: 250
             model: ["manual"]
         }

@@ -82,6 +82,9 @@ Page {
             ComboBox {
                 id: modeBox
                 objectName: "modeBox"
+                // A tap beside the open list only closes it.
+                popup.modal: true
+                popup.dim: false
                 Layout.fillWidth: true
                 model: ["auto", "manual"]
                 currentIndex: page.ethernet.method === "auto" ? 0 : 1

@@ -67,6 +67,9 @@ Pane {
             // Entries carry no severity yet: the choice only puts the keyboard away.
             ComboBox {
                 objectName: "severitySelector"
+                // A tap beside the open list only closes it.
+                popup.modal: true
+                popup.dim: false
                 Layout.fillWidth: true
                 model: [qsTr("Critical"), qsTr("Warning"), qsTr("All messages")]
                 currentIndex: 2
@@ -76,6 +79,9 @@ Pane {
             ComboBox {
                 id: history
                 objectName: "historySelector"
+                // A tap beside the open list only closes it.
+                popup.modal: true
+                popup.dim: false
                 Layout.fillWidth: true
                 // The log compares the untranslated names.
                 model: ["All history", "Last hour", "Last 2 hours", "Today", "Yesterday", "Last week", "Last month"]

@@ -55,6 +55,10 @@ ToolBar {
             id: menu
             objectName: "settingsMenu"
             y: menuButton.height
+            // A tap beside the menu only closes it: the page under the tap
+            // is not tapped as well.
+            modal: true
+            dim: false
 
             MenuItem {
                 text: manager.dynTr + qsTr("Restart Application")

@@ -36,6 +36,9 @@ Page {
         Label { text: qsTr("Locale"); font.pixelSize: 16 }
         ComboBox {
             objectName: "localeBox"
+            // A tap beside the open list only closes it.
+            popup.modal: true
+            popup.dim: false
             Layout.fillWidth: true
             model: page.locales
             currentIndex: page.locales.indexOf(manager.language)
@@ -104,6 +107,9 @@ Page {
         Label { text: qsTr("Timezone"); font.pixelSize: 16 }
         ComboBox {
             objectName: "timezoneBox"
+            // A tap beside the open list only closes it.
+            popup.modal: true
+            popup.dim: false
             Layout.fillWidth: true
             model: page.clock.timezones
             currentIndex: page.clock.timezones.indexOf(page.clock.timezone)
