@@ -28,7 +28,8 @@ void addImages(QStringList& images, const DOZReading& reading) {
 } // namespace
 
 CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
-    : Engine(terminal, "CollectEngine", parent) {
+    : Engine(terminal, "CollectEngine", parent)
+    , mExtraCards(*terminal->cardIssuer(), *terminal->loop(), terminal->guard()) {
     mReturnTimer.setSingleShot(true);
     connect(&mReturnTimer, &QTimer::timeout, this, &CollectEngine::handBack);
     mHandBackWait.setSingleShot(true);
@@ -84,6 +85,7 @@ void CollectEngine::onStopped() {
     mReturnTimer.stop();
     mHandBackWait.stop();
     mHandingBack.clear();
+    mExtraCards.stop();
     disableAccept();
 }
 
@@ -130,7 +132,7 @@ bool CollectEngine::takeCard() {
     if (mSession->card()) {
         collectEngineLog.warning() << "WARN: Passage already holds card " << mSession->cardId()
                                    << ". Returning card " << mInserted->uid() << " after the passage";
-        mExtraCards.append(mInserted);
+        mExtraCards.add(mInserted);
         return false;
     }
     mSession->setButtonPressed(true);
@@ -147,7 +149,7 @@ void CollectEngine::cardBegins() {
     // Taken in already: it goes back with the next passage's start, as a card
     // inserted during a passage does.
     if (!mayBegin()) {
-        mExtraCards.append(mInserted);
+        mExtraCards.add(mInserted);
         return;
     }
     if (takeCard())
@@ -198,47 +200,12 @@ void CollectEngine::disableAccept() {
 }
 
 void CollectEngine::returnExtraCards() {
-    if (mExtraCards.isEmpty()) {
-        enableAccept();
-        return;
-    }
-    const Card::Ptr card = mExtraCards.takeFirst();
-    // Accepting again only once every card is out: the mouth holds one card at a time.
-    const auto next = [this]() {
-        if (isRunning())
-            returnExtraCards();
-    };
-    // Handed out only to a vehicle known on the loop, never to whoever comes next.
-    const GateGuard::Verdict may = mTerminal->guard().mayOfferCard();
-    if (!may) {
-        collectEngineLog.critical() << "ERROR: No vehicle for card " << card->uid() << " (" << may.reason
-                                    << ") : keeping it in the box";
-        mTerminal->cardIssuer()
-            ->collectCard()
-            .done(this,
-                  [next](const CardIssuer::Result& taken) {
-                      collectEngineLog.info() << "Card taken back : " << uidOr(taken.card, "<null>");
-                      next();
-                  })
-            .fail(this, [next](const CardIssuer::Result& failed) {
-                collectEngineLog.critical() << "ERROR: Card not taken back : " << failed.error;
-                next();
-            });
-        return;
-    }
-    collectEngineLog.warning() << "WARN: Returning card " << card->uid();
     const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-    mTerminal->cardIssuer()
-        ->presentCard(timeout)
-        .done(this,
-              [next](const CardIssuer::Result&) {
-                  collectEngineLog.info() << "Card collected by user";
-                  next();
-              })
-        .fail(this, [next](const CardIssuer::Result&) {
-            collectEngineLog.critical() << "ERROR: Card not collected by user.";
-            next();
-        });
+    // Accepting again only once every card is out: the mouth holds one card at a time.
+    mExtraCards.returnAll(timeout, vehicleLeftGraceMsec()).done(this, [this]() {
+        if (isRunning())
+            enableAccept();
+    });
 }
 
 void CollectEngine::collectData() {

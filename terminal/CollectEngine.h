@@ -3,6 +3,7 @@
 #include "cards/Card.h"
 #include "deferred/deferreddata.h"
 #include "terminal/Engine.h"
+#include "terminal/ExtraCards.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -77,7 +78,7 @@ private:
     bool mHandBackWithdrawn = false;
     // The wait for a vehicle before the offer, or for the truck to come back to its offered card.
     QTimer mHandBackWait;
-    // Cards inserted while the passage already held one: each handed back, in
-    // turn, once the passage has ended.
-    QList<Card::Ptr> mExtraCards;
+    // Cards inserted while the passage already held one, or while no passage
+    // could begin: each goes out, in turn, once the passage has ended.
+    ExtraCards mExtraCards;
 };

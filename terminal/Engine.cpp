@@ -166,7 +166,7 @@ bool Engine::mayBegin() {
     if (may)
         return true;
     mLog.warning() << "WARN: No passage begins : " << may.reason;
-    mTerminal->holdPassagesForOpenBoom();
+    mTerminal->holdPassages();
     return false;
 }
 
@@ -602,9 +602,10 @@ void Engine::onResetTimeout() {
     if (!isCurrent(mClosed))
         return;
     // No passage begins under a boom left standing open: the terminal closes it
-    // by the lane's rule and starts the engine again once it is down.
+    // by the lane's rule and starts the engine again once it is down. Nor once
+    // a stop is decided: the engine stops here, and the program ends.
     if (!mTerminal->guard().mayBeginPassage()) {
-        mTerminal->holdPassagesForOpenBoom();
+        mTerminal->holdPassages();
         return;
     }
     engineLog.warning() << "----- Resetting state machine -------";

@@ -186,7 +186,8 @@ protected:
     // next passage runs the pending reset first.
     void beginPassage();
     // Whether a passage may begin now; if not, the terminal holds the passages
-    // until the boom is down, whichever path the truck or driver came by.
+    // (until the boom is down, or for good once a stop is decided), whichever
+    // path the truck or driver came by.
     bool mayBegin();
     void backToIdle();
     void vehiclePassed();

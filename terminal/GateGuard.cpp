@@ -28,6 +28,8 @@ GateGuard::Verdict GateGuard::vehicleKnown() const {
 }
 
 GateGuard::Verdict GateGuard::mayBeginPassage() const {
+    if (mStopDecided)
+        return refuse(QStringLiteral("terminal stopping"));
     if (mBarrier.notDown() && !mBarrier.isPriority())
         return refuse(QStringLiteral("boom standing open"));
     return allow();

@@ -24,9 +24,15 @@ public:
 
     GateGuard(const manager::Loop& loop, const manager::Barrier& barrier);
 
-    // Not under a boom standing open: a truck could drive through before any
-    // permission. A priority open holds the terminal out of service anyway.
+    // Not once the program is to end: a passage begun then would be cut short
+    // with a card out or the boom up. Not under a boom standing open either: a
+    // truck could drive through before any permission. A priority open holds
+    // the terminal out of service anyway.
     Verdict mayBeginPassage() const;
+    // The program is to end once the passage in progress has ended: from now
+    // on no passage begins. There is no way back within the run.
+    void decideStop() { mStopDecided = true; }
+    bool isStopDecided() const { return mStopDecided; }
 
     // Only for a vehicle known to stand on the terminal's loop: a card in the
     // mouth or a raised boom with nobody there goes to whoever comes next.
@@ -44,4 +50,5 @@ private:
 
     const manager::Loop& mLoop;
     const manager::Barrier& mBarrier;
+    bool mStopDecided = false;
 };

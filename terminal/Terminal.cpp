@@ -63,6 +63,7 @@ const QString Terminal::VendingType = QStringLiteral("CARD_VENDING_MACHINE");
 const QString Terminal::CollectionType = QStringLiteral("CARD_COLLECTION_MACHINE");
 const QString Terminal::UnsupportedModel = QStringLiteral("Unsupported dispenser model");
 const QString Terminal::BarrierOpen = QStringLiteral("Barrier open");
+const QString Terminal::Stopping = QStringLiteral("Terminal stopping");
 
 Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
     : QObject(parent)
@@ -215,6 +216,15 @@ void Terminal::stop() {
     setState(Stopped, QStringLiteral("User request"));
 }
 
+void Terminal::decideStop() {
+    if (isStopping())
+        return;
+    terminalLog.warning() << "WARN: Stop decided : no passage begins from now on"
+                          << (mSession->inProgress() ? " (the passage in progress runs to its end)" : "");
+    mGuard.decideStop();
+    evaluate();
+}
+
 void Terminal::pause() {
     mPaused = true;
     if (mEngine)
@@ -240,6 +250,8 @@ void Terminal::resetBoxCount() {
 
 Terminal::Verdict Terminal::judge(const Readiness& r) {
     using BackOffice = Readiness::BackOffice;
+    if (r.stopping)
+        return {Busy, Stopping};
     if (r.backOffice == BackOffice::Missing)
         return {Error, QStringLiteral("No backend instance")};
     if (r.backOffice == BackOffice::NotRegistered)
@@ -287,6 +299,7 @@ Terminal::Readiness::BackOffice Terminal::backOffice() const {
 
 Terminal::Readiness Terminal::readiness() const {
     Readiness r;
+    r.stopping = isStopping();
     r.backOffice = backOffice();
     r.databaseWritable = mDatabase->writable();
     r.issuerError = mCardIssuer.state() == CardIssuer::Error;
@@ -318,6 +331,8 @@ void Terminal::evaluate() {
     if (mSession->inProgress()) {
         if (!mLaneHold.isEmpty())
             setState(Busy, mLaneHold);
+        else if (isStopping())
+            setState(Busy, Stopping);
         return;
     }
     releaseStaleEngine();
@@ -331,13 +346,17 @@ void Terminal::evaluate() {
     // An Error that came during a passage changed nothing then: the engine that
     // has just finished it stops now, not with the next change of state. A boom
     // standing open stops it at once, before a truck can begin a passage under it.
-    if (mState == Error || holdsPassages() || mHeldForBoom)
+    if (mState == Error || holdsPassages() || mHeldForBoom || isStopping())
         updateEngine();
 }
 
-void Terminal::holdPassagesForOpenBoom() {
-    terminalLog.warning() << "WARN: Barrier still open : no passage until it is closed";
-    mHeldForBoom = true;
+void Terminal::holdPassages() {
+    if (isStopping()) {
+        terminalLog.warning() << "WARN: Terminal stopping : no passage begins";
+    } else {
+        terminalLog.warning() << "WARN: Barrier still open : no passage until it is closed";
+        mHeldForBoom = true;
+    }
     if (mEngine)
         mEngine->stop();
 }
@@ -385,7 +404,14 @@ void Terminal::updateEngine() {
     // the judgement at its return to Idle stops the engine if need be.
     if (mSession->inProgress())
         return;
-    if (mState == Error && session != Session::Stopped) {
+    if (isStopping()) {
+        // Card acceptance off and the button and loop no longer followed: the
+        // program ends and no passage may begin before it does.
+        if (session != Session::Stopped) {
+            terminalLog.warning() << "WARN: Terminal stopping : stopping engine";
+            mEngine->stop();
+        }
+    } else if (mState == Error && session != Session::Stopped) {
         terminalLog.warning() << "WARN: Terminal in error state : stopping engine";
         mEngine->stop();
     } else if (holdsPassages() && session != Session::Stopped) {

@@ -83,6 +83,8 @@ public:
     // a plain function of values.
     struct Readiness {
         enum class BackOffice { Missing, NotRegistered, Disabled, Passing };
+        // The program is to end: no truck is taken whatever else holds.
+        bool stopping = false;
         BackOffice backOffice = BackOffice::Missing;
         // A terminal that cannot store a transaction must not take a truck.
         bool databaseWritable = true;
@@ -111,6 +113,8 @@ public:
     static const QString UnsupportedModel;
     // Busy with this reason: the boom stands open while no passage runs.
     static const QString BarrierOpen;
+    // Busy with this reason: the program ends once the passage in progress has.
+    static const QString Stopping;
 
     Terminal(Config& config, manager::MqttClient& client, QObject* parent = nullptr);
     ~Terminal() override;
@@ -118,8 +122,9 @@ public:
     static QString stateToStr(Terminal::State state);
     // The terminal type a dispenser model stands for; empty for any other model.
     static QString modelToType(const QString& model);
-    // The first failing check in the order back office, database, hardware,
-    // identity, boom left open, card left in the machine, engine; Ready when all pass.
+    // A decided stop first, then the first failing check in the order back
+    // office, database, hardware, identity, boom left open, card left in the
+    // machine, engine; Ready when all pass.
     static Verdict judge(const Readiness& readiness);
 
     QString type() const { return mType; }
@@ -169,15 +174,22 @@ public:
     // The boom stands open while no passage runs and no priority open holds it:
     // no passage starts until it is closed.
     bool boomStandsOpen() const;
-    // Stops the engine until the boom standing open is closed; the engine asks
-    // this when its passage has ended and the boom is still up.
-    void holdPassagesForOpenBoom();
+    // Stops the engine while no passage may begin: for good once a stop is
+    // decided, otherwise until the boom standing open is closed. The engine
+    // asks this when the guard refuses a passage its truck, driver or card
+    // would begin, or the return to Idle after one.
+    void holdPassages();
+    // Whether the program is to end once the passage in progress has ended.
+    bool isStopping() const { return mGuard.isStopDecided(); }
     // Between pause() and resume(): the engine is held stopped.
     bool isPaused() const { return mPaused; }
 
 public slots:
     void start();
     void stop();
+    // The program is to end: the passage in progress runs to its end, and no
+    // passage begins from now on (the engine stops at once when none runs).
+    void decideStop();
     void pause();
     void resume();
     void resetBoxCount();

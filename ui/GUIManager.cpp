@@ -347,6 +347,9 @@ void GUIManager::settingsLogoutRequest() {
 }
 
 void GUIManager::exitRequest() {
+    // No passage begins in the exit's delay: it would be cut short with a card
+    // out or the boom up.
+    mTerminal.decideStop();
     showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Exiting"));
     // The delay lets the last screen and log lines go out before the loop ends.
     QTimer::singleShot(ExitDelayMsec, this, [] { QCoreApplication::exit(0); });
@@ -356,7 +359,8 @@ void GUIManager::exitRequest() {
 // book the passage as it stood. It lets the passage end first, as a held
 // restart does; the passage's own bounds close the boom, and only onto a free
 // lane. The service manager kills a service that takes too long to stop, so
-// the wait has a bound of its own below that.
+// the wait has a bound of its own below that. No passage begins meanwhile,
+// so that the one in progress is the last.
 void GUIManager::stopRequest() {
     if (mStopHoldTimer.isActive()) {
         guiManagerLog.warning() << "WARN: Stop asked again : not waiting for the passage to end";
@@ -368,6 +372,7 @@ void GUIManager::stopRequest() {
         guiManagerLog.info() << "Holding the stop until the passage ends (at most "
                              << mStopHoldTimer.interval() / 1000 << " s)";
         mStopHoldTimer.start();
+        mTerminal.decideStop();
         return;
     }
     exitRequest();
@@ -384,13 +389,16 @@ void GUIManager::shutdownRequest() {
 }
 
 // A restart or reboot in the middle of a passage would lose its transaction
-// with a card out or the barrier open: both wait for the session to be free.
+// with a card out or the barrier open: both wait for the session to be free. A
+// held restart lets no passage begin meanwhile, as a held stop does.
 void GUIManager::onCommandReceived(const QString& id, const QString& command) {
     if ((command == Restart || command == Reboot) && passageInProgress()) {
         guiManagerLog.info() << "Holding command " << command << " until the passage ends";
         mHeldCommands.append(qMakePair(id, command));
         if (!mCommandHoldTimer.isActive())
             mCommandHoldTimer.start();
+        if (command == Restart)
+            mTerminal.decideStop();
         return;
     }
     execute(id, command);

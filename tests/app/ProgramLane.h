@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QJsonObject>
 #include <QMap>
+#include <QSaveFile>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -118,19 +119,36 @@ public:
 
     // The dispenser reports another model; the program changes its engine.
     bool setModel(const QString& model) {
+        if (cardControl({{"cmd", "model"}, {"model", model}}).isEmpty())
+            return false;
+        mModel = model;
+        return true;
+    }
+
+    // A command to the card simulator, as a driver's hand or the test's; its
+    // answer's data, empty when it failed.
+    QJsonObject cardControl(const QJsonObject& command) {
         if (!mControl) {
             mControl = std::make_unique<manager::MqttClient>();
             mControl->setHostname(mBroker.host());
             mControl->setPort(mBroker.port());
             mControl->setClientId(QStringLiteral("program-lane-control"));
             mControl->connect();
-            if (!QTest::qWaitFor([this]() { return mControl->isConnected(); }, Timeouts::Prompt))
-                return false;
         }
-        if (mCards->control(*mControl, {{"cmd", "model"}, {"model", model}}).isEmpty())
+        if (!QTest::qWaitFor([this]() { return mControl->isConnected(); }, Timeouts::Prompt))
+            return QJsonObject();
+        return mCards->control(*mControl, command);
+    }
+
+    // The level of one of the board's inputs (0 the button, 1 the loop), as
+    // the program reads it from its files.
+    // Renamed into place, so that the board's poll never reads a half-written file.
+    bool setPin(int pin, int level) {
+        if (!QDir(path("gpio")).mkpath(QStringLiteral("gpio%1").arg(pin)))
             return false;
-        mModel = model;
-        return true;
+        QSaveFile file(path(QStringLiteral("gpio/gpio%1/level").arg(pin)));
+        const QByteArray text = QByteArray::number(level) + "\n";
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
     }
     const QString& model() const { return mModel; }
 

@@ -6,10 +6,12 @@
 // directory and database. The passage's transaction (ISSUANCE at the entry,
 // SCAN at the exit, carrying the passage's id) reaches the card back office,
 // and only once. Asked to stop by a signal instead, with the boom open, the
-// program waits for the truck and the boom, books the passage and exits.
+// program waits for the truck and the boom, books the passage and exits; the
+// next truck, which pulls on meanwhile, begins no passage.
 
 #include "ProgramLane.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -50,13 +52,17 @@ class TestKilledAtBarrier : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void nextTruckAtAStoppingExit();
     void killedWhileTheTruckPasses_data();
     void killedWhileTheTruckPasses();
     void stoppedWhileTheTruckPasses_data();
     void stoppedWhileTheTruckPasses();
+    void nextTruckAtAStoppingEntry();
     void eachPassageSentOnce();
 
 private:
+    void stopWithTheNextTruck(const QString& model, int signal, const QString& card);
+
     bool running() { return mLane.program() && mLane.program()->process().state() == QProcess::Running; }
 
     ProgramLane mLane{BoomMoveMsec};
@@ -206,6 +212,98 @@ void TestKilledAtBarrier::stoppedWhileTheTruckPasses() {
     const QJsonObject sent = mLane.transactions(uuid).first();
     QCOMPARE(sent.value("type").toString(), QStringLiteral("ISSUANCE"));
     QCOMPARE(sent.value("cardUid").toString(), card);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane.rows().value(uuid), QStringLiteral("OK"), Timeouts::Round);
+    QCOMPARE(mLane.transactions(uuid).size(), 1);
+    mPassages << uuid;
+}
+
+// At the exit first, which the test starts with: an entry terminal leaves a card
+// waiting at the reader.
+void TestKilledAtBarrier::nextTruckAtAStoppingExit() {
+    stopWithTheNextTruck(ExitModel, SIGINT, QStringLiteral("04A1B2C3D4E5A1"));
+}
+
+void TestKilledAtBarrier::nextTruckAtAStoppingEntry() {
+    stopWithTheNextTruck(EntryModel, SIGTERM, QString());
+}
+
+// Asked to stop while its truck passes, the program lets that passage end. The
+// next truck pulls on as the first drives off, and its driver presses the
+// button (entry) or offers a card (exit) until the program has ended: no
+// passage begins for it, the card slot stays shut, the boom opens only for
+// the first truck, and the program ends by itself.
+void TestKilledAtBarrier::stopWithTheNextTruck(const QString& model, int signal, const QString& card) {
+    if (!running())
+        QVERIFY(mLane.startProgram());
+    if (mLane.model() != model) {
+        QVERIFY(mLane.setModel(model));
+        QVERIFY(mLane.ready(0));
+    }
+    const bool exit = model == ExitModel;
+    const int opens = mLane.openCommands();
+    const QStringList triggered = mLane.triggerIds();
+    QStringList slow{"--step-ms", "1500"};
+    if (exit)
+        slow << "--card" << entryCard(card);
+    const std::unique_ptr<SimulatorProcess> driver = mLane.startDriver(slow);
+    QVERIFY(driver);
+    const bool opened = QTest::qWaitFor(
+        [&]() {
+            return !ProgramLane::step(*driver, "open").isEmpty() || !ProgramLane::ended(*driver).isEmpty();
+        },
+        PassageMsec);
+    QVERIFY2(opened, "the boom never opened");
+    if (!ProgramLane::ended(*driver).isEmpty())
+        QVERIFY(ProgramLane::waitEnded(*driver));
+    QCOMPARE(mLane.triggerIds().mid(triggered.size()).size(), 1);
+    const QString uuid = mLane.triggerIds().mid(triggered.size()).first();
+
+    ProgramProcess* program = mLane.program();
+    program->sendSignal(signal);
+    const bool droveOff = QTest::qWaitFor(
+        [&]() {
+            return !ProgramLane::step(*driver, "drive-off").isEmpty() ||
+                   !ProgramLane::ended(*driver).isEmpty();
+        },
+        PassageMsec);
+    QVERIFY2(droveOff, "the first truck never drove off");
+    QVERIFY(mLane.setPin(1, 1));
+    const QJsonObject nextCard = QJsonDocument::fromJson(entryCard("04A1B2C3D4E5A9").toUtf8()).object();
+    int offered = 0;
+    int taken = 0;
+    QDeadlineTimer deadline(ProgramProcess::StopMsec);
+    while (program->process().state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        ++offered;
+        if (exit) {
+            if (!mLane.cardControl({{"cmd", "insert"}, {"card", nextCard}}).isEmpty())
+                ++taken;
+        } else {
+            QVERIFY(mLane.setPin(0, 1));
+            QTest::qWait(300);
+            QVERIFY(mLane.setPin(0, 0));
+        }
+        QTest::qWait(300);
+    }
+    const bool ended = program->process().state() == QProcess::NotRunning;
+    QVERIFY(mLane.setPin(0, 0));
+    QVERIFY(mLane.setPin(1, 0));
+    QVERIFY(ProgramLane::waitEnded(*driver));
+    QVERIFY2(ended && program->endedWell(), "the program did not end by itself with exit code 0");
+    QVERIFY2(offered > 1, "the next truck's driver never acted before the program ended");
+
+    const QString log = program->log();
+    QCOMPARE(taken, 0);
+    QCOMPARE(mLane.triggerIds().mid(triggered.size()), QStringList{uuid});
+    QCOMPARE(mLane.openCommands(), opens + 1);
+    QVERIFY(log.contains("[Terminal] WARN: Stop decided : no passage begins from now on"));
+    QVERIFY(log.contains("[Terminal] State changed : (1) Busy (reason=Terminal stopping)"));
+    QVERIFY(log.contains("[GUIManager] Passage ended : stopping"));
+    QVERIFY(log.contains("Sending CardBO transaction : " + uuid +
+                         (exit ? QStringLiteral(" (type=SCAN") : QStringLiteral(" (type=ISSUANCE"))));
+
+    QVERIFY(mLane.startProgram());
+    QVERIFY2(QTest::qWaitFor([&]() { return !mLane.transactions(uuid).isEmpty(); }, DeliveryMsec),
+             "the passage's transaction never reached the back office");
     QTRY_COMPARE_WITH_TIMEOUT(mLane.rows().value(uuid), QStringLiteral("OK"), Timeouts::Round);
     QCOMPARE(mLane.transactions(uuid).size(), 1);
     mPassages << uuid;

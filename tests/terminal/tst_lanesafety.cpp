@@ -44,6 +44,8 @@ private slots:
     void truckLeavesItsCard();
     void errorInTheTurnAPassageBegins();
     void extraCardsKeptWithoutAVehicle();
+    void extraCardGoesOnlyToItsVehicle_data();
+    void extraCardGoesOnlyToItsVehicle();
 
 private:
     bool start(const QString& model) {
@@ -282,6 +284,74 @@ void TestLaneSafety::extraCardsKeptWithoutAVehicle() {
                     .arg(QLatin1String(uid))),
             1, PassageMsec);
     QCOMPARE(mLog->containing(QStringLiteral("WARN: Returning card EXTRA")).size(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->dump().value("accepting").toBool(), PassageMsec);
+}
+
+void TestLaneSafety::extraCardGoesOnlyToItsVehicle_data() {
+    QTest::addColumn<bool>("nextTruck");
+    // The truck drives off after its failed passage and the next one pulls on
+    // before Idle: the card is not that truck's.
+    QTest::newRow("next truck on the loop") << true;
+    // The truck is still there at Idle and gets its card offered, then drives
+    // off without it: the card is drawn back rather than left for the next truck.
+    QTest::newRow("offered, its truck leaves") << false;
+}
+
+// A driver inserts a second card while the passage holds the first; the bus
+// refuses the passage, whose card goes back to the truck. The second card goes
+// back at Idle only to the truck it came from, and only while that truck is there.
+void TestLaneSafety::extraCardGoesOnlyToItsVehicle() {
+    QFETCH(bool, nextTruck);
+    const QString extraUid = QStringLiteral("04EEEEEEEEEE01");
+
+    // The pause before Idle leaves the next truck time to pull on.
+    mLane->setDelays(Engine::Delays());
+    QVERIFY(mPeers.esb.setMode("error", "permission"));
+    QVERIFY(start(ExitModel));
+    Terminal& terminal = mLane->terminal();
+    setLoop(true);
+    QVERIFY(!mLane->cardControl({{"cmd", "insert"}, {"card", entryCard()}}).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!mLane->session()->card().isNull(), Timeouts::Round);
+    const QString uuid = mLane->passages().first();
+    auto extra = QSharedPointer<ZEDUd1Ediv>::create();
+    extra->setUid(extraUid);
+    emit terminal.cardIssuer()->cardInserted(extra);
+    QCOMPARE(mLane->session()->cardId(), Uid);
+
+    // The refused passage's card is handed back; the second card waits at the
+    // reader, where the dispenser drew it in.
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->dump().value("mouth").toObject().value("uid").toString(), Uid,
+                              PassageMsec);
+    QJsonObject extraCard = entryCard();
+    extraCard.insert("uid", extraUid);
+    QVERIFY(!mLane->cardControl({{"cmd", "leave"}, {"where", "rfid"}, {"card", extraCard}}).isEmpty());
+    QVERIFY(!mLane->cardControl({{"cmd", "take"}}).isEmpty());
+    if (nextTruck) {
+        setLoop(false);
+        setLoop(true);
+    }
+    // The passage ends; the truck on the loop begins the next one at Idle.
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->session()->uuid() != uuid, PassageMsec);
+    if (nextTruck) {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            mLog->count(QStringLiteral("[CollectEngine] ERROR: No vehicle for card %1 (its vehicle left the "
+                                       "loop) : keeping it in the box")
+                            .arg(extraUid)),
+            1, PassageMsec);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(mLane->dump().value("mouth").toObject().value("uid").toString(), extraUid,
+                                  PassageMsec);
+        QCOMPARE(mLog->count("[CollectEngine] WARN: Returning card " + extraUid), 1);
+        setLoop(false);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            mLog->count("[CollectEngine] ERROR: No vehicle for the card offered : keeping it in the box"), 1,
+            LeftGraceSec * 1000 + Timeouts::Round);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->dump().value("bin").toArray().last().toObject().value("uid").toString(),
+                              extraUid, Timeouts::Round);
+    QCOMPARE(mLog->count("[CollectEngine] WARN: Returning card " + extraUid), nextTruck ? 0 : 1);
+    QVERIFY(mLane->dump().value("mouth").isNull());
+    // The slot takes cards again once the second card is out.
     QTRY_VERIFY_WITH_TIMEOUT(mLane->dump().value("accepting").toBool(), PassageMsec);
 }
 

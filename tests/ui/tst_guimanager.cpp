@@ -231,6 +231,10 @@ void TestGUIManager::restartWaitsForPassageToEnd() {
     const QString answer = commandStatus("9", "applicationRestart", true, QString());
     QCOMPARE(capture.count(answer), 0);
     QVERIFY(mManager->message() != QString("Exiting"));
+    // From here on no passage begins, and the status says why.
+    QCOMPARE(mManager->terminal().guard().mayBeginPassage().reason, QString("terminal stopping"));
+    QCOMPARE(mManager->terminal().state(), Terminal::Busy);
+    QCOMPARE(mManager->terminal().reason(), Terminal::Stopping);
 
     session->setState(Session::PostExit);
     QCOMPARE(capture.count(answer), 0);
@@ -303,6 +307,10 @@ void TestGUIManager::stopWaitsForPassageToEnd() {
     LogCapture capture;
 
     mManager->stopRequest();
+    // From here on no passage begins, also in the exit's own delay, and the status says why.
+    QCOMPARE(mManager->terminal().guard().mayBeginPassage().reason, QString("terminal stopping"));
+    QCOMPARE(mManager->terminal().state(), Terminal::Busy);
+    QCOMPARE(mManager->terminal().reason(), Terminal::Stopping);
     if (how != "idle") {
         QCOMPARE(capture.containing("[GUIManager] Holding the stop until the passage ends").size(), 1);
         QVERIFY(mManager->message() != QString("Exiting"));
