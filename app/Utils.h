@@ -48,6 +48,10 @@ QString maskCredentials(const QString& text);
 // The same for a text that is one address, which may lack a scheme
 // ("user:pw@host:502", "//user:pw@host").
 QString maskAddress(const QString& address);
+// The start of a longer text, ready to be masked as the whole would be: an
+// address whose user information runs on past the part's end may have its
+// password end beyond it, so the part ends before that address's first ":".
+QString withoutOpenCredentials(const QString& part);
 // What the mask puts in place of a secret.
 constexpr char SecretMask[] = "********";
 
