@@ -6,6 +6,7 @@
 #include <QMutexLocker>
 #include <QString>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <syslog.h>
@@ -71,14 +72,37 @@ void writeSyslog(QtMsgType type, double seconds, const char* text) {
     }
 }
 
+// The most of one line written, in bytes: the last bound for a line that quotes
+// more than its writer meant to, so that no peer fills the log or holds the
+// thread that logs through one line.
+constexpr int MaxLineBytes = 8192;
+
+// The line with the passwords of its addresses dropped, cut to MaxLineBytes
+// first: only the part written is looked through, and an address running past
+// the cut loses all after its first ":".
+QByteArray writtenLine(const QString& line) {
+    const bool longer = line.size() > MaxLineBytes;
+    QByteArray text =
+        Utils::maskCredentials(longer ? Utils::withoutOpenCredentials(line.left(MaxLineBytes)) : line)
+            .toUtf8();
+    if (!longer && text.size() <= MaxLineBytes)
+        return text;
+    int end = std::min(int(text.size()), MaxLineBytes);
+    while (end > 0 && end < text.size() && (uchar(text.at(end)) & 0xC0) == 0x80)
+        --end;
+    text.truncate(end);
+    return text + QStringLiteral("... (line cut, %1 characters)").arg(line.size()).toUtf8();
+}
+
 // Runs in whatever thread logs, so it holds the logger's lock for the whole message.
 void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     Logger* logger = Logger::instance();
     QMutexLocker locker(logger->getMutex());
 
     // Every line leaves here, whoever wrote it and however it spelled an
-    // address, so the passwords in addresses are dropped here once for all.
-    const QByteArray text = Utils::maskCredentials(qFormatLogMessage(type, context, message)).toUtf8();
+    // address, so the passwords in addresses are dropped and the length bounded
+    // here once for all.
+    const QByteArray text = writtenLine(qFormatLogMessage(type, context, message));
     const double seconds = (millis() - logger->getStartTime()) / 1000.0;
 
     if (logger->getSyslog())

@@ -1,6 +1,7 @@
 #include "app/Utils.h"
 
 #include "app/Config.h"
+#include "app/ShownJson.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -63,71 +64,6 @@ QString escaped(const QString& text) {
     return shown;
 }
 
-// Writes JSON compact, as QJsonDocument does, but stops once more than the limit
-// is out: of a large document only the start is ever written.
-class BoundedJsonWriter {
-public:
-    explicit BoundedJsonWriter(int limit)
-        : mLimit(limit) {}
-
-    const QByteArray& text() const { return mText; }
-
-    void write(const QJsonValue& value) {
-        if (full())
-            return;
-        switch (value.type()) {
-        case QJsonValue::Object: {
-            const QJsonObject object = value.toObject();
-            mText += '{';
-            for (auto it = object.constBegin(); it != object.constEnd() && !full(); ++it) {
-                if (it != object.constBegin())
-                    mText += ',';
-                writeString(it.key());
-                mText += ':';
-                write(it.value());
-            }
-            mText += '}';
-            break;
-        }
-        case QJsonValue::Array: {
-            const QJsonArray array = value.toArray();
-            mText += '[';
-            for (auto it = array.constBegin(); it != array.constEnd() && !full(); ++it) {
-                if (it != array.constBegin())
-                    mText += ',';
-                write(*it);
-            }
-            mText += ']';
-            break;
-        }
-        case QJsonValue::String:
-            writeString(value.toString());
-            break;
-        default:
-            writeElement(QJsonArray{value});
-            break;
-        }
-    }
-
-private:
-    bool full() const { return mText.size() > mLimit; }
-
-    // Only as much of a long text as can still be shown: every character takes
-    // a byte at least.
-    void writeString(const QString& text) {
-        writeElement(QJsonArray{text.left(std::max(mLimit - int(mText.size()) + 1, 0))});
-    }
-
-    // One value as the document writer escapes it, without the array around it.
-    void writeElement(const QJsonArray& array) {
-        const QByteArray element = QJsonDocument(array).toJson(QJsonDocument::Compact);
-        mText += element.mid(1, element.size() - 2);
-    }
-
-    int mLimit;
-    QByteArray mText;
-};
-
 // At most MaxShownBytes of the text, cut between characters, with the marker
 // when anything was left out.
 QString cutText(QByteArray text, bool longer, const QString& marker) {
@@ -141,16 +77,12 @@ QString cutText(QByteArray text, bool longer, const QString& marker) {
     return cut ? QString::fromUtf8(text) + marker : QString::fromUtf8(text);
 }
 
-QString shownText(const QString& text, const QString& marker) {
-    return cutText(escaped(text.left(MaxShownBytes + 1)).toUtf8(), text.size() > MaxShownBytes, marker);
-}
-
-QString shownMasked(const QJsonValue& masked, const QString& marker) {
-    if (masked.isString())
-        return shownText(masked.toString(), marker);
-    BoundedJsonWriter writer(MaxShownBytes);
-    writer.write(masked);
-    return cutText(writer.text(), false, marker);
+// The start of a text masked as an address, escaped and cut: only the part
+// shown is masked.
+QString shownText(const QString& text, bool more, const QString& marker) {
+    const bool longer = more || text.size() > MaxShownBytes;
+    const QString part = longer ? withoutOpenCredentials(text.left(MaxShownBytes)) : text;
+    return cutText(escaped(Config::printable(QString(), part)).toUtf8(), longer, marker);
 }
 
 } // namespace
@@ -164,23 +96,29 @@ QString loggable(const QString& text) {
 }
 
 QString shownJson(const QJsonValue& value) {
-    return shownMasked(Config::maskedJson(value), QStringLiteral("... (cut)"));
+    const QString marker = QStringLiteral("... (cut)");
+    if (value.isString())
+        return shownText(value.toString(), false, marker);
+    ShownJsonWriter writer(MaxShownBytes);
+    writer.write(value);
+    return cutText(writer.text(), writer.cut(), marker);
 }
 
 QString shownPayload(const QByteArray& payload, PayloadSource source) {
     const QString marker = QStringLiteral("... (cut, %1 bytes)").arg(payload.size());
     // C services end their text with a zero byte, as every link reads it.
     const int nul = payload.indexOf('\0');
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(nul < 0 ? payload : payload.left(nul), &error);
-    if (error.error == QJsonParseError::NoError) {
-        const QJsonValue value =
-            document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
-        return shownMasked(Config::maskedJson(value), marker);
-    }
+    const int size = nul < 0 ? payload.size() : nul;
+    ShownJsonWriter writer(MaxShownBytes);
+    if (readShownJson(payload.constData(), payload.constData() + size, writer))
+        return cutText(writer.text(), writer.cut(), marker);
     if (source == PayloadSource::Peer)
         return QStringLiteral("<%1 bytes, not JSON>").arg(payload.size());
-    return shownText(Config::printable(QString(), QString::fromUtf8(payload)), marker);
+    // Every character takes a byte at least: no more is read than may show.
+    QString text = QString::fromUtf8(payload.left(MaxShownBytes + 1));
+    if (payload.size() > MaxShownBytes && text.endsWith(QChar(QChar::ReplacementCharacter)))
+        text.chop(1);
+    return shownText(text, payload.size() > MaxShownBytes, marker);
 }
 
 bool isSecretName(const QString& name) {
@@ -246,6 +184,23 @@ void dropPassword(QString& text, int start) {
         return;
     text.remove(colon, at - colon);
 }
+
+} // namespace
+
+QString withoutOpenCredentials(const QString& part) {
+    int start = part.lastIndexOf(QLatin1String("://"));
+    if (start >= 0)
+        start += 3;
+    else
+        start = part.startsWith(QLatin1String("//")) ? 2 : 0;
+    if (start >= part.size() || part.at(start) == QLatin1Char('[') ||
+        credentialsLimit(part, start) < part.size())
+        return part;
+    const int colon = part.indexOf(QLatin1Char(':'), start);
+    return colon < 0 ? part : part.left(colon);
+}
+
+namespace {
 
 // The value of a query item named as a secret ("?user=admin&pwd=...") is masked.
 void maskSecretQueryItems(QString& text) {

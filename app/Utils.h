@@ -57,6 +57,10 @@ QString maskWholeAddress(const QString& address);
 // Whether the text begins with a scheme and "://", as an address that is the
 // whole text does.
 bool startsWithScheme(const QString& text);
+// The start of a longer text, ready to be masked as the whole would be: an
+// address whose user information runs on past the part's end may have its
+// password end beyond it, so the part ends before that address's first ":".
+QString withoutOpenCredentials(const QString& part);
 // What the mask puts in place of a secret.
 constexpr char SecretMask[] = "********";
 

@@ -1,6 +1,7 @@
 #include "backend/BackOfficeHttp.h"
 
 #include "app/Config.h"
+#include "app/Utils.h"
 #include "transport/HttpClient.h"
 
 #include <QAuthenticator>
@@ -77,19 +78,18 @@ QString compact(const QJsonObject& object) {
 }
 
 QString quoted(const QJsonObject& object) {
-    return HttpClient::quoted(compact(Config::masked(object)));
+    return HttpClient::quoted(Utils::shownJson(object));
 }
 
 QString errorDetail(const QJsonValue& body) {
     if (body.isString())
-        return HttpClient::quoted(Config::maskedJson(body).toString());
+        return HttpClient::quoted(Utils::shownJson(body));
     return quoted(body.toObject());
 }
 
 QString answerDetail(const QJsonValue& body) {
     if (body.isArray())
-        return HttpClient::quoted(QString::fromUtf8(
-            QJsonDocument(Config::maskedJson(body).toArray()).toJson(QJsonDocument::Compact)));
+        return HttpClient::quoted(Utils::shownJson(body));
     return errorDetail(body);
 }
 

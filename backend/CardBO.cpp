@@ -347,8 +347,8 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body) {
 
     const QString blacklistVersion = text(answer.value(QStringLiteral("blacklistVersion")));
     if (!blacklistVersion.isEmpty() && blacklistVersion != blacklistVer()) {
-        cardBOLog.warning()
-            << QStringLiteral("WARN: New blacklist version available : %1 ").arg(blacklistVersion);
+        cardBOLog.warning() << QStringLiteral("WARN: New blacklist version available : %1 ")
+                                   .arg(Utils::loggable(blacklistVersion));
         updateBlacklist(blacklistVersion).done(this, [this, blacklistVersion]() {
             mDb.setParam(BlacklistVerParam, blacklistVersion);
         });
@@ -358,7 +358,7 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body) {
     if (!softwareVersion.isEmpty() && softwareVersion != mTerminal.update()->current()) {
         const QString url = answer.value(QStringLiteral("softwareUrl")).toString();
         const QString md5 = answer.value(QStringLiteral("softwareMd5")).toString();
-        cardBOLog.warning() << "WARN: New software version available : " << softwareVersion;
+        cardBOLog.warning() << "WARN: New software version available : " << Utils::loggable(softwareVersion);
         mTerminal.update()->trigger(softwareVersion, url, md5);
     }
 
@@ -369,7 +369,8 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body) {
         const QJsonObject command = element.toObject();
         const QString id = text(command.value(QStringLiteral("id")));
         const QString name = command.value(QStringLiteral("command")).toString();
-        cardBOLog.info() << "Received command : id=" << id << " command=" << name;
+        cardBOLog.info() << "Received command : id=" << Utils::loggable(id)
+                         << " command=" << Utils::loggable(name);
         emit commandReceived(id, name);
     }
 
@@ -438,7 +439,7 @@ Deferred<> CardBO::updateBlacklist(const QString& version) {
 bool CardBO::handleBlacklistResponse(int status, const QJsonValue& body) {
     const QJsonObject answer = body.toObject();
     cardBOLog.info() << "Update Blacklist response received : status=" << status;
-    cardBOLog.info() << QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented));
+    cardBOLog.info() << Utils::shownJson(answer);
     // The version is stored only when a list was read and every change took: a
     // missed card would otherwise stay off the list for good.
     const QJsonValue addedList = answer.value(QStringLiteral("added"));
@@ -480,8 +481,9 @@ Deferred<> CardBO::clearProgress() {
 
 void CardBO::sendCommandResult(const QString& id, const QString& command, bool result, const QString& error) {
     cardBOLog.info() << QStringLiteral("Sending command status : id=%1 command=%2, result=%3, error=%4")
-                            .arg(id, command, result ? QStringLiteral("OK") : QStringLiteral("FAILED"),
-                                 error);
+                            .arg(Utils::loggable(id), Utils::loggable(command),
+                                 result ? QStringLiteral("OK") : QStringLiteral("FAILED"),
+                                 Utils::loggable(error));
     const QDateTime now = QDateTime::currentDateTime();
     const QJsonObject body{
         {QStringLiteral("id"), id},
@@ -592,7 +594,7 @@ void CardBO::onParamChanged(const QString& key, const QVariant& value) {
         return;
     }
     if (key == BlacklistVerParam)
-        cardBOLog.info() << "New blacklist avaliable : " << value.toString();
+        cardBOLog.info() << "New blacklist avaliable : " << Utils::loggable(value.toString());
 }
 
 void CardBO::onConfigChanged(const QVariantMap& changes) {

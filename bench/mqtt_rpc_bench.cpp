@@ -4,16 +4,28 @@
 // wait for the answer, unsubscribe) made with raw libmosquitto calls, the floor.
 // Prints the median and the 99th percentile of both and their ratio.
 //
+// Then large requests as the terminal's interface takes them: 50 messages just
+// under the 1 MiB bound (a settings object, a list of camera names) received by
+// an MqttClient, each read as the interface reads it and shown in the debug
+// lines the client and the interface write, at the default level and at debug,
+// through the program's logger (writing nowhere). Reported per message, beside
+// what reading the payload alone costs.
+//
 // Run: build-dir/bench/mqtt_rpc_bench (Google Benchmark flags apply).
 
+#include "app/Log.h"
+#include "app/Logger.h"
+#include "app/Utils.h"
 #include "common/MosquittoBroker.h"
 #include "transport/MqttClient.h"
+#include "transport/MqttMessage.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -189,8 +201,100 @@ void BM_rawLibmosquitto(benchmark::State& state) {
     mosquitto_destroy(mosq);
 }
 
+constexpr int LargeMessages = 50;
+
+// Just under the bound: a settings object holding one long text, or a list
+// naming one camera with a long name.
+QByteArray largePayload(bool cameras) {
+    const int fill = 1024 * 1024 - 64;
+    if (cameras)
+        return "[\"" + QByteArray(fill, 'c') + "\"]";
+    return R"({"bench":{"pad":")" + QByteArray(fill, 'x') + R"("}})";
+}
+
+// What the interface does with a request on the main thread, besides acting on
+// it: reads it, and at debug level shows it in its own line.
+void takeRequest(const QByteArray& payload, bool cameras) {
+    const Utils::JsonPayload read = cameras ? Utils::readJsonArray(payload) : Utils::readJsonObject(payload);
+    benchmark::DoNotOptimize(read.ok());
+    if (LogTag::debugEnabled())
+        qDebug().noquote() << "[Bench] Data : " << Utils::shownPayload(payload);
+}
+
+// Arguments: the payload (0 settings, 1 camera names), the level (0 default, 1 debug).
+void BM_largeRequests(benchmark::State& state) {
+    const bool cameras = state.range(0) == 1;
+    manager::Logger::instance()->setLevel(state.range(1) == 1 ? manager::Logger::LevelDebug
+                                                              : manager::Logger::LevelInfo);
+    manager::MqttClient client;
+    client.setPort(g_port);
+    client.setClientId(QStringLiteral("bench-large"));
+    QEventLoop loop;
+    QObject::connect(&client, &manager::MqttClient::connected, &loop, &QEventLoop::quit);
+    client.connect();
+    loop.exec();
+    client.subscribe(QStringLiteral("bench/large"), 1);
+    int received = 0;
+    QObject::connect(&client, &manager::MqttClient::message, &loop, [&](const manager::MqttMessage& message) {
+        takeRequest(message.payload, cameras);
+        if (++received == LargeMessages)
+            loop.quit();
+    });
+    QTimer::singleShot(500, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    mosquitto* publisher = mosquitto_new("bench-large-publisher", true, nullptr);
+    mosquitto_connect(publisher, "127.0.0.1", g_port, 60);
+    mosquitto_loop_start(publisher);
+    const QByteArray payload = largePayload(cameras);
+    for (auto _ : state) {
+        received = 0;
+        const auto start = Clock::now();
+        for (int i = 0; i < LargeMessages; ++i)
+            mosquitto_publish(publisher, nullptr, "bench/large", payload.size(), payload.constData(), 1,
+                              false);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+        guard.start(120000);
+        loop.exec();
+        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        state.SetIterationTime(elapsed.count() / LargeMessages);
+        if (received != LargeMessages) {
+            state.SkipWithError("messages not received");
+            break;
+        }
+    }
+    mosquitto_disconnect(publisher);
+    mosquitto_loop_stop(publisher, false);
+    mosquitto_destroy(publisher);
+    client.disconnect();
+    manager::Logger::instance()->setLevel(manager::Logger::LevelInfo);
+}
+
+// Reading one such payload alone, the floor of the above.
+void BM_largeRequestRead(benchmark::State& state) {
+    const bool cameras = state.range(0) == 1;
+    const QByteArray payload = largePayload(cameras);
+    for (auto _ : state) {
+        const Utils::JsonPayload read =
+            cameras ? Utils::readJsonArray(payload) : Utils::readJsonObject(payload);
+        benchmark::DoNotOptimize(read.ok());
+    }
+}
+
 BENCHMARK(BM_executeRpc)->Iterations(RoundTrips)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rawLibmosquitto)->Iterations(RoundTrips)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_largeRequests)
+    ->ArgNames({"cameras", "debug"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_largeRequestRead)->ArgName("cameras")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -199,8 +303,11 @@ int main(int argc, char** argv) {
         return runResponder(std::atoi(argv[2]));
 
     QCoreApplication app(argc, argv);
-    // As the program runs by default: debug lines filtered out.
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    // As the program runs: its logger, here writing nowhere, debug lines
+    // filtered out by default.
+    manager::Logger::instance()->setSyslog(false);
+    manager::Logger::instance()->setStderr(false);
+    manager::Logger::instance()->setLevel(manager::Logger::LevelInfo);
     mosquitto_lib_init();
 
     MosquittoBroker broker;

@@ -105,7 +105,9 @@ Deferred<Dispenser::Result> Dispenser::executeRpc(const QString& suffix, const Q
                 return;
             }
             const QJsonObject error = json.value("error").toObject();
-            result.reject(Result{error.value("code").toInt(0), error.value("description").toString()});
+            // The service's text goes into log lines and the status as it is read.
+            result.reject(
+                Result{error.value("code").toInt(0), Utils::loggable(error.value("description").toString())});
         });
     return result;
 }

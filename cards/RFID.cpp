@@ -18,6 +18,21 @@ namespace {
 
 const LogTag rfidLog("RFID");
 
+// A tag the service reports whose uid is not the reader's form is refused:
+// logged, and taken as no tag. A card without a uid is one the reader has not
+// numbered yet, as before.
+bool acceptedUid(const Tag::Ptr& tag) {
+    if (!tag || tag->uid().isEmpty() || Tag::isReaderUid(tag->uid()))
+        return true;
+    rfidLog.critical() << "ERROR: Card uid refused : " << Utils::loggable(tag->uid());
+    return false;
+}
+
+// A device service's error text goes into log lines and the status as it is read.
+QString errorText(const QJsonValue& value) {
+    return Utils::loggable(value.toString());
+}
+
 } // namespace
 
 RFID::RFID(MqttClient& client, const QString& topic, QObject* parent)
@@ -112,7 +127,11 @@ Deferred<RFID::Result> RFID::waitNextCard(int msec) {
             result.reject(Result{Tag::Ptr(), error.toString()});
         })
         .done([result](const QJsonValue& json) {
-            result.resolve(Result{Tag::fromJson(json.toObject()), QString()});
+            const Tag::Ptr tag = Tag::fromJson(json.toObject());
+            if (!acceptedUid(tag))
+                result.reject(Result{Tag::Ptr(), QStringLiteral("Invalid card uid")});
+            else
+                result.resolve(Result{tag, QString()});
         });
     return result;
 }
@@ -126,9 +145,10 @@ bool RFID::beepInvalid() {
 }
 
 Card::Ptr RFID::cardFactory(const QJsonObject& json) {
-    if (json.value("template").toString() == ZEDUd1Ediv::Name)
-        return ZEDUd1Ediv::fromJson(json);
-    return Card::Ptr();
+    if (json.value("template").toString() != ZEDUd1Ediv::Name)
+        return Card::Ptr();
+    const Card::Ptr card = ZEDUd1Ediv::fromJson(json);
+    return acceptedUid(card) ? card : Card::Ptr();
 }
 
 QString RFID::stateToStr(State state) {
@@ -159,7 +179,7 @@ Deferred<RFID::Result> RFID::executeRpc(const QString& suffix, const QJsonObject
         .done([self, result](const QJsonValue& answer) {
             const QJsonObject json = answer.toObject();
             if (!json.value("completed").toBool(false)) {
-                result.reject(Result{Tag::Ptr(), json.value("error").toObject().value("what").toString()});
+                result.reject(Result{Tag::Ptr(), errorText(json.value("error").toObject().value("what"))});
                 return;
             }
             const Card::Ptr card = cardFactory(json.value("data").toObject());
@@ -193,7 +213,7 @@ void RFID::onStatusReceived(const QJsonObject& json) {
     const QJsonObject device = json.value("device").toObject();
     setState(stateFromJson(device.value("state"), rfidLog));
     const QJsonValue error = device.value("error");
-    setError(error.isNull() || error.isUndefined() ? QString() : error.toString());
+    setError(error.isNull() || error.isUndefined() ? QString() : errorText(error));
 
     if (mState == Idle && mActiveCard) {
         rfidLog.warning() << "WARN: RF disabled. Clearing active card";
@@ -202,7 +222,10 @@ void RFID::onStatusReceived(const QJsonObject& json) {
 }
 
 void RFID::onCardFound(const QJsonObject& json) {
-    setActiveCard(Tag::fromJson(json));
+    const Tag::Ptr tag = Tag::fromJson(json);
+    if (!acceptedUid(tag))
+        return;
+    setActiveCard(tag);
     emit cardFound(mActiveCard);
 }
 
@@ -214,7 +237,7 @@ void RFID::onCardRemoved() {
 
 void RFID::onCardAutoread(const QJsonObject& json) {
     if (json.contains("error")) {
-        emit cardAutoreadFailed(json.value("error").toObject().value("what").toString());
+        emit cardAutoreadFailed(errorText(json.value("error").toObject().value("what")));
         return;
     }
     setActiveCard(cardFactory(json));

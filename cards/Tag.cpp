@@ -1,5 +1,7 @@
 #include "cards/Tag.h"
 
+#include <algorithm>
+
 #include <QHash>
 
 Tag::Tag(const QString& uid, Type type)
@@ -19,6 +21,16 @@ Tag::Ptr Tag::fromJson(const QJsonObject& json) {
 
 QString Tag::uidOf(const Ptr& tag) {
     return tag ? tag->uid() : QStringLiteral("<none>");
+}
+
+bool Tag::isReaderUid(const QString& uid) {
+    if (uid.isEmpty() || uid.size() > MaxUidChars)
+        return false;
+    return std::all_of(uid.cbegin(), uid.cend(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+               (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+    });
 }
 
 QString Tag::typeToStr(Type type) {

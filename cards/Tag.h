@@ -42,6 +42,12 @@ public:
     // The uid for log lines: answers may carry no tag, and a missing one is named
     // rather than dereferenced.
     static QString uidOf(const Ptr& tag);
+    // Whether a uid a peer reports is in the reader's form, 1 to 32 hexadecimal
+    // digits (a tag's serial number of up to 16 bytes): a uid goes into log
+    // lines, the database and the back office's records, so anything else is
+    // refused where it is read.
+    static bool isReaderUid(const QString& uid);
+    static constexpr int MaxUidChars = 32;
 
 private:
     QString mUid;

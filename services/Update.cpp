@@ -2,6 +2,7 @@
 
 #include "app/Assign.h"
 #include "app/Config.h"
+#include "app/Utils.h"
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
@@ -118,7 +119,7 @@ void Update::install() {
         updateLog.warning() << "WARN: Cannot install. There are no pending versions";
         return;
     }
-    updateLog.info() << "Installing pending update : " << mPending;
+    updateLog.info() << "Installing pending update : " << Utils::loggable(mPending);
     mClient.publish(QByteArray(), mTopic + "/install", 0, false);
 }
 
@@ -129,7 +130,8 @@ void Update::trigger(QString version, QString uri, QString checksum) {
     message.insert("md5", checksum);
     message.insert("at", 0);
     updateLog.info() << QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
-                            .arg(version, Config::printable(QString(), uri), checksum);
+                            .arg(Utils::loggable(version), Utils::loggable(Config::printable(QString(), uri)),
+                                 Utils::loggable(checksum));
     mClient.publish(QJsonDocument(message).toJson(), mTopic + "/trigger", 0, false);
 }
 

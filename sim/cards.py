@@ -104,6 +104,11 @@ class Scheduler:
             heapq.heappop(self.queue)[2]()
 
 
+def is_reader_uid(uid):
+    """A uid as the reader writes it: 1 to 32 hexadecimal digits."""
+    return isinstance(uid, str) and 0 < len(uid) <= 32 and all(c in "0123456789abcdefABCDEF" for c in uid)
+
+
 class Failure(Exception):
     def __init__(self, code, text):
         super().__init__(text)
@@ -541,6 +546,8 @@ class CardSim:
         if "card" in command:
             card = dict(command["card"])
             card.setdefault("uid", new_card()["uid"])
+            if not is_reader_uid(card["uid"]):
+                raise Failure(0, "Invalid card uid")
             card.setdefault("type", CARD_TYPE)
             card.setdefault("template", "")
             card.setdefault("data", {})

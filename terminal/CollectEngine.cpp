@@ -2,6 +2,7 @@
 
 #include "app/Config.h"
 #include "app/Log.h"
+#include "app/Utils.h"
 #include "backend/ESB.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "devices/Barrier.h"
@@ -266,11 +267,11 @@ Deferred<> CollectEngine::sendCollectedData() {
     mEsb->sendAlprBack(rec)
         .done(this,
               [sent](const QString& eventId) {
-                  collectEngineLog.info() << "Data sent successfully : eventId=" << eventId;
+                  collectEngineLog.info() << "Data sent successfully : eventId=" << Utils::loggable(eventId);
                   sent.resolve();
               })
         .fail(this, [sent](const QString& error) {
-            collectEngineLog.critical() << "ERROR: Data send failed : " << error;
+            collectEngineLog.critical() << "ERROR: Data send failed : " << Utils::loggable(error);
             sent.resolve();
         });
     return sent;

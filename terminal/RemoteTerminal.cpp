@@ -76,8 +76,8 @@ bool accepts(const QJsonObject& json, std::initializer_list<Member> members, con
         const QJsonValue value = json.value(QLatin1String(member.name));
         if (value.isUndefined() || fits(value, member.kind))
             continue;
-        remoteTerminalLog.critical() << "ERROR: Ignoring message (topic=" << topic << ") : " << path
-                                     << member.name << " is not " << kindName(member.kind);
+        remoteTerminalLog.critical() << "ERROR: Ignoring message (topic=" << Utils::loggable(topic)
+                                     << ") : " << path << member.name << " is not " << kindName(member.kind);
         return false;
     }
     return true;
@@ -192,9 +192,9 @@ void RemoteTerminal::onInfoReceived(const QJsonObject& json, const QString& topi
     setSerialNum(terminal.value(QLatin1String("serialNum")).toString());
 
     remoteTerminalLog.info() << "--- REMOTE TERMINAL -----------------------";
-    remoteTerminalLog.info() << " Type      : " << mType;
-    remoteTerminalLog.info() << " S/N       : " << mSerialNum;
-    remoteTerminalLog.info() << " Location  : " << mLocationName;
+    remoteTerminalLog.info() << " Type      : " << Utils::loggable(mType);
+    remoteTerminalLog.info() << " S/N       : " << Utils::loggable(mSerialNum);
+    remoteTerminalLog.info() << " Location  : " << Utils::loggable(mLocationName);
     remoteTerminalLog.info() << "-------------------------------------------";
 }
 

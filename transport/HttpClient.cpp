@@ -67,8 +67,13 @@ void failHandling(const Deferred<int, QJsonValue>& result, const QString& reason
 // only of an address the parser takes; any other still goes through the masking
 // of settings, which finds credentials by text (and an invalid address has no
 // display form at all).
+// An address may carry what a peer chose (a version in its query): only its
+// start is looked through, and it shows by the rule for a peer's text.
 QString shownUrl(const QUrl& url) {
-    return Config::printable(QString(), url.toDisplayString());
+    const QString text = url.toDisplayString();
+    const bool longer = text.size() > Utils::MaxShownBytes;
+    return Utils::loggable(Config::printable(
+        QString(), longer ? Utils::withoutOpenCredentials(text.left(Utils::MaxShownBytes)) : text));
 }
 
 } // namespace
@@ -274,9 +279,8 @@ QJsonValue HttpClient::parsePayload(const QByteArray& bytes) const {
 }
 
 QString HttpClient::quoted(const QString& text) {
-    if (text.size() <= MaxQuotedChars)
-        return text;
-    return text.left(MaxQuotedChars) + QStringLiteral("...");
+    const QString shown = Utils::loggable(text.left(MaxQuotedChars));
+    return text.size() <= MaxQuotedChars ? shown : shown + QStringLiteral("...");
 }
 
 QString HttpClient::bytesToStr(qint64 bytes) {

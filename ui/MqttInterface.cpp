@@ -278,7 +278,7 @@ MqttInterface::Request MqttInterface::readRequest(const Route& route, const QByt
     // out of the line, as a configuration may hold passwords.
     if (!read.ok())
         mqttInterfaceLog.warning() << "WARN: Request payload not read, taken as empty : "
-                                   << QString::fromUtf8(topic) << " : " << read.error;
+                                   << Utils::loggable(QString::fromUtf8(topic)) << " : " << read.error;
     return request;
 }
 
@@ -422,8 +422,9 @@ void MqttInterface::handleBoxReset(const Request& request) {
 }
 
 void MqttInterface::logTrigger(const Request& request) {
-    mqttInterfaceLog.info() << "Received MQTT camera trigger command : rpcId=" << request.id
-                            << " cameras=" << cameraNames(request.array).join(QLatin1Char(','));
+    mqttInterfaceLog.info() << "Received MQTT camera trigger command : rpcId=" << Utils::loggable(request.id)
+                            << " cameras="
+                            << Utils::loggable(cameraNames(request.array).join(QLatin1Char(',')));
 }
 
 void MqttInterface::refuseTrigger(const Request& request) {
@@ -439,7 +440,7 @@ void MqttInterface::handleCameraTrigger(const Request& request) {
     // would read as "no plate seen" rather than as a wrong request.
     if (!names.isEmpty() && !namesAnyCamera(names)) {
         mqttInterfaceLog.warning() << "WARN: Camera trigger refused : " << UnknownCamera << " : "
-                                   << names.join(QLatin1Char(','));
+                                   << Utils::loggable(names.join(QLatin1Char(',')));
         reply(command, id, {{"result", false}, {"error", UnknownCamera}, {"readings", QJsonValue::Null}});
         return;
     }
@@ -467,7 +468,7 @@ bool MqttInterface::namesAnyCamera(const QStringList& names) const {
 }
 
 void MqttInterface::logOpen(const Request& request) {
-    mqttInterfaceLog.info() << "Received MQTT command to open barrier : rpcId=" << request.id
+    mqttInterfaceLog.info() << "Received MQTT command to open barrier : rpcId=" << Utils::loggable(request.id)
                             << " priority=" << Utils::boolText(openPriority(request.object));
 }
 
@@ -490,7 +491,8 @@ void MqttInterface::handleBarrierOpen(const Request& request) {
 }
 
 void MqttInterface::logClose(const Request& request) {
-    mqttInterfaceLog.info() << "Received MQTT command to close barrier : rpcId=" << request.id;
+    mqttInterfaceLog.info() << "Received MQTT command to close barrier : rpcId="
+                            << Utils::loggable(request.id);
 }
 
 void MqttInterface::handleBarrierClose(const Request& request) {

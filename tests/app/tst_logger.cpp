@@ -93,6 +93,14 @@ int runChild(int argc, char** argv) {
         qCInfo(lcOther, "msg-url %s", url.constData());
         return 0;
     }
+    if (qEnvironmentVariableIsSet("LOGGER_LINE_FILL")) {
+        const QString line = qEnvironmentVariable("LOGGER_LINE_HEAD") +
+                             QString(envInt("LOGGER_LINE_FILL", 0),
+                                     QChar(qEnvironmentVariable("LOGGER_LINE_CHAR").toUShort(nullptr, 16))) +
+                             qEnvironmentVariable("LOGGER_LINE_TAIL");
+        qInfo().noquote() << "msg-line" << line;
+        return 0;
+    }
     qDebug("msg-debug");
     qInfo("msg-info");
     qWarning("msg-warning");
@@ -215,6 +223,9 @@ private slots:
     void syslogOutput();
     void credentialsMasked_data();
     void credentialsMasked();
+    void longLinesCut_data();
+    void longLinesCut();
+    void shortLineWhole();
 };
 
 void TestLogger::levels_data() {
@@ -362,6 +373,65 @@ void TestLogger::credentialsMasked() {
         QVERIFY2(line.contains("msg-url http://admin@10.0.0.5/snap"), qPrintable(line));
         QVERIFY2(!line.contains("a?b") && !line.contains("12@e"), qPrintable(line));
     }
+}
+
+void TestLogger::longLinesCut_data() {
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<int>("fill");
+    // The filling character's code, in hexadecimal.
+    QTest::addColumn<QString>("fillChar");
+    QTest::addColumn<QString>("tail");
+    // What the line written starts with, and the least of it in bytes.
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<int>("least");
+    const QString alpha(QChar(0x3b1));
+    QTest::newRow("1 MiB") << "" << 1024 * 1024 << "78"
+                           << ""
+                           << "msg-line xxx" << 8000;
+    QTest::newRow("1 MiB of two-byte characters") << "" << 1024 * 1024 << "3b1"
+                                                  << ""
+                                                  << "msg-line " + alpha + alpha << 8000;
+    // The password runs past the cut: none of it is written.
+    QTest::newRow("password across the cut") << "http://admin:" << 9000 << "73"
+                                             << "@host/"
+                                             << "msg-line http://admin" << 0;
+}
+
+// However much one line quotes, the logger writes a few KB of it, cut between
+// characters, and a password cut through stays hidden.
+void TestLogger::longLinesCut() {
+    QFETCH(QString, head);
+    QFETCH(int, fill);
+    QFETCH(QString, fillChar);
+    QFETCH(QString, tail);
+    QFETCH(QString, start);
+    QFETCH(int, least);
+    const ChildRun run = runLogger({{"LOGGER_LINE_HEAD", head},
+                                    {"LOGGER_LINE_FILL", QString::number(fill)},
+                                    {"LOGGER_LINE_CHAR", fillChar},
+                                    {"LOGGER_LINE_TAIL", tail}});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = messages(run);
+    QCOMPARE(lines.size(), 1);
+    const QString& line = lines.first();
+    const QString marker =
+        QStringLiteral("... (line cut, %1 characters)").arg(9 + head.size() + fill + tail.size());
+    QVERIFY2(line.endsWith(marker), qPrintable(line.right(100)));
+    const QString written = line.left(line.size() - marker.size());
+    QVERIFY2(written.startsWith(start), qPrintable(written.left(100)));
+    const int bytes = written.toUtf8().size();
+    QVERIFY2(bytes <= 8192 && bytes >= least, qPrintable(QString::number(bytes)));
+    QVERIFY(!written.contains(QChar::ReplacementCharacter));
+    QVERIFY2(!written.contains("sss"), qPrintable(written.left(100)));
+}
+
+// A line of ordinary length is written whole, its passwords dropped.
+void TestLogger::shortLineWhole() {
+    const ChildRun run = runLogger({{"LOGGER_LINE_HEAD", "http://admin:pw@host/"},
+                                    {"LOGGER_LINE_FILL", "10"},
+                                    {"LOGGER_LINE_CHAR", "78"},
+                                    {"LOGGER_LINE_TAIL", ""}});
+    QCOMPARE(messages(run), QStringList{"msg-line http://admin@host/xxxxxxxxxx"});
 }
 
 int main(int argc, char** argv) {

@@ -27,6 +27,9 @@ private slots:
     void shownPayload_data();
     void shownPayload();
     void shownJson();
+    void secretsNearTheCut_data();
+    void secretsNearTheCut();
+    void entryNamedPastItsValue();
     void maskCredentials_data();
     void maskCredentials();
     void readJsonObject_data();
@@ -300,6 +303,11 @@ void TestUtils::shownPayload_data() {
     QTest::newRow("cut between characters, not inside one")
         << "[\"a" + QString(limit, QChar(0x3b1)).toUtf8() + "\"]" << false << QString::fromUtf8("[\"aα")
         << QString::fromUtf8("α... (cut, %1 bytes)").arg(2 * limit + 5);
+    // JSON leaves these raw in a text; a log line would break at them.
+    QTest::newRow("JSON text with line-breaking characters")
+        << (QStringLiteral("[\"a") + QChar(0x2028) + "[x]" + QChar(0x85) + "b" + QChar(0x7f) + "\"]").toUtf8()
+        << false << R"(["a\u2028[x]\u0085b\u007f"])"
+        << R"("])";
     QTest::newRow("a peer's text: its size only")
         << QByteArray("password=pw-secret\n[x] forged") << false << "<29 bytes, not JSON>"
         << "<29 bytes, not JSON>";
@@ -345,6 +353,62 @@ void TestUtils::shownJson() {
     QVERIFY(shown.endsWith("... (cut)"));
     QVERIFY(shown.size() <= Utils::MaxShownBytes + 9);
     QVERIFY(!shown.contains("pw-secret"));
+}
+
+void TestUtils::secretsNearTheCut_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("own");
+    // PAD is replaced by a filling that moves the secret across the cut.
+    const auto row = [](const char* name, const char* payload, bool own = false) {
+        QTest::newRow(name) << QByteArray(payload) << own;
+    };
+    row("member named as a secret", R"({"a":"PAD","password":"Zq9Zq9Zq9Zq9"})");
+    row("escaped member name", R"({"a":"PAD","pass\u0077ord":"Zq9Zq9Zq9Zq9"})");
+    row("address in the text cut", R"({"a":"PAD http://user:Zq9Zq9Zq9Zq9@host/p"})");
+    row("address after the text cut", R"({"a":"PAD","url":"http://user:Zq9Zq9Zq9Zq9@host/p"})");
+    row("password holding an @", R"({"a":"PAD","url":"http://user:Zq9@Zq9Zq9Zq9@host/p"})");
+    row("query item", R"({"a":"PAD","url":"http://h/x?pwd=Zq9Zq9Zq9Zq9&b=1"})");
+    row("entry, value before name", R"({"a":"PAD","s":{"value":"Zq9Zq9Zq9Zq9","name":"mqtt/password"}})");
+    row("entry, name before value", R"([{"a":"PAD"},{"name":"card-bo/apiKey","value":"Zq9Zq9Zq9Zq9"}])");
+    row("object named as a secret", R"({"a":"PAD","token":{"x":"Zq9Zq9Zq9Zq9"}})");
+    row("number named as a secret", R"({"a":"PAD","settingsPin":739173917391})");
+    row("own text", "PAD http://user:Zq9Zq9Zq9Zq9@host/p", true);
+}
+
+// Wherever the cut falls, before, inside or after a secret, the part shown
+// holds none of it.
+void TestUtils::secretsNearTheCut() {
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, own);
+    const int padAt = payload.indexOf("PAD");
+    for (int fill = Utils::MaxShownBytes - 80; fill <= Utils::MaxShownBytes + 4; ++fill) {
+        QByteArray shifted = payload;
+        shifted.replace(padAt, 3, QByteArray(fill, 'x'));
+        const QString shown =
+            Utils::shownPayload(shifted, own ? Utils::PayloadSource::Own : Utils::PayloadSource::Peer);
+        QVERIFY2(!shown.contains("Zq9") && !shown.contains("7391"),
+                 qPrintable(QString::number(fill) + ": " + shown.right(80)));
+        QVERIFY2(shown.startsWith(own ? "xxx" : payload.left(padAt) + "xxx"), qPrintable(shown.left(80)));
+    }
+    // A secret far past the cut, in a large payload, stays out too.
+    QByteArray large = payload;
+    large.replace(padAt, 3, QByteArray(1024 * 1024, 'x'));
+    QVERIFY(!Utils::shownPayload(large, own ? Utils::PayloadSource::Own : Utils::PayloadSource::Peer)
+                 .contains("Zq9"));
+}
+
+// An entry's name found past a large value still masks it, and one too far to
+// look for masks it as well.
+void TestUtils::entryNamedPastItsValue() {
+    const auto entry = [](int gap) {
+        return R"({"value":"Zq9Zq9","gap":")" + QByteArray(gap, 'x') + R"(","name":"mqtt/password"})";
+    };
+    for (int gap : {10, 100 * 1024}) {
+        const QString shown = Utils::shownPayload(entry(gap));
+        QVERIFY2(shown.startsWith(R"({"value":"********","gap":"xxx)"), qPrintable(shown.left(80)));
+    }
+    QCOMPARE(Utils::shownPayload(R"({"value":"plain","name":"terminal/deviceId"})"),
+             QString(R"({"value":"plain","name":"terminal/deviceId"})"));
 }
 
 void TestUtils::maskCredentials_data() {

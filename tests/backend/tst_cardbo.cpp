@@ -14,6 +14,7 @@
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
+#include "common/PeerTexts.h"
 #include "devices/DOZCamera.h"
 #include "terminal/Terminal.h"
 #include "transport/HttpFixture.h"
@@ -583,6 +584,35 @@ private slots:
         // The back office still gets the camera's address whole.
         const QJsonObject last = mSim.requests("/heartbeat").last().value("body").toObject();
         QVERIFY(QJsonDocument(last).toJson().contains("admin:ccr-secret@"));
+    }
+
+    void heartbeatTextsEscaped_data() { PeerTexts::addRows(); }
+
+    // Whatever text the back office puts into its heartbeat answer, it writes
+    // no line of its own into the log and does not fill it.
+    void heartbeatTextsEscaped() {
+        QFETCH(QString, text);
+        Link link(mSim, mCerts);
+        QVERIFY(link.start());
+        QVERIFY(link.online());
+        // The other texts take the start of it, so that the answer stays within one message.
+        const QString start = text.left(16 * 1024);
+        const QJsonObject answer{{"softwareVersion", text},
+                                 {"softwareUrl", "https://u/" + start},
+                                 {"softwareMd5", start},
+                                 {"blacklistVersion", start},
+                                 {"commands", QJsonArray{QJsonObject{{"id", start}, {"command", start}}}}};
+        QVERIFY(link.sim.control(command("heartbeat", {{"answer", answer}})));
+        QSignalSpy commands(link.cardbo, &CardBO::commandReceived);
+        LogCapture log;
+        link.cardbo->onTick();
+        QTRY_COMPARE(commands.size(), 1);
+        QCOMPARE(commands.first().first().toString(), start);
+        QTRY_VERIFY(!log.containing("Triggerring download").isEmpty());
+        link.cardbo->sendCommandResult(start, start, false, text);
+        QTRY_COMPARE(link.sim.requests("/command/status").size(), 1);
+        const QString wrong = PeerTexts::forgedOrFlooded(log.lines());
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     }
 
     void commandsRelayedInOrder() {

@@ -3,6 +3,7 @@
 #include "cards/ZEDUd1Ediv.h"
 #include "common/LogCapture.h"
 #include "common/Outcome.h"
+#include "common/PeerTexts.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -38,6 +39,8 @@ private slots:
     void droppedMessages();
     void autoread();
     void everyFoundTagIsNew();
+    void foreignUidsRefused_data();
+    void foreignUidsRefused();
     void otherTopicsAreIgnored();
 
     // Commands and waits over the broker.
@@ -263,6 +266,41 @@ void TestCardRfid::autoread() {
     QCOMPARE(read.count(), 2);
 }
 
+void TestCardRfid::foreignUidsRefused_data() {
+    PeerTexts::addRows();
+    QTest::newRow("not hexadecimal") << "04OLD";
+    QTest::newRow("too long") << QString(33, QLatin1Char('A'));
+}
+
+// A uid that is not the reader's hexadecimal form is refused wherever the
+// service reports it: no card, no forged line, no flood.
+void TestCardRfid::foreignUidsRefused() {
+    QFETCH(QString, text);
+    setState(RFID::Searching);
+    const QByteArray tag =
+        QJsonDocument(QJsonObject{{"uid", text}, {"type", 1}}).toJson(QJsonDocument::Compact);
+    QSignalSpy found(rfid.get(), &RFID::cardFound);
+    QSignalSpy autoread(rfid.get(), &RFID::cardAutoread);
+    LogCapture log;
+    feed("/card/found", tag);
+    QCOMPARE(found.size(), 0);
+    QVERIFY(!rfid->activeCard());
+    feed("/card/autoread",
+         QJsonDocument(
+             QJsonObject{{"uid", text}, {"type", 1}, {"template", "ORVAv1"}, {"data", QJsonObject()}})
+             .toJson(QJsonDocument::Compact));
+    QCOMPARE(autoread.size(), 1);
+    QVERIFY(!autoread.first().first().value<Card::Ptr>());
+    QCOMPARE(log.containing("[RFID] ERROR: Card uid refused : ").size(), 2);
+    const QString wrong = PeerTexts::forgedOrFlooded(log.lines());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+
+    // A well-formed uid is still taken.
+    feed("/card/found", R"({"uid":"04a1B2","type":1})");
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(rfid->activeCard()->uid(), QString("04a1B2"));
+}
+
 void TestCardRfid::everyFoundTagIsNew() {
     LogCapture log;
     QSignalSpy found(rfid.get(), &RFID::cardFound);
@@ -365,7 +403,7 @@ void TestCardRfid::answers() {
     QVERIFY(service->start());
     QVERIFY(link->start());
     setState(RFID::CardFound);
-    feed("/card/found", R"({"uid":"04OLD","type":1})");
+    feed("/card/found", R"({"uid":"04AB0D","type":1})");
 
     service->answer("card/read", answer);
     const auto outcome = watch(rfid->readCard("auto", 1));
@@ -379,7 +417,7 @@ void TestCardRfid::answers() {
         if (!uid.isEmpty())
             QVERIFY(outcome->value.card.dynamicCast<ZEDUd1Ediv>());
     } else {
-        QCOMPARE(rfid->activeCard()->uid(), QString("04OLD"));
+        QCOMPARE(rfid->activeCard()->uid(), QString("04AB0D"));
     }
 }
 

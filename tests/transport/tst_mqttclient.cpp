@@ -440,7 +440,8 @@ void TestMqttClient::secretsMaskedInDebugLog() {
     QCOMPARE(received.at(0).at(0).value<manager::MqttMessage>().payload, json);
     for (const char* secret : {"json-secret", "pw-secret", "text-secret", "rpc-secret"})
         QVERIFY2(log.containing(secret).isEmpty(), qPrintable(log.containing(secret).join('\n')));
-    const QString shownJson = R"({"password":"********","uri":"http://u@h/x"})";
+    // Members in the order the payload holds them: only what is shown is read.
+    const QString shownJson = R"({"uri":"http://u@h/x","password":"********"})";
     QVERIFY(!log.containing(shownJson).isEmpty());
     QVERIFY(!log.containing("masked/text' with Qos = 1 and Retain = false:\nhttp://u@h/x").isEmpty());
 }

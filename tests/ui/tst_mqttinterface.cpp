@@ -7,6 +7,7 @@
 #include "cards/CardSimulator.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/PeerTexts.h"
 #include "common/Timeouts.h"
 #include "devices/BarrierSim.h"
 #include "devices/CameraSim.h"
@@ -79,6 +80,8 @@ private slots:
     void cameraTrigger();
     void cameraTriggerNames_data();
     void cameraTriggerNames();
+    void cameraTriggerTextsEscaped_data();
+    void cameraTriggerTextsEscaped();
     void retainedRequestIgnored();
     void willOnUncleanLoss();
     void topicsOutsideBase();
@@ -966,6 +969,24 @@ void TestMqttInterface::cameraTriggerNames() {
     QCOMPARE(log.containing("[GUIManager] WARN: Camera trigger refused : Unknown camera : ").size(),
              refused ? 1 : 0);
     QCOMPARE(log.containing("[CameraManager] cameraProcess").size(), refused ? 0 : 1);
+}
+
+void TestMqttInterface::cameraTriggerTextsEscaped_data() {
+    PeerTexts::addRows();
+}
+
+// A camera name of the requester's choosing writes no line of its own into the
+// log and does not fill it.
+void TestMqttInterface::cameraTriggerTextsEscaped() {
+    QFETCH(QString, text);
+    QVERIFY(start());
+    LogCapture log;
+    QVERIFY(request(QStringLiteral("/cameras/trigger/request/c1"),
+                    QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)));
+    QCOMPARE(awaitMessage(QStringLiteral("/cameras/trigger/response/c1")).value("error").toString(),
+             QStringLiteral("Unknown camera"));
+    const QString wrong = PeerTexts::forgedOrFlooded(log.lines());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 void TestMqttInterface::retainedRequestIgnored() {
