@@ -66,6 +66,7 @@ private slots:
     void secretsMaskedInDebugLog();
     void oneSizeBoundForEveryMessage_data();
     void oneSizeBoundForEveryMessage();
+    void ownMessageBeyondBrokersBound();
     void baseTopicRuleIsTheLibrarys_data();
     void baseTopicRuleIsTheLibrarys();
     void givenUpWithTheLibrarysReason_data();
@@ -526,6 +527,31 @@ void TestMqttClient::oneSizeBoundForEveryMessage() {
     QTRY_COMPARE_WITH_TIMEOUT(messages.size(), taken ? 4 : 2, Timeouts::Round);
     for (const QString& line : log.lines())
         QVERIFY2(line.toUtf8().size() < 2 * Utils::MaxShownBytes, qPrintable(line.left(200)));
+}
+
+// A message of the program's own beyond what the broker takes in is not sent:
+// publishing it fails, as the broker said at the connection, and the link it
+// would have cost serves on.
+void TestMqttClient::ownMessageBeyondBrokersBound() {
+    auto client = newClient(QStringLiteral("own-bound"), mBroker);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy lost(client.get(), &MqttClient::disconnected);
+    QSignalSpy errors(client.get(), &MqttClient::error);
+    QSignalSpy messages(client.get(), &MqttClient::message);
+    client->subscribe(QStringLiteral("own/#"));
+    client->connect();
+    QVERIFY(connected.wait(Timeouts::Prompt));
+    QVERIFY(waitForSubscriber(QStringLiteral("own-bound")));
+
+    QVERIFY(
+        !client->publish(QByteArray(MosquittoBroker::MaxPacketBytes, 'x'), QStringLiteral("own/large"), 1));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("Publish to own/large failed."));
+    QVERIFY(client->publish("{}", QStringLiteral("own/small"), 1));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, Timeouts::Round);
+    QCOMPARE(messages.first().at(0).value<manager::MqttMessage>().topic, QStringLiteral("own/small"));
+    QVERIFY(client->isConnected());
+    QCOMPARE(lost.size(), 0);
 }
 
 void TestMqttClient::baseTopicRuleIsTheLibrarys_data() {
