@@ -145,11 +145,12 @@ bool Database::probe() {
     // A connection kept from a failed try keeps its fault (a file opened read-only, or one since
     // replaced): a repeat starts on a new one. Another process's lock is no fault of the
     // connection, and opening anew would only wait for the lock once more.
-    if (!writable() && !mLocked)
+    if (!writable() && !mLocked && !mDb.lockMet())
         mDb.reopen();
-    // A lock the last probe met is not waited for again: the next probe comes
-    // soon enough, and the event loop does not stand still for each one.
-    const bool waitless = mLocked;
+    // A lock met already, by the statement that has this probe run or by the
+    // last probe, is not waited for again: it has been waited for once, the
+    // next probe comes soon enough, and the event loop does not stand still for each one.
+    const bool waitless = mLocked || mDb.lockMet();
     if (waitless)
         QSqlQuery(mDb.database()).exec(QStringLiteral("PRAGMA busy_timeout = 0"));
     setWriteError(tryWrite());
