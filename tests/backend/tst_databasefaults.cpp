@@ -31,6 +31,8 @@ private slots:
     void faultAfterStartSeenAndOver();
     void lockWaitedForOnce_data();
     void lockWaitedForOnce();
+    void lockedAtStartWaitedForOnce_data();
+    void lockedAtStartWaitedForOnce();
 };
 
 namespace {
@@ -344,6 +346,36 @@ void TestDatabaseFaults::lockWaitedForOnce() {
     lock.release();
     QVERIFY(db->probe());
     QVERIFY(db->transAdd(first));
+    QCOMPARE(db->transCount("PENDING"), 1);
+}
+
+// The file is locked when the terminal starts: the opening waits for the lock
+// once, and the write probe that follows does not wait again.
+void TestDatabaseFaults::lockedAtStartWaitedForOnce_data() {
+    QTest::addColumn<bool>("tables");
+    QTest::newRow("a file with its tables") << true;
+    QTest::newRow("a new file") << false;
+}
+
+void TestDatabaseFaults::lockedAtStartWaitedForOnce() {
+    QFETCH(bool, tables);
+    DatabaseFixture fixture;
+    if (tables)
+        QVERIFY(fixture.open()->writable());
+    DatabaseLock lock(fixture.path());
+    QVERIFY(lock.held());
+    std::unique_ptr<Database> db;
+    {
+        OpeningWaits waits;
+        db = fixture.open();
+        QCOMPARE(waits.waits(), 1);
+    }
+    QVERIFY(!db->writable());
+    QVERIFY(db->locked());
+
+    lock.release();
+    QVERIFY(db->probe());
+    QVERIFY(db->transAdd(Transaction::create(Transaction::Issuance, "GT-0042", "04A1", QString())));
     QCOMPARE(db->transCount("PENDING"), 1);
 }
 
