@@ -136,27 +136,36 @@ Database::Database(Config& config, QObject* parent, const QString& fileName)
     // Probed on a later turn: the statement that met the lock is still under way.
     connect(&mDb, &SqlDatabase::locked, this, [this]() { mProbeTimer.start(0); });
     // The write probe creates what is missing, in one transaction: a file another
-    // process holds locked is waited for once, not once per table, and the
-    // tables come with the first probe that finds it free.
-    setWriteError(tryWrite());
+    // process holds locked is waited for once (by the opening, or else by the
+    // probe), not once per table, and the tables come with the first probe that
+    // finds it free.
+    mDb.database();
+    setWriteError(tryWriteOnce());
 }
 
 bool Database::probe() {
     // A connection kept from a failed try keeps its fault (a file opened read-only, or one since
     // replaced): a repeat starts on a new one. Another process's lock is no fault of the
     // connection, and opening anew would only wait for the lock once more.
-    if (!writable() && !mLocked)
+    if (!writable() && !mLocked && !mDb.lockMet())
         mDb.reopen();
-    // A lock the last probe met is not waited for again: the next probe comes
-    // soon enough, and the event loop does not stand still for each one.
-    const bool waitless = mLocked;
+    setWriteError(tryWriteOnce());
+    return writable();
+}
+
+QSqlError Database::tryWriteOnce() {
+    // A lock met already, by the opening of the connection, by the statement
+    // that has this probe run or by the last probe, is not waited for again: it
+    // has been waited for once, the next probe comes soon enough, and the event
+    // loop does not stand still for each one.
+    const bool waitless = mLocked || mDb.lockMet();
     if (waitless)
         QSqlQuery(mDb.database()).exec(QStringLiteral("PRAGMA busy_timeout = 0"));
-    setWriteError(tryWrite());
+    const QSqlError result = tryWrite();
     if (waitless)
         QSqlQuery(mDb.database())
             .exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(DatabaseConnection::MainThreadBusyTimeout));
-    return writable();
+    return result;
 }
 
 QSqlError Database::tryWrite() {

@@ -33,10 +33,11 @@ namespace Backend {
 // proven writable by a real committed write (a parameter row) at start-up and
 // after any failed write; while that fails, it is tried again every
 // ProbeInterval ms on a fresh connection, so a repaired file, a freed disk or a
-// released lock is seen. A statement that meets another process's lock waits
-// for it once; later statements fail at once, and probes after the first do
-// not wait, until a probe finds the file free: the event loop never stands
-// still for a lock more than one busy time-out at a time.
+// released lock is seen. A statement (or the opening of the connection) that
+// meets another process's lock waits for it once; the probe it has run, later
+// statements and later probes do not wait, until a probe finds the file free:
+// the event loop never stands still for a lock more than one busy time-out at
+// a time.
 class Database : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool writable READ writable NOTIFY writableChanged)
@@ -146,6 +147,8 @@ private:
     bool written(bool ok);
     // A write committed for real: its error, none when it went through.
     QSqlError tryWrite();
+    // The same, without waiting for a lock that has been met already.
+    QSqlError tryWriteOnce();
     void setWriteError(const QSqlError& result);
     DataRecord selectRecord(const QString& table, int id);
     QList<DataRecord> selectRecords(const QString& table);

@@ -49,6 +49,7 @@ QSqlDatabase DatabaseConnection::database() {
 void DatabaseConnection::open(QSqlDatabase& db) {
     mOpenError.clear();
     mWriteError.clear();
+    mLockMet = false;
     if (!db.open()) {
         mOpenError = db.lastError().text();
         return;
@@ -59,6 +60,9 @@ void DatabaseConnection::open(QSqlDatabase& db) {
     QSqlQuery version(db);
     if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next()) {
         mOpenError = version.lastError().text();
+        // SQLITE_BUSY and SQLITE_LOCKED: the busy time-out has been waited out.
+        const QString code = version.lastError().nativeErrorCode();
+        mLockMet = code == QLatin1String("5") || code == QLatin1String("6");
         return;
     }
     const int userVersion = version.value(0).toInt();
@@ -89,6 +93,9 @@ QSqlDatabase SqlDatabase::database() {
     sqlDatabaseLog.info() << "Creating new Database connection for thread ";
     auto* connection = new DatabaseConnection(mFileName);
     mConnection.setLocalData(connection);
+    // The lock the opening waited for is not waited for again by what follows.
+    if (connection->lockMet() && !mLockMet.exchange(true))
+        emit locked();
     if (!connection->openError().isEmpty())
         sqlDatabaseLog.critical() << "ERROR: Database open failed : " << connection->openError();
     else if (!connection->writeError().isEmpty())
@@ -102,7 +109,10 @@ void SqlDatabase::reopen() {
     // beside it would share its open file, fault and all. The storage deletes
     // the connection it held.
     mConnection.setLocalData(nullptr);
-    mConnection.setLocalData(new DatabaseConnection(mFileName));
+    auto* connection = new DatabaseConnection(mFileName);
+    mConnection.setLocalData(connection);
+    if (connection->lockMet() && !mLockMet.exchange(true))
+        emit locked();
 }
 
 QSqlQuery SqlDatabase::query(const QString& statement) {

@@ -31,6 +31,8 @@ public:
     const QString& openError() const { return mOpenError; }
     // Why the file takes no writes (permissions, read-only medium); empty when it does.
     const QString& writeError() const { return mWriteError; }
+    // The opening met another process's lock (and waited for it).
+    bool lockMet() const { return mLockMet; }
 
 private:
     void open(QSqlDatabase& db);
@@ -38,6 +40,7 @@ private:
     QString mName;
     QString mOpenError;
     QString mWriteError;
+    bool mLockMet = false;
 };
 
 // Thin access layer over Qt Sql's SQLite driver: each calling thread gets its
@@ -75,7 +78,8 @@ public:
     void setLockMet(bool met) { mLockMet = met; }
 
 signals:
-    // A statement met another process's lock (the first since the last probe).
+    // A statement, or the opening of a connection, met another process's lock
+    // (the first since the last probe).
     void locked();
 
 private:

@@ -53,6 +53,11 @@ TransactionQueue::TransactionQueue(Database& database, Transmit transmit, Refuse
     connect(&mCleanupTimer, &QTimer::timeout, this, &TransactionQueue::cleanup);
     // What is held here is stored as soon as the database writes again.
     connect(&database, &Database::writableChanged, this, [this]() {
+        // Another process may have changed the file while it held it, and a
+        // failed write leaves the file as it was: either way the counts are read
+        // anew, once, rather than followed through a change this queue did not make.
+        mCountsKnown = false;
+        refreshCounts();
         const bool earlierLeft = mReleased && (!mEarlierKnown || !mEarlierReserved.isEmpty());
         if (mDb.writable() && (!mHeld.isEmpty() || earlierLeft))
             nextPass();
@@ -169,9 +174,11 @@ void TransactionQueue::releaseEarlier() {
         if (released < 0)
             return;
         // Released as it was stored: what the passage had done when its run ended.
-        if (released > 0)
+        if (released > 0) {
+            rowChanged(Reserved, Pending);
             transactionQueueLog.warning()
                 << "WARN: Transaction reserved by an earlier run released : " << *it;
+        }
         it = mEarlierReserved.erase(it);
     }
 }
@@ -272,11 +279,25 @@ void TransactionQueue::process() {
 }
 
 bool TransactionQueue::store(const Transaction::Ptr& transaction) {
-    return !mDb.locked() && (mDb.transComplete(transaction) || (!mDb.locked() && mDb.transAdd(transaction)));
+    if (mDb.locked() || !(mDb.transComplete(transaction) || (!mDb.locked() && mDb.transAdd(transaction))))
+        return false;
+    // A reserved row completed or a new row inserted: one more pending row either way.
+    rowChanged(Reserved, Pending);
+    return true;
+}
+
+bool TransactionQueue::update(const Transaction::Ptr& transaction, bool wasPending) {
+    if (mDb.locked() || !mDb.transUpdate(transaction))
+        return false;
+    if (wasPending)
+        rowChanged(Pending, transaction->sendDetails().status);
+    else
+        mCountsKnown = false;
+    return true;
 }
 
 void TransactionQueue::refreshCounts() {
-    if (mDb.locked())
+    if (mCountsKnown || mDb.locked())
         return;
     int pending = 0;
     int failed = 0;
@@ -284,6 +305,18 @@ void TransactionQueue::refreshCounts() {
         return;
     mStoredPending = pending;
     mStoredFailed = failed;
+    mCountsKnown = true;
+}
+
+void TransactionQueue::rowChanged(const QString& from, const QString& to) {
+    if (from == Pending)
+        --mStoredPending;
+    else if (from == Failed)
+        --mStoredFailed;
+    if (to == Pending)
+        ++mStoredPending;
+    else if (to == Failed)
+        ++mStoredFailed;
 }
 
 void TransactionQueue::retryHeld() {
@@ -313,10 +346,13 @@ void TransactionQueue::retryHeld() {
                 continue;
             }
             held.stored = true;
+            // Its row is this run's own now, pending until its outcome is written.
+            held.earlier = false;
             transactionQueueLog.info() << "Transaction stored : " << transaction->toString();
         }
         // A row inserted just now starts as a new one: what happened meanwhile is written after it.
-        if (transaction->sendDetails().attempts == 0 || mDb.transUpdate(transaction)) {
+        // An outcome an earlier run kept may be on its row already, in whatever state.
+        if (transaction->sendDetails().attempts == 0 || update(transaction, !held.earlier)) {
             it = mHeld.erase(it);
             continue;
         }
@@ -431,18 +467,22 @@ bool TransactionQueue::book(const Transaction::Ptr& transaction, int status, con
     }
 
     auto held = mHeld.find(transaction->uuid());
+    // A row sent from the file is pending; so is one whose outcome this run
+    // could not write, while an earlier run's may hold any state.
+    bool wasPending = true;
     if (held != mHeld.end()) {
         held->transaction = transaction;
         if (!held->stored)
             return true;
+        wasPending = !held->earlier;
     }
-    if (!mDb.locked() && mDb.transUpdate(transaction)) {
+    if (update(transaction, wasPending)) {
         mHeld.remove(transaction->uuid());
         return true;
     }
     transactionQueueLog.critical() << "ERROR: Transaction outcome kept in memory until it can be written : "
                                    << describe(*transaction);
-    mHeld.insert(transaction->uuid(), Held{transaction, true});
+    mHeld.insert(transaction->uuid(), Held{transaction, true, false, !wasPending});
     return false;
 }
 
@@ -473,7 +513,7 @@ int TransactionQueue::failedCount() const {
 }
 
 int TransactionQueue::count(const QString& status) const {
-    // As the last pass read them: a status read never waits for a locked file.
+    // As last counted and kept since: a status read never waits for a locked file.
     int count = status == Pending ? mStoredPending : status == Failed ? mStoredFailed : 0;
     for (const Held& held : qAsConst(mHeld)) {
         if (!held.stored && held.transaction->sendDetails().status == status)

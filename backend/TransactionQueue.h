@@ -45,8 +45,8 @@ class Database;
 // releases any reserved row, and never releases a row the file holds.
 //
 // While another process holds the database locked, nothing here waits for it:
-// what is held is sent from here, counts are those of the last pass, and the
-// held entries are stored once the database announces that it writes again.
+// what is held is sent from here, counts are those last known, and the held
+// entries are stored once the database announces that it writes again.
 class TransactionQueue : public QObject {
     Q_OBJECT
 public:
@@ -95,7 +95,7 @@ public:
     bool busy() const { return mInFlight; }
     // Whether the periodic pass is armed.
     bool passTimerActive() const { return mTransTimer.isActive(); }
-    // Pending (failed) rows, as the last pass counted them, plus the transactions
+    // Pending (failed) rows, as last counted and kept since, plus the transactions
     // held here that are still to be delivered (refused for good).
     int pendingCount() const;
     int failedCount() const;
@@ -127,7 +127,13 @@ private:
     bool storedElsewhere(const QString& uuid);
     // Completes the uuid's reserved row or inserts a new one; false when neither was written.
     bool store(const Transaction::Ptr& transaction);
+    // Writes the send details back onto the row; `wasPending` tells whether the
+    // row was pending before, as far as this run knows. False when not written.
+    bool update(const Transaction::Ptr& transaction, bool wasPending);
+    // Reads the counts in full when they are not known (at start, and once the
+    // database has come back); otherwise they are kept as rows change state.
     void refreshCounts();
+    void rowChanged(const QString& from, const QString& to);
     bool mEarlierUnreadLogged = false;
     int count(const QString& status) const;
     void retryHeld();
@@ -162,8 +168,15 @@ private:
     // One transmission at a time.
     bool mInFlight = false;
     QMap<QString, Held> mHeld;
+    // The pending and failed rows in the file, as read at the last full count
+    // and followed through every write of this queue since; a pass reads the
+    // due index only, never the whole queue.
     int mStoredPending = 0;
     int mStoredFailed = 0;
+    // False until the first full count, and again whenever the file may have
+    // changed otherwise (it was locked by another process or failed, or a row
+    // of unknown state was written): then the next pass counts in full.
+    bool mCountsKnown = false;
 };
 
 } // namespace Backend

@@ -4,6 +4,7 @@
 // as it was. The write probe tells such a file, one of other columns and a
 // locked one from a writable one, and sees each repaired.
 
+#include "ConnectionHooks.h"
 #include "DatabaseFixture.h"
 
 #include "common/LogCapture.h"
@@ -28,6 +29,10 @@ private slots:
     void writeProbe_data();
     void writeProbe();
     void faultAfterStartSeenAndOver();
+    void lockWaitedForOnce_data();
+    void lockWaitedForOnce();
+    void lockedAtStartWaitedForOnce_data();
+    void lockedAtStartWaitedForOnce();
 };
 
 namespace {
@@ -298,6 +303,80 @@ void TestDatabaseFaults::faultAfterStartSeenAndOver() {
     lock.release();
     QVERIFY(changed.wait(Database::ProbeInterval * 3));
     QVERIFY(db->writable());
+}
+
+// A statement meets another process's lock: it waits its busy time-out, and the
+// write probe it has run next does not wait a second time, nor do the
+// statements and probes after it, until the lock has gone.
+void TestDatabaseFaults::lockWaitedForOnce_data() {
+    QTest::addColumn<QString>("statement");
+    QTest::newRow("a read") << "read";
+    QTest::newRow("a write") << "write";
+}
+
+void TestDatabaseFaults::lockWaitedForOnce() {
+    QFETCH(QString, statement);
+    DatabaseFixture fixture;
+    auto db = fixture.open();
+    QVERIFY(db->writable());
+    const Transaction::Ptr first = Transaction::create(Transaction::Issuance, "GT-0042", "04A1", QString());
+    ConnectionHooks hooks(fixture.path());
+    QVERIFY(hooks.found());
+    QSignalSpy changed(db.get(), &Database::writableChanged);
+    DatabaseLock lock(fixture.path());
+    QVERIFY(lock.held());
+    hooks.countWaits();
+
+    if (statement == "read")
+        QVERIFY(!db->param("id").isValid());
+    else
+        QVERIFY(!db->transAdd(first));
+    QCOMPARE(hooks.waits(), 1);
+    QVERIFY(db->locked());
+    // The probe that follows finds the lock without waiting for it again.
+    QVERIFY(changed.wait());
+    QVERIFY(!db->writable());
+    QCOMPARE(hooks.waits(), 1);
+    // Later statements are not tried, and the next probe does not wait either.
+    hooks.countWaits();
+    QVERIFY(!db->transAdd(first));
+    QVERIFY(!db->probe());
+    QCOMPARE(hooks.waits(), 0);
+
+    lock.release();
+    QVERIFY(db->probe());
+    QVERIFY(db->transAdd(first));
+    QCOMPARE(db->transCount("PENDING"), 1);
+}
+
+// The file is locked when the terminal starts: the opening waits for the lock
+// once, and the write probe that follows does not wait again.
+void TestDatabaseFaults::lockedAtStartWaitedForOnce_data() {
+    QTest::addColumn<bool>("tables");
+    QTest::newRow("a file with its tables") << true;
+    QTest::newRow("a new file") << false;
+}
+
+void TestDatabaseFaults::lockedAtStartWaitedForOnce() {
+    QFETCH(bool, tables);
+    DatabaseFixture fixture;
+    if (tables)
+        QVERIFY(fixture.open()->writable());
+    DatabaseLock lock(fixture.path());
+    QVERIFY(lock.held());
+    std::unique_ptr<Database> db;
+    {
+        OpeningWaits waits;
+        db = fixture.open();
+        QCOMPARE(waits.waits(), 1);
+    }
+    QVERIFY(!db->writable());
+    QVERIFY(db->locked());
+
+    lock.release();
+    QVERIFY(db->probe());
+    QVERIFY(db->transAdd(Transaction::create(Transaction::Issuance, "GT-0042", "04A1", QString())));
+    QCOMPARE(db->transCount("PENDING"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseFaults)

@@ -4,11 +4,13 @@
 // database that refuses to store or to book, a file that is unusable until it
 // is repaired, and rows reserved for a passage.
 
+#include "ConnectionHooks.h"
 #include "DatabaseFixture.h"
 
 #include "backend/TransactionQueue.h"
 #include "common/LogCapture.h"
 
+#include <QRandomGenerator>
 #include <QtTest>
 
 using Backend::Database;
@@ -41,6 +43,8 @@ public:
     }
     int waiting() const { return mWaiting.size(); }
     QStringList sent() const { return mSent; }
+    // The queue that sent them has gone: their answers would reach nobody.
+    void forget() { mWaiting.clear(); }
 
 private:
     QList<Deferred<int, QJsonValue>> mWaiting;
@@ -87,6 +91,25 @@ bool writeFile(const QString& path, const QByteArray& content) {
 QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Pending rows put into the file in one go, as a long outage leaves them, due
+// from `sched` on (the test's clock, not the file's).
+bool fillPending(const QString& file, int count, const QDateTime& sched) {
+    return sql(
+        file,
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+                       "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, vezarDbId, "
+                       "errorDetails, sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, "
+                       "respData) SELECT 'SCAN', 'backlog-' || i, ?, 'SN-1', '04A1B2C3', '0', '', ?, ?, "
+                       "'PENDING', 3, 503, '{}' FROM n"),
+        {count, local(QDateTime::currentDateTime()), local(sched.addSecs(-60)), local(sched)});
+}
+
+int fileCount(const QString& file, const QString& status) {
+    const auto found =
+        rows(file, QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"), {status});
+    return found.isEmpty() ? -1 : found[0][0].toInt();
 }
 
 const QString RefuseInsert = QStringLiteral(
@@ -908,6 +931,152 @@ private slots:
         s.queue->process();
         QCOMPARE(s.queue->unreleasedCount(), 0);
         QTRY_COMPARE(s.requests.sent(), QStringList{"left"});
+    }
+
+    // Passes and a hand-over with nothing else due do the same work over a long
+    // backlog as over a short one: the counts are kept as rows change, not read
+    // from the whole queue at each pass. Work counted in the statements' steps.
+    void passWorkFollowsWhatItSends() {
+        const QList<int> backlogs{20, 5000};
+        QList<qint64> work;
+        for (int backlog : backlogs) {
+            Setup s;
+            QVERIFY(fillPending(s.file(), backlog, s.now.addSecs(600)));
+            s.restart();
+            s.queue->start();
+            QTest::qWait(0);
+            QCOMPARE(s.queue->pendingCount(), backlog);
+            ConnectionHooks hooks(s.file());
+            QVERIFY(hooks.found());
+            hooks.countSteps();
+            for (int pass = 0; pass < 3; ++pass)
+                s.queue->process();
+            s.now = QDateTime::currentDateTime().addSecs(1);
+            s.queue->add(transaction("handed-over"));
+            QCOMPARE(s.requests.sent(), QStringList{"handed-over"});
+            work.append(hooks.steps());
+            QVERIFY(s.requests.answer(503));
+            QTest::qWait(0);
+            QCOMPARE(s.queue->pendingCount(), backlog + 1);
+            QCOMPARE(s.queue->failedCount(), 0);
+        }
+        QVERIFY2(work[1] < 2 * work[0], qPrintable(QStringLiteral("steps at %1 rows: %2, at %3 rows: %4")
+                                                       .arg(backlogs[0])
+                                                       .arg(work[0])
+                                                       .arg(backlogs[1])
+                                                       .arg(work[1])));
+    }
+
+    // A randomised run of hand-overs, reservations, answers, passes, another
+    // process's lock, writes refused, stops and crashes: whenever nothing is
+    // held in memory, the counts the queue keeps are those of the file.
+    void countsKeptThroughARandomRun_data() {
+        QTest::addColumn<quint32>("seed");
+        for (quint32 seed : {1u, 2u, 3u})
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+    }
+    void countsKeptThroughARandomRun() {
+        QFETCH(quint32, seed);
+        QRandomGenerator random(seed);
+        Setup s;
+        s.queue->start();
+        std::unique_ptr<DatabaseLock> lock;
+        bool refusing = false;
+        QStringList reserved;
+        QStringList steps;
+        int made = 0;
+        const auto settle = [&]() {
+            for (int i = 0; i < 3; ++i)
+                QTest::qWait(0);
+        };
+        const auto restart = [&](bool orderly) {
+            // A crash: the file beside the database holds what it held, nothing of the queue runs any more.
+            const QString kept = s.file() + QStringLiteral(".held");
+            const bool wasKept = QFile::exists(kept);
+            const QByteArray held = readFile(kept);
+            s.queue.reset();
+            if (!orderly) {
+                QFile::remove(kept);
+                QVERIFY(!wasKept || writeFile(kept, held));
+            }
+            s.requests.forget();
+            // The passages under way ended with the run; the file is often found locked at start.
+            reserved.clear();
+            if (!lock && random.bounded(2)) {
+                steps.last() += QStringLiteral(" (locked)");
+                lock = std::make_unique<DatabaseLock>(s.file());
+                QVERIFY(lock->held());
+            }
+            s.restart();
+            s.queue->start();
+        };
+        for (int step = 0; step < 120; ++step) {
+            // Another process's lock and a refusing file each last a few steps.
+            if (lock && random.bounded(100) < 35) {
+                steps.append(QStringLiteral("unlock"));
+                lock.reset();
+                s.db->probe();
+            }
+            if (refusing && !lock && random.bounded(100) < 35) {
+                steps.append(QStringLiteral("writes taken"));
+                QVERIFY(sql(s.file(), "DROP TRIGGER refuse_insert") &&
+                        sql(s.file(), "DROP TRIGGER refuse_update"));
+                refusing = false;
+            }
+            const int draw = int(random.bounded(100));
+            if (draw < 25) {
+                steps.append(QStringLiteral("add"));
+                s.queue->add(transaction(QStringLiteral("t%1").arg(++made)));
+            } else if (draw < 35) {
+                steps.append(QStringLiteral("reserve"));
+                reserved.append(QStringLiteral("t%1").arg(++made));
+                s.queue->reserve(transaction(reserved.last()));
+            } else if (draw < 43 && !reserved.isEmpty()) {
+                steps.append(QStringLiteral("complete"));
+                s.queue->add(transaction(reserved.takeAt(int(random.bounded(reserved.size())))));
+            } else if (draw < 73) {
+                const int status = QList<int>{201, 201, 503, 0, 400}.at(int(random.bounded(5)));
+                steps.append(QStringLiteral("answer %1").arg(status));
+                s.requests.answer(status);
+            } else if (draw < 84) {
+                steps.append(QStringLiteral("pass later"));
+                s.now = std::max(s.now, QDateTime::currentDateTime())
+                            .addSecs(QList<int>{61, 901, 3601}.at(int(random.bounded(3))));
+                s.queue->process();
+            } else if (draw < 88) {
+                if (!lock) {
+                    steps.append(QStringLiteral("lock"));
+                    lock = std::make_unique<DatabaseLock>(s.file());
+                    QVERIFY(lock->held());
+                }
+            } else if (draw < 92) {
+                if (!lock && !refusing) {
+                    steps.append(QStringLiteral("writes refused"));
+                    QVERIFY(sql(s.file(), RefuseInsert) && sql(s.file(), RefuseUpdate));
+                    refusing = true;
+                }
+            } else if (draw < 96) {
+                steps.append(QStringLiteral("stop and start"));
+                restart(true);
+            } else {
+                steps.append(QStringLiteral("crash and start"));
+                restart(false);
+            }
+            settle();
+            if (lock || s.queue->heldCount() > 0)
+                continue;
+            const QString trail = QStringLiteral("after: ") + steps.join(QStringLiteral(", "));
+            QVERIFY2(s.queue->pendingCount() == fileCount(s.file(), "PENDING"),
+                     qPrintable(QStringLiteral("pending %1, in the file %2 ")
+                                    .arg(s.queue->pendingCount())
+                                    .arg(fileCount(s.file(), "PENDING")) +
+                                trail));
+            QVERIFY2(s.queue->failedCount() == fileCount(s.file(), "FAILED"),
+                     qPrintable(QStringLiteral("failed %1, in the file %2 ")
+                                    .arg(s.queue->failedCount())
+                                    .arg(fileCount(s.file(), "FAILED")) +
+                                trail));
+        }
     }
 
     void shouldRetransmit_data() {
