@@ -7,7 +7,9 @@
 // failing or answering late; card commands failing; the next zone held by the
 // last truck or by the neighbour's own passage; the program crashing, or
 // stopped the orderly way, at any step, started again on the same database
-// while the lane goes on; another process locking the database at any step
+// while the lane goes on; a stop decided at any step (as a signal or a held
+// restart decides it) while the next trucks keep coming, the program ending
+// once the passage in progress has; another process locking the database at any step
 // and across a start. Around the boom and the card: a truck that leaves for
 // good in any state (WaitCollect at the exit included), a stranger's truck that
 // comes after a driver pressed the button or inserted a card without one, a
@@ -48,7 +50,8 @@
 // - a passage whose open the controller carried out while the link dropped
 //   before the answer is booked as through (ISSUANCE or SCAN);
 // - a passage begins in DataCollect (or fails at once on an unreadable card),
-//   its card is never replaced, and a running passage is never reset.
+//   its card is never replaced, and a running passage is never reset;
+// - no passage begins once a stop is decided.
 //
 // Each sequence is drawn from its own seed; a failure names it. Replay one with
 // GATE_PASSAGE_SEED=<seed> and the row (tst_passagesafety randomPassages:exit);
@@ -284,6 +287,9 @@ struct Plan {
     int awayTicks = 0;
     // The program is stopped the orderly way at this tick and started again (-1: never).
     int stopTick = -1;
+    // A stop is decided at this tick (-1: never): the passage in progress runs
+    // to its end, then the program stops and starts again.
+    int decideStopTick = -1;
     // Another process locks the database at this tick (-1: never) for so many
     // ticks; a crash or a stop meanwhile starts the program on the locked file.
     int lockTick = -1;
@@ -344,6 +350,8 @@ public:
     Sequence* sequence = nullptr;
     // Whether the Idle action has run since the session last entered Idle.
     bool idleReset = true;
+    // The running program has decided to stop.
+    bool stopDecided = false;
 
     void wire(Terminal& terminal);
     void hookPeers();
@@ -353,6 +361,7 @@ public:
     void crashing() {
         mDown = {session()->uuid(), session()->state()};
         passages[mDown.uuid].crashed = true;
+        stopDecided = false;
     }
 
     // The dispenser received a card command of the running passage (or of the
@@ -469,6 +478,10 @@ public:
             if (tick == mPlan.crashTick)
                 crash();
             else if (tick == mPlan.stopTick)
+                stopProgram();
+            else if (tick == mPlan.decideStopTick)
+                decideStop();
+            else if (stopEnds())
                 stopProgram();
             else
                 act();
@@ -955,6 +968,7 @@ private:
 
     void drawDurabilityPlan() {
         mPlan.stopTick = draw(0, 999) < 20 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
+        mPlan.decideStopTick = draw(0, 999) < 40 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
         if (draw(0, 999) < 30) {
             mPlan.lockTick = int(draw(0, quint32(mPlan.ticks - 1)));
             mPlan.lockTicks = int(draw(1, 6));
@@ -972,6 +986,18 @@ private:
             mPlan.secondCrash = chance(25);
         }
     }
+
+    // A signal or a held restart: from here on no passage may begin, while the
+    // trucks keep coming.
+    void decideStop() {
+        mReferee.stopDecided = true;
+        mStoppedTicks = 0;
+        terminal().decideStop();
+    }
+
+    // A decided stop ends the program a little after the passage in progress
+    // has ended, the lane going on meanwhile.
+    bool stopEnds() { return mReferee.stopDecided && !session()->inProgress() && ++mStoppedTicks > 2; }
 
     // The orderly stop: the terminal ends its engine and queue, then the
     // program ends and starts again, as a service manager restarts it.
@@ -1059,6 +1085,10 @@ private:
         }
         QDeadlineTimer deadline(SettleMsec);
         while (!deadline.hasExpired()) {
+            if (stopEnds()) {
+                stopProgram();
+                continue;
+            }
             const Session::State state = session()->state();
             if (terminal().state() == Terminal::Error && state == Session::Stopped)
                 mRig.cards().serviceDoor();
@@ -1094,6 +1124,10 @@ private:
         leave();
         QDeadlineTimer deadline(SettleMsec);
         while (!deadline.hasExpired()) {
+            if (stopEnds()) {
+                stopProgram();
+                continue;
+            }
             const Session::State state = session()->state();
             // Only an operator clears a dispenser the terminal gave up on, or mends the boom.
             if (terminal().state() == Terminal::Error && state == Session::Stopped)
@@ -1170,6 +1204,8 @@ private:
     bool mSlowClosing = false;
     bool mCrashed = false;
     bool mDead = false;
+    // Turns of the lane since the passage in progress at a decided stop ended.
+    int mStoppedTicks = 0;
     // The level the terminal last read on the loop, and the last truck that left it.
     bool mRead = false;
     int mLeftTruck = 0;
@@ -1240,6 +1276,8 @@ void Referee::record(Session::State state) {
         const manager::Barrier* barrier = mRig.terminal().barrier();
         if (barrier->notDown() && !barrier->isPriority())
             violations << QStringLiteral("passage %1 began under a boom standing open").arg(uuid);
+        if (stopDecided)
+            violations << QStringLiteral("passage %1 began after a stop was decided").arg(uuid);
         passage.driver = sequence ? sequence->driver() : 0;
         passage.truckAtStart = sequence && sequence->truckOnLoop();
     }
