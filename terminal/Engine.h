@@ -232,7 +232,8 @@ private:
     // The step that waited for a vehicle goes on with it.
     void resumeWithVehicle();
     // What a passage whose boom may be up is booked as once it is closed: as
-    // through when the controller reported the boom open, otherwise as `other`.
+    // through when the truck may have gone through (see mayHaveOpened),
+    // otherwise as `other`.
     enum class Unless { NeverOpened, VehicleLeft };
     // Closes the boom by the guard's rule, asking again every retry while the
     // lane is not free or the controller refuses, then books the passage.
