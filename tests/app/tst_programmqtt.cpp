@@ -417,12 +417,15 @@ void TestProgramMqtt::oversizedMessagesDropped() {
         const QByteArray head = R"({"a":")";
         return head + QByteArray(size - head.size() - 2, 'x') + "\"}";
     };
-    const QPair<QString, int> stopped{"deva/dispenser/card/disposed", 16 * 1024 * 1024};
+    const QPair<QString, int> stopped{"deva/dispenser/card/disposed", 4 * 1024 * 1024};
     const QPair<QString, int> dropped{"deva/rfid/status", bound + 1};
     // As the device services send them: clients of their own.
     // A bounding broker turns the device away.
     QCOMPARE(broker.publish(stopped.first, json(stopped.second), {"-q", "1"}), !brokerBounds);
     QVERIFY(broker.publish(dropped.first, json(dropped.second), {"-q", "1"}));
+    // The publishing tool held this thread meanwhile: the probe may have had
+    // to connect again.
+    QTRY_VERIFY_WITH_TIMEOUT(mProbe->isConnected(), Timeouts::Round);
     // A request at the bound is taken and answered.
     QVERIFY(mProbe->publish(json(bound), kBase + "/status/get", 1));
     QVERIFY(!awaitMessage("/status").isEmpty());

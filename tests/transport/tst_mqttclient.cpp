@@ -458,10 +458,10 @@ void TestMqttClient::oneSizeBoundForEveryMessage_data() {
     const int bound = manager::MosquittoClient::MaxPayloadBytes;
     QTest::newRow("at the bound") << bound << true << "taken";
     QTest::newRow("one byte over") << bound + 1 << true << "dropped";
-    QTest::newRow("16 MiB") << 16 * 1024 * 1024 << true << "stopped";
+    QTest::newRow("4 MiB") << 4 * 1024 * 1024 << true << "stopped";
     QTest::newRow("at the bound, broker unbounded") << bound << false << "taken";
     QTest::newRow("one byte over, broker unbounded") << bound + 1 << false << "dropped";
-    QTest::newRow("16 MiB, broker unbounded") << 16 * 1024 * 1024 << false << "stopped";
+    QTest::newRow("4 MiB, broker unbounded") << 4 * 1024 * 1024 << false << "stopped";
 }
 
 // Every message meets the same bound before anything reads or logs it, on a
