@@ -467,11 +467,17 @@ public:
         map.insert(QModbusDataUnit::HoldingRegisters, {QModbusDataUnit::HoldingRegisters, 0, 8});
         setMap(map);
         setServerAddress(1);
-        mPort = freePort();
         setConnectionParameter(QModbusDevice::NetworkAddressParameter, QStringLiteral("127.0.0.1"));
-        setConnectionParameter(QModbusDevice::NetworkPortParameter, mPort);
         setStatusWord(ReadyBit | ClosedBit);
-        return connectDevice();
+        // The server tells no port it was given 0 for: a port found free is taken,
+        // and another one when a process took it meanwhile.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            mPort = freePort();
+            setConnectionParameter(QModbusDevice::NetworkPortParameter, mPort);
+            if (connectDevice())
+                return true;
+        }
+        return false;
     }
 
     quint16 port() const { return mPort; }
