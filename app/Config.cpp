@@ -372,15 +372,6 @@ bool isSettingEntry(const QJsonObject& object) {
     return object.value(QStringLiteral("name")).isString() && object.contains(QStringLiteral("value"));
 }
 
-// A member is named by its path ("cameras" then "cameras/ccr2"), so that the
-// settings of a group object are judged as the store's keys; the value of a
-// setting entry by the setting it names.
-QString memberKey(const QString& owner, const QString& member, const QString& entryName) {
-    if (member == QLatin1String("value") && !entryName.isEmpty())
-        return entryName;
-    return owner.isEmpty() ? member : owner + QLatin1Char('/') + member;
-}
-
 // A setting that holds an address, and any text that begins as one, is masked
 // as one address as a whole: its password may hold what ends an address inside
 // a longer text (a quote, a line break, "://").
@@ -450,6 +441,14 @@ QJsonValue Config::maskedJson(const QJsonValue& json, const QString& key) {
     for (auto member = object.begin(); member != object.end(); ++member)
         member.value() = maskedJson(member.value(), memberKey(key, member.key(), entryName));
     return object;
+}
+
+// A member is named by its path, so that the settings of a group object are
+// judged as the store's keys.
+QString Config::memberKey(const QString& owner, const QString& member, const QString& entryName) {
+    if (member == QLatin1String("value") && !entryName.isEmpty())
+        return entryName;
+    return owner.isEmpty() ? member : owner + QLatin1Char('/') + member;
 }
 
 QJsonObject Config::masked(const QJsonObject& settings) {

@@ -31,6 +31,11 @@ public:
     // Any JSON the same way, named by `key` when given: members by their names,
     // a {"name": "group/key", "value": ...} entry by the setting it names.
     static QJsonValue maskedJson(const QJsonValue& json, const QString& key = QString());
+    // The name a member of a JSON value named `owner` is masked by: its path
+    // ("cameras" then "cameras/ccr2"), or, for the value of a setting entry,
+    // the setting the entry names.
+    static QString memberKey(const QString& owner, const QString& member,
+                             const QString& entryName = QString());
     // Groups of settings ({"group": {"name": value}}) as they may be shown
     // outside the program, each value as masked() shows it.
     static QJsonObject masked(const QJsonObject& settings);

@@ -31,8 +31,7 @@ void ShownJsonWriter::write(const QJsonValue& value, const QString& key) {
                 punctuation(',');
             const QString& member = it.key();
             this->key(member.left(room()), member.size() <= room());
-            const bool entryValue = member == QLatin1String("value") && !entryName.isEmpty();
-            write(it.value(), entryValue ? entryName : member);
+            write(it.value(), Config::memberKey(key, member, entryName));
         }
         punctuation('}');
         return;
@@ -283,14 +282,15 @@ private:
                 mWriter->key(member, whole);
             if (!colon())
                 return false;
+            const QString path = Config::memberKey(key, member);
             if (show && whole && member == QLatin1String("name") && mAt != mEnd && *mAt == '"') {
                 QString name;
-                if (!stringLeaf(member, &name))
+                if (!stringLeaf(path, &name))
                     return false;
                 namesBefore.append(name);
             } else if (!value(depth, show && whole && member == QLatin1String("value")
                                          ? entryKey(depth, namesBefore)
-                                         : member)) {
+                                         : path)) {
                 return false;
             }
             space();

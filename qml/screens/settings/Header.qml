@@ -59,22 +59,34 @@ ToolBar {
             // is not tapped as well.
             modal: true
             dim: false
+            // A choice acts once the menu has closed: a screen changed while a
+            // modal menu is still closing keeps its overlay, which then eats
+            // the next technician's taps.
+            property string chosen
+            onClosed: {
+                const command = chosen;
+                chosen = "";
+                if (command === "logout")
+                    root.logoutRequested();
+                else if (command !== "")
+                    root.commandRequested(command);
+            }
 
             MenuItem {
                 text: manager.dynTr + qsTr("Restart Application")
-                onTriggered: root.commandRequested("restart")
+                onTriggered: menu.chosen = "restart"
             }
             MenuItem {
                 text: manager.dynTr + qsTr("Reboot")
-                onTriggered: root.commandRequested("reboot")
+                onTriggered: menu.chosen = "reboot"
             }
             MenuItem {
                 text: manager.dynTr + qsTr("Shutdown")
-                onTriggered: root.commandRequested("shutdown")
+                onTriggered: menu.chosen = "shutdown"
             }
             MenuItem {
                 text: manager.dynTr + qsTr("Logout")
-                onTriggered: root.logoutRequested()
+                onTriggered: menu.chosen = "logout"
             }
         }
     }
