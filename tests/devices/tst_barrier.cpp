@@ -521,8 +521,9 @@ void TestBarrier::configurationChange() {
     QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Configuration changed. Applying."));
     QVERIFY(log.contains(QtInfoMsg, "[Barrier] Initializing client : address=tcp://" + second.url() +
                                         ", timeout=500 msec, retries=0"));
-    QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
-    QVERIFY(log.contains(QtInfoMsg, "[Barrier] Connected to : tcp://" + second.url()));
+    // The state is still the first link's Ready until its socket has closed.
+    QTRY_VERIFY(log.contains(QtInfoMsg, "[Barrier] Connected to : tcp://" + second.url()));
+    QCOMPARE(mBarrier->state(), Barrier::Ready);
     QCOMPARE(mHistory, (QStringList{"Error (Disconnected)", "Ready"}));
     QVERIFY(second.control(R"({"cmd": "errors", "mask": 4})"));
     QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Homing not performed"));
