@@ -120,6 +120,10 @@ void TestProgramMqtt::writeSettings(const QString& cardBoUrl) {
 }
 
 void TestProgramMqtt::startProbe(quint16 port) {
+    // Until the program has connected, the status on the broker is the one a
+    // previous program left retained, and a request goes unheard.
+    if (mProgram)
+        QVERIFY(mProgram->waitLog(QStringLiteral("Connected to MQTT broker"), Timeouts::ProgramStart));
     mProbe = std::make_unique<manager::MqttClient>();
     mProbe->setHostname(mBroker.host());
     mProbe->setPort(port);
