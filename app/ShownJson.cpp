@@ -91,20 +91,6 @@ void ShownJsonWriter::secret() {
 
 namespace {
 
-// Characters the document writer leaves as they are that would end a log line
-// or change what follows in a viewer.
-bool endsOrChangesLine(QChar c) {
-    switch (c.category()) {
-    case QChar::Other_Control:
-    case QChar::Other_Format:
-    case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QByteArray withControlsEscaped(const QByteArray& json) {
     if (std::all_of(json.cbegin(), json.cend(), [](char c) { return uchar(c) < 0x7f; }))
         return json;

@@ -15,6 +15,18 @@
 
 namespace Utils {
 
+bool endsOrChangesLine(QChar c) {
+    switch (c.category()) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString levelToStr(int percent) {
     if (percent < 10)
         return QStringLiteral("EMPTY");
@@ -39,24 +51,11 @@ const char* boolText(bool value) {
 
 namespace {
 
-// Characters that end a line or change what follows in a terminal or viewer.
-bool isControl(QChar c) {
-    switch (c.category()) {
-    case QChar::Other_Control:
-    case QChar::Other_Format:
-    case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QString escaped(const QString& text) {
     QString shown;
     shown.reserve(text.size());
     for (const QChar c : text) {
-        if (isControl(c))
+        if (endsOrChangesLine(c))
             shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         else
             shown += c;

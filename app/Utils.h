@@ -17,6 +17,9 @@
 
 namespace Utils {
 
+// Characters that end a log line or change what follows in a terminal or viewer.
+bool endsOrChangesLine(QChar c);
+
 // Fill-level name of a percentage: "EMPTY", "LOW", "OK", "ALMOST_FULL" or "FULL".
 QString levelToStr(int percent);
 
