@@ -516,6 +516,10 @@ Deferred<Result> CardIssuer::waitRemoved(int sec, quint64 withdrawals) {
 // --- Operations ------------------------------------------------------------
 
 Deferred<Result> CardIssuer::prepareCard() {
+    if (mPreparing) {
+        cardIssuerLog.info() << "Card preparation under way : waiting for it";
+        return mPreparation;
+    }
     Deferred<Result> result;
     cardIssuerLog.info() << "Preparing card";
 
@@ -523,6 +527,11 @@ Deferred<Result> CardIssuer::prepareCard() {
         result.reject(Result{Tag::Ptr(), mReason});
         return result;
     }
+    mPreparing = true;
+    mPreparation = result;
+    // Registered first, so that whoever the result reaches may prepare again.
+    result.fail(this, [this](const Result&) { mPreparing = false; });
+    result.done(this, [this](const Result&) { mPreparing = false; });
 
     const Deferred<Result> moved = moveCardOnRfid();
     moved.fail(passFailure(result));
@@ -545,11 +554,12 @@ Deferred<Result> CardIssuer::issueCard(QSharedPointer<Card> card) {
     Deferred<Result> result;
     Deferred<Result> created;
 
-    if (mCurrCard) {
+    if (mCurrCard && !mPreparing) {
         cardIssuerLog.info() << "Card present. Creating.";
         created = createCard(card);
     } else {
-        cardIssuerLog.warning() << "WARN: Card not present. Preparing.";
+        if (!mPreparing)
+            cardIssuerLog.warning() << "WARN: Card not present. Preparing.";
         const Deferred<Result> prepared = prepareCard();
         prepared.fail(passFailure(result));
         created = prepared.thenAlias(this, [this, card](const Result&) { return createCard(card); });

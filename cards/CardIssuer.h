@@ -72,6 +72,9 @@ public:
     Deferred<Result> waitRemoved(int sec);
 
     // Operations of the passages.
+    // One preparation at a time: a call while one is under way joins it, since
+    // a second one would work on the same card at the reader and could drop into
+    // the bin the card the first reports prepared.
     Deferred<Result> prepareCard();
     Deferred<Result> issueCard(QSharedPointer<Card> card);
     Deferred<Result> presentCard(int sec);
@@ -127,6 +130,9 @@ private:
     // Settled once the eject under way, if any, has ended: a withdrawal draws
     // the card back only from a mouth the eject has finished with.
     Deferred<> mEjectSettled;
+    // The preparation under way, if any.
+    Deferred<Result> mPreparation;
+    bool mPreparing = false;
 };
 
 } // namespace manager

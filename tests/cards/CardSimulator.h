@@ -21,9 +21,11 @@ public:
         , mModel(model) {}
 
     // Returns once the simulator has published its retained info and status.
-    bool start() {
-        return mProcess.start({"--host", mBroker.host(), "--port", QString::number(mBroker.port()), "--model",
-                               mModel, "--dispenser", dispenserTopic(), "--rfid", rfidTopic()});
+    bool start(const QStringList& options = {}) {
+        return mProcess.start(QStringList{"--host", mBroker.host(), "--port", QString::number(mBroker.port()),
+                                          "--model", mModel, "--dispenser", dispenserTopic(), "--rfid",
+                                          rfidTopic()} +
+                              options);
     }
 
     const QString& model() const { return mModel; }

@@ -81,6 +81,7 @@ private slots:
     void cleanup();
 
     void prepare();
+    void overlappingPreparations();
     void issueWithContent();
     void presentAndTake();
     void presentNotTaken();
@@ -106,7 +107,7 @@ private slots:
     void destroyedIssuerDropsItsChain();
 
 private:
-    bool start(const QString& model);
+    bool start(const QString& model, const QStringList& simOptions = {});
     QString dumpedUid(const char* place);
 
     MosquittoBroker broker;
@@ -124,9 +125,9 @@ void TestCardIssuer::cleanup() {
     rig.reset();
 }
 
-bool TestCardIssuer::start(const QString& model) {
+bool TestCardIssuer::start(const QString& model, const QStringList& simOptions) {
     rig.reset(new Rig(broker, QString("t%1").arg(++round), model));
-    if (!rig->sim.start())
+    if (!rig->sim.start(simOptions))
         return false;
     rig->rfid.reset(new RFID(rig->client, rig->sim.rfidTopic()));
     rig->dispenser.reset(new Dispenser(rig->client, rig->sim.dispenserTopic()));
@@ -166,6 +167,34 @@ void TestCardIssuer::prepare() {
     QCOMPARE(again->value.card->uid(), uid);
     QCOMPARE(rig->dump().value("cartridge").toInt(), 49);
     QCOMPARE(prepared.count(), 2);
+}
+
+// A preparation asked for while one is under way (an engine started again, an
+// issue at a passage) works on the card at the reader too: it must never drop
+// into the bin the card the first one reports prepared.
+void TestCardIssuer::overlappingPreparations() {
+    // The search leaves time to ask for the second one while the first looks.
+    QVERIFY(start(Entry, {"--search-delay-ms", "600"}));
+    QSignalSpy prepared(rig->issuer.get(), &CardIssuer::cardPrepared);
+
+    const auto first = watch(rig->issuer->prepareCard());
+    QTRY_COMPARE_WITH_TIMEOUT(rig->rfid->state(), RFID::Searching, Timeouts::Prompt);
+    QVERIFY(
+        !rig->control(
+                {{"cmd", "fail"}, {"service", "rfid"}, {"command", "enable"}, {"what", "RF field failure"}})
+             .isEmpty());
+    const auto second = watch(rig->issuer->prepareCard());
+
+    EXPECT_DONE(first);
+    EXPECT_DONE(second);
+    QVERIFY(first->value.card);
+    const QString uid = first->value.card->uid();
+    QCOMPARE(second->value.card->uid(), uid);
+    QCOMPARE(dumpedUid("rfid"), uid);
+    QVERIFY(rig->dump().value("bin").toArray().isEmpty());
+    QCOMPARE(rig->dump().value("cartridge").toInt(), 49);
+    QCOMPARE(prepared.count(), 1);
+    QCOMPARE(rig->issuer->failCount(), 0);
 }
 
 void TestCardIssuer::issueWithContent() {
