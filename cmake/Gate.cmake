@@ -111,10 +111,14 @@ function(gate_register_test test executable)
   file(CHMOD ${home} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   # Every warning printed: a long integration test otherwise hides its last lines.
   add_test(NAME ${test} COMMAND ${executable} -maxwarnings 0 ${ARGN})
+  # QtTest's own watchdog (five minutes) may count several functions together on
+  # a loaded machine: ctest's bound is the one that holds, and the watchdog, just
+  # inside it, still dumps the stacks of a test that hangs.
+  math(EXPR watchdog_msec "${T_TIMEOUT} * 950")
   set_tests_properties(${test} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     COST ${T_COST}
-    ENVIRONMENT "HOME=${home};XDG_RUNTIME_DIR=${home};QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;${T_ENV}")
+    ENVIRONMENT "HOME=${home};XDG_RUNTIME_DIR=${home};QT_QPA_PLATFORM=offscreen;QT_QUICK_BACKEND=software;QTEST_FUNCTION_TIMEOUT=${watchdog_msec};${T_ENV}")
   if(SANITIZE)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1"
