@@ -120,7 +120,7 @@ void Barrier::initClient() {
     const int timeout = settingInt(QStringLiteral("barrier/timeout"), DefaultTimeoutMsec, MinTimeoutMsec);
     const int retries = settingInt(QStringLiteral("barrier/retries"), DefaultRetries, 0);
     barrierLog.info() << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
-                             .arg(Config::printable(QString(), url.toDisplayString()))
+                             .arg(Utils::loggable(Config::printable(QString(), url.toDisplayString())))
                              .arg(timeout)
                              .arg(retries);
 

@@ -210,9 +210,9 @@ void MqttClient::subscribe(const QString& topic, uchar qos) {
 }
 
 void MqttClient::doSubscribe(const QString& filter, uchar qos) {
-    log().info() << "Subscribing to '" << filter << "' with QoS = " << int(qos);
+    log().info() << "Subscribing to '" << Utils::loggable(filter) << "' with QoS = " << int(qos);
     if (!mClient->subscribe(filter, qos))
-        emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
+        emit error(QStringLiteral("Subscription to ") + Utils::loggable(filter) + QStringLiteral(" failed."));
 }
 
 bool MqttClient::isRemembered(const QString& filter) const {
@@ -225,11 +225,11 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, uchar qos
         return false;
     // Looked through only when debug lines go somewhere.
     if (LogTag::debugEnabled())
-        log().debug() << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
+        log().debug() << "Publishing to topic '" << Utils::loggable(topic) << "' with Qos = " << int(qos)
                       << " and Retain = " << Utils::boolText(retain) << ":\n"
                       << Utils::shownPayload(data, Utils::PayloadSource::Own);
     if (mClient->publish(topic, data, qos, retain) == -1) {
-        emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
+        emit error(QStringLiteral("Publish to ") + Utils::loggable(topic) + QStringLiteral(" failed."));
         return false;
     }
     return true;
@@ -404,7 +404,7 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
             result.resolve(value);
         });
 
-    log().debug() << "[RPC] Sending : " << requestTopic;
+    log().debug() << "[RPC] Sending : " << Utils::loggable(requestTopic);
     if (LogTag::debugEnabled())
         log().debug() << "[RPC] Data    : " << Utils::shownPayload(payload, Utils::PayloadSource::Own);
     // A request that does not go out ends in "Timeout".
