@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/Log.h"
+#include "app/Utils.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -33,7 +34,7 @@ QVariantMap parseCLIArgs() {
     parser.addOptions({help, version, verbose, toStderr, color, config, host, port, username, password});
 
     if (!parser.parse(QCoreApplication::arguments())) {
-        commandLineLog.critical() << "ERROR: " << parser.errorText();
+        commandLineLog.critical() << "ERROR: " << Utils::loggable(parser.errorText());
         ::exit(1);
     }
 
@@ -51,7 +52,7 @@ QVariantMap parseCLIArgs() {
             overrides.insert("log/level", level);
         } else {
             commandLineLog.critical()
-                << "ERROR: Log level is not a number, ignored : " << parser.value(verbose);
+                << "ERROR: Log level is not a number, ignored : " << Utils::loggable(parser.value(verbose));
         }
     }
     if (parser.isSet(toStderr)) {
@@ -63,11 +64,11 @@ QVariantMap parseCLIArgs() {
         overrides.insert("log/color", true);
     }
     if (parser.isSet(host)) {
-        commandLineLog.info() << "Setting MQTT Host : " << parser.value(host);
+        commandLineLog.info() << "Setting MQTT Host : " << Utils::loggable(parser.value(host));
         overrides.insert("mqtt/host", parser.value(host));
     }
     if (parser.isSet(port)) {
-        commandLineLog.info() << "Setting MQTT Port : " << parser.value(port);
+        commandLineLog.info() << "Setting MQTT Port : " << Utils::loggable(parser.value(port));
         bool ok = false;
         const int number = parser.value(port).toInt(&ok);
         // A port that cannot be one would only make every connection attempt
@@ -76,16 +77,16 @@ QVariantMap parseCLIArgs() {
             overrides.insert("mqtt/port", number);
         else
             commandLineLog.critical()
-                << "ERROR: MQTT port is not a valid port, ignored : " << parser.value(port);
+                << "ERROR: MQTT port is not a valid port, ignored : " << Utils::loggable(parser.value(port));
     }
     if (parser.isSet(username)) {
-        commandLineLog.info() << "Setting MQTT User : " << parser.value(username);
+        commandLineLog.info() << "Setting MQTT User : " << Utils::loggable(parser.value(username));
         overrides.insert("mqtt/username", parser.value(username));
     }
     if (parser.isSet(password))
         overrides.insert("mqtt/password", parser.value(password));
     if (parser.isSet(config)) {
-        commandLineLog.info() << "Using configuration file : " << parser.value(config);
+        commandLineLog.info() << "Using configuration file : " << Utils::loggable(parser.value(config));
         overrides.insert("config", parser.value(config));
     }
     return overrides;

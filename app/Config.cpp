@@ -53,7 +53,7 @@ Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* pa
     , mValues(defaults)
     , mDefaults(defaults) {
     if (!QFileInfo::exists(mFileName)) {
-        configLog.warning() << "Creating default config file : " << mFileName;
+        configLog.warning() << "Creating default config file : " << Utils::loggable(mFileName);
         save();
     }
     load();
@@ -166,7 +166,7 @@ void Config::print() const {
         width = qMax(width, it.key().size());
 
     configLog.info() << rule;
-    configLog.info() << " SETTINGS (" << mFileName << ")";
+    configLog.info() << " SETTINGS (" << Utils::loggable(mFileName) << ")";
     configLog.info() << rule;
     for (auto it = mValues.cbegin(); it != mValues.cend(); ++it) {
         configLog.info() << QStringLiteral(" %1 : %2")
@@ -231,7 +231,7 @@ void Config::save() {
         settings.sync();
         // A format error here only repeats what the last read found; writing went through.
         if (settings.status() == QSettings::AccessError)
-            configLog.critical() << "ERROR: Cannot write config file : " << mFileName;
+            configLog.critical() << "ERROR: Cannot write config file : " << Utils::loggable(mFileName);
         else
             mFileFaulty = false;
     }
@@ -247,7 +247,8 @@ QVariantMap Config::readFile() {
 
     QSettings settings(mFileName, QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError) {
-        configLog.critical() << "ERROR: Cannot read config file, keeping current settings : " << mFileName;
+        configLog.critical() << "ERROR: Cannot read config file, keeping current settings : "
+                             << Utils::loggable(mFileName);
         mFileFaulty = true;
         return changes;
     }
@@ -255,7 +256,7 @@ QVariantMap Config::readFile() {
     if (faulty) {
         configLog.critical() << "ERROR: Config file is malformed, unreadable settings keep "
                                 "their current values : "
-                             << mFileName;
+                             << Utils::loggable(mFileName);
     }
 
     QStringList fileKeys = settings.allKeys();
@@ -267,13 +268,13 @@ QVariantMap Config::readFile() {
             // The value in force may be the built-in one, which must not stand in
             // for the operator's: the file's value is kept as written, and its
             // reader makes no use of it.
-            configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " in " << mFileName
-                                 << " (expected " << expected
+            configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " in "
+                                 << Utils::loggable(mFileName) << " (expected " << expected
                                  << "), kept as written, no built-in value stands in for it : "
                                  << Utils::loggable(printable(key, value));
         } else if (!expected.isEmpty()) {
-            configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " in " << mFileName
-                                 << " (expected " << expected << "), keeping "
+            configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " in "
+                                 << Utils::loggable(mFileName) << " (expected " << expected << "), keeping "
                                  << Utils::loggable(printable(key, get(key))) << " : "
                                  << Utils::loggable(printable(key, value));
             faulty = true;
@@ -298,7 +299,7 @@ void Config::reportMissingKeys(const QStringList& fileKeys) const {
     }
     if (missing.isEmpty())
         return;
-    configLog.warning() << "WARN: Config file " << mFileName << " lacks " << missing.size()
+    configLog.warning() << "WARN: Config file " << Utils::loggable(mFileName) << " lacks " << missing.size()
                         << " settings, they keep their current values : "
                         << missing.join(QStringLiteral(", "));
 }
@@ -311,9 +312,11 @@ void Config::backUpFaultyFile() const {
     const QString backup = mFileName + kBackupSuffix;
     QFile::remove(backup);
     if (QFile::copy(mFileName, backup))
-        configLog.warning() << "WARN: Config file had errors, its old content is kept in : " << backup;
+        configLog.warning() << "WARN: Config file had errors, its old content is kept in : "
+                            << Utils::loggable(backup);
     else
-        configLog.critical() << "ERROR: Cannot keep a copy of the faulty config file as : " << backup;
+        configLog.critical() << "ERROR: Cannot keep a copy of the faulty config file as : "
+                             << Utils::loggable(backup);
 }
 
 void Config::watchFile() {

@@ -1,5 +1,7 @@
 #include "app/SystemCommand.h"
 
+#include "app/Utils.h"
+
 #include <QProcess>
 #include <QTimer>
 
@@ -62,7 +64,7 @@ SystemCommand::~SystemCommand() {
 void SystemCommand::run(QStringList arguments) {
     if (arguments.isEmpty()) {
         fail(QStringLiteral("ERROR: Could not execute '%1' : error=%2")
-                 .arg(mCommand)
+                 .arg(Utils::loggable(mCommand))
                  .arg(QProcess::FailedToStart));
         return;
     }
@@ -73,7 +75,9 @@ void SystemCommand::run(QStringList arguments) {
             [this](int code, QProcess::ExitStatus status) { onFinished(code, status); });
     connect(mProcess, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
-            fail(QStringLiteral("ERROR: Could not execute '%1' : error=%2").arg(mCommand).arg(error));
+            fail(QStringLiteral("ERROR: Could not execute '%1' : error=%2")
+                     .arg(Utils::loggable(mCommand))
+                     .arg(error));
     });
     mTimer->setSingleShot(true);
     connect(mTimer, &QTimer::timeout, this, &SystemCommand::onTimeout);
@@ -92,7 +96,9 @@ void SystemCommand::onTimeout() {
     // is then waiting to be heard of, and a tool that ended is not timed out.
     if (mProcess->waitForFinished(0) || !mResult.isPending())
         return;
-    fail(QStringLiteral("ERROR: Could not execute '%1' : error=%2").arg(mCommand).arg(QProcess::Timedout));
+    fail(QStringLiteral("ERROR: Could not execute '%1' : error=%2")
+             .arg(Utils::loggable(mCommand))
+             .arg(QProcess::Timedout));
 }
 
 void SystemCommand::onOutput() {
@@ -101,7 +107,7 @@ void SystemCommand::onOutput() {
     mOutput += mProcess->readAllStandardOutput();
     if (mOutput.size() > MaxOutputBytes)
         fail(QStringLiteral("ERROR: Command output too large '%1' : more than %2 bytes")
-                 .arg(mCommand)
+                 .arg(Utils::loggable(mCommand))
                  .arg(MaxOutputBytes));
 }
 
@@ -111,11 +117,13 @@ void SystemCommand::onFinished(int exitCode, int exitStatus) {
         return;
     }
     if (exitStatus == QProcess::CrashExit) {
-        fail(QStringLiteral("ERROR: Command crashed '%1'").arg(mCommand));
+        fail(QStringLiteral("ERROR: Command crashed '%1'").arg(Utils::loggable(mCommand)));
         return;
     }
     if (exitCode != 0) {
-        fail(QStringLiteral("ERROR: Command failed '%1' : exitCode=%2 ").arg(mCommand).arg(exitCode),
+        fail(QStringLiteral("ERROR: Command failed '%1' : exitCode=%2 ")
+                 .arg(Utils::loggable(mCommand))
+                 .arg(exitCode),
              QString::number(exitCode));
         return;
     }

@@ -88,10 +88,16 @@ QString shownText(const QString& text, bool more, const QString& marker) {
 
 QString loggable(const QString& text) {
     constexpr int MaxShown = 200;
+    if (text.size() <= MaxShown)
+        return escaped(text);
+    // The logger drops an address's password up to its "@": an address cut
+    // before it would show what the password holds up to the cut, so the part
+    // shown ends before its first ":". Escaped first, a line break in the
+    // password no longer ends the address early.
     QString shown = escaped(text.left(MaxShown));
-    if (text.size() > MaxShown)
-        shown += QStringLiteral("... (%1 characters)").arg(text.size());
-    return shown;
+    if (shown.contains(QLatin1String("://")))
+        shown = withoutOpenCredentials(shown);
+    return shown + QStringLiteral("... (%1 characters)").arg(text.size());
 }
 
 QString shownJson(const QJsonValue& value) {

@@ -215,7 +215,7 @@ bool CardBO::hasLostComms() const {
 void CardBO::processStateInit() {
     if (!checkTerminalRegistered() || !checkTerminalReady())
         return;
-    cardBOLog.info() << "Updating Data for terminal : " << mTerminal.serialNum();
+    cardBOLog.info() << "Updating Data for terminal : " << Utils::loggable(mTerminal.serialNum());
     // An answer that arrives after stop() is still handled to the end: the back
     // office has taken the heartbeat, and what it answered (commands, settings)
     // is carried out. No tick follows until start().

@@ -120,9 +120,8 @@ QStringList columnNames(const QStringList& columns) {
     return names;
 }
 
-QByteArray describe(const Transaction& transaction) {
-    return transaction.toString().toUtf8() + " : " +
-           QJsonDocument(transaction.toJson()).toJson(QJsonDocument::Compact);
+QString describe(const Transaction& transaction) {
+    return transaction.toString() + QStringLiteral(" : ") + Utils::shownJson(transaction.toJson());
 }
 
 } // namespace
@@ -243,9 +242,10 @@ void Database::setWriteError(const QSqlError& result) {
         return;
     }
     if (error.isEmpty())
-        databaseLog.info() << "Database writable again : " << mDb.fileName();
+        databaseLog.info() << "Database writable again : " << Utils::loggable(mDb.fileName());
     else
-        databaseLog.critical() << "ERROR: Database not writable : " << mDb.fileName() << " : " << error;
+        databaseLog.critical() << "ERROR: Database not writable : " << Utils::loggable(mDb.fileName())
+                               << " : " << Utils::loggable(error);
     emit writableChanged();
 }
 
@@ -275,7 +275,7 @@ bool Database::setParam(const QString& key, const QVariant& value) {
         settings.sync();
         if (settings.status() != QSettings::NoError) {
             databaseLog.critical() << "ERROR: Could not store parameter : " << key << " in "
-                                   << settings.fileName();
+                                   << Utils::loggable(settings.fileName());
             return false;
         }
         emit paramChanged(key, value);
@@ -668,8 +668,8 @@ Transaction::Ptr Database::deserialize(const QSqlQuery& query) {
     const QString typeText = query.value(ColType).toString();
     const Transaction::Type type = Transaction::strToType(typeText);
     if (Transaction::typeToStr(type).compare(typeText, Qt::CaseInsensitive) != 0)
-        databaseLog.warning() << "WARN: Unknown transaction type (read as ISSUANCE) : " << typeText << " : "
-                              << uuid;
+        databaseLog.warning() << "WARN: Unknown transaction type (read as ISSUANCE) : "
+                              << Utils::loggable(typeText) << " : " << Utils::loggable(uuid);
     transaction->setType(type);
 
     const auto readDate = [&](Column column) {
@@ -677,7 +677,8 @@ Transaction::Ptr Database::deserialize(const QSqlQuery& query) {
         const QDateTime date = strToDate(query.value(column), &unreadable);
         if (unreadable)
             databaseLog.warning() << "WARN: Unreadable date (read as none) : "
-                                  << query.value(column).toString() << " : " << uuid;
+                                  << Utils::loggable(query.value(column).toString()) << " : "
+                                  << Utils::loggable(uuid);
         return date;
     };
     transaction->setTimestamp(readDate(ColTimestamp));
@@ -696,7 +697,7 @@ Transaction::Ptr Database::deserialize(const QSqlQuery& query) {
     const Utils::JsonPayload payload = Utils::readJsonObject(respData.toByteArray());
     if (!payload.ok())
         databaseLog.warning() << "WARN: Response data is no JSON object (read as empty) : " << payload.error
-                              << " : " << uuid;
+                              << " : " << Utils::loggable(uuid);
     details.respData = payload.object;
     return transaction;
 }

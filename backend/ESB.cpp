@@ -376,7 +376,8 @@ int ESB::setting(const QString& key, int fallback, int minimum, int maximum) con
     const int number = value.toInt(&ok);
     if (ok && number >= minimum && number <= maximum)
         return number;
-    esbLog.critical() << "ERROR: Invalid " << key << " : " << value.toString() << ". Using " << fallback;
+    esbLog.critical() << "ERROR: Invalid " << key << " : " << Utils::loggable(value.toString()) << ". Using "
+                      << fallback;
     return fallback;
 }
 

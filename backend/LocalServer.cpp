@@ -133,7 +133,7 @@ void LocalServer::performLookup() {
         retryLookup();
         return;
     }
-    localServerLog.info() << "Performing equiment lookup with ESB : alprId" << alprId;
+    localServerLog.info() << "Performing equiment lookup with ESB : alprId" << Utils::loggable(alprId);
     if (!mEsb) {
         onLookupFailed();
         return;
@@ -165,8 +165,9 @@ void LocalServer::onLookupAnswer(const QString& weighingId, const QString& local
     // with nothing to start another lookup.
     if (weighingId.isEmpty() || !isServerUrl(QUrl(url))) {
         localServerLog.critical()
-            << "ERROR: Equipment lookup answered no usable weighing server : weighingId=" << weighingId
-            << ", localServerIp=" << addressForLog(localServerIp);
+            << "ERROR: Equipment lookup answered no usable weighing server : weighingId="
+            << Utils::loggable(weighingId)
+            << ", localServerIp=" << Utils::loggable(addressForLog(localServerIp));
         onLookupFailed();
         return;
     }
@@ -287,8 +288,9 @@ int LocalServer::responseTimeout() const {
     const int msec = value.toInt(&ok);
     if (ok && msec > 0)
         return msec;
-    localServerLog.critical() << "ERROR: Invalid " << ResponseTimeoutKey << " : " << value.toString()
-                              << ". Using " << DefaultResponseTimeoutMsec;
+    localServerLog.critical() << "ERROR: Invalid " << ResponseTimeoutKey << " : "
+                              << Utils::loggable(value.toString()) << ". Using "
+                              << DefaultResponseTimeoutMsec;
     return DefaultResponseTimeoutMsec;
 }
 

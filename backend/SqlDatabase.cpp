@@ -1,6 +1,7 @@
 #include "backend/SqlDatabase.h"
 
 #include "app/Log.h"
+#include "app/Utils.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -97,10 +98,11 @@ QSqlDatabase SqlDatabase::database() {
     if (connection->lockMet() && !mLockMet.exchange(true))
         emit locked();
     if (!connection->openError().isEmpty())
-        sqlDatabaseLog.critical() << "ERROR: Database open failed : " << connection->openError();
+        sqlDatabaseLog.critical() << "ERROR: Database open failed : "
+                                  << Utils::loggable(connection->openError());
     else if (!connection->writeError().isEmpty())
-        sqlDatabaseLog.critical() << "ERROR: Database cannot be written : " << mFileName << " : "
-                                  << connection->writeError();
+        sqlDatabaseLog.critical() << "ERROR: Database cannot be written : " << Utils::loggable(mFileName)
+                                  << " : " << Utils::loggable(connection->writeError());
     return QSqlDatabase::database(connection->name(), false);
 }
 
@@ -146,9 +148,9 @@ bool SqlDatabase::execute(QSqlQuery& query) {
     if (!open)
         sqlDatabaseLog.critical() << "ERROR: Database not open";
     else if (prepareError.isValid())
-        sqlDatabaseLog.critical() << "ERROR: " << prepareError.text();
+        sqlDatabaseLog.critical() << "ERROR: " << Utils::loggable(prepareError.text());
     else
-        sqlDatabaseLog.critical() << "ERROR: " << query.lastError().text();
+        sqlDatabaseLog.critical() << "ERROR: " << Utils::loggable(query.lastError().text());
     // SQLITE_BUSY and SQLITE_LOCKED: the busy time-out has been waited out.
     const QString code = (prepareError.isValid() ? prepareError : query.lastError()).nativeErrorCode();
     if (open && (code == QLatin1String("5") || code == QLatin1String("6")) && !mLockMet.exchange(true))

@@ -1,6 +1,7 @@
 #include "backend/Transaction.h"
 
 #include "app/Assign.h"
+#include "app/Utils.h"
 
 #include <QJsonValue>
 #include <QUuid>
@@ -105,7 +106,8 @@ Transaction::Ptr Transaction::create(Type type, const QString& deviceSerial, con
 
 QString Transaction::toString() const {
     return QStringLiteral("%1 (type=%2, cardUid=%3, created=%4)")
-        .arg(mUuid, typeToStr(mType), mCardUid, mTimestamp.toString(Qt::ISODate));
+        .arg(Utils::loggable(mUuid), typeToStr(mType), Utils::loggable(mCardUid),
+             mTimestamp.toString(Qt::ISODate));
 }
 
 QJsonObject Transaction::toJson() const {

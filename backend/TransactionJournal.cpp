@@ -1,6 +1,7 @@
 #include "backend/TransactionJournal.h"
 
 #include "app/Log.h"
+#include "app/Utils.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,13 +113,13 @@ bool TransactionJournal::save(const QList<Entry>& entries) {
     if (bytes == mWritten)
         return true;
     if (mBlocked) {
-        transactionJournalLog.critical() << "ERROR: Transactions not kept in " << mPath
+        transactionJournalLog.critical() << "ERROR: Transactions not kept in " << Utils::loggable(mPath)
                                          << " : an unreadable file there could not be set aside";
         return false;
     }
     if (bytes.isEmpty()) {
         if (QFile::exists(mPath) && !QFile::remove(mPath)) {
-            transactionJournalLog.critical() << "ERROR: Cannot remove " << mPath;
+            transactionJournalLog.critical() << "ERROR: Cannot remove " << Utils::loggable(mPath);
             return false;
         }
         syncFolder(mPath);
@@ -127,13 +128,13 @@ bool TransactionJournal::save(const QList<Entry>& entries) {
     }
     QSaveFile file(mPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        transactionJournalLog.critical()
-            << "ERROR: Transactions not kept in " << mPath << " : " << file.errorString();
+        transactionJournalLog.critical() << "ERROR: Transactions not kept in " << Utils::loggable(mPath)
+                                         << " : " << Utils::loggable(file.errorString());
         return false;
     }
     if (!syncFolder(mPath))
         transactionJournalLog.warning()
-            << "WARN: Folder of " << mPath << " not synced : " << qt_error_string(errno);
+            << "WARN: Folder of " << Utils::loggable(mPath) << " not synced : " << qt_error_string(errno);
     mWritten = bytes;
     return true;
 }
@@ -146,13 +147,15 @@ bool TransactionJournal::setAside(const QString& why, bool copy) {
         aside = mPath + QStringLiteral(".unreadable.%1").arg(n);
     const bool moved = copy ? QFile::copy(mPath, aside) : QFile::rename(mPath, aside);
     if (!moved) {
-        transactionJournalLog.critical() << "ERROR: Unreadable transaction file " << mPath
-                                         << " could not be set aside as " << aside << " : " << why;
+        transactionJournalLog.critical()
+            << "ERROR: Unreadable transaction file " << Utils::loggable(mPath)
+            << " could not be set aside as " << Utils::loggable(aside) << " : " << Utils::loggable(why);
         return false;
     }
     syncFolder(aside);
     transactionJournalLog.critical() << "ERROR: Unreadable transaction file "
-                                     << (copy ? "copied" : "set aside") << " as " << aside << " : " << why;
+                                     << (copy ? "copied" : "set aside") << " as " << Utils::loggable(aside)
+                                     << " : " << Utils::loggable(why);
     return true;
 }
 
@@ -166,7 +169,8 @@ QList<TransactionJournal::Entry> TransactionJournal::load() {
         return entries;
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        transactionJournalLog.critical() << "ERROR: Cannot read " << mPath << " : " << file.errorString();
+        transactionJournalLog.critical() << "ERROR: Cannot read " << Utils::loggable(mPath) << " : "
+                                         << Utils::loggable(file.errorString());
         // What it holds may be read once its fault is mended: never written over.
         mBlocked = true;
         return entries;

@@ -1,6 +1,7 @@
 #include "backend/TransactionQueue.h"
 
 #include "app/Log.h"
+#include "app/Utils.h"
 #include "backend/Database.h"
 
 #include <QJsonDocument>
@@ -24,8 +25,7 @@ const int CleanupInterval = 24 * 3600 * 1000;
 // The whole record, for the lines that stand in for a row the database did not take.
 QString describe(const Transaction& transaction) {
     const Transaction::SendDetails& details = transaction.sendDetails();
-    return transaction.toString() + QStringLiteral(" : ") +
-           QString::fromUtf8(QJsonDocument(transaction.toJson()).toJson(QJsonDocument::Compact)) +
+    return transaction.toString() + QStringLiteral(" : ") + Utils::shownJson(transaction.toJson()) +
            QStringLiteral(" : status=%1, attempts=%2").arg(details.status).arg(details.attempts);
 }
 

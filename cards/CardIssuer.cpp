@@ -13,7 +13,7 @@ namespace {
 const LogTag cardIssuerLog("CardIssuer");
 
 QString nameOf(const Card::Ptr& card) {
-    return card ? card->name() : QStringLiteral("<none>");
+    return card ? Utils::loggable(card->name()) : QStringLiteral("<none>");
 }
 
 using Result = CardIssuer::Result;
@@ -163,7 +163,7 @@ void CardIssuer::onCardInserted() {
             emit cardInserted(Card::Ptr());
             return;
         }
-        cardIssuerLog.info() << "Card read successfully : uid=" << card->uid() << " name=" << card->name();
+        cardIssuerLog.info() << "Card read successfully : uid=" << card->uid() << " name=" << nameOf(card);
         setCurrCard(card);
         emit cardInserted(card);
     });

@@ -164,7 +164,8 @@ RFID::State RFID::stateFromJson(const QJsonValue& value, const LogTag& tag) {
                 return state;
     }
     const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    tag.critical() << "ERROR: Unknown state : " << wrapped.mid(1, wrapped.size() - 2);
+    tag.critical() << "ERROR: Unknown state : "
+                   << Utils::loggable(QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2)));
     return Unknown;
 }
 

@@ -4,6 +4,7 @@
 #include "app/Config.h"
 #include "app/EnumText.h"
 #include "app/Log.h"
+#include "app/Utils.h"
 
 #include <QDebug>
 #include <QMetaEnum>
@@ -119,7 +120,7 @@ void Barrier::initClient() {
     const int timeout = settingInt(QStringLiteral("barrier/timeout"), DefaultTimeoutMsec, MinTimeoutMsec);
     const int retries = settingInt(QStringLiteral("barrier/retries"), DefaultRetries, 0);
     barrierLog.info() << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
-                             .arg(Config::printable(QString(), url.toDisplayString()))
+                             .arg(Utils::loggable(Config::printable(QString(), url.toDisplayString())))
                              .arg(timeout)
                              .arg(retries);
 
@@ -142,8 +143,8 @@ int Barrier::settingInt(const QString& key, int fallback, int minimum) const {
     const int number = value.toInt(&ok);
     if (ok && number >= minimum)
         return number;
-    barrierLog.critical() << "ERROR: Invalid " << key << " : '" << value.toString() << "', using "
-                          << fallback;
+    barrierLog.critical() << "ERROR: Invalid " << key << " : '" << Utils::loggable(value.toString())
+                          << "', using " << fallback;
     return fallback;
 }
 
@@ -156,8 +157,8 @@ int Barrier::unitId() {
     // Read at every request: report a bad value once, not at every poll.
     if (value.toString() != mReportedUnitId) {
         mReportedUnitId = value.toString();
-        barrierLog.critical() << "ERROR: Invalid barrier/unitId : '" << mReportedUnitId << "', using "
-                              << DefaultUnitId;
+        barrierLog.critical() << "ERROR: Invalid barrier/unitId : '" << Utils::loggable(mReportedUnitId)
+                              << "', using " << DefaultUnitId;
     }
     return DefaultUnitId;
 }
@@ -178,7 +179,7 @@ void Barrier::onConfigChanged(const QVariantMap& changes) {
 void Barrier::onClientStateChanged(QModbusDevice::State state) {
     switch (state) {
     case QModbusDevice::UnconnectedState:
-        barrierLog.info() << "Disconnected from : " << address();
+        barrierLog.info() << "Disconnected from : " << Utils::loggable(address());
         mLoopsCurrent = false;
         setStatusRead(false);
         setState(Error, QStringLiteral("Disconnected"));
@@ -186,12 +187,12 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
         mReconnectTimer.start();
         break;
     case QModbusDevice::ConnectingState:
-        barrierLog.info() << "Connecting to : " << address();
+        barrierLog.info() << "Connecting to : " << Utils::loggable(address());
         mPollTimer.stop();
         mReconnectTimer.stop();
         break;
     case QModbusDevice::ConnectedState:
-        barrierLog.info() << "Connected to : " << address();
+        barrierLog.info() << "Connected to : " << Utils::loggable(address());
         ++mConnections;
         forgetWords();
         setState(Ready, QString());
@@ -200,7 +201,7 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
         readStatus();
         break;
     case QModbusDevice::ClosingState:
-        barrierLog.info() << "Disconnecting from : " << address();
+        barrierLog.info() << "Disconnecting from : " << Utils::loggable(address());
         mPollTimer.stop();
         mReconnectTimer.stop();
         break;
@@ -208,7 +209,7 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
 }
 
 void Barrier::onClientErrorOccured(QModbusDevice::Error) {
-    barrierLog.critical() << "ERROR: " << mClient.errorString();
+    barrierLog.critical() << "ERROR: " << Utils::loggable(mClient.errorString());
 }
 
 // The state was just reset to Ready: the controller's words must be decoded anew,
@@ -250,7 +251,7 @@ Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) 
             result.resolve(reply->result());
             return;
         }
-        barrierLog.critical() << "ERROR: Read failed : " << reply->errorString();
+        barrierLog.critical() << "ERROR: Read failed : " << Utils::loggable(reply->errorString());
         // The controller stopped answering or the line broke: start over.
         if (error == QModbusDevice::TimeoutError || error == QModbusDevice::ConnectionError)
             mClient.disconnectDevice();
@@ -294,7 +295,7 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
             result.resolve(reply->result());
             return;
         }
-        barrierLog.critical() << "ERROR: Write failed : " << reply->errorString();
+        barrierLog.critical() << "ERROR: Write failed : " << Utils::loggable(reply->errorString());
         result.reject(QModbusDataUnit());
     };
     if (reply->isFinished())

@@ -139,8 +139,8 @@ void CameraManager::initCameras() {
         // earlier would otherwise live on, polled but unreachable.
         if (DOZCamera* displaced = mCameras.value(key)) {
             cameraManagerLog.warning()
-                << "WARN: Cameras " << displaced->type() << " and " << name << " share the address "
-                << url.host() << "; only " << name << " is used";
+                << "WARN: Cameras " << Utils::loggable(displaced->type()) << " and " << Utils::loggable(name)
+                << " share the address " << url.host() << "; only " << Utils::loggable(name) << " is used";
             displaced->deleteLater();
         }
         mCameras.insert(key, camera);

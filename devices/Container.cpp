@@ -1,5 +1,7 @@
 #include "devices/Container.h"
 
+#include "app/Utils.h"
+
 Container::Container(const QUrl& url, QObject* parent)
     : DOZCamera(CCR, url, parent) {}
 
@@ -27,10 +29,11 @@ bool Container::read(const QString& camera, const QByteArray& data,
     reading->setSizeTypeCode(toText(value("sizetypecode")));
     reading->setPatch(toBytes(value("patch")));
 
-    log().info() << "Container : " << reading->containerCode()
+    log().info() << "Container : " << Utils::loggable(reading->containerCode())
                  << ", Date : " << reading->timestamp().toString(Qt::ISODate)
                  << ", Confidence : " << reading->confidence()
                  << ", Processingtime : " << reading->processingTime()
-                 << ", SizeCode : " << reading->sizeCode() << ", IP : " << reading->ip();
+                 << ", SizeCode : " << Utils::loggable(reading->sizeCode())
+                 << ", IP : " << Utils::loggable(reading->ip());
     return true;
 }

@@ -92,7 +92,7 @@ QString DOZCamera::label() const {
 }
 
 QString DOZCamera::label(const QString& camera) {
-    return QStringLiteral("[%1] ").arg(camera);
+    return QStringLiteral("[%1] ").arg(Utils::loggable(camera));
 }
 
 QString DOZCamera::prefix() const {
@@ -217,8 +217,9 @@ void DOZCamera::parseCameraInfo(const QByteArray& data) {
     setFirmwareVersion(toText(properties.value(QStringLiteral("Version"))));
     setSerialNumber(toText(properties.value(QStringLiteral("SerialNumber"))));
     setLastCommunication(QDateTime::currentDateTime());
-    log().info() << label() << "Camera Name : " << mModel << ", FirmwareVersion : " << mFirmwareVersion
-                 << ", SerialNumber : " << mSerialNumber
+    log().info() << label() << "Camera Name : " << Utils::loggable(mModel)
+                 << ", FirmwareVersion : " << Utils::loggable(mFirmwareVersion)
+                 << ", SerialNumber : " << Utils::loggable(mSerialNumber)
                  << ", Last Communication : " << mLastCommunication.toString(Qt::ISODate);
 }
 
@@ -334,7 +335,7 @@ bool DOZCamera::processData(const QByteArray& data, const QSharedPointer<DOZRead
 
 void DOZCamera::finishReading(const QString& path, bool parsed, const QSharedPointer<DOZReading>& reading) {
     if (!parsed) {
-        log().critical() << label() << "ERROR: Parse Error : the reading posted to " << path
+        log().critical() << label() << "ERROR: Parse Error : the reading posted to " << Utils::loggable(path)
                          << " is not a JSON object";
         emit processDataFinished(Result{QStringLiteral("Parse Error"), {}});
         return;
@@ -483,7 +484,7 @@ QByteArray DOZCamera::parseCameraXMLData(const QByteArray& data, const QString& 
     const QDomElement vezar = document.elementsByTagName(QStringLiteral("vezar")).item(0).toElement();
     if (!vezar.isNull() && vezar.hasAttribute(QStringLiteral("camera_id"))) {
         setVezarId(vezar.attribute(QStringLiteral("camera_id")));
-        log().info() << label() << "Rovov Camera ID: " << mVezarId;
+        log().info() << label() << "Rovov Camera ID: " << Utils::loggable(mVezarId);
     }
 
     // The file is always looked for below the application's directory.
@@ -493,7 +494,7 @@ QByteArray DOZCamera::parseCameraXMLData(const QByteArray& data, const QString& 
     const QString path = QCoreApplication::applicationDirPath() + QLatin1Char('/') + relative;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        log().critical() << "[" << path << "] file does not exist";
+        log().critical() << "[" << Utils::loggable(path) << "] file does not exist";
         return QByteArray();
     }
     const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object();

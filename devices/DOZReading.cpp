@@ -1,6 +1,7 @@
 #include "devices/DOZReading.h"
 
 #include "app/Assign.h"
+#include "app/Utils.h"
 #include "devices/DOZCamera.h"
 
 QSharedPointer<DOZReading> DOZReading::create(DOZCamera* camera) {
@@ -142,9 +143,12 @@ QString DOZReading::toString() const {
     if (isPlate()) {
         return QStringLiteral(
                    "%1 (confidence=%2, country=%3, vehicleClass=%4, vehicleMake=%5, vehicleColor=%6)")
-            .arg(mPlate, confidence, mCountry, mVehicleClass, mVehicleMake, mVehicleColor);
+            .arg(Utils::loggable(mPlate), confidence, Utils::loggable(mCountry),
+                 Utils::loggable(mVehicleClass), Utils::loggable(mVehicleMake),
+                 Utils::loggable(mVehicleColor));
     }
-    return QStringLiteral("%1 (confidence=%2, sizeCode=%3)").arg(mContainerCode, confidence, mSizeCode);
+    return QStringLiteral("%1 (confidence=%2, sizeCode=%3)")
+        .arg(Utils::loggable(mContainerCode), confidence, Utils::loggable(mSizeCode));
 }
 
 QJsonObject DOZReading::toJson() const {

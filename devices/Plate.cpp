@@ -1,5 +1,7 @@
 #include "devices/Plate.h"
 
+#include "app/Utils.h"
+
 Plate::Plate(const QUrl& url, QObject* parent)
     : DOZCamera(ALPR, url, parent) {}
 
@@ -33,10 +35,13 @@ bool Plate::read(const QString& camera, const QByteArray& data, const QSharedPoi
     reading->setPlateImage(toBytes(value("plateImage")));
     reading->setLocalTime(toTime(value("localtime")));
 
-    log().info() << "Plate : " << reading->plate() << ", Country : " << reading->country()
-                 << ", Country Code : " << reading->countryCode()
+    log().info() << "Plate : " << Utils::loggable(reading->plate())
+                 << ", Country : " << Utils::loggable(reading->country())
+                 << ", Country Code : " << Utils::loggable(reading->countryCode())
                  << ", Confidence : " << reading->confidence() << ", Direction : " << reading->direction()
-                 << ", Directionstr : " << reading->directionStr() << ", Id : " << reading->id()
-                 << ", Imageid : " << reading->imageId() << ", IP : " << reading->ip();
+                 << ", Directionstr : " << Utils::loggable(reading->directionStr())
+                 << ", Id : " << Utils::loggable(reading->id())
+                 << ", Imageid : " << Utils::loggable(reading->imageId())
+                 << ", IP : " << Utils::loggable(reading->ip());
     return true;
 }

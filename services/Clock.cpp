@@ -3,6 +3,7 @@
 #include "app/Assign.h"
 #include "app/Log.h"
 #include "app/SystemCommand.h"
+#include "app/Utils.h"
 
 #include <QRegularExpression>
 
@@ -89,13 +90,12 @@ void Clock::setNtpServer(const QString& server) {
     if (server == mNtpServer)
         return;
     if (!isValidNtpServer(server)) {
-        // Quoted, so that whatever the text holds stays on one log line.
-        QDebug line = clockLog.critical();
-        line << "ERROR: Invalid NTP server, nothing changed : ";
-        line.quote() << server;
+        // Quoted as before, and bounded: an invalid server may be any length.
+        clockLog.critical() << "ERROR: Invalid NTP server, nothing changed : \"" << Utils::loggable(server)
+                            << '"';
         return;
     }
-    clockLog.info() << "Setting NTP server : " << server;
+    clockLog.info() << "Setting NTP server : " << Utils::loggable(server);
     // The file is read again whatever became of the change.
     writeNtpServer(server).done(this, [this]() { refreshConfig(); }).fail(this, [this]() {
         refreshConfig();
@@ -141,7 +141,7 @@ void Clock::applyStatus(const QString& output) {
 
     const QString zone = capture(output, QStringLiteral("Time zone:\\s(.+)\\s\\("));
     if (assignIfChanged(mTimezone, zone)) {
-        clockLog.info() << "Timezone changed : " << zone;
+        clockLog.info() << "Timezone changed : " << Utils::loggable(zone);
         emit timezoneChanged();
     }
 
@@ -172,7 +172,7 @@ void Clock::applyConfig(const QString& output) {
     const QString server = capture(output, QStringLiteral("NTP=(.+)"));
     if (!assignIfChanged(mNtpServer, server))
         return;
-    clockLog.info() << "NTP server changed : " << server;
+    clockLog.info() << "NTP server changed : " << Utils::loggable(server);
     emit ntpServerChanged();
 }
 

@@ -1,6 +1,7 @@
 #include "services/Ethernet.h"
 
 #include "app/Assign.h"
+#include "app/Utils.h"
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
@@ -61,7 +62,7 @@ QString Ethernet::method() const {
 void Ethernet::setMethod(const QString& method) {
     if (!assignIfChanged(mMethod, method))
         return;
-    ethernetLog.info() << "Method changed : " << method;
+    ethernetLog.info() << "Method changed : " << Utils::loggable(method);
     emit methodChanged();
 }
 
@@ -77,11 +78,12 @@ void Ethernet::save() {
     const QString rule(25, QLatin1Char('-'));
     ethernetLog.info() << "Saving configuration";
     ethernetLog.info() << rule;
-    ethernetLog.info() << "Method  : " << mMethod;
-    ethernetLog.info() << "Address : " << mConfig.address();
-    ethernetLog.info() << "Netmask : " << mConfig.mask();
-    ethernetLog.info() << "Gateway : " << mConfig.gateway();
-    ethernetLog.info() << "DNS     : " << mConfig.dns0() << ", " << mConfig.dns1();
+    ethernetLog.info() << "Method  : " << Utils::loggable(mMethod);
+    ethernetLog.info() << "Address : " << Utils::loggable(mConfig.address());
+    ethernetLog.info() << "Netmask : " << Utils::loggable(mConfig.mask());
+    ethernetLog.info() << "Gateway : " << Utils::loggable(mConfig.gateway());
+    ethernetLog.info() << "DNS     : " << Utils::loggable(mConfig.dns0()) << ", "
+                       << Utils::loggable(mConfig.dns1());
     ethernetLog.info() << rule;
 
     // Any method but a manual one leaves addressing to the service, so the
@@ -112,7 +114,7 @@ void Ethernet::subscribe() {
 }
 
 void Ethernet::onStateReceived(const QJsonObject& message, const QString& topic) {
-    ethernetLog.debug() << "Processing state topic " << topic;
+    ethernetLog.debug() << "Processing state topic " << Utils::loggable(topic);
 
     const QString interface = message.value("interface").toString();
     if (interface == kIgnoredInterface)
@@ -132,7 +134,7 @@ void Ethernet::onStateReceived(const QJsonObject& message, const QString& topic)
 }
 
 void Ethernet::onConfigReceived(const QJsonObject& message, const QString& topic) {
-    ethernetLog.debug() << "Processing config topic " << topic;
+    ethernetLog.debug() << "Processing config topic " << Utils::loggable(topic);
 
     if (message.value("interface").toString() == kIgnoredInterface)
         return;

@@ -1,6 +1,7 @@
 #include "services/Inspector.h"
 
 #include "app/Assign.h"
+#include "app/Utils.h"
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
@@ -87,7 +88,7 @@ void Inspector::setAudioVolume(int value) {
 }
 
 void Inspector::audioPlay(QString file) {
-    inspectorLog.info() << "Playing audio file (card='internal') : " << file;
+    inspectorLog.info() << "Playing audio file (card='internal') : " << Utils::loggable(file);
     const QJsonObject message{{"device", kInternal}, {"filepath", file}};
     mClient.publish(QJsonDocument(message).toJson(), mTopic + "/audio/play", 0, false);
 }
@@ -147,18 +148,18 @@ void Inspector::subscribe() {
 void Inspector::setStatus(const QString& status) {
     if (!assignIfChanged(mStatus, status))
         return;
-    inspectorLog.info() << "Status changed : " << status;
+    inspectorLog.info() << "Status changed : " << Utils::loggable(status);
     emit statusChanged();
 }
 
 void Inspector::onInfoReceived(const QJsonObject& message, const QString& topic) {
-    inspectorLog.debug() << "Processing info topic " << topic;
+    inspectorLog.debug() << "Processing info topic " << Utils::loggable(topic);
     mInfo.insert("version", message.value("service").toObject().value("version").toString());
     emit infoChanged();
 }
 
 void Inspector::onStatusReceived(const QJsonObject& message, const QString& topic) {
-    inspectorLog.debug() << "Processing status topic " << topic;
+    inspectorLog.debug() << "Processing status topic " << Utils::loggable(topic);
     setStatus(message.value("service").toBool() ? "online" : "offline");
 }
 

@@ -1,6 +1,7 @@
 #include "services/Network.h"
 
 #include "app/Assign.h"
+#include "app/Utils.h"
 #include "services/ServiceRoutes.h"
 #include "transport/MqttClient.h"
 
@@ -59,7 +60,7 @@ Ethernet* Network::ethernet() {
 void Network::setStatus(const QString& status) {
     if (!assignIfChanged(mStatus, status))
         return;
-    networkLog.info() << "Status changed : " << status;
+    networkLog.info() << "Status changed : " << Utils::loggable(status);
 }
 
 void Network::refresh() {
@@ -77,11 +78,11 @@ void Network::subscribe() {
 }
 
 void Network::onInfoReceived(const QJsonObject& /*message*/, const QString& topic) {
-    networkLog.debug() << "Processing info topic " << topic;
+    networkLog.debug() << "Processing info topic " << Utils::loggable(topic);
 }
 
 void Network::onStatusReceived(const QJsonObject& message, const QString& topic) {
-    networkLog.debug() << "Processing status topic " << topic;
+    networkLog.debug() << "Processing status topic " << Utils::loggable(topic);
 
     setAndNotify(this, mConnectionState, message.value("stateStr").toString(),
                  &Network::connectionStateChanged);

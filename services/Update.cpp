@@ -210,7 +210,7 @@ void Update::onProgressReceived(const QJsonObject& message) {
         setStatus("Installation success");
         break;
     case Progress::Unknown:
-        updateLog.warning() << "WARN: Unknown progress code : " << jsonText(code);
+        updateLog.warning() << "WARN: Unknown progress code : " << Utils::loggable(jsonText(code));
         break;
     case Progress::None:
     case Progress::Downloading:

@@ -295,8 +295,9 @@ void CollectEngine::requestPermission() {
         req.cardReaderId = mSession->deviceId();
         req.cardId = mSession->cardId();
         const auto answer = [](const char* format, const Backend::ESB::PermissionResp& resp) {
-            return QString::fromLatin1(format).arg(
-                resp.code, resp.descr, resp.cardReturn ? QStringLiteral("yes") : QStringLiteral("no"));
+            return QString::fromLatin1(format).arg(Utils::loggable(resp.code), Utils::loggable(resp.descr),
+                                                   resp.cardReturn ? QStringLiteral("yes")
+                                                                   : QStringLiteral("no"));
         };
         mEsb->permissionRequest(req)
             .done(this,
@@ -329,7 +330,8 @@ bool CollectEngine::shouldReturnCard() const {
     if (mode == QLatin1String("false"))
         return false;
     if (!mode.isEmpty() && mode != QLatin1String("auto") && mode != QLatin1String("esb"))
-        collectEngineLog.warning() << "WARN: Invalid configuration cardReturnMode : " << mode;
+        collectEngineLog.warning() << "WARN: Invalid configuration cardReturnMode : "
+                                   << Utils::loggable(mode);
     return esb;
 }
 

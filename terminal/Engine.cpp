@@ -2,6 +2,7 @@
 
 #include "app/Config.h"
 #include "app/Log.h"
+#include "app/Utils.h"
 #include "backend/Database.h"
 #include "cards/CardIssuer.h"
 #include "devices/Barrier.h"
@@ -345,7 +346,8 @@ void Engine::logCollected(const Session::Readings& readings) const {
     mLog.info() << "Card UID : " << mSession->cardId();
     mLog.info() << "Cameras  : " << readings.size();
     for (auto it = readings.cbegin(); it != readings.cend(); ++it)
-        mLog.info() << "  " << it.key() << " : " << (it.value() ? it.value()->toString() : QString());
+        mLog.info() << "  " << Utils::loggable(it.key()) << " : "
+                    << (it.value() ? it.value()->toString() : QString());
     mLog.info() << "------------------------------------";
 }
 

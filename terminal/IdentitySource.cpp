@@ -1,6 +1,7 @@
 #include "terminal/IdentitySource.h"
 
 #include "app/Log.h"
+#include "app/Utils.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -31,7 +32,7 @@ void watch(QFileSystemWatcher& watcher, const QString& path) {
         return;
     // A folder that does not exist either cannot be watched: the value will not follow its file.
     if (!QFileInfo::exists(path) || !watcher.addPath(path))
-        identitySourceLog.critical() << "ERROR: Could not watch path : " << path;
+        identitySourceLog.critical() << "ERROR: Could not watch path : " << Utils::loggable(path);
 }
 
 bool isPath(const QString& text) {
@@ -44,22 +45,22 @@ QString load(const QString& text, QFileSystemWatcher& watcher) {
 
     const QFileInfo info(text);
     if (!info.exists()) {
-        identitySourceLog.critical() << "ERROR: File does not exist : " << text;
+        identitySourceLog.critical() << "ERROR: File does not exist : " << Utils::loggable(text);
         const QString folder = info.absolutePath();
-        identitySourceLog.info() << "Watching path for file creation : " << folder;
+        identitySourceLog.info() << "Watching path for file creation : " << Utils::loggable(folder);
         watch(watcher, folder);
         return QString();
     }
     // Opening a FIFO waits for a writer, and a device may never end: only
     // regular files are read.
     if (!info.isFile()) {
-        identitySourceLog.critical() << "ERROR: Not a regular file : " << text;
+        identitySourceLog.critical() << "ERROR: Not a regular file : " << Utils::loggable(text);
         return QString();
     }
 
     QFile file(text);
     if (!file.open(QIODevice::ReadOnly)) {
-        identitySourceLog.critical() << "ERROR: Could not open file : " << text;
+        identitySourceLog.critical() << "ERROR: Could not open file : " << Utils::loggable(text);
         return QString();
     }
     QByteArray content = file.read(MaxFileBytes + 1);
@@ -75,7 +76,7 @@ QString load(const QString& text, QFileSystemWatcher& watcher) {
     const QString value = QString::fromUtf8(content).trimmed();
     if (tooLong || value.size() > MaxValueLength || !isPrintable(value)) {
         identitySourceLog.critical() << "ERROR: Identity file must hold one line of at most "
-                                     << MaxValueLength << " printable characters : " << text;
+                                     << MaxValueLength << " printable characters : " << Utils::loggable(text);
         return QString();
     }
     return value;

@@ -238,7 +238,8 @@ void IssueEngine::sendDataToLocalServer() {
                   issueEngineLog.critical() << "ERROR: Request to local server failed";
               })
         .done(this, [](const Backend::LocalServer::Response& response) {
-            issueEngineLog.info() << "Data sent to local server successfully : id=" << response.id;
+            issueEngineLog.info() << "Data sent to local server successfully : id="
+                                  << Utils::loggable(response.id);
         });
 }
 
@@ -270,10 +271,10 @@ void IssueEngine::sendDataToEsb() {
     mEsb->sendAlprFront(rec)
         .done(this,
               [](const QString& eventId) {
-                  issueEngineLog.info() << "Data sent successfully : eventId=" << eventId;
+                  issueEngineLog.info() << "Data sent successfully : eventId=" << Utils::loggable(eventId);
               })
         .fail(this, [](const QString& error) {
-            issueEngineLog.critical() << "ERROR: Data send failed : " << error;
+            issueEngineLog.critical() << "ERROR: Data send failed : " << Utils::loggable(error);
         });
 }
 

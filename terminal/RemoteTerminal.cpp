@@ -98,7 +98,8 @@ RemoteTerminal::RemoteTerminal(QObject* parent)
     : QObject(parent)
     , mRoutes(remoteTerminalLog, [](const Utils::JsonPayload& payload, const MqttMessage& message) {
         remoteTerminalLog.critical() << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
-                                            .arg(message.topic, payload.text);
+                                            .arg(Utils::loggable(message.topic),
+                                                 Utils::loggable(payload.text));
     }) {
     mClient.setClientId(QStringLiteral("diza-zoruru-zoreva_%2").arg(QCoreApplication::applicationPid()));
     mRoutes.on(

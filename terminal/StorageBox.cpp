@@ -81,7 +81,7 @@ int StorageBox::checkedCapacity() const {
     const int boxCapacity = value.toInt(&ok);
     if (!ok)
         storageBoxLog.critical() << "ERROR: Storage box capacity is not a whole number, taken as 0 : "
-                                 << value.toString();
+                                 << Utils::loggable(value.toString());
     else if (boxCapacity < 0)
         storageBoxLog.critical() << "ERROR: Storage box capacity is negative : " << boxCapacity;
     return boxCapacity;
@@ -95,7 +95,7 @@ int StorageBox::storedCount() const {
     const int count = value.toInt(&ok);
     if (!ok) {
         storageBoxLog.critical() << "ERROR: Stored card count is not a number, counting from 0 : "
-                                 << value.toString();
+                                 << Utils::loggable(value.toString());
         return 0;
     }
     return count;
@@ -107,5 +107,5 @@ void StorageBox::storeCount(int count) const {
     settings.sync();
     if (settings.status() != QSettings::NoError)
         storageBoxLog.critical() << "ERROR: Cannot store the card count " << count << " in "
-                                 << settings.fileName();
+                                 << Utils::loggable(settings.fileName());
 }

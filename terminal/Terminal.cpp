@@ -41,8 +41,9 @@ QString section(const char* name) {
     return (QStringLiteral("--- ") + QLatin1String(name) + QLatin1Char(' ')).leftJustified(ReportWidth, '-');
 }
 
+// The values come from the identity files, the devices and the back offices.
 QString line(const char* label, const QString& value) {
-    return QLatin1String(label) + value;
+    return QLatin1String(label) + Utils::loggable(value);
 }
 
 QString occupied(bool occupied) {
@@ -366,7 +367,7 @@ bool Terminal::holdsPassages() const {
 }
 
 QSharedPointer<Engine> Terminal::createEngine(const QString& type, bool start) {
-    terminalLog.info() << "Creating terminal engine for : " << type;
+    terminalLog.info() << "Creating terminal engine for : " << Utils::loggable(type);
     QSharedPointer<Engine> engine;
     if (type == VendingType) {
         engine.reset(new IssueEngine(this));
@@ -390,7 +391,7 @@ void Terminal::releaseStaleEngine() {
         return;
     // Stopped first: a released engine leaves the session Stopped, not Idle
     // with nothing to move it on, and takes its timers with it.
-    terminalLog.warning() << "WARN: Releasing terminal engine for : " << mEngineType;
+    terminalLog.warning() << "WARN: Releasing terminal engine for : " << Utils::loggable(mEngineType);
     mEngine->stop();
     mEngine.reset();
     mEngineType.clear();
@@ -445,7 +446,7 @@ void Terminal::setState(Terminal::State state, const QString& reason) {
 
     if (state == Ready || state == Error) {
         for (const QString& text : stateReport())
-            terminalLog.info() << text;
+            terminalLog.info() << Utils::loggable(text);
     }
 }
 
@@ -473,7 +474,9 @@ QStringList Terminal::stateReport() const {
     lines << section("CAMERAS");
     lines << line(" Pres. Loop : ", occupied(mLoop.isOccupied()));
     for (const DOZCamera* camera : mCameras.list())
-        lines << QStringLiteral(" %1 : %2").arg(camera->type().toUpper().leftJustified(10), camera->status());
+        lines << QStringLiteral(" %1 : %2")
+                     .arg(Utils::loggable(camera->type().toUpper()).leftJustified(10),
+                          Utils::loggable(camera->status()));
 
     lines << section("BARRIER");
     lines << line(" Active     : ", mBarrier.active() ? QStringLiteral("yes") : QStringLiteral("no"))
@@ -501,26 +504,26 @@ QStringList Terminal::stateReport() const {
 void Terminal::setDeviceId(const QString& deviceId) {
     if (!assignIfChanged(mDeviceId, deviceId))
         return;
-    terminalLog.info() << "Device ID changed : " << deviceId;
+    terminalLog.info() << "Device ID changed : " << Utils::loggable(deviceId);
     emit serialNumChanged();
 }
 
 void Terminal::setCustomsId(const QString& customsId) {
     if (!assignIfChanged(mCustomsId, customsId))
         return;
-    terminalLog.info() << "Customs ID changed : " << customsId;
+    terminalLog.info() << "Customs ID changed : " << Utils::loggable(customsId);
     emit customsIdChanged();
 }
 
 void Terminal::setLocationId(const QString& locationId) {
     if (!assignIfChanged(mLocationId, locationId))
         return;
-    terminalLog.info() << "Location ID changed : " << locationId;
+    terminalLog.info() << "Location ID changed : " << Utils::loggable(locationId);
     emit locationIdChanged();
 }
 
 void Terminal::onFileChanged(const QString& path) {
-    terminalLog.info() << "File changed : " << path;
+    terminalLog.info() << "File changed : " << Utils::loggable(path);
     for (const Identity& identity : identities()) {
         if (mConfig.get(identity.key).toString() == path)
             (this->*identity.set)(IdentitySource::load(path, mWatcher));
@@ -531,13 +534,13 @@ void Terminal::onFileChanged(const QString& path) {
 }
 
 void Terminal::onDirectoryChanged(const QString& path) {
-    terminalLog.debug() << "Directory changed : " << path;
+    terminalLog.debug() << "Directory changed : " << Utils::loggable(path);
     const QDateTime now = QDateTime::currentDateTime();
     for (const Identity& identity : identities()) {
         const QString text = mConfig.get(identity.key).toString();
         if (!IdentitySource::isNewFile(text, now))
             continue;
-        terminalLog.info() << "File created : " << text;
+        terminalLog.info() << "File created : " << Utils::loggable(text);
         (this->*identity.set)(IdentitySource::load(text, mWatcher));
     }
 }
@@ -551,7 +554,7 @@ void Terminal::onConfigChanged(const QVariantMap& changes) {
 // --- Type ------------------------------------------------------------------------
 
 void Terminal::onModelChanged() {
-    terminalLog.warning() << "WARN: Dispenser model changed : " << mDispenser.model();
+    terminalLog.warning() << "WARN: Dispenser model changed : " << Utils::loggable(mDispenser.model());
     setType(modelToType(mDispenser.model()));
 }
 
@@ -563,7 +566,7 @@ void Terminal::onTypeChanged() {
     // The engine of the old type finishes a running passage first (see
     // evaluate()): releasing it mid-passage would leave a written card without
     // a transaction and the session in progress for good.
-    terminalLog.warning() << "WARN: Terminal type changed : " << mType;
+    terminalLog.warning() << "WARN: Terminal type changed : " << Utils::loggable(mType);
     evaluate();
 }
 

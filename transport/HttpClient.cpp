@@ -242,7 +242,7 @@ QSslConfiguration HttpClient::createSslConfig() const {
 QSslCertificate HttpClient::loadCert(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        httpClientLog.critical() << "ERROR: Could not open file : " << path;
+        httpClientLog.critical() << "ERROR: Could not open file : " << Utils::loggable(path);
         return QSslCertificate();
     }
     return QSslCertificate(&file, QSsl::Pem);
@@ -251,7 +251,7 @@ QSslCertificate HttpClient::loadCert(const QString& path) {
 QSslKey HttpClient::loadPrivKey(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        httpClientLog.critical() << "ERROR: Could not open file : " << path;
+        httpClientLog.critical() << "ERROR: Could not open file : " << Utils::loggable(path);
         return QSslKey();
     }
     return QSslKey(&file, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
@@ -420,7 +420,7 @@ Deferred<int, QJsonValue> HttpClient::processRedirect(QNetworkReply* reply, cons
 void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors) {
     httpClientLog.warning() << "SSL Error(s) occured : ";
     for (const QSslError& error : errors)
-        httpClientLog.warning() << " - " << error.errorString();
+        httpClientLog.warning() << " - " << Utils::loggable(error.errorString());
     if (!mIgnoreSslErrors)
         return;
     httpClientLog.warning() << "Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)";

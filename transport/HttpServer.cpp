@@ -256,7 +256,7 @@ bool HttpServer::listen(int port) {
         return false;
     }
     if (!mServer->listen(QHostAddress::Any, static_cast<quint16>(port))) {
-        httpServerLog.critical() << "ERROR: Failed to listen : " << mServer->errorString();
+        httpServerLog.critical() << "ERROR: Failed to listen : " << Utils::loggable(mServer->errorString());
         return false;
     }
     return true;

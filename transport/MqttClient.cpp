@@ -104,11 +104,11 @@ void MqttClient::initClient() {
 
     // The password is never logged.
     log().debug() << "Applying client configuration:";
-    log().debug() << "Hostname: " << mHostname;
+    log().debug() << "Hostname: " << Utils::loggable(mHostname);
     log().debug() << "Port    : " << mPort;
-    log().debug() << "Username: " << mUsername;
+    log().debug() << "Username: " << Utils::loggable(mUsername);
     log().debug() << "CleanSession: " << Utils::boolText(mCleanSession);
-    log().debug() << "Client Id   : " << mClientId;
+    log().debug() << "Client Id   : " << Utils::loggable(mClientId);
     log().debug() << "Keepalive   : " << int(mKeepAlive);
     log().debug() << "Will Message: " << mWillMessage;
     log().debug() << "Will QoS    : " << int(mWillQoS);
@@ -182,7 +182,7 @@ void MqttClient::onPingTimeout() {
 }
 
 void MqttClient::onConnected() {
-    log().info() << "Connected to broker " << mHostname;
+    log().info() << "Connected to broker " << Utils::loggable(mHostname);
     // By index: an error slot may subscribe and grow the list meanwhile.
     for (int i = 0; i < mSubscriptions.size() && isConnected(); ++i) {
         const QPair<QString, uchar> entry = mSubscriptions.at(i);
@@ -191,7 +191,7 @@ void MqttClient::onConnected() {
 }
 
 void MqttClient::onDisconnected() {
-    log().info() << "Disconnected from broker " << mHostname;
+    log().info() << "Disconnected from broker " << Utils::loggable(mHostname);
 }
 
 // A filter is remembered once; subscribing it again only updates its QoS. Users
@@ -210,9 +210,9 @@ void MqttClient::subscribe(const QString& topic, uchar qos) {
 }
 
 void MqttClient::doSubscribe(const QString& filter, uchar qos) {
-    log().info() << "Subscribing to '" << filter << "' with QoS = " << int(qos);
+    log().info() << "Subscribing to '" << Utils::loggable(filter) << "' with QoS = " << int(qos);
     if (!mClient->subscribe(filter, qos))
-        emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
+        emit error(QStringLiteral("Subscription to ") + Utils::loggable(filter) + QStringLiteral(" failed."));
 }
 
 bool MqttClient::isRemembered(const QString& filter) const {
@@ -225,11 +225,11 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, uchar qos
         return false;
     // Looked through only when debug lines go somewhere.
     if (LogTag::debugEnabled())
-        log().debug() << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
+        log().debug() << "Publishing to topic '" << Utils::loggable(topic) << "' with Qos = " << int(qos)
                       << " and Retain = " << Utils::boolText(retain) << ":\n"
                       << Utils::shownPayload(data, Utils::PayloadSource::Own);
     if (mClient->publish(topic, data, qos, retain) == -1) {
-        emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
+        emit error(QStringLiteral("Publish to ") + Utils::loggable(topic) + QStringLiteral(" failed."));
         return false;
     }
     return true;
@@ -288,7 +288,8 @@ void MqttClient::onError(MosquittoClient::ClientError clientError) {
         break;
     default:
         // Given up before the broker was reached: the library says why.
-        text = mClient->errorString().isEmpty() ? QStringLiteral("Unknown error.") : mClient->errorString();
+        text = mClient->errorString().isEmpty() ? QStringLiteral("Unknown error.")
+                                                : Utils::loggable(mClient->errorString());
         break;
     }
     log().warning() << text;
@@ -393,17 +394,17 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
     waitFor(responseTopic, msec, true)
         .fail(this,
               [this, result](QJsonValue value) {
-                  log().critical() << "[RPC] ERROR : " << value.toString();
+                  log().critical() << "[RPC] ERROR : " << Utils::loggable(value.toString());
                   result.reject(value);
               })
         .done(this, [this, result, responseTopic](QJsonValue value) {
-            log().debug() << "[RPC] Received : " << responseTopic;
+            log().debug() << "[RPC] Received : " << Utils::loggable(responseTopic);
             if (LogTag::debugEnabled())
                 log().debug() << "[RPC] Data     : " << Utils::shownJson(value);
             result.resolve(value);
         });
 
-    log().debug() << "[RPC] Sending : " << requestTopic;
+    log().debug() << "[RPC] Sending : " << Utils::loggable(requestTopic);
     if (LogTag::debugEnabled())
         log().debug() << "[RPC] Data    : " << Utils::shownPayload(payload, Utils::PayloadSource::Own);
     // A request that does not go out ends in "Timeout".

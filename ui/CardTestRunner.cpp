@@ -39,7 +39,8 @@ CardTestRunner::~CardTestRunner() {
 
 Deferred<Test> CardTestRunner::performTest(const QString& name, int numberOfCards, const QString& id) {
     cardTestRunnerLog.info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
-                                    .arg(name, QString::number(numberOfCards), id);
+                                    .arg(Utils::loggable(name), QString::number(numberOfCards),
+                                         Utils::loggable(id));
     const Session::State session = mTerminal.session()->state();
     cardTestRunnerLog.warning() << "Session state is : " << session;
 
@@ -255,14 +256,17 @@ void CardTestRunner::scheduleNext(int delayMsec) {
 
 void CardTestRunner::notifyTestStarted() {
     cardTestRunnerLog.info() << QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
-                                    .arg(mTest.name(), QString::number(mTest.numberOfCards()), mTest.id());
+                                    .arg(Utils::loggable(mTest.name()),
+                                         QString::number(mTest.numberOfCards()), Utils::loggable(mTest.id()));
     emit testStarted(mTest);
 }
 
 void CardTestRunner::notifyTestProgress() {
     cardTestRunnerLog.info() << QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
-                                    .arg(mTest.name(), QString::number(mTest.currCardIndex()),
-                                         QString::number(mTest.numberOfCards()), mTest.cardId());
+                                    .arg(Utils::loggable(mTest.name()),
+                                         QString::number(mTest.currCardIndex()),
+                                         QString::number(mTest.numberOfCards()),
+                                         Utils::loggable(mTest.cardId()));
     if (!mTest.isPending()) {
         cardTestRunnerLog.warning() << "WARN: Test defer has already been resolved";
         return;
@@ -283,12 +287,13 @@ void CardTestRunner::notifyTestFinished() {
 
 void CardTestRunner::finish(const Test& test) {
     const QString text = QStringLiteral("name=%1 cards=%2/%3 id=%4")
-                             .arg(test.name(), QString::number(test.currCardIndex()),
-                                  QString::number(test.numberOfCards()), test.id());
+                             .arg(Utils::loggable(test.name()), QString::number(test.currCardIndex()),
+                                  QString::number(test.numberOfCards()), Utils::loggable(test.id()));
     if (test.result())
         cardTestRunnerLog.info() << "Test success : " << text;
     else
-        cardTestRunnerLog.critical() << "Test failed : " << text << " error=" << test.error();
+        cardTestRunnerLog.critical() << "Test failed : " << text
+                                     << " error=" << Utils::loggable(test.error());
     if (!test.isPending()) {
         cardTestRunnerLog.warning() << "WARN: Test defer has already been resolved";
         return;

@@ -1,6 +1,7 @@
 #include "ui/Diagnostics.h"
 
 #include "app/Log.h"
+#include "app/Utils.h"
 #include "devices/CameraManager.h"
 #include "services/Ethernet.h"
 #include "services/Network.h"
@@ -167,8 +168,10 @@ QString Diagnostics::testUsb(const Diagnostics::UsbDevice& device) const {
     const QString product = readFile(QStringLiteral("%1/idProduct").arg(dir));
     const QString name = readFile(QStringLiteral("%1/product").arg(dir));
     const QString deviceId = QStringLiteral("%1:%2").arg(vendor, product);
-    diagnosticsLog.debug() << "name=" << device.name << " deviceId=" << deviceId << " expected=" << device.id
-                           << " product=" << name;
+    diagnosticsLog.debug() << "name=" << Utils::loggable(device.name)
+                           << " deviceId=" << Utils::loggable(deviceId)
+                           << " expected=" << Utils::loggable(device.id)
+                           << " product=" << Utils::loggable(name);
     if (device.id == QStringLiteral("any") || device.id == QStringLiteral("*"))
         return Ok;
     return deviceId.contains(device.id) ? Ok : Failed;
@@ -181,7 +184,7 @@ QString Diagnostics::testSdCard() const {
 QString Diagnostics::readFile(const QString& path) const {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        diagnosticsLog.critical() << "ERROR: Failed to open fle : " << path;
+        diagnosticsLog.critical() << "ERROR: Failed to open fle : " << Utils::loggable(path);
         return QString();
     }
     QByteArray content = file.readAll();

@@ -1,6 +1,7 @@
 #include "ui/EventManager.h"
 
 #include "app/Log.h"
+#include "app/Utils.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -244,18 +245,19 @@ void EventManager::applyFilter(int severity) {
 void EventManager::load() {
     QSettings settings(mFileName, QSettings::IniFormat);
     if (settings.status() == QSettings::AccessError) {
-        eventManagerLog.critical() << "ERROR: Cannot read event log file : " << mFileName;
+        eventManagerLog.critical() << "ERROR: Cannot read event log file : " << Utils::loggable(mFileName);
         mFileFaulty = true;
     } else if (settings.status() == QSettings::FormatError) {
         eventManagerLog.critical() << "ERROR: Event log file is malformed, reading what can be read : "
-                                   << mFileName;
+                                   << Utils::loggable(mFileName);
         mFileFaulty = true;
     }
 
     bool sizeOk = false;
     const int storedSize = settings.value(ArrayName + QStringLiteral("/size")).toInt(&sizeOk);
     if ((!sizeOk || storedSize < 0) && QFileInfo(mFileName).size() > 0) {
-        eventManagerLog.critical() << "ERROR: Event log file has no readable list of events : " << mFileName;
+        eventManagerLog.critical() << "ERROR: Event log file has no readable list of events : "
+                                   << Utils::loggable(mFileName);
         mFileFaulty = true;
     }
 
@@ -269,7 +271,7 @@ void EventManager::load() {
         if (timestamp.isValid() && timestamp.userType() != QMetaType::QDateTime &&
             !timestamp.toDateTime().isValid()) {
             eventManagerLog.critical()
-                << "ERROR: Event " << index + 1 << " has no valid time in " << mFileName;
+                << "ERROR: Event " << index + 1 << " has no valid time in " << Utils::loggable(mFileName);
             mFileFaulty = true;
         }
         mEntries.append(new Event(settings.value(CategoryKey).toString(), settings.value(NameKey).toString(),
@@ -290,7 +292,7 @@ void EventManager::save() {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(text) != text.size() ||
         !file.commit()) {
         eventManagerLog.critical() << "ERROR: Cannot write event log file, the log is kept in memory : "
-                                   << mFileName;
+                                   << Utils::loggable(mFileName);
         return;
     }
     mFileFaulty = false;
@@ -325,8 +327,8 @@ void EventManager::backUpFaultyFile() const {
     QFile::remove(backup);
     if (QFile::copy(mFileName, backup))
         eventManagerLog.warning() << "WARN: Event log file had errors, its old content is kept in : "
-                                  << backup;
+                                  << Utils::loggable(backup);
     else
         eventManagerLog.critical() << "ERROR: Cannot keep a copy of the faulty event log file as : "
-                                   << backup;
+                                   << Utils::loggable(backup);
 }

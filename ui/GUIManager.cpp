@@ -4,6 +4,7 @@
 #include "app/ConfigDefaults.h"
 #include "app/Log.h"
 #include "app/Logger.h"
+#include "app/Utils.h"
 #include "devices/DOZReading.h"
 #include "services/Connection.h"
 #include "services/IPv4.h"
@@ -239,7 +240,7 @@ void GUIManager::setShutdownDelaySec(int value) {
 void GUIManager::setLanguage(const QString& language) {
     if (language == mLanguage)
         return;
-    guiManagerLog.info() << "Language changed : " << language;
+    guiManagerLog.info() << "Language changed : " << Utils::loggable(language);
     if (mTranslator.isEmpty()) {
         guiManagerLog.info() << "Loading translation file : " << TranslationFile;
         if (!mTranslator.load(TranslationFile)) {
@@ -267,9 +268,7 @@ void GUIManager::onConfigChanged(const QVariantMap& changes) {
         QVariantMap shown;
         for (auto it = changes.cbegin(); it != changes.cend(); ++it)
             shown.insert(it.key(), Config::masked(it.key(), it.value()));
-        guiManagerLog.debug()
-            << "Config changed : "
-            << QJsonDocument(QJsonObject::fromVariantMap(shown)).toJson(QJsonDocument::Compact);
+        guiManagerLog.debug() << "Config changed : " << Utils::shownJson(QJsonObject::fromVariantMap(shown));
     }
 
     // Every key of a change set is acted on: an edited file or an MQTT request may carry several.
@@ -295,11 +294,11 @@ void GUIManager::onConfigChanged(const QVariantMap& changes) {
     if (changes.contains(QStringLiteral("gui/screenSaverBg"))) {
         // The setting as written ("navy", "#102030"), not the colour it reads as.
         guiManagerLog.info() << "Screen-saver background changed : "
-                             << mConfig.get(QStringLiteral("gui/screenSaverBg")).toString();
+                             << Utils::loggable(mConfig.get(QStringLiteral("gui/screenSaverBg")).toString());
         emit screenSaverBgChanged();
     }
     if (changes.contains(QStringLiteral("gui/screenSaverImg"))) {
-        guiManagerLog.info() << "Screen-saver image changed : " << screenSaverImg();
+        guiManagerLog.info() << "Screen-saver image changed : " << Utils::loggable(screenSaverImg());
         emit screenSaverImgChanged();
     }
     if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
@@ -412,7 +411,7 @@ void GUIManager::execute(const QString& id, const QString& command) {
     } else if (command == Restart) {
         exitRequest();
     } else {
-        guiManagerLog.warning() << "WARN: Unknown command : " << command;
+        guiManagerLog.warning() << "WARN: Unknown command : " << Utils::loggable(command);
         mTerminal.cardBO()->sendCommandResult(id, command, false, QStringLiteral("Unknown command"));
         return;
     }

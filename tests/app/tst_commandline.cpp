@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "common/PeerTexts.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -80,6 +81,8 @@ private slots:
     void version();
     void parseErrors_data();
     void parseErrors();
+    void peerTextsEscaped_data();
+    void peerTextsEscaped();
 
 private:
     QScopedPointer<QTemporaryDir> mDir;
@@ -198,6 +201,36 @@ void TestCommandLine::parseErrors() {
     QCOMPARE(withoutToolkitNoise(result.errorLines), QStringList{error});
     QVERIFY(result.output.isEmpty());
     QVERIFY(QDir(mDir->path()).isEmpty());
+}
+
+void TestCommandLine::peerTextsEscaped_data() {
+    QTest::addColumn<QString>("text");
+    const QString forged = QStringLiteral("%1 ERROR: injected").arg(PeerTexts::forgedTag());
+    QTest::newRow("line feed") << "2.0\n" + forged;
+    QTest::newRow("carriage return") << "2.0\r" + forged;
+    QTest::newRow("terminal escape") << "2.0\x1b[2K\r" + forged;
+    QTest::newRow("line separator") << "2.0" + QString(QChar(0x2028)) + forged;
+    // One argument may hold at most 128 KiB.
+    QTest::newRow("120 KiB") << QString(120 * 1024, QLatin1Char('v'));
+}
+
+// Whoever starts the program chooses its arguments: each value, and an unknown
+// option's name, is shown on one bounded line.
+void TestCommandLine::peerTextsEscaped() {
+    QFETCH(QString, text);
+    const Run values = parse({"-v", text, "-H", text, "-P", text, "-u", text, "-f", text}, mDir->path());
+    QCOMPARE(values.exitCode, 0);
+    const QStringList lines = withoutToolkitNoise(values.errorLines);
+    QCOMPARE(lines.size(), 6);
+    QVERIFY2(PeerTexts::forgedOrFlooded(lines).isEmpty(), qPrintable(PeerTexts::forgedOrFlooded(lines)));
+    QVERIFY(lines.first().startsWith("ERROR: Log level is not a number, ignored : 2.0") ||
+            lines.first().startsWith("ERROR: Log level is not a number, ignored : vvv"));
+
+    const Run unknown = run(GATE_PROGRAM, {"-e", "--" + text}, mDir->path());
+    QCOMPARE(unknown.exitCode, 1);
+    const QStringList errors = withoutToolkitNoise(unknown.errorLines);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(PeerTexts::forgedOrFlooded(errors).isEmpty(), qPrintable(PeerTexts::forgedOrFlooded(errors)));
 }
 
 int main(int argc, char** argv) {

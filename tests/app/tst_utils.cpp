@@ -24,6 +24,8 @@ private slots:
     void dateToJson();
     void loggable_data();
     void loggable();
+    void loggableCutKeepsTheMask_data();
+    void loggableCutKeepsTheMask();
     void shownPayload_data();
     void shownPayload();
     void shownJson();
@@ -269,6 +271,29 @@ void TestUtils::loggable() {
     QFETCH(QString, text);
     QFETCH(QString, shown);
     QCOMPARE(Utils::loggable(text), shown);
+}
+
+void TestUtils::loggableCutKeepsTheMask_data() {
+    QTest::addColumn<QString>("text");
+    // PAD is replaced by a filling that moves the password across the cut.
+    QTest::newRow("address") << "PAD http://user:Zq9Zq9Zq9Zq9@host/p";
+    QTest::newRow("password holding a line feed") << "PAD mqtt://user:Zq9\nZq9Zq9Zq9@host";
+    QTest::newRow("password holding an @") << "PAD https://user:Zq9@Zq9Zq9Zq9@host";
+    QTest::newRow("second address") << "PAD http://h/ then http://user:Zq9Zq9Zq9Zq9@host";
+}
+
+// Wherever the cut falls, the line the logger writes (its own mask applied)
+// holds none of the password.
+void TestUtils::loggableCutKeepsTheMask() {
+    QFETCH(QString, text);
+    const int padAt = text.indexOf("PAD");
+    for (int fill = 150; fill <= 210; ++fill) {
+        QString shifted = text;
+        shifted.replace(padAt, 3, QString(fill, 'x'));
+        const QString written = Utils::maskCredentials(Utils::loggable(shifted));
+        QVERIFY2(!written.contains("Zq9"), qPrintable(QString::number(fill) + ": " + written.right(60)));
+        QVERIFY2(written.startsWith("xxx"), qPrintable(written.left(60)));
+    }
 }
 
 void TestUtils::shownPayload_data() {

@@ -8,6 +8,7 @@
 #include "DatabaseFixture.h"
 
 #include "common/LogCapture.h"
+#include "common/PeerTexts.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -23,6 +24,8 @@ class TestDatabaseFaults : public QObject {
 private slots:
     void unreadableRowValues_data();
     void unreadableRowValues();
+    void storedTextsEscaped_data();
+    void storedTextsEscaped();
     void unusableFile_data();
     void unusableFile();
     void readOnlyFile();
@@ -126,6 +129,36 @@ void TestDatabaseFaults::unreadableRowValues() {
         QCOMPARE(warnings.size(), 1);
         QVERIFY2(warnings.first().startsWith("[Backend::Database] " + warning), qPrintable(warnings.first()));
     }
+}
+
+void TestDatabaseFaults::storedTextsEscaped_data() {
+    PeerTexts::addRows();
+}
+
+// A file written by someone else: each text read back reaches the log on one
+// bounded line, as the warning names it and as the transaction is listed.
+void TestDatabaseFaults::storedTextsEscaped() {
+    QFETCH(QString, text);
+    DatabaseFixture fixture;
+    auto db = fixture.open();
+    const QVariantMap row{{"type", text},
+                          {"uuid", text},
+                          {"timestamp", text},
+                          {"cardUid", text},
+                          {"sendSchedDate", "2000-01-01T00:00:00"},
+                          {"sendStatus", "PENDING"},
+                          {"respData", text}};
+    QVERIFY(sql(fixture.path(),
+                "INSERT INTO Transactions (" + row.keys().join(", ") + ") VALUES (?, ?, ?, ?, ?, ?, ?)",
+                row.values()));
+
+    LogCapture log;
+    const Transaction::Ptr read = db->transNextDue();
+    QVERIFY(read);
+    QStringList lines = log.lines();
+    QCOMPARE(log.lines(QtWarningMsg).size(), 3);
+    lines.append(read->toString());
+    QVERIFY2(PeerTexts::forgedOrFlooded(lines).isEmpty(), qPrintable(PeerTexts::forgedOrFlooded(lines)));
 }
 
 void TestDatabaseFaults::unusableFile_data() {

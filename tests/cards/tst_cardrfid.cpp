@@ -42,6 +42,8 @@ private slots:
     void foreignUidsRefused_data();
     void foreignUidsRefused();
     void otherTopicsAreIgnored();
+    void unknownStateTextsEscaped_data();
+    void unknownStateTextsEscaped();
 
     // Commands and waits over the broker.
     void commandsCarryTheirParameters();
@@ -264,6 +266,21 @@ void TestCardRfid::autoread() {
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), QString("Authentication failed"));
     QCOMPARE(read.count(), 2);
+}
+
+void TestCardRfid::unknownStateTextsEscaped_data() {
+    PeerTexts::addRows();
+}
+
+// A state the service reports as a text is named on one bounded line.
+void TestCardRfid::unknownStateTextsEscaped() {
+    QFETCH(QString, text);
+    LogCapture log;
+    feed("/status", QJsonDocument(QJsonObject{{"service", true}, {"device", QJsonObject{{"state", text}}}})
+                        .toJson(QJsonDocument::Compact));
+    QCOMPARE(log.containing("[RFID] ERROR: Unknown state : ").size(), 1);
+    const QString wrong = PeerTexts::forgedOrFlooded(log.lines());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 void TestCardRfid::foreignUidsRefused_data() {

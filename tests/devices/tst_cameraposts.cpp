@@ -4,6 +4,7 @@
 
 #include "common/LogCapture.h"
 #include "common/Outcome.h"
+#include "common/PeerTexts.h"
 #include "devices/Container.h"
 #include "devices/Plate.h"
 
@@ -81,6 +82,8 @@ private slots:
     void emptyObjectClearsColumn();
     void refusedBodies_data();
     void refusedBodies();
+    void postedPathEscaped_data();
+    void postedPathEscaped();
     void plateCameraParsesContainerPath();
     void pathRouting_data();
     void pathRouting();
@@ -254,6 +257,26 @@ void TestCameraPosts::refusedBodies() {
     QCOMPARE(lastReading.count(), 0);
     QCOMPARE(camera->lastReading(), earlier);
     QCOMPARE(log.lines(QtCriticalMsg).size(), 1);
+}
+
+void TestCameraPosts::postedPathEscaped_data() {
+    PeerTexts::addRows();
+}
+
+// The path a post names is the poster's text: the refusal shows it on one bounded line.
+void TestCameraPosts::postedPathEscaped() {
+    QFETCH(QString, text);
+    const auto camera = makeCamera(QStringLiteral("alpr1"));
+    QSignalSpy finished(camera.get(), &DOZCamera::processDataFinished);
+    LogCapture log;
+
+    camera->handleTCPMessage(QStringLiteral("/x/plate/") + text, QByteArray("[1]"));
+
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(log.containing(QStringLiteral("ERROR: Parse Error : the reading posted to /x/plate/")).size(),
+             1);
+    const QString wrong = PeerTexts::forgedOrFlooded(log.lines());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 void TestCameraPosts::plateCameraParsesContainerPath() {

@@ -1,10 +1,13 @@
 // The camera reading record: change signals, the text and JSON forms of plate and
 // container readings, and a reading that outlives its camera.
 
+#include "common/LogCapture.h"
+#include "common/PeerTexts.h"
 #include "devices/Container.h"
 #include "devices/DOZReading.h"
 #include "devices/Plate.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSignalSpy>
@@ -51,6 +54,8 @@ private slots:
     void timestampInJson();
     void readingOutlivesItsCamera();
     void clearValues();
+    void postedTextsEscaped_data();
+    void postedTextsEscaped();
 };
 
 void TestDOZReading::setterEmitsOnlyOnChange() {
@@ -252,4 +257,31 @@ void TestDOZReading::clearValues() {
 }
 
 QTEST_GUILESS_MAIN(TestDOZReading)
+void TestDOZReading::postedTextsEscaped_data() {
+    PeerTexts::addRows();
+}
+
+// Every text a camera posts, as the camera logs the reading and as the passage
+// lists it: one bounded line each.
+void TestDOZReading::postedTextsEscaped() {
+    QFETCH(QString, text);
+    QJsonObject post;
+    for (const char* key : {"plate", "country", "countrycode", "class", "make", "color", "id", "imageid",
+                            "ip", "containercode", "sizecode"})
+        post.insert(QLatin1String(key), text);
+    const QByteArray body = QJsonDocument(post).toJson(QJsonDocument::Compact);
+
+    for (const QString& name : {QStringLiteral("alpr1"), QStringLiteral("ccr1")}) {
+        const auto camera = makeCamera(name);
+        LogCapture log;
+        const QSharedPointer<DOZReading> reading = readingOf(*camera, body);
+        QVERIFY(reading);
+        QStringList lines = log.lines();
+        QVERIFY(
+            !lines.filter(name.startsWith(QLatin1String("alpr")) ? "Plate : " : "Container : ").isEmpty());
+        lines.append(reading->toString());
+        QVERIFY2(PeerTexts::forgedOrFlooded(lines).isEmpty(), qPrintable(PeerTexts::forgedOrFlooded(lines)));
+    }
+}
+
 #include "tst_dozreading.moc"

@@ -5,6 +5,7 @@
 #include "ServicesTest.h"
 #include "common/LogCapture.h"
 #include "common/Outcome.h"
+#include "common/PeerTexts.h"
 #include "common/Timeouts.h"
 #include "services/Clock.h"
 
@@ -68,6 +69,8 @@ private slots:
     void failedTimezoneListIsReadAgain();
     void executeCmd_data();
     void executeCmd();
+    void toolTextsEscaped_data();
+    void toolTextsEscaped();
 
 private:
     QStringList takeCalls();
@@ -503,4 +506,29 @@ void TestClock::executeCmd() {
 }
 
 QTEST_GUILESS_MAIN(TestClock)
+void TestClock::toolTextsEscaped_data() {
+    PeerTexts::addRows();
+}
+
+// What the tools print, what the synchronisation file holds and the commands
+// that carry a chosen zone reach the log as one bounded line each.
+void TestClock::toolTextsEscaped() {
+    QFETCH(QString, text);
+    QVERIFY(QDir().mkpath(mState));
+    writeFile(mState + "/status.txt", "                Time zone: " + text.toUtf8() +
+                                          " (UTC, +0000)\nSystem clock synchronized: yes\n");
+    writeFile(mConfig, "[Time]\nNTP=" + text.toUtf8() + "\n");
+    LogCapture log;
+
+    Clock clock(mConfig, mWork, kFlush, kCommandMsec);
+    QVERIFY(settled(clock));
+    clock.setTimezone(QStringLiteral("Nowhere/") + text);
+    QVERIFY(settled(clock));
+
+    const QStringList lines = log.lines();
+    QVERIFY2(PeerTexts::forgedOrFlooded(lines).isEmpty(), qPrintable(PeerTexts::forgedOrFlooded(lines)));
+    QCOMPARE(log.containing("NTP server changed : ").size(), 1);
+    QCOMPARE(log.containing("timedatectl set-timezone Nowhere/").size(), 1);
+}
+
 #include "tst_clock.moc"

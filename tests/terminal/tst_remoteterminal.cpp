@@ -4,6 +4,7 @@
 
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/PeerTexts.h"
 #include "terminal/RemoteTerminal.h"
 #include "transport/MqttClient.h"
 
@@ -91,6 +92,8 @@ private slots:
     void changesSignalledOnce();
     void badPayloadsKeepThePicture_data();
     void badPayloadsKeepThePicture();
+    void unreadablePayloadTextsEscaped_data();
+    void unreadablePayloadTextsEscaped();
     void brokerDownAndBack();
     void newUrlOnlyReconnects();
     void invalidUrlStopsFollowing();
@@ -381,6 +384,23 @@ void TestRemoteTerminal::badPayloadsKeepThePicture() {
     QCOMPARE(follower->type(), QStringLiteral("CARD_COLLECTION_MACHINE"));
     QCOMPARE(occupiedChanged.count() + stateChanged.count() + typeChanged.count() + barrierChanged.count(),
              0);
+}
+
+void TestRemoteTerminal::unreadablePayloadTextsEscaped_data() {
+    PeerTexts::addRows();
+}
+
+// The neighbour's text that is no JSON is shown on one bounded line.
+void TestRemoteTerminal::unreadablePayloadTextsEscaped() {
+    QFETCH(QString, text);
+    const auto follower = follow(readyStatus());
+    QVERIFY(follower);
+
+    QVERIFY(mBroker.publish(Base + "/status", text.toUtf8()));
+    QTRY_COMPARE(
+        mLog->containing(QStringLiteral("[RemoteTerminal] ERROR: Failed to parse JSON message")).size(), 1);
+    const QStringList lines = mLog->lines();
+    QVERIFY2(PeerTexts::forgedOrFlooded(lines).isEmpty(), qPrintable(PeerTexts::forgedOrFlooded(lines)));
 }
 
 void TestRemoteTerminal::brokerDownAndBack() {

@@ -4,6 +4,7 @@
 
 #include "TerminalFixture.h"
 #include "common/LogCapture.h"
+#include "common/PeerTexts.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -38,6 +39,8 @@ private slots:
     void missingFileCreatedAfterStart();
     void replacedFileStaysFollowed();
     void rewriteWithSameContent();
+    void identityTextsEscaped_data();
+    void identityTextsEscaped();
 
 private:
     std::unique_ptr<TerminalFixture> mFixture;
@@ -252,4 +255,30 @@ void TestTerminalIdentity::rewriteWithSameContent() {
 }
 
 QTEST_GUILESS_MAIN(TestTerminalIdentity)
+void TestTerminalIdentity::identityTextsEscaped_data() {
+    PeerTexts::addRows();
+}
+
+// The settings file's text is shown as the name of a file and as the value
+// itself, one bounded line each time.
+void TestTerminalIdentity::identityTextsEscaped() {
+    QFETCH(QString, text);
+    // With a dot it names a file; without one, and with no such file, it is the
+    // value. A setting holds at most 4096 characters.
+    const QString named = text.left(4000) + QStringLiteral(".txt");
+    for (const QString& value : {named, QString(text).remove(QLatin1Char('.')).left(4000)}) {
+        mFixture->config().set(DeviceIdKey, value);
+        LogCapture log;
+        mFixture->build();
+        const QStringList lines = log.lines();
+        QVERIFY2(PeerTexts::forgedOrFlooded(lines).isEmpty(), qPrintable(PeerTexts::forgedOrFlooded(lines)));
+        for (const QString& line : lines)
+            QVERIFY2(line.size() < 1024, qPrintable(line.left(200)));
+        const QString start = value.left(2);
+        QCOMPARE(log.containing(QStringLiteral("[Terminal] ERROR: File does not exist : ") + start).size() +
+                     log.containing(QStringLiteral("[Terminal] Device ID changed : ") + start).size(),
+                 1);
+    }
+}
+
 #include "tst_terminalidentity.moc"

@@ -82,6 +82,8 @@ private slots:
     void cameraTriggerNames();
     void cameraTriggerTextsEscaped_data();
     void cameraTriggerTextsEscaped();
+    void testModeTextsEscaped_data();
+    void testModeTextsEscaped();
     void retainedRequestIgnored();
     void willOnUncleanLoss();
     void topicsOutsideBase();
@@ -985,6 +987,25 @@ void TestMqttInterface::cameraTriggerTextsEscaped() {
                     QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)));
     QCOMPARE(awaitMessage(QStringLiteral("/cameras/trigger/response/c1")).value("error").toString(),
              QStringLiteral("Unknown camera"));
+    const QString wrong = PeerTexts::forgedOrFlooded(log.lines());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+}
+
+void TestMqttInterface::testModeTextsEscaped_data() {
+    PeerTexts::addRows();
+}
+
+// A card test's mode of the requester's choosing, as the test runner logs the
+// request and its refusal.
+void TestMqttInterface::testModeTextsEscaped() {
+    QFETCH(QString, text);
+    QVERIFY(start());
+    LogCapture log;
+    QVERIFY(request(QStringLiteral("/test/request/m1"),
+                    QJsonDocument(QJsonObject{{"mode", text}, {"numberOfCards", 3}}).toJson()));
+    QCOMPARE(awaitMessage(QStringLiteral("/test/response/m1")).value("error").toString(),
+             QStringLiteral("Unknown test mode"));
+    QVERIFY(!log.containing(QStringLiteral("[Diagnostics] Received perform test request : mode=")).isEmpty());
     const QString wrong = PeerTexts::forgedOrFlooded(log.lines());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
