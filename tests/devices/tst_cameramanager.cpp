@@ -22,6 +22,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -73,6 +74,7 @@ private slots:
     void postsBeingReadWhenCamerasGo_data();
     void postsBeingReadWhenCamerasGo();
     void serverPortChange();
+    void takenPortMovesTheListener();
     void diagnosticsUseOwnRun();
     void diagnosticsLeaveNoReadingsForPassage();
     void camerasSharingHost();
@@ -543,6 +545,21 @@ void TestCameraManager::serverPortChange() {
     const int changes = port.count();
     mConfig->set("cameras/numberOfRetries", 2);
     QCOMPARE(port.count(), changes);
+}
+
+// The port another process took before the manager is built: the manager is
+// built on another, and the cameras post there.
+void TestCameraManager::takenPortMovesTheListener() {
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::Any, 0));
+    mPort = other.serverPort();
+    mConfig->set("cameras/serverPort", mPort);
+    QVERIFY(addressed());
+    QVERIFY(mPort != other.serverPort());
+    QCOMPARE(mManager->listeningPort(), mPort);
+    const auto round = process("session-16");
+    QVERIFY(finished(round));
+    QCOMPARE(round->readings.keys(), QStringList({"alpr1", "ccr1"}));
 }
 
 void TestCameraManager::diagnosticsUseOwnRun() {
