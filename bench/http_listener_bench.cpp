@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -26,12 +25,6 @@
 #include <vector>
 
 namespace {
-
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
 
 // A socket connected to the listener, or -1. Client n connects from an address
 // of its own in 127.0.1.0/24, as each camera does: the listener limits what one
@@ -102,9 +95,10 @@ std::string request(const QByteArray& body, int index) {
 // on.
 void run(benchmark::State& state, int count, int size) {
     HttpServer server;
-    const int port = freePort();
-    if (!server.listen(port))
+    // Its own port, which no other process can take before it binds.
+    if (!server.listen(0))
         throw std::runtime_error("listen failed");
+    const int port = server.serverPort();
 
     std::vector<QByteArray> bodies;
     std::vector<std::string> requests;
@@ -177,9 +171,10 @@ void heldPartialBodies(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const int size = static_cast<int>(state.range(1)) * 1024 * 1024;
     HttpServer server;
-    const int port = freePort();
-    if (!server.listen(port))
+    // Its own port, which no other process can take before it binds.
+    if (!server.listen(0))
         throw std::runtime_error("listen failed");
+    const int port = server.serverPort();
     std::string held = request(body(size, 'A'), 0);
     held.pop_back();
 

@@ -58,6 +58,9 @@ public:
     void setCameraCredentials(const QString& credentials) { mCameraCredentials = credentials; }
     // Before start(): settings written over the lane's own.
     void setSettings(const QVariantMap& settings) { mExtraSettings = settings; }
+    // Before start(): the port the settings name for the camera listener, in
+    // place of one found free.
+    void setCameraPort(quint16 port) { mCameraPort = port; }
     // Before startProgram(): further command-line arguments of the program.
     void setProgramArguments(const QStringList& arguments) { mProgramArguments = arguments; }
 
@@ -98,8 +101,8 @@ public:
         if (mProgram)
             qInfo().noquote() << "Program log of the run before:\n" + mProgram->log();
         mProgram = std::make_unique<ProgramProcess>(mDir.path());
-        mProgram->start(mBroker.port(), mProgramArguments);
-        return ready(0);
+        mCameraPort = mProgram->startListening(mBroker.port(), mProgramArguments);
+        return mCameraPort != 0 && ready(0);
     }
 
     // The terminal Ready with its Idle action done more often than `before`: a
@@ -255,6 +258,8 @@ public:
 
     QString path(const QString& name) const { return mDir.filePath(name); }
     ProgramProcess* program() { return mProgram.get(); }
+    // The port the program's camera listener took.
+    quint16 cameraPort() const { return mCameraPort; }
     MosquittoBroker& broker() { return mBroker; }
     BarrierSim& barrier() { return mBarrier; }
     CardBoSim& cardBo() { return mCardBo; }
@@ -285,7 +290,7 @@ private:
                 "[esb]\nurl=%11\n\n"
                 "[local]\nurl=%12\nscaleId=SCALE-01\n\n"
                 "[terminal]\ndeviceId=%13\ncustomsId=%14\nlocationId=%15\n")
-                .arg(QString::number(freePort()))
+                .arg(QString::number(mCameraPort != 0 ? mCameraPort : FreePort::find()))
                 .arg(QDir(QStringLiteral(GATE_BINARY_DIR "/program"))
                          .relativeFilePath(QCoreApplication::applicationDirPath() + "/" +
                                            mCameraSettings.relativePath()),
@@ -320,6 +325,7 @@ private:
     QString mCameraCredentials;
     QVariantMap mExtraSettings;
     QStringList mProgramArguments;
+    quint16 mCameraPort = 0;
     QTemporaryDir mDir;
     MosquittoBroker mBroker;
     HttpFixture::Certificates mCerts;

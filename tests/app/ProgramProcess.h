@@ -7,11 +7,13 @@
 // the same directory finds the database and settings the earlier one left.
 
 #include "common/ChildProcess.h"
+#include "common/FreePort.h"
 #include "common/Timeouts.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QSettings>
 #include <QString>
 #include <QtTest>
 
@@ -54,6 +56,37 @@ public:
         mProcess.start(GATE_PROGRAM, QStringList{"--config", "gui.conf", "--stderr", "--host", "127.0.0.1",
                                                  "--port", QString::number(brokerPort)} +
                                          extraArguments);
+    }
+
+    // Starts the program and waits until it has started, its camera listener on
+    // the port its settings name (cameras/serverPort), which was found free when
+    // they were written: should another process have taken the port since, the
+    // program stops, its settings name another free port, and it starts again.
+    // Returns the port it listens on, 0 when it did not start or never could listen.
+    quint16 startListening(quint16 brokerPort, const QStringList& extraArguments = {}) {
+        const QString settingsPath = mDir + QStringLiteral("/gui.conf");
+        const QString portKey = QStringLiteral("cameras/serverPort");
+        const quint16 configured = QSettings(settingsPath, QSettings::IniFormat).value(portKey).toUInt();
+        if (configured == 0)
+            return 0;
+        bool started = false;
+        const quint16 port = FreePort::take(configured, [&](quint16 port) {
+            if (mProcess.state() != QProcess::NotRunning) {
+                qInfo().noquote() << QStringLiteral(
+                                         "The program could not listen for its cameras; it starts "
+                                         "again on port %1. The log of the run that could not:\n%2")
+                                         .arg(port)
+                                         .arg(log());
+                mProcess.stop();
+                mLog.clear();
+                QSettings settings(settingsPath, QSettings::IniFormat);
+                settings.setValue(portKey, port);
+            }
+            start(brokerPort, extraArguments);
+            started = this->started();
+            return !started || !log().contains(QStringLiteral("[HttpServer] ERROR: Failed to listen"));
+        });
+        return started ? port : 0;
     }
 
     // Everything the program logged so far.

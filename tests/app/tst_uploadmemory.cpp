@@ -6,7 +6,6 @@
 #include "CameraUploads.h"
 #include "ProgramProcess.h"
 
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,12 +15,6 @@ const int Uploads = 20;
 // The last reading of each of the four cameras, with its image, and room for
 // what the program's own work adds meanwhile.
 const qint64 KeptBytes = 48 * 1024 * 1024;
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 } // namespace
 
@@ -35,19 +28,18 @@ private slots:
 void TestUploadMemory::memoryComesBackAfterUploads() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const quint16 port = freePort();
     // Cameras nobody answers at: their status calls fail at once, their posts count.
     writeFile(dir.filePath("gui.conf"),
               QStringLiteral(
                   "[log]\nsyslog=false\n\n[cameras]\nalpr1=http://127.0.0.2:9\nalpr2=http://127.0.0.3:9\n"
                   "ccr1=http://127.0.0.4:9\nccr2=http://127.0.0.5:9\nserverPort=%1\n"
                   "statusIntervalMsec=0\n")
-                  .arg(port)
+                  .arg(FreePort::find())
                   .toUtf8());
     ProgramProcess program(dir.path());
-    program.start(freePort());
-    QVERIFY(program.started());
-    QVERIFY(program.waitLog(QStringLiteral("Listening for HTTP requests on : 0.0.0.0:%1").arg(port)));
+    const FreePort::Closed noBroker;
+    const quint16 port = program.startListening(noBroker.port());
+    QVERIFY(port != 0);
     const qint64 before = program.residentBytes();
     QVERIFY(before > 0);
 

@@ -6,6 +6,7 @@
 // Helpers run mosquitto_pub and mosquitto_sub against it as independent clients.
 
 #include "common/ChildProcess.h"
+#include "common/FreePort.h"
 #include "common/Timeouts.h"
 
 #include <QDeadlineTimer>
@@ -13,7 +14,6 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QStringList>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -52,20 +52,15 @@ public:
     bool start() {
         if (!mDir.isValid() || (!mPasswordsWritten && !writePasswords()))
             return false;
-        const bool portChosen = mPort == 0;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (portChosen && attempt > 0)
-                mPort = 0;
-            if (mPort == 0)
-                mPort = freePort();
-            if (mPort == 0 || !writeConfig())
-                return false;
-            if (launch())
-                return true;
-            if (!portChosen)
-                return false;
-        }
-        return false;
+        if (mPort != 0)
+            return writeConfig() && launch();
+        bool written = true;
+        mPort = FreePort::take(0, [this, &written](quint16 port) {
+            mPort = port;
+            written = writeConfig();
+            return !written || launch();
+        });
+        return written && mPort != 0 && mProcess;
     }
 
     // Ends the broker (thawed first if frozen): clients see the connection drop.
@@ -130,13 +125,6 @@ public:
 
 private:
     QString logPath() const { return mDir.filePath(QStringLiteral("broker.log")); }
-
-    static quint16 freePort() {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
-            return 0;
-        return probe.serverPort();
-    }
 
     bool writePasswords() {
         for (int i = 0; i < mOptions.users.size(); ++i) {

@@ -6,6 +6,7 @@
 #include "CameraSim.h"
 #include "app/Config.h"
 #include "app/ConfigDefaults.h"
+#include "common/FreePort.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
@@ -17,8 +18,11 @@
 #include "transport/MqttClient.h"
 
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -70,6 +74,7 @@ private slots:
     void postsBeingReadWhenCamerasGo_data();
     void postsBeingReadWhenCamerasGo();
     void serverPortChange();
+    void takenPortMovesTheListener();
     void diagnosticsUseOwnRun();
     void diagnosticsLeaveNoReadingsForPassage();
     void camerasSharingHost();
@@ -78,6 +83,9 @@ private slots:
 
 private:
     void build();
+    // Tells a plate camera to post to the manager's listener, as the lane's
+    // configuration would.
+    bool pointAtListener(const QString& name);
     // Waits for the configuration pushed at the build, then gives the terminal the
     // address 127.0.0.1 and waits for the push that tells the cameras where to post.
     bool addressed();
@@ -107,13 +115,11 @@ private:
 };
 
 void TestCameraManager::initTestCase() {
-    mPort = freePort();
+    mPort = FreePort::find();
     QVERIFY(mPort > 0);
     QVERIFY(mBroker.start());
-    // alpr9 is a camera of the lane that the terminal is not configured for; it
-    // posts to the listener from the start.
-    QVERIFY(mSim.start({"alpr1=plate@127.0.0.2", "ccr1=container@127.0.0.3", "alpr9=plate@127.0.0.4"},
-                       {"--server", QStringLiteral("127.0.0.1:%1").arg(mPort)}));
+    // alpr9 is a camera of the lane that the terminal is not configured for.
+    QVERIFY(mSim.start({"alpr1=plate@127.0.0.2", "ccr1=container@127.0.0.3", "alpr9=plate@127.0.0.4"}));
     QVERIFY(mSettings.write(CameraSettingsFile::standard()));
 }
 
@@ -139,9 +145,36 @@ void TestCameraManager::cleanup() {
 }
 
 void TestCameraManager::build() {
-    mClient.reset(new manager::MqttClient);
-    mNetwork.reset(new manager::Network(*mClient, "deva/network", nullptr));
-    mManager.reset(new CameraManager(*mConfig, *mClient, *mNetwork));
+    // The port was found free at the start of the run: should another process
+    // have taken it since, the manager is built anew on another port, which
+    // the rest of the run keeps.
+    mPort = FreePort::take(quint16(mPort), [this](quint16 port) {
+        mManager.reset();
+        mNetwork.reset();
+        mConfig->set("cameras/serverPort", int(port));
+        mClient.reset(new manager::MqttClient);
+        mNetwork.reset(new manager::Network(*mClient, "deva/network", nullptr));
+        mManager.reset(new CameraManager(*mConfig, *mClient, *mNetwork));
+        return mManager->listeningPort() == port;
+    });
+    QVERIFY(mPort > 0);
+}
+
+bool TestCameraManager::pointAtListener(const QString& name) {
+    const QString destination = QStringLiteral("http://127.0.0.1:%1").arg(mManager->listeningPort());
+    const QByteArray config = QStringLiteral("<config>\n"
+                                             " <vezar camera_id=\"109\" name=\"%1\"/>\n"
+                                             " <heartbeat url=\"%2/alpr/heartbeat\" enabled=\"true\"/>\n"
+                                             " <result url=\"%2/alpr/plate\" enabled=\"true\"/>\n"
+                                             "</config>\n")
+                                  .arg(name, destination)
+                                  .toUtf8();
+    QNetworkAccessManager http;
+    QNetworkRequest request(QUrl(cameraUrl(name) + QStringLiteral("/local/Vaxreader/alpr.cgi")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/xml"));
+    const std::unique_ptr<QNetworkReply> reply(http.post(request, config));
+    return QTest::qWaitFor([&reply]() { return reply->isFinished(); }, Timeouts::Round) &&
+           reply->error() == QNetworkReply::NoError;
 }
 
 bool TestCameraManager::addressed() {
@@ -329,6 +362,7 @@ void TestCameraManager::noRetriesStillWaitsForData() {
 
 void TestCameraManager::unknownSender() {
     QVERIFY(addressed());
+    QVERIFY(pointAtListener("alpr9"));
     LogCapture log;
     const int posts = mSim.posts("alpr9", "heartbeat").size();
     QVERIFY(mSim.control({{"cmd", "heartbeat"}, {"camera", "alpr9"}}));
@@ -484,18 +518,22 @@ void TestCameraManager::postsBeingReadWhenCamerasGo() {
 
 void TestCameraManager::serverPortChange() {
     QVERIFY(addressed());
-    const int newPort = freePort();
-    QVERIFY(newPort > 0 && newPort != mPort);
-    const int uploads = mSim.uploads("ccr1").size();
     QSignalSpy port(mManager.get(), &CameraManager::portChanged);
     LogCapture log;
 
-    mConfig->set("cameras/serverPort", newPort);
-    QCOMPARE(port.count(), 1);
+    // Another process may take a port found free before the listener does.
+    const int newPort = FreePort::take(0, [this](quint16 free) {
+        mConfig->set("cameras/serverPort", int(free));
+        return mManager->listeningPort() == free;
+    });
+    QVERIFY(newPort > 0 && newPort != mPort);
+    QVERIFY(port.count() >= 1);
+    QCOMPARE(port.last().at(0).toInt(), newPort);
     QCOMPARE(
         log.count(QStringLiteral("[HttpServer] Listening for HTTP requests on : 0.0.0.0:%1").arg(newPort)),
         1);
-    QTRY_VERIFY(uploadedWith("ccr1", uploads + 1, postUrl("127.0.0.1", newPort, "/ccr/container")));
+    QTRY_VERIFY(
+        uploadedWith("ccr1", mSim.uploads("ccr1").size(), postUrl("127.0.0.1", newPort, "/ccr/container")));
     QTRY_VERIFY(
         uploadedWith("alpr1", mSim.uploads("alpr1").size(), postUrl("127.0.0.1", newPort, "/alpr/plate")));
 
@@ -504,8 +542,24 @@ void TestCameraManager::serverPortChange() {
     QCOMPARE(round->readings.keys(), QStringList({"alpr1", "ccr1"}));
 
     // An unchanged port does not reopen the listener.
+    const int changes = port.count();
     mConfig->set("cameras/numberOfRetries", 2);
-    QCOMPARE(port.count(), 1);
+    QCOMPARE(port.count(), changes);
+}
+
+// The port another process took before the manager is built: the manager is
+// built on another, and the cameras post there.
+void TestCameraManager::takenPortMovesTheListener() {
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::Any, 0));
+    mPort = other.serverPort();
+    mConfig->set("cameras/serverPort", mPort);
+    QVERIFY(addressed());
+    QVERIFY(mPort != other.serverPort());
+    QCOMPARE(mManager->listeningPort(), mPort);
+    const auto round = process("session-16");
+    QVERIFY(finished(round));
+    QCOMPARE(round->readings.keys(), QStringList({"alpr1", "ccr1"}));
 }
 
 void TestCameraManager::diagnosticsUseOwnRun() {

@@ -3,6 +3,7 @@
 // and scripts/tap driven by the README's own lines.
 
 #include "common/ChildProcess.h"
+#include "common/FreePort.h"
 #include "common/Timeouts.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -31,11 +31,6 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-quint16 freePort() {
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
-}
-
 // The environment of a newcomer's shell: no display (the lane starts its own),
 // the lane in `folder`, the program of this build.
 QProcessEnvironment laneEnvironment(const QString& folder) {
@@ -53,14 +48,35 @@ public:
     explicit Lane(const QString& folder)
         : mFolder(folder) {}
 
-    void start(const QStringList& arguments) {
-        mProcess.setProcessEnvironment(laneEnvironment(mFolder));
-        mProcess.setProcessChannelMode(QProcess::MergedChannels);
-        // A port of the test's own: two tests must not both take 1883.
-        QProcessEnvironment environment = mProcess.processEnvironment();
-        environment.insert(QStringLiteral("GATE_MQTT_PORT"), QString::number(freePort()));
+    // The broker on a port of the test's own: two tests must not both take
+    // 1883. Should another process take it before the broker binds it, the
+    // lane starts again on another. The first port tried may be given.
+    void start(const QStringList& arguments, quint16 brokerPort = 0) {
+        FreePort::take(brokerPort, [&](quint16 port) {
+            launch(arguments, port);
+            if (!brokerPortTaken())
+                return true;
+            qInfo().noquote() << "The lane's broker port was taken; the lane starts again on another:\n" +
+                                     QString::fromUtf8(mOutput);
+            return false;
+        });
+    }
+
+    void launch(const QStringList& arguments, quint16 brokerPort) {
+        QProcessEnvironment environment = laneEnvironment(mFolder);
+        environment.insert(QStringLiteral("GATE_MQTT_PORT"), QString::number(brokerPort));
         mProcess.setProcessEnvironment(environment);
+        mProcess.setProcessChannelMode(QProcess::MergedChannels);
+        mOutput.clear();
         mProcess.start(QStringLiteral("bash"), QStringList{GATE_SOURCE_DIR "/scripts/run"} + arguments);
+    }
+
+    // Once the lane has its broker or has ended: whether it ended because the
+    // broker's port was taken.
+    bool brokerPortTaken() {
+        if (waitFor("run: MQTT broker on "))
+            return false;
+        return finished() && mOutput.contains("is taken (GATE_MQTT_PORT)");
     }
 
     bool waitFor(const QByteArray& text, int msec = LaneReadyMsec) {
@@ -199,14 +215,22 @@ void TestDemoLane::secondLaneInTheSameFolderIsRefused() {
 void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
+    // The port first handed to its broker is taken by the time the broker
+    // binds it: the lane comes up on another.
+    const FreePort::Closed taken;
     Lane fresh(folder.path());
-    fresh.start({"--no-passage", "--once"});
+    fresh.start({"--no-passage", "--once"}, taken.port());
     QVERIFY(fresh.finished());
     QVERIFY2(fresh.exitCode() == 0, fresh.output().constData());
     QVERIFY2(fresh.output().contains("fresh settings"), fresh.output().constData());
+    QVERIFY(!readFile(folder.filePath("mosquitto.conf"))
+                 .startsWith("listener " + QByteArray::number(taken.port()) + ' '));
     // The lane's program keeps its event log in the lane's folder, of its own.
     const QString events = folder.filePath("program/events.ini");
-    QCOMPARE(readFile(events).count("Application started"), 1);
+    // One a start: a program whose camera port was taken starts again.
+    const int freshStarts = fresh.output().count("run: terminal program started");
+    QVERIFY(freshStarts >= 1);
+    QCOMPARE(readFile(events).count("Application started"), freshStarts);
 
     // The technician's changes, as the settings pages and a hand at the file make
     // them; a lane address gone stale.
@@ -254,7 +278,8 @@ void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
     QVERIFY2(next.output().contains("settings kept from the last run"), next.output().constData());
     QVERIFY2(!next.output().contains("No such file"), next.output().constData());
     // The lane's event log goes on from run to run.
-    QCOMPARE(readFile(events).count("Application started"), 2);
+    QCOMPARE(readFile(events).count("Application started"),
+             freshStarts + next.output().count("run: terminal program started"));
     QVERIFY(!QFile::exists(folder.filePath("lane.pid")));
 
     QSettings settings(conf, QSettings::IniFormat);

@@ -15,6 +15,7 @@
 #include "backend/EsbSim.h"
 #include "backend/WeighingSim.h"
 #include "cards/CardSimulator.h"
+#include "common/FreePort.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/SimulatorProcess.h"
@@ -197,10 +198,10 @@ public:
         mTerminal = &terminal;
         // The port was found free as the settings were written: should another
         // process have taken it since, the listener moves to another.
-        for (int attempt = 0; terminal.cameras()->listeningPort() != mCameraPort && attempt < 5; ++attempt) {
-            mCameraPort = freePort();
-            mFixture->config().set(QStringLiteral("cameras/serverPort"), mCameraPort);
-        }
+        mCameraPort = FreePort::take(mCameraPort, [&](quint16 port) {
+            mFixture->config().set(QStringLiteral("cameras/serverPort"), int(port));
+            return terminal.cameras()->listeningPort() == port;
+        });
         // The terminal announces a new engine before it holds it: the waits
         // follow a turn later, before any timer of the engine has started.
         QObject::connect(
@@ -370,7 +371,7 @@ private:
     }
 
     void configure(Config& config) {
-        mCameraPort = freePort();
+        mCameraPort = FreePort::find();
         const QVariantMap values{
             {"cameras/alpr1", mPeers.cameras.url("alpr1").toString()},
             {"cameras/alpr2", mPeers.cameras.url("alpr2").toString()},

@@ -13,6 +13,7 @@
 // benchmark.
 
 #include "TerminalFixture.h"
+#include "common/FreePort.h"
 #include "common/MosquittoBroker.h"
 #include "terminal/Engine.h"
 #include "terminal/LeftCardClearer.h"
@@ -54,11 +55,6 @@ inline bool waitFor(const std::function<bool()>& done, int msec) {
     poll.start(1);
     loop.exec();
     return done();
-}
-
-inline quint16 freePort() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 // --- HTTP ------------------------------------------------------------------------
@@ -471,13 +467,11 @@ public:
         setStatusWord(ReadyBit | ClosedBit);
         // The server tells no port it was given 0 for: a port found free is taken,
         // and another one when a process took it meanwhile.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            mPort = freePort();
-            setConnectionParameter(QModbusDevice::NetworkPortParameter, mPort);
-            if (connectDevice())
-                return true;
-        }
-        return false;
+        mPort = FreePort::take(0, [this](quint16 port) {
+            setConnectionParameter(QModbusDevice::NetworkPortParameter, port);
+            return connectDevice();
+        });
+        return mPort != 0;
     }
 
     quint16 port() const { return mPort; }
@@ -705,7 +699,7 @@ public:
         if (!mCards->start() || !mNeighbour->start())
             return false;
 
-        const quint16 listener = freePort();
+        const quint16 listener = FreePort::find();
         mCamera.setListenerPort(listener);
         Config& config = mFixture.config();
         config.set(QStringLiteral("barrier/url"), QStringLiteral("127.0.0.1:%1").arg(mBarrier.port()));
@@ -753,11 +747,10 @@ public:
     // to another, and the camera posts there.
     void keepListenerBound(Terminal& terminal) {
         Config& config = mFixture.config();
-        int port = config.get(QStringLiteral("cameras/serverPort")).toInt();
-        for (int attempt = 0; terminal.cameras()->listeningPort() != port && attempt < 5; ++attempt) {
-            port = freePort();
-            config.set(QStringLiteral("cameras/serverPort"), port);
-        }
+        FreePort::take(quint16(config.get(QStringLiteral("cameras/serverPort")).toInt()), [&](quint16 port) {
+            config.set(QStringLiteral("cameras/serverPort"), int(port));
+            return terminal.cameras()->listeningPort() == port;
+        });
         mCamera.setListenerPort(quint16(terminal.cameras()->listeningPort()));
     }
 

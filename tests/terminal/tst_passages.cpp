@@ -178,7 +178,8 @@ void TestPassages::readiness() {
     QFETCH(QString, fault);
     QFETCH(QString, reason);
 
-    const QString deadBarrier = QStringLiteral("tcp://127.0.0.1:%1").arg(freePort());
+    const FreePort::Closed deadPort;
+    const QString deadBarrier = QStringLiteral("tcp://127.0.0.1:%1").arg(deadPort.port());
     QVERIFY(mLane->start(EntryModel, [&](Config& config) {
         if (fault == "unregistered" || fault == "no cards" || fault == "no barrier")
             config.set("barrier/url", deadBarrier);

@@ -3,6 +3,7 @@
 #include "transport/HttpClient.h"
 
 #include "HttpFixture.h"
+#include "common/FreePort.h"
 
 #include <QAuthenticator>
 #include <QFile>
@@ -12,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -60,12 +60,6 @@ Result perform(HttpClient& client, const QString& operation, const QUrl& url, co
     return client.post(url, data, timeout);
 }
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 } // namespace
 
 class tst_HttpClient : public QObject {
@@ -74,6 +68,8 @@ class tst_HttpClient : public QObject {
 private:
     HttpFixture::Certificates mCerts;
     HttpFixture::TestServer mHttp;
+    // Refuses every connection for the whole run.
+    FreePort::Closed mRefusing;
     // Mutual TLS: the server asks for a client certificate signed by the test CA.
     HttpFixture::TestServer mHttps;
 
@@ -119,8 +115,9 @@ private slots:
                                    << QJsonValue(QJsonValue::Undefined);
         QTest::newRow("503 empty") << mHttp.url("/status?code=503&body=empty") << false << 503
                                    << QJsonValue(QJsonValue::Undefined);
-        QTest::newRow("connection refused") << QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(freePort()))
-                                            << false << 0 << QJsonValue("Connection refused");
+        QTest::newRow("connection refused")
+            << QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(mRefusing.port())) << false << 0
+            << QJsonValue("Connection refused");
     }
 
     void answers() {

@@ -5,6 +5,7 @@
 // behind the camera simulator (sim/cameras.py).
 
 #include "cards/CardSimulator.h"
+#include "common/FreePort.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/PeerTexts.h"
@@ -847,7 +848,7 @@ void TestMqttInterface::cameraTrigger() {
         {{"cmd", "reading"}, {"camera", "ccr1"}, {"values", QJsonObject{{"containercode", "MSCU7654321"}}}}));
     CameraSettingsFile settings;
     QVERIFY(settings.write(CameraSettingsFile::standard()));
-    int port = freePort();
+    int port = FreePort::find();
     QVERIFY(port > 0);
     const QMap<QString, int> uploads{{"alpr1", cameras.uploads("alpr1").size()},
                                      {"ccr1", cameras.uploads("ccr1").size()}};
@@ -863,10 +864,11 @@ void TestMqttInterface::cameraTrigger() {
     // The configuration names the port the cameras are told, found free a moment
     // ago: should another process have taken it since, the listener moves to
     // another.
-    for (int attempt = 0; terminal().cameras()->listeningPort() != port && attempt < 5; ++attempt) {
-        port = freePort();
-        mFixture->config().set(QStringLiteral("cameras/serverPort"), port);
-    }
+    port = FreePort::take(port, [this](quint16 free) {
+        mFixture->config().set(QStringLiteral("cameras/serverPort"), int(free));
+        return terminal().cameras()->listeningPort() == free;
+    });
+    QVERIFY(port > 0);
     QCOMPARE(terminal().cameras()->listeningPort(), port);
     // The cameras post to the terminal's address, which no network service reports
     // here; the configuration pushed at the build goes first.
