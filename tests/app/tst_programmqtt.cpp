@@ -367,7 +367,10 @@ void TestProgramMqtt::backOfficeCommands() {
     mProgram->start(mBroker.port());
     QVERIFY(mProgram->started());
 
-    QVERIFY(mProgram->process().waitForFinished(Timeouts::ProgramStart));
+    // Waited for with the events going: a blocking wait would hold the
+    // supervisor's link past its keep-alive, and it would miss the reboot.
+    QVERIFY(QTest::qWaitFor([this]() { return mProgram->process().state() == QProcess::NotRunning; },
+                            Timeouts::ProgramStart));
     QCOMPARE(mProgram->process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(mProgram->process().exitCode(), 0);
     const QString log = mProgram->log();

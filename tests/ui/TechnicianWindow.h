@@ -120,8 +120,8 @@ public:
     // while a settings session is still open the taps lead straight back to the
     // settings.
     bool login(const QString& pin = Pin) {
-        if (!tapClock() || !QTest::qWaitFor([this]() { return screenIs("Login") || screenIs("Settings"); },
-                                            Timeouts::Prompt))
+        if (!tapClock() ||
+            !QTest::qWaitFor([this]() { return screenIs("Login") || screenIs("Settings"); }, Timeouts::Round))
             return false;
         if (screenIs("Settings"))
             return true;
@@ -131,11 +131,11 @@ public:
         }
         // By name: the button's label follows the language.
         return tap(item(QStringLiteral("loginButton"))) &&
-               QTest::qWaitFor([this]() { return screenIs("Settings"); }, Timeouts::Prompt);
+               QTest::qWaitFor([this]() { return screenIs("Settings"); }, Timeouts::Round);
     }
 
     bool openLogin() {
-        return tapClock() && QTest::qWaitFor([this]() { return screenIs("Login"); }, Timeouts::Prompt);
+        return tapClock() && QTest::qWaitFor([this]() { return screenIs("Login"); }, Timeouts::Round);
     }
 
     // A row of the settings list; true once the settings header shows its title
@@ -150,7 +150,7 @@ public:
                 return header && header->property("text").toString() == title && stack &&
                        !stack->property("busy").toBool();
             },
-            Timeouts::Prompt);
+            Timeouts::Round);
     }
 
     QStringList texts() const { return visibleTexts(mWindow->contentItem()); }

@@ -47,6 +47,9 @@ private:
     static bool settled(QQuickItem* page);
     bool choose(const QString& comboName, const QString& entry);
     bool typeInto(const QString& field, const QString& text);
+    // True once the keyboard has stopped sliding and the item stands where the
+    // page's lift leaves it: a tap made while they move lands beside it.
+    bool still(QQuickItem* item);
     // Save as a technician reaches it: the on-screen keyboard, which covers the
     // page's foot, put away first.
     bool tapSave();
@@ -85,7 +88,7 @@ QQuickItem* TestNetworkPages::open(const QString& title, const QString& objectNa
         return nullptr;
     QQuickItem* page = nullptr;
     const bool shown = QTest::qWaitFor([&] { return (page = mTech->item(objectName)) && page->isVisible(); },
-                                       Timeouts::Prompt);
+                                       Timeouts::Round);
     return shown ? page : nullptr;
 }
 
@@ -101,12 +104,12 @@ QQuickItem* TestNetworkPages::openConfiguration() {
         return centre.x() > 0 && centre.x() < mTech->window().width();
     };
     if (!QTest::qWaitFor([&] { return swipe->property("currentIndex").toInt() == 1 && inWindow(); },
-                         Timeouts::Prompt) ||
+                         Timeouts::Round) ||
         !mTech->tap(configure))
         return nullptr;
     QQuickItem* page = nullptr;
     const bool shown = QTest::qWaitFor(
-        [&] { return (page = mTech->item("ethernetConfigPage")) && page->isVisible(); }, Timeouts::Prompt);
+        [&] { return (page = mTech->item("ethernetConfigPage")) && page->isVisible(); }, Timeouts::Round);
     return shown && settled(page) ? page : nullptr;
 }
 
@@ -114,7 +117,7 @@ bool TestNetworkPages::settled(QQuickItem* page) {
     QQuickItem* stack = page;
     while (stack && !stack->inherits("QQuickStackView"))
         stack = stack->parentItem();
-    return stack && QTest::qWaitFor([&] { return !stack->property("busy").toBool(); }, Timeouts::Prompt);
+    return stack && QTest::qWaitFor([&] { return !stack->property("busy").toBool(); }, Timeouts::Round);
 }
 
 bool TestNetworkPages::choose(const QString& comboName, const QString& entry) {
@@ -122,22 +125,40 @@ bool TestNetworkPages::choose(const QString& comboName, const QString& entry) {
     if (!mTech->tap(combo))
         return false;
     auto* popup = combo->property("popup").value<QObject*>();
-    if (!QTest::qWaitFor([&] { return popup->property("opened").toBool(); }, Timeouts::Prompt) ||
+    if (!QTest::qWaitFor([&] { return popup->property("opened").toBool(); }, Timeouts::Round) ||
         !mTech->tap(entry))
         return false;
-    return QTest::qWaitFor([&] { return !popup->property("visible").toBool(); }, Timeouts::Prompt) &&
+    return QTest::qWaitFor([&] { return !popup->property("visible").toBool(); }, Timeouts::Round) &&
            combo->property("currentText").toString() == entry;
 }
 
 // A tap on the field, its text selected and replaced key by key.
 bool TestNetworkPages::typeInto(const QString& field, const QString& text) {
     QQuickItem* item = mTech->item(field);
-    if (!mTech->tap(item) || !item->hasActiveFocus())
+    // The keyboard the last field raised may cover this one: put away first.
+    QGuiApplication::inputMethod()->hide();
+    if (!item || !still(item) || !mTech->tap(item) || !item->hasActiveFocus())
         return false;
     QTest::keyClick(&mTech->window(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&mTech->window(), Qt::Key_Backspace);
     mTech->typeText(text);
     return item->property("text").toString() == text;
+}
+
+bool TestNetworkPages::still(QQuickItem* item) {
+    QQuickItem* panel = mTech->item("inputPanel");
+    QRectF lastItem;
+    QRectF lastPanel;
+    int unmoved = 0;
+    const auto atRest = [&] {
+        const QRectF itemNow = sceneRect(item);
+        const QRectF panelNow = sceneRect(panel);
+        unmoved = itemNow == lastItem && panelNow == lastPanel ? unmoved + 1 : 0;
+        lastItem = itemNow;
+        lastPanel = panelNow;
+        return unmoved >= 2;
+    };
+    return panel && QTest::qWaitFor(atRest, Timeouts::Round);
 }
 
 bool TestNetworkPages::tapSave() {
@@ -150,7 +171,7 @@ bool TestNetworkPages::tapSave() {
         return !QGuiApplication::inputMethod()->isVisible() &&
                sceneRect(save).bottom() <= panel->mapToScene(QPointF(0, 0)).y();
     };
-    return QTest::qWaitFor(clear, Timeouts::Prompt) && mTech->tap(save);
+    return QTest::qWaitFor(clear, Timeouts::Round) && mTech->tap(save);
 }
 
 bool TestNetworkPages::tapInto(const QString& field, const QString& text, const QString& picture) {
@@ -160,13 +181,13 @@ bool TestNetworkPages::tapInto(const QString& field, const QString& text, const 
         return QGuiApplication::inputMethod()->isVisible();
     };
     if (!panel || !mTech->tap(item) || !item->hasActiveFocus() ||
-        !QTest::qWaitFor(keyboardUp, Timeouts::Prompt))
+        !QTest::qWaitFor(keyboardUp, Timeouts::Round))
         return false;
     // The panel slides up; a tap lands on a key once it has arrived.
     const auto arrived = [&] {
         return panel->mapToScene(QPointF(0, panel->height())).y() <= mTech->window().height() + 0.5;
     };
-    if (!QTest::qWaitFor(arrived, Timeouts::Prompt))
+    if (!QTest::qWaitFor(arrived, Timeouts::Round))
         return false;
     for (int left = item->property("text").toString().size(); left > 0; --left) {
         if (!mTech->tap(mTech->item("key_backspace")))
@@ -185,7 +206,7 @@ bool TestNetworkPages::tapInto(const QString& field, const QString& text, const 
     const auto gone = [&] {
         return !keyboardUp() && panel->mapToScene(QPointF(0, 0)).y() >= mTech->window().height() - 0.5;
     };
-    if (!mTech->tap(mTech->item("key_enter")) || !QTest::qWaitFor(gone, Timeouts::Prompt))
+    if (!mTech->tap(mTech->item("key_enter")) || !QTest::qWaitFor(gone, Timeouts::Round))
         return false;
     return item->property("text").toString() == text;
 }
