@@ -111,6 +111,10 @@ function(gate_register_test test executable)
   file(CHMOD ${home} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   # Every warning printed: a long integration test otherwise hides its last lines.
   add_test(NAME ${test} COMMAND ${executable} -maxwarnings 0 ${ARGN})
+  # The sanitizers run the same code several times slower.
+  if(SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   # QtTest's own watchdog (five minutes) may count several functions together on
   # a loaded machine: ctest's bound is the one that holds, and the watchdog, just
   # inside it, still dumps the stacks of a test that hangs.

@@ -348,11 +348,6 @@ void TestProgramMqtt::willOnKill() {
 void TestProgramMqtt::backOfficeCommands() {
     HttpSim cardbo(QStringLiteral("cardbo"), mBroker);
     QVERIFY(cardbo.start({"--registered", "--api-key", kApiKey}));
-    QVERIFY(cardbo.control(
-        QJsonObject{{"cmd", "commands"},
-                    {"commands", QJsonArray{QJsonObject{{"id", "c1"}, {"command", "dance"}},
-                                            QJsonObject{{"id", "c2"}, {"command", "systemReboot"}},
-                                            QJsonObject{{"id", "c3"}, {"command", "applicationRestart"}}}}}));
     manager::MqttClient supervisor;
     supervisor.setHostname(mBroker.host());
     supervisor.setPort(mBroker.port());
@@ -366,6 +361,14 @@ void TestProgramMqtt::backOfficeCommands() {
     writeSettings(cardbo.url());
     mProgram->start(mBroker.port());
     QVERIFY(mProgram->started());
+    // Given once the program's link is up, so that the reboot's request finds it
+    // on a loaded machine too: the next heartbeat, a second later, brings them.
+    QVERIFY(mProgram->waitLog(QStringLiteral("Connected to MQTT broker"), Timeouts::ProgramStart));
+    QVERIFY(cardbo.control(
+        QJsonObject{{"cmd", "commands"},
+                    {"commands", QJsonArray{QJsonObject{{"id", "c1"}, {"command", "dance"}},
+                                            QJsonObject{{"id", "c2"}, {"command", "systemReboot"}},
+                                            QJsonObject{{"id", "c3"}, {"command", "applicationRestart"}}}}}));
 
     // Waited for with the events going: a blocking wait would hold the
     // supervisor's link past its keep-alive, and it would miss the reboot.
@@ -390,8 +393,11 @@ void TestProgramMqtt::backOfficeCommands() {
     QCOMPARE(byId.value("c2").value("result"), QJsonValue(true));
     QCOMPARE(byId.value("c3").value("command").toString(), QStringLiteral("applicationRestart"));
     QCOMPARE(byId.value("c3").value("result"), QJsonValue(true));
-    QTRY_COMPARE_WITH_TIMEOUT(powerRequests, QStringList{"deva/inspector/power/reboot/request/1"},
-                              Timeouts::Round);
+    // Failing, the program's own account of the request shows why.
+    const bool heard = QTest::qWaitFor([&]() { return !powerRequests.isEmpty(); }, Timeouts::Round);
+    QVERIFY2(heard,
+             qPrintable(log.split('\n').filter(QRegularExpression("Inspector|MQTT broker")).join('\n')));
+    QCOMPARE(powerRequests, QStringList{"deva/inspector/power/reboot/request/1"});
 }
 
 // A message larger than any the program takes, on a device link's event topic

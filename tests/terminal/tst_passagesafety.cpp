@@ -107,8 +107,13 @@ const int DefaultSequences = 250;
 const int DefaultSequences = 1000;
 #endif
 // Long enough for a truck that walks away from its card (1 s) twice over and
-// the slow barrier poll, short enough to name a stuck seed quickly.
+// the slow barrier poll, short enough to name a stuck seed quickly; the address
+// sanitizer on a crowded machine needs more.
+#if defined(__SANITIZE_ADDRESS__)
+const int SettleMsec = 60000;
+#else
 const int SettleMsec = 20000;
+#endif
 // Longer than the barrier link's status poll.
 const int SlowCloseMsec = 10 * PassageRig::BarrierPollMsec;
 // A truck that left for good is followed by the next one only well after the
