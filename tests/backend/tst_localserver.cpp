@@ -654,15 +654,19 @@ private slots:
     void configuredByHandDuringLookup() {
         QFETCH(bool, retryPending);
 
-        if (retryPending)
+        if (retryPending) {
             camera()->setVezarId(QString());
-        else
+        } else {
             QVERIFY(mEsbSim->setMode("hold", "lookup"));
+            // Long enough that the answer is still under way when the settings
+            // change, on a loaded machine too.
+            mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), 3000);
+        }
         build();
         if (retryPending)
             QCOMPARE(mLog->count(QtWarningMsg, RetryLine), 1);
         else
-            QTRY_COMPARE(mEsbSim->requests(LookupPath).size(), 2);
+            QTRY_COMPARE_WITH_TIMEOUT(mEsbSim->requests(LookupPath).size(), 2, 15000);
         const int esbFailures = mLog->containing("[Backend::ESB] ERROR: Operation failed : (0)").size();
 
         QTimer settled;
@@ -677,8 +681,8 @@ private slots:
 
         if (!retryPending) {
             // The first lookup's and the one the change of local/url started.
-            QTRY_COMPARE(mLog->containing("[Backend::ESB] ERROR: Operation failed : (0)").size(),
-                         esbFailures + 2);
+            QTRY_COMPARE_WITH_TIMEOUT(mLog->containing("[Backend::ESB] ERROR: Operation failed : (0)").size(),
+                                      esbFailures + 2, 15000);
             QCOMPARE(mLog->count(QtInfoMsg,
                                  Tag + "Equipment lookup answer ignored : local server already configured"),
                      2);
