@@ -348,6 +348,11 @@ void TestProgramMqtt::willOnKill() {
 void TestProgramMqtt::backOfficeCommands() {
     HttpSim cardbo(QStringLiteral("cardbo"), mBroker);
     QVERIFY(cardbo.start({"--registered", "--api-key", kApiKey}));
+    QVERIFY(cardbo.control(
+        QJsonObject{{"cmd", "commands"},
+                    {"commands", QJsonArray{QJsonObject{{"id", "c1"}, {"command", "dance"}},
+                                            QJsonObject{{"id", "c2"}, {"command", "systemReboot"}},
+                                            QJsonObject{{"id", "c3"}, {"command", "applicationRestart"}}}}}));
     manager::MqttClient supervisor;
     supervisor.setHostname(mBroker.host());
     supervisor.setPort(mBroker.port());
@@ -361,14 +366,6 @@ void TestProgramMqtt::backOfficeCommands() {
     writeSettings(cardbo.url());
     mProgram->start(mBroker.port());
     QVERIFY(mProgram->started());
-    // Given once the program's link is up, so that the reboot's request finds it
-    // on a loaded machine too: the next heartbeat, a second later, brings them.
-    QVERIFY(mProgram->waitLog(QStringLiteral("Connected to MQTT broker"), Timeouts::ProgramStart));
-    QVERIFY(cardbo.control(
-        QJsonObject{{"cmd", "commands"},
-                    {"commands", QJsonArray{QJsonObject{{"id", "c1"}, {"command", "dance"}},
-                                            QJsonObject{{"id", "c2"}, {"command", "systemReboot"}},
-                                            QJsonObject{{"id", "c3"}, {"command", "applicationRestart"}}}}}));
 
     // Waited for with the events going: a blocking wait would hold the
     // supervisor's link past its keep-alive, and it would miss the reboot.
