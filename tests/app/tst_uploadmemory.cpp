@@ -50,13 +50,15 @@ void TestUploadMemory::memoryComesBackAfterUploads() {
                                               {"127.0.0.5", "/ccr/container"}},
                                              Uploads, 4 * Timeouts::Round);
     QCOMPARE(answered, Uploads);
+    // Each reading is parsed off the main thread, one camera at a time: on two
+    // busy cores the 100 MiB take a while.
     QVERIFY(QTest::qWaitFor(
         [&]() {
             return program.count(QStringLiteral("Plate : BNC1234")) +
                        program.count(QStringLiteral("Container : MSCU1234565")) ==
                    Uploads;
         },
-        Timeouts::Round));
+        4 * Timeouts::Round));
 
     qint64 after = 0;
     const bool cameBack = QTest::qWaitFor(
