@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <thread>
 
+#include <poll.h>
+
 namespace manager {
 
 namespace {
@@ -277,6 +279,29 @@ void MosquittoClient::closeTransport() {
     if (mState == Disconnected)
         return;
     finish(NoError);
+}
+
+void MosquittoClient::readArrived() {
+    if (mState == Disconnected)
+        return;
+    if (const std::shared_ptr<Opening> opening = mOpening) {
+        bool opened = false;
+        {
+            const std::lock_guard<std::mutex> lock(opening->mutex);
+            opened = opening->opened;
+        }
+        if (!opened)
+            return;
+        QPointer<MosquittoClient> self(this);
+        onOpened(opening);
+        if (!self)
+            return;
+    }
+    // Only bytes that are there: a read that finds none would count as a sign
+    // of life from the broker.
+    pollfd waiting{mFd, POLLIN, 0};
+    if (mMosq && mFd >= 0 && ::poll(&waiting, 1, 0) > 0)
+        onReadable();
 }
 
 MosquittoSubscription* MosquittoClient::subscribe(const QString& filter, quint8 qos) {

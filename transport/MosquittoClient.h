@@ -122,6 +122,11 @@ public:
     // Closes the connection or the attempt at once, without DISCONNECT: the broker
     // treats it as lost and publishes the will.
     void closeTransport();
+    // Takes in at once what the event loop has not delivered yet because it was
+    // held up elsewhere: an opened session, bytes waiting on the socket. A caller
+    // whose time limit ends runs it first, so that an answer that has arrived
+    // counts (an attempt may end Connected or refused, a message come in).
+    void readArrived();
 
     // Null when not Connected or when the filter or QoS is invalid. A filter that
     // is already subscribed gives its subscription object again (subscribed anew

@@ -148,8 +148,15 @@ void MqttClient::onStateChanged(MosquittoClient::ClientState state) {
 }
 
 // Bounds an attempt to the retry interval; finds nothing to close while
-// disconnected.
+// disconnected. An answer already waiting when the time is up counts.
 void MqttClient::onTimeout() {
+    if (mClient->state() != MosquittoClient::Connecting)
+        return;
+    QPointer<MqttClient> self(this);
+    mClient->readArrived();
+    if (!self || mClient->state() != MosquittoClient::Connecting)
+        return;
+    log().warning() << QStringLiteral("No answer from the broker within %1 msec").arg(mRetryMillis);
     mClient->closeTransport();
 }
 
@@ -363,7 +370,12 @@ void MqttClient::onWaitMessage(const QSharedPointer<Wait>& wait, const MqttMessa
 }
 
 void MqttClient::onWaitTimeout(const QSharedPointer<Wait>& wait) {
-    if (wait->settled.exchange(true))
+    if (wait->settled.load())
+        return;
+    // The answer may be waiting unread behind a busy event loop.
+    QPointer<MqttClient> self(this);
+    mClient->readArrived();
+    if (!self || wait->settled.exchange(true))
         return;
     endWait(wait);
     wait->result.reject(QJsonValue(QStringLiteral("Timeout")));

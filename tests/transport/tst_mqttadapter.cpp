@@ -3,12 +3,16 @@
 // handling in the event loop.
 
 #include "common/MosquittoBroker.h"
+#include "common/ScriptedBroker.h"
 #include "common/Timeouts.h"
 #include "transport/MosquittoClient.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -18,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 
 using manager::MosquittoClient;
@@ -52,6 +57,8 @@ private slots:
     void payloadsArriveIntact();
     void connectionLossEndsSubscriptions();
     void closeTransportEndsHungAttempt();
+    void answerWaitingAtTimeLimit_data();
+    void answerWaitingAtTimeLimit();
     void openingHoldsNoThread();
     void idleConnectionSleeps();
 
@@ -338,6 +345,48 @@ void TestMqttAdapter::closeTransportEndsHungAttempt() {
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
     client->connectToHost();
     QVERIFY(connected.wait(Timeouts::Prompt));
+}
+
+void TestMqttAdapter::answerWaitingAtTimeLimit_data() {
+    QTest::addColumn<int>("reasonCode");
+    QTest::addColumn<MosquittoClient::ClientState>("state");
+    QTest::addColumn<MosquittoClient::ClientError>("error");
+    QTest::newRow("accepted") << 0x00 << MosquittoClient::Connected << MosquittoClient::NoError;
+    QTest::newRow("refused") << 0x86 << MosquittoClient::Disconnected
+                             << MosquittoClient::BadUsernameOrPassword;
+}
+
+// The event loop held up elsewhere (a busy start) while the broker answered:
+// when the caller's time limit comes, the answer waiting on the socket is what
+// the attempt ends with, not a silence.
+void TestMqttAdapter::answerWaitingAtTimeLimit() {
+    QFETCH(int, reasonCode);
+    QFETCH(MosquittoClient::ClientState, state);
+    QFETCH(MosquittoClient::ClientError, error);
+    ScriptedBroker broker;
+    QVERIFY(broker.listen());
+    std::future<bool> answered = broker.answerConnect(quint8(reasonCode));
+    auto client = newClient(QStringLiteral("adapter-late-loop"));
+    client->setPort(broker.port());
+    QSignalSpy connected(client.get(), &MosquittoClient::connected);
+
+    client->connectToHost();
+    // Only the client's own queued calls run: the session is opened and handed
+    // over, but nothing reads the socket.
+    QDeadlineTimer deadline(Timeouts::Round);
+    while (client->findChildren<QSocketNotifier*>().isEmpty() && !deadline.hasExpired()) {
+        QCoreApplication::sendPostedEvents(client.get(), QEvent::MetaCall);
+        QThread::msleep(5);
+    }
+    QVERIFY(!client->findChildren<QSocketNotifier*>().isEmpty());
+    QVERIFY(answered.wait_for(std::chrono::milliseconds(Timeouts::Round)) == std::future_status::ready);
+    QVERIFY(answered.get());
+    QCOMPARE(client->state(), MosquittoClient::Connecting);
+
+    client->readArrived();
+    QCOMPARE(client->state(), state);
+    QCOMPARE(client->error(), error);
+    QCOMPARE(connected.count(), state == MosquittoClient::Connected ? 1 : 0);
 }
 
 // A broker whose address takes no more connections (its queue of them is full,

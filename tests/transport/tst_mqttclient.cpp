@@ -6,15 +6,19 @@
 #include "app/Utils.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/ScriptedBroker.h"
 #include "common/Timeouts.h"
 #include "transport/MqttClient.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 #include <mosquitto.h>
 #include <signal.h>
 
+#include <future>
 #include <memory>
 
 using manager::MqttClient;
@@ -71,6 +75,8 @@ private slots:
     void baseTopicRuleIsTheLibrarys();
     void givenUpWithTheLibrarysReason_data();
     void givenUpWithTheLibrarysReason();
+    void answerWaitingWhenTimeIsUp_data();
+    void answerWaitingWhenTimeIsUp();
 
 private:
     std::unique_ptr<MqttClient> newClient(const QString& id, const MosquittoBroker& broker) const;
@@ -629,6 +635,56 @@ void TestMqttClient::givenUpWithTheLibrarysReason() {
              qPrintable(log.lines().join('\n')));
     QCOMPARE(log.containing(QStringLiteral("Unknown error.")), QStringList());
     QCOMPARE(connected.count(), 0);
+}
+
+// The event loop held up elsewhere past a time limit (a busy start) while the
+// answer came: the connection's answer and an awaited message both count, and
+// nothing is reported as unanswered. The opened session is either handed over
+// before the hold-up or still waiting in the queue behind it.
+void TestMqttClient::answerWaitingWhenTimeIsUp_data() {
+    QTest::addColumn<bool>("handedOver");
+    QTest::newRow("session handed over") << true;
+    QTest::newRow("session still queued") << false;
+}
+
+void TestMqttClient::answerWaitingWhenTimeIsUp() {
+    QFETCH(bool, handedOver);
+    constexpr int LimitMsec = 1000;
+    ScriptedBroker broker;
+    QVERIFY(broker.listen());
+    std::future<bool> connack = broker.answerConnect(0);
+    LogCapture log;
+    MqttClient client;
+    client.setPort(broker.port());
+    client.setClientId(QStringLiteral("held-up"));
+    client.setRetryMillis(LimitMsec);
+    QSignalSpy connected(&client, &MqttClient::connected);
+    QSignalSpy disconnected(&client, &MqttClient::disconnected);
+
+    QElapsedTimer heldUp;
+    heldUp.start();
+    client.connect();
+    // The queued call that starts the opening runs; then nothing reads the
+    // socket and no timer runs.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    QVERIFY(connack.wait_for(std::chrono::milliseconds(Timeouts::Round)) == std::future_status::ready);
+    QVERIFY(connack.get());
+    if (handedOver)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    QThread::msleep(ulong(qMax<qint64>(0, 2 * LimitMsec - heldUp.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, Timeouts::Prompt);
+    QVERIFY(log.containing(QStringLiteral("No answer from the broker")).isEmpty());
+
+    int answered = 0;
+    int failed = 0;
+    client.waitTopic(QStringLiteral("answer/held-up"), LimitMsec)
+        .done([&answered](QJsonValue) { ++answered; })
+        .fail([&failed](QJsonValue) { ++failed; });
+    QVERIFY(broker.publish(QStringLiteral("answer/held-up"), R"({"done":true})"));
+    QThread::msleep(2 * LimitMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(answered + failed, 1, Timeouts::Prompt);
+    QCOMPARE(answered, 1);
+    QCOMPARE(disconnected.count(), 0);
 }
 
 int main(int argc, char** argv) {
