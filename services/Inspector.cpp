@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 
 #include <limits>
+#include <utility>
 
 namespace manager {
 
@@ -39,6 +40,7 @@ Inspector::Inspector(MqttClient& client, const QString& topic, QObject* parent)
     connect(&mClient, &MqttClient::message, this,
             [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     connect(&mClient, &MqttClient::connected, this, &Inspector::refresh);
+    connect(&mClient, &MqttClient::connected, this, &Inspector::sendUnsentPower);
     connect(&mMonitor, &MonitorTimer::refresh, this, &Inspector::refresh);
     connect(&mShutdownTimer, &QTimer::timeout, this, &Inspector::systemShutdown);
 
@@ -107,13 +109,28 @@ void Inspector::systemShutdown() {
 
 // Every call sends its own request; nothing merges or cancels them.
 void Inspector::requestPower(const QString& suffix, const QString& what) {
-    const QString topic = mTopic + suffix;
-    QTimer::singleShot(kPowerRequestDelayMsec, this, [this, topic, what]() {
-        // The busy screen is already up; a request that never leaves would
-        // leave the terminal waiting for a power cycle that does not come.
-        if (!mClient.publish(QByteArray(), topic, 0, false))
-            inspectorLog.critical() << "ERROR: Could not send the System " << what << " request";
-    });
+    const PowerRequest request{mTopic + suffix, what};
+    QTimer::singleShot(kPowerRequestDelayMsec, this, [this, request]() { sendPower(request); });
+}
+
+// The busy screen is already up; a request that never left would leave the
+// terminal waiting for a power cycle that does not come.
+void Inspector::sendPower(const PowerRequest& request) {
+    if (mClient.publish(QByteArray(), request.topic, 0, false))
+        return;
+    inspectorLog.critical() << "ERROR: Could not send the System " << request.what
+                            << " request; it is sent once the broker is back";
+    if (!mUnsentPower.contains(request))
+        mUnsentPower.append(request);
+}
+
+void Inspector::sendUnsentPower() {
+    const QVector<PowerRequest> unsent = std::exchange(mUnsentPower, {});
+    for (const PowerRequest& request : unsent) {
+        inspectorLog.info() << "Sending the System " << request.what
+                            << " request held while the broker was away";
+        sendPower(request);
+    }
 }
 
 void Inspector::scheduleShutdown(int sec) {

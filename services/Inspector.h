@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
+#include <QVector>
 
 namespace manager {
 
@@ -58,7 +59,14 @@ signals:
 private:
     void subscribe();
     void setStatus(const QString& status);
+    struct PowerRequest {
+        QString topic;
+        QString what;
+        bool operator==(const PowerRequest& other) const { return topic == other.topic; }
+    };
     void requestPower(const QString& suffix, const QString& what);
+    void sendPower(const PowerRequest& request);
+    void sendUnsentPower();
     void onInfoReceived(const QJsonObject& message, const QString& topic);
     void onStatusReceived(const QJsonObject& message, const QString& topic);
     void onAudioReceived(const QJsonObject& message);
@@ -74,6 +82,9 @@ private:
     MonitorTimer mMonitor;
     QTimer mShutdownTimer;
     MqttRoutes mRoutes;
+    // Requests that found the link down, sent when it is back: one of each kind
+    // at most, since a second reboot asked meanwhile is the same reboot.
+    QVector<PowerRequest> mUnsentPower;
 };
 
 } // namespace manager

@@ -3,6 +3,7 @@
 
 #include "ServicesTest.h"
 #include "common/LogCapture.h"
+#include "common/MosquittoBroker.h"
 #include "common/Timeouts.h"
 #include "services/Inspector.h"
 #include "transport/MqttClient.h"
@@ -34,6 +35,7 @@ private slots:
     void powerRequestThatCannotBeSentIsLogged_data();
     void powerRequestThatCannotBeSentIsLogged();
     void repeatedRebootsAreNotMerged();
+    void powerRequestSentOnceTheBrokerIsBack();
     void scheduledShutdown();
     void invalidShutdownDelay_data();
     void invalidShutdownDelay();
@@ -201,6 +203,36 @@ void TestInspector::repeatedRebootsAreNotMerged() {
     QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Requesting System reboot").size(), 2);
     // Each call has its own request, so each one fails on its own.
     QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 2, Timeouts::Round);
+}
+
+// The broker away when the requests' time comes: each kind goes once the link
+// is back, and once, however often it was asked meanwhile.
+void TestInspector::powerRequestSentOnceTheBrokerIsBack() {
+    MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
+    QVERIFY(broker.start());
+    QVERIFY(broker.stop());
+    MqttClient client;
+    client.setPort(broker.port());
+    client.setClientId(QStringLiteral("inspector-away"));
+    client.setRetryMillis(300);
+    Inspector inspector(client, kBase);
+    LogCapture log;
+    client.connect();
+
+    inspector.systemReboot();
+    inspector.systemReboot();
+    inspector.systemShutdown();
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 3, Timeouts::Round);
+    for (const QString& error : log.lines(QtCriticalMsg))
+        QVERIFY2(error.endsWith("request; it is sent once the broker is back"), qPrintable(error));
+
+    QVERIFY(broker.start());
+    const auto sent = [&broker](const char* kind) {
+        return broker.log().count(QStringLiteral("'%1/power/%2/request/1'").arg(kBase, kind));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(sent("reboot") == 1 && sent("shutdown") == 1, Timeouts::Round);
+    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Sending the System ").size(), 2);
+    QCOMPARE(log.lines(QtCriticalMsg).size(), 3);
 }
 
 void TestInspector::scheduledShutdown() {
