@@ -2,6 +2,7 @@
 
 #include "GpioFiles.h"
 #include "common/LogCapture.h"
+#include "common/Timeouts.h"
 #include "devices/MIOBoard.h"
 
 #include <QSignalSpy>
@@ -315,9 +316,18 @@ void TestMIOBoard::displayBrightness() {
     // The read never waits for the display tool: the display answers later.
     QCOMPARE(mBoard->property("displayBrightness").toInt(), -1);
     QFETCH(int, percent);
-    if (percent >= 0)
-        QVERIFY(changed.wait());
-    else
+    if (percent >= 0) {
+        // The display tool has 1000 ms, which a loaded machine running several
+        // processes for it may exceed: that read fails as any slow tool does,
+        // and the next read is asked.
+        const QString timedOut = QStringLiteral("' : error=2");
+        for (int attempt = 0; attempt < 5 && !changed.wait(Timeouts::Prompt); ++attempt) {
+            QVERIFY2(!log.containing(timedOut).isEmpty(), qPrintable(log.lines().join('\n')));
+            log.clear();
+            QCOMPARE(mBoard->property("displayBrightness").toInt(), -1);
+        }
+        QCOMPARE(changed.count(), 1);
+    } else
         QTRY_VERIFY(log.contains(
             QtCriticalMsg, "[MIOBoard] ERROR: xrandr query returned empty result. Is HDMI-1 connected?"));
     QCOMPARE(mBoard->property("displayBrightness").toInt(), percent);
