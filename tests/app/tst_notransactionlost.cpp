@@ -24,6 +24,12 @@ class TestNoTransactionLost : public QObject {
     Q_OBJECT
 
 private slots:
+    // The log of a run that failed: the next start would print it only as the
+    // run before, and a failing function starts none.
+    void cleanup() {
+        if (QTest::currentTestFailed() && mLane.program())
+            qWarning().noquote() << "Program log:\n" + mLane.program()->log();
+    }
     void initTestCase();
     void cleanupTestCase();
     void survivesKillsAndOutages();
