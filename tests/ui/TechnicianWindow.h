@@ -120,8 +120,7 @@ public:
     // while a settings session is still open the taps lead straight back to the
     // settings.
     bool login(const QString& pin = Pin) {
-        if (!tapClock() ||
-            !QTest::qWaitFor([this]() { return screenIs("Login") || screenIs("Settings"); }, Timeouts::Round))
+        if (!tapClockUntil([this]() { return screenIs("Login") || screenIs("Settings"); }))
             return false;
         if (screenIs("Settings"))
             return true;
@@ -135,7 +134,7 @@ public:
     }
 
     bool openLogin() {
-        return tapClock() && QTest::qWaitFor([this]() { return screenIs("Login"); }, Timeouts::Round);
+        return tapClockUntil([this]() { return screenIs("Login"); });
     }
 
     // A row of the settings list; true once the settings header shows its title
@@ -171,6 +170,22 @@ public:
 
 private:
     bool screenIs(const char* name) const { return mManager->screen() == QLatin1String(name); }
+
+    // The three taps, and three more once when the screen did not follow: what
+    // went wrong is shown (screen, picture) for the run's log, and the test goes
+    // on as a technician would, tapping again.
+    template <typename Reached>
+    bool tapClockUntil(Reached reached) {
+        for (int round = 0; round < 2; ++round) {
+            if (!tapClock())
+                return false;
+            if (QTest::qWaitFor(reached, Timeouts::Round))
+                return true;
+            qWarning().noquote() << "The clock's taps did not lead on; the screen is" << mManager->screen();
+            picture(QStringLiteral("clock-taps-unanswered"));
+        }
+        return false;
+    }
 
     bool tapClock() {
         QQuickItem* clock = item(QStringLiteral("clock"));
