@@ -40,6 +40,7 @@ CardIssuer::CardIssuer(RFID* rfid, Dispenser* dispenser, QObject* parent)
     , mRfid(rfid)
     , mDispenser(dispenser) {
     mEjectSettled.resolve();
+    mPreparation.resolve(Result{});
     connectSignals();
 }
 
@@ -516,7 +517,7 @@ Deferred<Result> CardIssuer::waitRemoved(int sec, quint64 withdrawals) {
 // --- Operations ------------------------------------------------------------
 
 Deferred<Result> CardIssuer::prepareCard() {
-    if (mPreparing) {
+    if (mPreparation.isPending()) {
         cardIssuerLog.info() << "Card preparation under way : waiting for it";
         return mPreparation;
     }
@@ -527,11 +528,8 @@ Deferred<Result> CardIssuer::prepareCard() {
         result.reject(Result{Tag::Ptr(), mReason});
         return result;
     }
-    mPreparing = true;
+    // Settled before any of its callbacks runs: whoever it reaches may prepare again.
     mPreparation = result;
-    // Registered first, so that whoever the result reaches may prepare again.
-    result.fail(this, [this](const Result&) { mPreparing = false; });
-    result.done(this, [this](const Result&) { mPreparing = false; });
 
     const Deferred<Result> moved = moveCardOnRfid();
     moved.fail(passFailure(result));
@@ -554,11 +552,12 @@ Deferred<Result> CardIssuer::issueCard(QSharedPointer<Card> card) {
     Deferred<Result> result;
     Deferred<Result> created;
 
-    if (mCurrCard && !mPreparing) {
+    const bool preparing = mPreparation.isPending();
+    if (mCurrCard && !preparing) {
         cardIssuerLog.info() << "Card present. Creating.";
         created = createCard(card);
     } else {
-        if (!mPreparing)
+        if (!preparing)
             cardIssuerLog.warning() << "WARN: Card not present. Preparing.";
         const Deferred<Result> prepared = prepareCard();
         prepared.fail(passFailure(result));

@@ -130,9 +130,8 @@ private:
     // Settled once the eject under way, if any, has ended: a withdrawal draws
     // the card back only from a mouth the eject has finished with.
     Deferred<> mEjectSettled;
-    // The preparation under way, if any.
+    // The latest preparation: pending while one is under way.
     Deferred<Result> mPreparation;
-    bool mPreparing = false;
 };
 
 } // namespace manager
