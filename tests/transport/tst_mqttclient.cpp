@@ -67,6 +67,7 @@ private slots:
     void willOnKilledClient();
     void noWillOnDisconnect();
     void disconnectWhileConnecting();
+    void silentBrokerAttemptRetried();
     void secretsMaskedInDebugLog();
     void oneSizeBoundForEveryMessage_data();
     void oneSizeBoundForEveryMessage();
@@ -423,6 +424,22 @@ void TestMqttClient::disconnectWhileConnecting() {
     mBroker.thaw();
     QVERIFY(!connected.wait(int(RetryMillis) * 3));
     QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[MqttClient][stopper] Connecting to host")), 1);
+}
+
+// A broker that takes the connection but never answers: each attempt is closed
+// at its limit, said so, and the next one connects once the broker answers.
+void TestMqttClient::silentBrokerAttemptRetried() {
+    LogCapture log;
+    auto client = newClient(QStringLiteral("unanswered"), mBroker);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    mBroker.freeze();
+    client->connect();
+    const QString unanswered =
+        QStringLiteral("[MqttClient][unanswered] No answer from the broker within %1 msec").arg(RetryMillis);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, unanswered) >= 1, Timeouts::Round);
+    mBroker.thaw();
+    QVERIFY(connected.wait(Timeouts::Round));
+    QVERIFY(log.count(QtInfoMsg, QStringLiteral("[MqttClient][unanswered] Connecting to host")) >= 2);
 }
 
 // At the debug level every payload sent, received or answered is logged: one
