@@ -6,6 +6,7 @@
 #include "CameraUploads.h"
 #include "ProgramProcess.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -49,7 +50,16 @@ void TestUploadMemory::memoryComesBackAfterUploads() {
                                               {"127.0.0.4", "/ccr/container"},
                                               {"127.0.0.5", "/ccr/container"}},
                                              Uploads, 4 * Timeouts::Round);
-    QCOMPARE(answered, Uploads);
+    // The listener's own account of what it closed, and why.
+    QVERIFY2(answered == Uploads,
+             qPrintable(QStringLiteral("%1 of %2 answered; the listener's lines:\n%3")
+                            .arg(answered)
+                            .arg(Uploads)
+                            .arg(program.log()
+                                     .split(QLatin1Char('\n'))
+                                     .filter(QStringLiteral("[HttpServer]"))
+                                     .filter(QRegularExpression(QStringLiteral("WARN|ERROR|Closed|Dropping")))
+                                     .join(QLatin1Char('\n')))));
     // Each reading is parsed off the main thread, one camera at a time: on two
     // busy cores the 100 MiB take a while.
     QVERIFY(QTest::qWaitFor(
