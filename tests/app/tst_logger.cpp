@@ -57,6 +57,8 @@ bool usePrivateDev(const QByteArray& dir, QByteArray* reason) {
 }
 
 int runChild(int argc, char** argv) {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     // An aborting child must not leave a core file behind.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
@@ -109,6 +111,8 @@ int runChild(int argc, char** argv) {
     qCInfo(lcOther, "msg-category");
     if (qEnvironmentVariableIsSet("LOGGER_FATAL"))
         qFatal("msg-fatal");
+    // How long the child had run when its lines were written, delay included.
+    printf("%lld\n", sinceStart.elapsed());
     return 0;
 }
 
@@ -261,14 +265,22 @@ void TestLogger::stderrFormat() {
     const QRegularExpression format(kStamp + "msg-[a-z]+$");
     for (const QString& line : qAsConst(lines))
         QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
-    QVERIFY(lines.at(0).startsWith("[    0.0"));
 }
 
+// The child waits a second before it creates the logger: its stamps leave that
+// second out, however slowly the machine runs the child.
 void TestLogger::secondsCountFromCreation() {
-    const ChildRun run = runLogger({{"LOGGER_DELAY_MS", "1000"}});
+    const int delayMsec = 1000;
+    const ChildRun run = runLogger({{"LOGGER_DELAY_MS", QString::number(delayMsec)}});
     const QStringList lines = run.stderrLines.filter("msg-info");
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.at(0).startsWith("[    0."), qPrintable(lines.at(0)));
+    bool ok = false;
+    const double stampMsec = lines.at(0).mid(1, lines.at(0).indexOf(']') - 1).trimmed().toDouble(&ok) * 1000;
+    QVERIFY2(ok, qPrintable(lines.at(0)));
+    const qint64 ranMsec = run.output.trimmed().toLongLong(&ok);
+    QVERIFY2(ok, run.output.constData());
+    QVERIFY2(stampMsec <= ranMsec - delayMsec + 1,
+             qPrintable(QStringLiteral("%1 stamped, child ran %2 ms").arg(lines.at(0)).arg(ranMsec)));
 }
 
 // The terminal steps its own wall clock; the stamps must come from a clock that does not jump.

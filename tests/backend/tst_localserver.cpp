@@ -437,9 +437,13 @@ private slots:
         mAuthWeighing->clearRequests();
         mConfig->set(QStringLiteral("local/url"), mAuthWeighing->url(QString(), userInfo));
         mConfig->set(QStringLiteral("local/scaleId"), ScaleId);
+        // Two rounds (the challenge, then the credentials) through a Python
+        // server: the short bound of the other cases is no bound for a loaded
+        // machine here, and no row is about the time-out.
+        mConfig->set(QStringLiteral("local/responseTimeoutMsec"), 10000);
         build();
         const auto record = send({QStringLiteral("04A1"), QStringLiteral("ABC123")});
-        QTRY_VERIFY(record->settled);
+        QTRY_VERIFY_WITH_TIMEOUT(record->settled, 15000);
         QCOMPARE(record->resolved, accepted);
 
         const QList<QJsonObject> requests = mAuthWeighing->requests(PassagesPath);

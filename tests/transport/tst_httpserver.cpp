@@ -9,6 +9,7 @@
 #include "HttpFixture.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -899,7 +900,9 @@ private slots:
         QCOMPARE(mServer->openConnections(), HttpServer::MaxConnections);
 
         // Each address whose connections were closed is named once at once,
-        // and the rest from it are counted on one line when the interval ends.
+        // and the rest from it are counted when the interval ends: on one line,
+        // or on more when the closings spread over more than one interval (a
+        // loaded machine), never one of them left out.
         QMap<QString, int> closedFrom;
         for (int i = 1; i <= crowd; ++i) {
             if (trickling[size_t(i)]->closed())
@@ -909,13 +912,19 @@ private slots:
             const QString named =
                 "[HttpServer] WARN: Dropping request from : " + address.key() + " (closed for ";
             QCOMPARE(log.withPrefix(named).size(), 1);
-            if (address.value() > 1) {
-                const QString counted =
-                    QStringLiteral("[HttpServer] WARN: Closed %1 more connections from : %2 in ")
-                        .arg(address.value() - 1)
-                        .arg(address.key());
-                QTRY_COMPARE_WITH_TIMEOUT(log.withPrefix(counted).size(), 1, 10 * intervalMsec);
-            }
+            const QRegularExpression counted(
+                QStringLiteral(R"(^\[HttpServer\] WARN: Closed (\d+) more connections from : %1 in )")
+                    .arg(QRegularExpression::escape(address.key())));
+            const auto countedClosings = [&]() {
+                int sum = 0;
+                for (const QString& line : log.withPrefix("[HttpServer] WARN: Closed ")) {
+                    const QRegularExpressionMatch match = counted.match(line);
+                    if (match.hasMatch())
+                        sum += match.captured(1).toInt();
+                }
+                return sum;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(countedClosings(), address.value() - 1, 10 * intervalMsec);
         }
         QCOMPARE(log.withPrefix("[HttpServer] WARN: Dropping request from : 127.0.0.200").size(), 0);
 
