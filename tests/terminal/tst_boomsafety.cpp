@@ -707,8 +707,11 @@ void TestBoomSafety::openCarriedOutAnswerLost() {
 
 void TestBoomSafety::boomReadDownAfterTheLinkDropped_data() {
     QTest::addColumn<QString>("model");
-    QTest::newRow("entry") << EntryModel;
-    QTest::newRow("exit") << ExitModel;
+    // The board cannot read the loop under the waiting truck meanwhile.
+    QTest::addColumn<bool>("unread");
+    QTest::newRow("entry") << EntryModel << false;
+    QTest::newRow("exit") << ExitModel << false;
+    QTest::newRow("exit, loop unread") << ExitModel << true;
 }
 
 // The link drops before the open's answer and the controller, off the network
@@ -718,6 +721,7 @@ void TestBoomSafety::boomReadDownAfterTheLinkDropped_data() {
 // not held for a vehicle that waits for the boom to rise.
 void TestBoomSafety::boomReadDownAfterTheLinkDropped() {
     QFETCH(QString, model);
+    QFETCH(bool, unread);
 
     QVERIFY(start(model));
     Terminal& terminal = mRig->terminal();
@@ -735,21 +739,24 @@ void TestBoomSafety::boomReadDownAfterTheLinkDropped() {
     QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
     const QString uuid = session()->uuid();
     mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
-    QVERIFY(waitFor(
-        [&]() { return terminal.reason() == QLatin1String("Barrier held open : vehicle on the loop"); },
-        Timeouts::Settle));
+    if (unread)
+        loopUnread(true);
+    const QString why =
+        unread ? QStringLiteral("loop reading unknown") : QStringLiteral("vehicle on the loop");
+    QVERIFY(waitFor([&]() { return terminal.reason() == QStringLiteral("Barrier held open : ") + why; },
+                    Timeouts::Settle));
 
     const QString passed = model == EntryModel ? QStringLiteral("ISSUANCE") : QStringLiteral("SCAN");
     QCOMPARE(received(uuid), QStringList{passed});
-    QCOMPARE(mLog->containing(QStringLiteral("boom reported down, not closing onto the lane (vehicle on the "
-                                             "loop)"))
+    QCOMPARE(mLog->containing(QStringLiteral("boom reported down, not closing onto the lane (%1)").arg(why))
                  .size(),
              1);
     QCOMPARE(commands(BarrierPeer::Close), 0);
     QCOMPARE(mFailures, QStringList());
     QVERIFY(terminal.laneHold().isEmpty());
-    QVERIFY(terminal.loop()->isOccupied());
     // The truck backs off; the next one finds the terminal in service.
+    if (unread)
+        loopUnread(false);
     loop(false);
     QVERIFY(idleAfter(uuid));
     QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
