@@ -470,10 +470,14 @@ void Engine::closeByRule(Unless other) {
     // The controller, read over the live link since the open, reports the boom
     // down and never reported it otherwise: a truck waiting at it would wait for
     // good. The passage ends without the close; a boom that rises after all
-    // stands open with no passage and is closed by the same rule then.
+    // stands open with no passage and is closed by the same rule then. A link
+    // that dropped since the open hides what the controller did meanwhile: that
+    // decides how the passage is booked (see bookClosed), not whether the lane
+    // is held, since a boom read down now has nothing to close.
     const manager::Barrier* barrier = mTerminal->barrier();
     const bool readSinceOpen = barrier->statusReads() >= mOpenReads + 2;
-    if (!may && !mayHaveOpened() && barrier->statusRead() && readSinceOpen && !barrier->notDown()) {
+    const bool readUpSinceOpen = seenOpen() || (openSent() && barrier->lastUpRead() > mFirstOpenReads);
+    if (!may && !readUpSinceOpen && barrier->statusRead() && readSinceOpen && !barrier->notDown()) {
         mLog.warning() << "WARN: Barrier not closed in time : boom reported down, not closing onto the lane ("
                        << may.reason << ")";
         holdLane(QString());

@@ -36,6 +36,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -722,7 +723,19 @@ public:
         terminal.database()->setParam(QStringLiteral("apiKey"), QStringLiteral("rig"));
         mFixture.client().setPort(mBroker.port());
         mFixture.client().connect();
-        return run(delays, built);
+        if (!run(delays, built))
+            return false;
+        // Every truck moves through the board's input, read by the stand-in GPIO
+        // library: a test run by hand without the loader pointed at it would
+        // see the loop unknown for good and take that for the terminal's fault.
+        if (!waitFor([&terminal]() { return terminal.loop()->isKnown(); }, Timeouts::Settle)) {
+            // Straight to stderr: a test may hold the log back until a rule breaks.
+            std::fputs("The loop is never read: is the stand-in GPIO library on LD_LIBRARY_PATH "
+                       "(the build's platform folder)?\n",
+                       stderr);
+            return false;
+        }
+        return true;
     }
 
     // The program ends at once, in the middle of whatever it does: no step of it

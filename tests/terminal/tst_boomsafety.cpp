@@ -66,6 +66,8 @@ private slots:
     void handBackOnlyToAVehicle();
     void openCarriedOutAnswerLost_data();
     void openCarriedOutAnswerLost();
+    void boomReadDownAfterTheLinkDropped_data();
+    void boomReadDownAfterTheLinkDropped();
     void controllerGoneBeforeOpen_data();
     void controllerGoneBeforeOpen();
     void movingBoomIsNotDown_data();
@@ -701,6 +703,65 @@ void TestBoomSafety::openCarriedOutAnswerLost() {
     QVERIFY(idleAfter(uuid));
     QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
              qPrintable(terminal.reason()));
+}
+
+void TestBoomSafety::boomReadDownAfterTheLinkDropped_data() {
+    QTest::addColumn<QString>("model");
+    // The board cannot read the loop under the waiting truck meanwhile.
+    QTest::addColumn<bool>("unread");
+    QTest::newRow("entry") << EntryModel << false;
+    QTest::newRow("exit") << ExitModel << false;
+    QTest::newRow("exit, loop unread") << ExitModel << true;
+}
+
+// The link drops before the open's answer and the controller, off the network
+// past the bound, has the boom down when it is read again; the truck still
+// waits at it. Nothing is to be closed: the passage ends at once, booked as
+// through since the controller may have raised the boom unseen, and the lane is
+// not held for a vehicle that waits for the boom to rise.
+void TestBoomSafety::boomReadDownAfterTheLinkDropped() {
+    QFETCH(QString, model);
+    QFETCH(bool, unread);
+
+    QVERIFY(start(model));
+    Terminal& terminal = mRig->terminal();
+    mOpensUnanswered = 1;
+    terminal.barrier()->setReconnectDelay(3 * ExitBoundMsec);
+    loop(true);
+    if (model == EntryModel) {
+        emit terminal.button()->pressed();
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        QVERIFY(!mRig->cards().take().isEmpty());
+    } else {
+        mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+        QVERIFY(mRig->cards().insert(true));
+    }
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+    if (unread)
+        loopUnread(true);
+    const QString why =
+        unread ? QStringLiteral("loop reading unknown") : QStringLiteral("vehicle on the loop");
+    QVERIFY(waitFor([&]() { return terminal.reason() == QStringLiteral("Barrier held open : ") + why; },
+                    Timeouts::Settle));
+
+    const QString passed = model == EntryModel ? QStringLiteral("ISSUANCE") : QStringLiteral("SCAN");
+    QCOMPARE(received(uuid), QStringList{passed});
+    QCOMPARE(mLog->containing(QStringLiteral("boom reported down, not closing onto the lane (%1)").arg(why))
+                 .size(),
+             1);
+    QCOMPARE(commands(BarrierPeer::Close), 0);
+    QCOMPARE(mFailures, QStringList());
+    QVERIFY(terminal.laneHold().isEmpty());
+    // The truck backs off; the next one finds the terminal in service.
+    if (unread)
+        loopUnread(false);
+    loop(false);
+    QVERIFY(idleAfter(uuid));
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+    QCOMPARE(commands(BarrierPeer::Close), 0);
 }
 
 void TestBoomSafety::controllerGoneBeforeOpen_data() {
