@@ -505,6 +505,9 @@ void MosquittoClient::handle(Event& event) {
         handleConnack(event.code);
         break;
     case Event::Lost:
+        // "Transport invalid" covers a dropped socket and a keep-alive run out
+        // alike: the library's words tell them apart in the log.
+        mErrorString = QString::fromUtf8(mosquitto_strerror(event.code));
         finish(lossError(event.code));
         break;
     case Event::Message:

@@ -109,8 +109,9 @@ public:
     ClientState state() const { return mState; }
     ClientError error() const { return mError; }
     // The library's own words for the last error that gave up an attempt before
-    // it reached the broker (a will topic it refuses, ...); empty when the error
-    // came from the broker or the network.
+    // it reached the broker (a will topic it refuses, ...) or ended a session
+    // (the connection lost, the keep-alive run out, ...); empty when the broker
+    // refused the connection.
     QString errorString() const { return mErrorString; }
 
     // Starts a connection when Disconnected: Connecting at once, then Connected

@@ -300,6 +300,10 @@ void MqttClient::onError(MosquittoClient::ClientError clientError) {
         break;
     }
     log().warning() << text;
+    const bool lost =
+        clientError == MosquittoClient::TransportInvalid || clientError == MosquittoClient::ProtocolViolation;
+    if (lost && !mClient->errorString().isEmpty())
+        log().warning() << "Reason : " << Utils::loggable(mClient->errorString());
     emit error(QStringLiteral("Mqtt client error"));
 }
 

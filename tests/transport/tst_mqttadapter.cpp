@@ -311,6 +311,8 @@ void TestMqttAdapter::connectionLossEndsSubscriptions() {
     QCOMPARE(client->state(), MosquittoClient::Disconnected);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).value<MosquittoClient::ClientError>(), MosquittoClient::TransportInvalid);
+    // The library's words for the loss, for the log.
+    QVERIFY2(!client->errorString().isEmpty(), "no reason for the loss");
     QCOMPARE(subscriptionStates.count(), 1);
     QCOMPARE(subscriptionStates.at(0).at(0).value<MosquittoSubscription::SubscriptionState>(),
              MosquittoSubscription::Unsubscribed);
