@@ -10,6 +10,8 @@
 // whether memory grows with every passage.
 // A plain program: build/bench/passage_bench [passages, 50; 100 with --rss] [--rss]
 
+#include "devices/Barrier.h"
+#include "devices/Loop.h"
 #include "terminal/PassageRig.h"
 
 #include <QCoreApplication>
@@ -53,81 +55,117 @@ long rssKiB() {
     return -1;
 }
 
-// Drives one passage after another as a truck and its driver would, each move
-// made as soon as the terminal is ready for it.
+// Drives one passage after another as a truck, its driver and the barrier
+// controller would, each move made as soon as the terminal is ready for it:
+// the truck rolls onto the loop through the board's input and waits until the
+// terminal has read it there; the entry driver presses the button and takes the
+// card once the terminal has seen it in the mouth, the exit driver inserts the
+// card; the controller carries out an open by reporting the boom up, and once
+// the terminal has read it up the truck drives off the loop and the controller
+// reports the boom down, which the terminal must read before the passage ends.
 class Driver : public QObject {
 public:
     Driver(PassageRig& rig, bool exit)
         : mRig(rig)
         , mExit(exit) {
-        Session* session = rig.session();
-        connect(session, &Session::stateChanged, this,
-                [this](Session::State, Session::State curr) { onState(curr); });
-        connect(session, &Session::uuidChanged, this, [this]() { mReset = true; });
-        connect(rig.terminal().dispenser(), &manager::Dispenser::cardInMouthChanged, this, [this]() {
+        Terminal& terminal = rig.terminal();
+        connect(&terminal, &Terminal::sessionFinished, this, [this](bool result) {
+            mFinished = true;
+            mSucceeded = result;
+        });
+        connect(terminal.dispenser(), &manager::Dispenser::cardInMouthChanged, this, [this]() {
             if (mRig.terminal().dispenser()->cardInMouth())
                 QTimer::singleShot(0, this, [this]() { mRig.cards().take(); });
         });
         // The camera posts its reading as soon as the terminal waits for it.
-        const DOZCamera* camera = rig.terminal().cameras()->find(rig.cameraName());
+        const DOZCamera* camera = terminal.cameras()->find(rig.cameraName());
         connect(camera, &DOZCamera::lastTriggerChanged, this,
                 [this]() { QTimer::singleShot(0, this, [this]() { mRig.camera().postReading(); }); });
-        rig.barrier().refuse = [this](quint16) {
-            mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
-            // The truck drives through once the controller has taken the command.
-            QTimer::singleShot(0, this, [this]() {
-                if (mRig.session()->state() == Session::Exit)
-                    emit mRig.terminal().barrier()->barrierClosed();
-            });
+        // Every command carried out at once, as the status word then tells.
+        rig.barrier().refuse = [this](quint16 command) {
+            if (command == BarrierPeer::Open) {
+                ++mOpens;
+                mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+            } else if (command == BarrierPeer::Close) {
+                mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+            }
             return false;
         };
     }
 
-    // Runs count passages; returns how many ended successfully.
+    // Runs count passages; returns how many ended successfully. A passage that
+    // stalls is reported on stderr with the step it stalled at.
     int run(int count) {
         for (int i = 0; i < count; ++i) {
-            if (!waitFor([this]() { return ready(); }, Timeouts::Round))
-                return i;
-            mSucceeded = false;
-            mReset = false;
-            begin();
-            if (!waitFor([this]() { return mSucceeded && ready(); }, Timeouts::Round))
+            if (!passage())
                 return i;
         }
         return count;
     }
 
 private:
-    // Idle, reset, and at the entry a card prepared on the reader.
-    bool ready() {
-        Session* session = mRig.session();
-        return session->state() == Session::Idle && mReset &&
-               (mExit ? mRig.cards().accepting() : !session->cardId().isEmpty());
-    }
-
-    // The truck stands on the loop, as the I/O board reports it: the card is
-    // offered, and the boom opened, only to a vehicle on the loop.
-    void begin() {
+    bool passage() {
+        if (!step("the terminal ready for a truck", [this]() { return ready(); }))
+            return false;
+        mFinished = false;
+        mSucceeded = false;
+        const int opens = mOpens;
         loop(true);
-        if (mExit)
-            mRig.cards().insert(true);
-    }
-
-    void loop(bool occupied) { emit mRig.terminal().board()->gpioStateChanged(LoopPin, occupied ? 1 : 0); }
-
-    void onState(Session::State state) {
-        if (state == Session::WaitUser && !mExit)
-            QTimer::singleShot(0, this, [this]() { emit mRig.terminal().button()->pressed(); });
-        if (state == Session::PostExit) {
-            mSucceeded = true;
-            loop(false);
+        if (!step("the truck read on the loop", [this]() { return loopRead(true); }))
+            return false;
+        if (mExit) {
+            if (!mRig.cards().insert(true)) {
+                std::fprintf(stderr, "The dispenser took no card\n");
+                return false;
+            }
+        } else {
+            emit mRig.terminal().button()->pressed();
         }
+        // The truck waits until the controller has been read reporting the boom up:
+        // a boom that went up and down between two reads leaves the word as it was.
+        if (!step("the boom read up",
+                  [&]() { return mOpens > opens && mRig.terminal().barrier()->boomUp(); }))
+            return false;
+        // The truck drives through and the boom comes down behind it.
+        loop(false);
+        mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+        if (!step("the passage ended", [this]() { return mFinished; }))
+            return false;
+        if (!mSucceeded)
+            std::fprintf(stderr, "A passage failed\n");
+        return mSucceeded;
     }
+
+    bool step(const char* what, const std::function<bool()>& done) {
+        if (waitFor(done, Timeouts::Round))
+            return true;
+        std::fprintf(stderr, "Stalled waiting for %s (session %s)\n", what,
+                     qPrintable(Session::stateToStr(mRig.session()->state())));
+        return false;
+    }
+
+    // Idle with its action done (a card prepared on the reader at the entry,
+    // cards taken in at the exit), the lane empty and the boom read down.
+    bool ready() {
+        Terminal& terminal = mRig.terminal();
+        Session* session = terminal.session();
+        return terminal.state() == Terminal::Ready && session->state() == Session::Idle &&
+               (mExit ? mRig.cards().accepting() : !session->cardId().isEmpty()) && loopRead(false) &&
+               !terminal.barrier()->notDown();
+    }
+
+    bool loopRead(bool occupied) {
+        const manager::Loop* loop = mRig.terminal().loop();
+        return loop->isKnown() && loop->isOccupied() == occupied;
+    }
+
+    void loop(bool occupied) { mRig.gpio().setLevel(LoopPin, occupied ? 1 : 0); }
 
     static constexpr int LoopPin = 1;
     PassageRig& mRig;
     bool mExit;
-    bool mReset = true;
+    int mOpens = 0;
+    bool mFinished = false;
     bool mSucceeded = false;
 };
 
