@@ -4,7 +4,10 @@
 // (return to Idle 2000 ms after a passage, retries every 1000 ms, the exit's
 // 1000 ms before a card is offered back) are set to 0, so what is left is the
 // program's own time per passage, with the peers' in-process share and the
-// broker's round trips. Reports wall and CPU time per passage and the peak RSS.
+// broker's round trips. The truck and the boom move only once the terminal has
+// read them where they are, so the rig's polls of the board's pins and of the
+// controller's status are in the wall time too.
+// Reports wall and CPU time per passage and the peak RSS.
 // With --rss, the resident set instead: before the first passage, after 10 and
 // after all of them, entry and exit each on a terminal of its own, to show
 // whether memory grows with every passage.
@@ -72,6 +75,7 @@ public:
         connect(&terminal, &Terminal::sessionFinished, this, [this](bool result) {
             mFinished = true;
             mSucceeded = result;
+            mError = mRig.session()->error();
         });
         connect(terminal.dispenser(), &manager::Dispenser::cardInMouthChanged, this, [this]() {
             if (mRig.terminal().dispenser()->cardInMouth())
@@ -129,16 +133,17 @@ private:
         // The truck drives through and the boom comes down behind it.
         loop(false);
         mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
-        if (!step("the passage ended", [this]() { return mFinished; }))
-            return false;
-        if (!mSucceeded)
-            std::fprintf(stderr, "A passage failed\n");
-        return mSucceeded;
+        return step("the passage ended", [this]() { return mFinished && mSucceeded; });
     }
 
+    // A passage that failed meanwhile ends the wait at once: it is reported with its error.
     bool step(const char* what, const std::function<bool()>& done) {
-        if (waitFor(done, Timeouts::Round))
+        if (waitFor([&]() { return done() || (mFinished && !mSucceeded); }, Timeouts::Round) && done())
             return true;
+        if (mFinished && !mSucceeded) {
+            std::fprintf(stderr, "A passage failed: %s\n", qPrintable(mError));
+            return false;
+        }
         std::fprintf(stderr, "Stalled waiting for %s (session %s)\n", what,
                      qPrintable(Session::stateToStr(mRig.session()->state())));
         return false;
@@ -167,6 +172,7 @@ private:
     int mOpens = 0;
     bool mFinished = false;
     bool mSucceeded = false;
+    QString mError;
 };
 
 struct Figures {
@@ -187,8 +193,12 @@ Engine::Delays noDelays() {
 bool startRig(PassageRig& rig) {
     // The card stays in the machine: an exit passage without a card handed back.
     rig.config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
-    if (rig.start(noDelays()))
+    if (rig.start(noDelays())) {
+        // The bus answers at once; a loaded machine must not turn its late answer
+        // into a failed passage, which would stop the run.
+        rig.config().set(QStringLiteral("esb/responseTimeoutMsec"), Timeouts::Prompt);
         return true;
+    }
     std::fprintf(stderr, "The terminal did not start among its peers\n");
     return false;
 }
@@ -203,7 +213,8 @@ Figures measure(const QString& model, int passages) {
         return {};
     Driver driver(rig, isExit(model));
     // One passage to warm up: first connections, first queries.
-    driver.run(1);
+    if (driver.run(1) != 1)
+        return {};
     const double cpuBefore = cpuMsec();
     QElapsedTimer wall;
     wall.start();
@@ -263,8 +274,10 @@ int main(int argc, char* argv[]) {
         qInstallMessageHandler(silent);
 
     std::printf("Waits set to 0 (mandated: 2000 ms to Idle after success, 5000 ms after failure, 1000 ms "
-                "retries, 1000 ms before an exit card is offered back); the driver takes the card and the "
-                "barrier closes at once; card collect time-out, camera and bus answers never waited for.\n");
+                "retries, 1000 ms before an exit card is offered back); the driver takes the card at once, "
+                "the boom comes down as soon as it was read up (board polled every %d ms, controller every "
+                "%d ms); card collect time-out, camera and bus answers never waited for.\n",
+                PassageRig::BoardPollMsec, PassageRig::BarrierPollMsec);
     if (rss) {
         const bool entryOk = measureRss("entry", QStringLiteral("ELR19093"), passages);
         const bool exitOk = measureRss("exit", QStringLiteral("ELG0909"), passages);
