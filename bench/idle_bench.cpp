@@ -2,10 +2,13 @@
 // in-process peers of the passage test (tests/terminal/PassageRig.h), Ready
 // and Idle, left to its event loop for 60 s. Reports the process's CPU time over
 // that span as % of one core and ms per second, with the context switches. The
+// board's pins and the controller are polled as often as the program does. The
 // peers' own share (an MQTT client, the listeners) is in the figure; the broker
 // is a process of its own and is not. The program's log is dropped.
 // A plain program: build/bench/idle_bench [--seconds N]
 
+#include "devices/Barrier.h"
+#include "devices/MIOBoard.h"
 #include "terminal/PassageRig.h"
 
 #include <QCoreApplication>
@@ -36,6 +39,10 @@ Usage usage() {
     return {ms(self.ru_utime) + ms(self.ru_stime), self.ru_nvcsw, self.ru_nivcsw};
 }
 
+// How often the program polls the board's pins and the controller's status.
+constexpr int ProgramBoardPollMsec = 100;
+constexpr int ProgramBarrierPollMsec = 1000;
+
 void silent(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 } // namespace
@@ -56,6 +63,10 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     Terminal& terminal = rig.terminal();
+    // The rig polls the board's pins and the controller far more often than a
+    // terminal does, for its passages' sake; idle, the program's own polls count.
+    terminal.board()->setPollIntervalMsec(ProgramBoardPollMsec);
+    terminal.barrier()->setPollInterval(ProgramBarrierPollMsec);
     const auto ready = [&terminal]() {
         return terminal.state() == Terminal::Ready && terminal.session()->state() == Session::Idle;
     };

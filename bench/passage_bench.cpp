@@ -4,12 +4,17 @@
 // (return to Idle 2000 ms after a passage, retries every 1000 ms, the exit's
 // 1000 ms before a card is offered back) are set to 0, so what is left is the
 // program's own time per passage, with the peers' in-process share and the
-// broker's round trips. Reports wall and CPU time per passage and the peak RSS.
+// broker's round trips. The truck and the boom move only once the terminal has
+// read them where they are, so the rig's polls of the board's pins and of the
+// controller's status are in the wall time too.
+// Reports wall and CPU time per passage and the peak RSS.
 // With --rss, the resident set instead: before the first passage, after 10 and
 // after all of them, entry and exit each on a terminal of its own, to show
 // whether memory grows with every passage.
 // A plain program: build/bench/passage_bench [passages, 50; 100 with --rss] [--rss]
 
+#include "devices/Barrier.h"
+#include "devices/Loop.h"
 #include "terminal/PassageRig.h"
 
 #include <QCoreApplication>
@@ -53,82 +58,121 @@ long rssKiB() {
     return -1;
 }
 
-// Drives one passage after another as a truck and its driver would, each move
-// made as soon as the terminal is ready for it.
+// Drives one passage after another as a truck, its driver and the barrier
+// controller would, each move made as soon as the terminal is ready for it:
+// the truck rolls onto the loop through the board's input and waits until the
+// terminal has read it there; the entry driver presses the button and takes the
+// card once the terminal has seen it in the mouth, the exit driver inserts the
+// card; the controller carries out an open by reporting the boom up, and once
+// the terminal has read it up the truck drives off the loop and the controller
+// reports the boom down, which the terminal must read before the passage ends.
 class Driver : public QObject {
 public:
     Driver(PassageRig& rig, bool exit)
         : mRig(rig)
         , mExit(exit) {
-        Session* session = rig.session();
-        connect(session, &Session::stateChanged, this,
-                [this](Session::State, Session::State curr) { onState(curr); });
-        connect(session, &Session::uuidChanged, this, [this]() { mReset = true; });
-        connect(rig.terminal().dispenser(), &manager::Dispenser::cardInMouthChanged, this, [this]() {
+        Terminal& terminal = rig.terminal();
+        connect(&terminal, &Terminal::sessionFinished, this, [this](bool result) {
+            mFinished = true;
+            mSucceeded = result;
+            mError = mRig.session()->error();
+        });
+        connect(terminal.dispenser(), &manager::Dispenser::cardInMouthChanged, this, [this]() {
             if (mRig.terminal().dispenser()->cardInMouth())
                 QTimer::singleShot(0, this, [this]() { mRig.cards().take(); });
         });
         // The camera posts its reading as soon as the terminal waits for it.
-        const DOZCamera* camera = rig.terminal().cameras()->find(rig.cameraName());
+        const DOZCamera* camera = terminal.cameras()->find(rig.cameraName());
         connect(camera, &DOZCamera::lastTriggerChanged, this,
                 [this]() { QTimer::singleShot(0, this, [this]() { mRig.camera().postReading(); }); });
-        rig.barrier().refuse = [this](quint16) {
-            mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
-            // The truck drives through once the controller has taken the command.
-            QTimer::singleShot(0, this, [this]() {
-                if (mRig.session()->state() == Session::Exit)
-                    emit mRig.terminal().barrier()->barrierClosed();
-            });
+        // Every command carried out at once, as the status word then tells.
+        rig.barrier().refuse = [this](quint16 command) {
+            if (command == BarrierPeer::Open) {
+                ++mOpens;
+                mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+            } else if (command == BarrierPeer::Close) {
+                mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+            }
             return false;
         };
     }
 
-    // Runs count passages; returns how many ended successfully.
+    // Runs count passages; returns how many ended successfully. A passage that
+    // stalls is reported on stderr with the step it stalled at.
     int run(int count) {
         for (int i = 0; i < count; ++i) {
-            if (!waitFor([this]() { return ready(); }, Timeouts::Round))
-                return i;
-            mSucceeded = false;
-            mReset = false;
-            begin();
-            if (!waitFor([this]() { return mSucceeded && ready(); }, Timeouts::Round))
+            if (!passage())
                 return i;
         }
         return count;
     }
 
 private:
-    // Idle, reset, and at the entry a card prepared on the reader.
-    bool ready() {
-        Session* session = mRig.session();
-        return session->state() == Session::Idle && mReset &&
-               (mExit ? mRig.cards().accepting() : !session->cardId().isEmpty());
-    }
-
-    // The truck stands on the loop, as the I/O board reports it: the card is
-    // offered, and the boom opened, only to a vehicle on the loop.
-    void begin() {
+    bool passage() {
+        if (!step("the terminal ready for a truck", [this]() { return ready(); }))
+            return false;
+        mFinished = false;
+        mSucceeded = false;
+        const int opens = mOpens;
         loop(true);
-        if (mExit)
-            mRig.cards().insert(true);
-    }
-
-    void loop(bool occupied) { emit mRig.terminal().board()->gpioStateChanged(LoopPin, occupied ? 1 : 0); }
-
-    void onState(Session::State state) {
-        if (state == Session::WaitUser && !mExit)
-            QTimer::singleShot(0, this, [this]() { emit mRig.terminal().button()->pressed(); });
-        if (state == Session::PostExit) {
-            mSucceeded = true;
-            loop(false);
+        if (!step("the truck read on the loop", [this]() { return loopRead(true); }))
+            return false;
+        if (mExit) {
+            if (!mRig.cards().insert(true)) {
+                std::fprintf(stderr, "The dispenser took no card\n");
+                return false;
+            }
+        } else {
+            emit mRig.terminal().button()->pressed();
         }
+        // The truck waits until the controller has been read reporting the boom up:
+        // a boom that went up and down between two reads leaves the word as it was.
+        if (!step("the boom read up",
+                  [&]() { return mOpens > opens && mRig.terminal().barrier()->boomUp(); }))
+            return false;
+        // The truck drives through and the boom comes down behind it.
+        loop(false);
+        mRig.barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+        return step("the passage ended", [this]() { return mFinished && mSucceeded; });
     }
+
+    // A passage that failed meanwhile ends the wait at once: it is reported with its error.
+    bool step(const char* what, const std::function<bool()>& done) {
+        if (waitFor([&]() { return done() || (mFinished && !mSucceeded); }, Timeouts::Round) && done())
+            return true;
+        if (mFinished && !mSucceeded) {
+            std::fprintf(stderr, "A passage failed: %s\n", qPrintable(mError));
+            return false;
+        }
+        std::fprintf(stderr, "Stalled waiting for %s (session %s)\n", what,
+                     qPrintable(Session::stateToStr(mRig.session()->state())));
+        return false;
+    }
+
+    // Idle with its action done (a card prepared on the reader at the entry,
+    // cards taken in at the exit), the lane empty and the boom read down.
+    bool ready() {
+        Terminal& terminal = mRig.terminal();
+        Session* session = terminal.session();
+        return terminal.state() == Terminal::Ready && session->state() == Session::Idle &&
+               (mExit ? mRig.cards().accepting() : !session->cardId().isEmpty()) && loopRead(false) &&
+               !terminal.barrier()->notDown();
+    }
+
+    bool loopRead(bool occupied) {
+        const manager::Loop* loop = mRig.terminal().loop();
+        return loop->isKnown() && loop->isOccupied() == occupied;
+    }
+
+    void loop(bool occupied) { mRig.gpio().setLevel(LoopPin, occupied ? 1 : 0); }
 
     static constexpr int LoopPin = 1;
     PassageRig& mRig;
     bool mExit;
-    bool mReset = true;
+    int mOpens = 0;
+    bool mFinished = false;
     bool mSucceeded = false;
+    QString mError;
 };
 
 struct Figures {
@@ -149,8 +193,12 @@ Engine::Delays noDelays() {
 bool startRig(PassageRig& rig) {
     // The card stays in the machine: an exit passage without a card handed back.
     rig.config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
-    if (rig.start(noDelays()))
+    if (rig.start(noDelays())) {
+        // The bus answers at once; a loaded machine must not turn its late answer
+        // into a failed passage, which would stop the run.
+        rig.config().set(QStringLiteral("esb/responseTimeoutMsec"), Timeouts::Prompt);
         return true;
+    }
     std::fprintf(stderr, "The terminal did not start among its peers\n");
     return false;
 }
@@ -165,7 +213,8 @@ Figures measure(const QString& model, int passages) {
         return {};
     Driver driver(rig, isExit(model));
     // One passage to warm up: first connections, first queries.
-    driver.run(1);
+    if (driver.run(1) != 1)
+        return {};
     const double cpuBefore = cpuMsec();
     QElapsedTimer wall;
     wall.start();
@@ -225,8 +274,10 @@ int main(int argc, char* argv[]) {
         qInstallMessageHandler(silent);
 
     std::printf("Waits set to 0 (mandated: 2000 ms to Idle after success, 5000 ms after failure, 1000 ms "
-                "retries, 1000 ms before an exit card is offered back); the driver takes the card and the "
-                "barrier closes at once; card collect time-out, camera and bus answers never waited for.\n");
+                "retries, 1000 ms before an exit card is offered back); the driver takes the card at once, "
+                "the boom comes down as soon as it was read up (board polled every %d ms, controller every "
+                "%d ms); card collect time-out, camera and bus answers never waited for.\n",
+                PassageRig::BoardPollMsec, PassageRig::BarrierPollMsec);
     if (rss) {
         const bool entryOk = measureRss("entry", QStringLiteral("ELR19093"), passages);
         const bool exitOk = measureRss("exit", QStringLiteral("ELG0909"), passages);
