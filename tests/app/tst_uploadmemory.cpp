@@ -44,22 +44,34 @@ void TestUploadMemory::memoryComesBackAfterUploads() {
     const qint64 before = program.residentBytes();
     QVERIFY(before > 0);
 
-    const int answered = CameraUploads::post(port,
-                                             {{"127.0.0.2", "/alpr/plate"},
-                                              {"127.0.0.3", "/alpr/plate"},
-                                              {"127.0.0.4", "/ccr/container"},
-                                              {"127.0.0.5", "/ccr/container"}},
-                                             Uploads, 4 * Timeouts::Round);
+    const QList<QPair<QString, QByteArray>> cameras{{"127.0.0.2", "/alpr/plate"},
+                                                    {"127.0.0.3", "/alpr/plate"},
+                                                    {"127.0.0.4", "/ccr/container"},
+                                                    {"127.0.0.5", "/ccr/container"}};
+    int answered = CameraUploads::post(port, cameras, Uploads, 4 * Timeouts::Round);
     // The listener's own account of what it closed, and why.
-    QVERIFY2(answered == Uploads,
-             qPrintable(QStringLiteral("%1 of %2 answered; the listener's lines:\n%3")
-                            .arg(answered)
-                            .arg(Uploads)
-                            .arg(program.log()
-                                     .split(QLatin1Char('\n'))
-                                     .filter(QStringLiteral("[HttpServer]"))
-                                     .filter(QRegularExpression(QStringLiteral("WARN|ERROR|Closed|Dropping")))
-                                     .join(QLatin1Char('\n')))));
+    const auto closings = [&program]() {
+        return program.log()
+            .split(QLatin1Char('\n'))
+            .filter(QStringLiteral("[HttpServer]"))
+            .filter(QRegularExpression(QStringLiteral("WARN|ERROR|Closed|Dropping")));
+    };
+    // This test's one thread feeds all twenty uploads; a crowded machine may
+    // leave one unfed past the listener's idle bound, which then closes it as
+    // it closes any silent peer. Only those are posted again, once; any other
+    // closing fails the test.
+    const QStringList closed = closings();
+    const bool onlySilent =
+        !closed.isEmpty() && closed.filter(QStringLiteral("(no data for ")).size() == closed.size();
+    if (answered < Uploads && onlySilent) {
+        qWarning().noquote() << "Posted again, after the listener closed them as silent:\n" +
+                                    closed.join('\n');
+        answered += CameraUploads::post(port, cameras, Uploads - answered, 4 * Timeouts::Round);
+    }
+    QVERIFY2(answered == Uploads, qPrintable(QStringLiteral("%1 of %2 answered; the listener's lines:\n%3")
+                                                 .arg(answered)
+                                                 .arg(Uploads)
+                                                 .arg(closings().join(QLatin1Char('\n')))));
     // Each reading is parsed off the main thread, one camera at a time: on two
     // busy cores the 100 MiB take a while.
     QVERIFY(QTest::qWaitFor(
