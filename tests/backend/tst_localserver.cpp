@@ -561,6 +561,9 @@ private slots:
 
     // In service the lookup is repeated every 15 s.
     void retryInterval() {
+        // The bus answers at once; the short bound the time-out cases use would,
+        // on a loaded machine, turn the lookup into another 15 s wait.
+        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), 5000);
         camera()->setVezarId(QString());
         mServer = std::make_unique<LocalServer>(*mConfig, mEsb.get(), mCameras.get());
         QCOMPARE(mLog->count(QtWarningMsg, Tag + QStringLiteral("WARN: Attempting again in 15 sec(s)")), 1);
@@ -570,7 +573,7 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(!mEsbSim->requests(LookupPath).isEmpty(), 25000);
         QVERIFY2(elapsed.elapsed() >= 14000, qPrintable(QString::number(elapsed.elapsed())));
-        QTRY_COMPARE(mConfig->get(QStringLiteral("local/scaleId")).toString(), ScaleId);
+        QTRY_COMPARE_WITH_TIMEOUT(mConfig->get(QStringLiteral("local/scaleId")).toString(), ScaleId, 10000);
     }
 
     void unusableLookupAnswer_data() {
@@ -630,6 +633,8 @@ private slots:
     // A command-line value that the answer cannot replace keeps the client
     // unconfigured: the lookup counts as failed and is repeated, not run back to back.
     void answerOverridden() {
+        // Every lookup is answered: none may time out and add a retry of its own.
+        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), 5000);
         mConfig->addOverrides({{QStringLiteral("local/url"), QStringLiteral("10.9.9.9")}});
         build(std::chrono::seconds(1));
         const QString line =
