@@ -1,5 +1,6 @@
 #include "app/Config.h"
 
+#include "app/AddressParts.h"
 #include "app/Log.h"
 #include "app/SettingRules.h"
 #include "app/Utils.h"
@@ -379,7 +380,7 @@ bool isSettingEntry(const QJsonObject& object) {
 // as one address as a whole: its password may hold what ends an address inside
 // a longer text (a quote, a line break, "://").
 QString maskedText(const QString& key, const QString& text) {
-    if (SettingRules::holdsAddress(key) || Utils::startsWithScheme(text))
+    if (SettingRules::holdsAddress(key) || AddressParts::startsWithScheme(text))
         return Utils::maskWholeAddress(text);
     return Utils::maskAddress(text);
 }

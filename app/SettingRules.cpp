@@ -1,5 +1,7 @@
 #include "app/SettingRules.h"
 
+#include "app/AddressParts.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QStringList>
@@ -97,28 +99,6 @@ QString unitName(int unitMsec) {
     default:
         return QStringLiteral("milliseconds");
     }
-}
-
-// Where the authority of a URL ends: its path, query or fragment, or the end.
-int authorityEnd(const QString& url, int start) {
-    static const QRegularExpression pathStart(QStringLiteral("[/?#]"));
-    const int end = url.indexOf(pathStart, start);
-    return end < 0 ? url.size() : end;
-}
-
-// The text between "://" and the path, without user and port: the host as the
-// sender wrote it. The URL parser would turn "5" into "0.0.0.5".
-QString writtenHost(const QString& url) {
-    const int scheme = url.indexOf(QLatin1String("://"));
-    if (scheme < 0)
-        return QString();
-    const int start = scheme + 3;
-    QString authority = url.mid(start, authorityEnd(url, start) - start);
-    authority = authority.mid(authority.lastIndexOf(QLatin1Char('@')) + 1);
-    if (authority.startsWith(QLatin1Char('[')))
-        return authority.left(authority.indexOf(QLatin1Char(']')) + 1);
-    const int colon = authority.lastIndexOf(QLatin1Char(':'));
-    return colon < 0 ? authority : authority.left(colon);
 }
 
 bool isIpv4(const QString& text) {
@@ -230,7 +210,7 @@ QString durationFault(const QVariant& value, int unitMsec, bool zeroAllowed) {
 }
 
 QString userInfoText() {
-    return QStringLiteral(", whose user information holds no control character or '\"' unless "
+    return QStringLiteral(", whose user information holds no control character, '\"', '[' or ']' unless "
                           "percent-encoded");
 }
 
@@ -345,31 +325,36 @@ bool SettingRules::isHost(const QString& text) {
     return isHostName(text);
 }
 
-// A "@" after the host as the parser reads it leaves a text that reads one way
-// to the parser ("http://admin:12/x@10.0.0.5/" is the host "admin", port 12)
-// and another to whoever wrote it, whose password would then show as a path.
+// The parser ends the authority at its first "/", "?" or "#" and the user
+// information at the last "@" before that. A password that holds one of them,
+// or an "@" after the host, reads one way to the parser ("http://admin:12/x@
+// 10.0.0.5/" is the host "admin", port 12) and another to whoever wrote it and
+// to the masks, which would then show it as a path.
 bool SettingRules::isUrl(const QString& text) {
-    if (text.size() > MaxTextChars)
+    if (text.size() > MaxTextChars || !AddressParts::startsWithScheme(text))
+        return false;
+    const AddressParts parts =
+        AddressParts::read(text, AddressParts::wholeStart(text), AddressParts::Reach::Whole);
+    static const QRegularExpression pathStart(QStringLiteral("[/?#]"));
+    if (parts.userInfo(text).contains(pathStart) || text.indexOf(QLatin1Char('@'), parts.authorityEnd) >= 0)
         return false;
     const QUrl url(text);
-    const int scheme = text.indexOf(QLatin1String("://"));
-    if (scheme >= 0 && text.indexOf(QLatin1Char('@'), authorityEnd(text, scheme + 3)) >= 0)
-        return false;
-    return url.isValid() && !url.scheme().isEmpty() && url.port() != 0 && isHost(writtenHost(text));
+    return url.isValid() && !url.scheme().isEmpty() && url.port() != 0 && isHost(parts.host(text));
 }
 
+// "[" and "]" are the marks of an IPv6 host: raw in the user information they
+// make the address read as a host to one reader and a user to another.
 QString SettingRules::userInfoFault(const QString& url) {
-    const int scheme = url.indexOf(QLatin1String("://"));
-    if (scheme < 0)
+    const int start = AddressParts::wholeStart(url);
+    if (start < 0 || start >= url.size())
         return QString();
-    const int start = scheme + 3;
-    const int at = url.lastIndexOf(QLatin1Char('@'), authorityEnd(url, start) - 1);
-    if (at < start)
-        return QString();
-    for (int i = start; i < at; ++i) {
-        const QChar c = url.at(i);
+    const AddressParts parts = AddressParts::read(url, start, AddressParts::Reach::Whole);
+    const QString userInfo = parts.userInfo(url);
+    for (const QChar c : userInfo) {
         if (c == QLatin1Char('"'))
             return QStringLiteral("holds '\"'");
+        if (c == QLatin1Char('[') || c == QLatin1Char(']'))
+            return QStringLiteral("holds '[' or ']'");
         if (c.category() == QChar::Other_Control)
             return QStringLiteral("holds a control character");
     }

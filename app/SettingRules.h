@@ -40,11 +40,14 @@ public:
     // A host name (letters, digits, '-' and '_' in dot-separated labels, not
     // all digits at the end) or an IPv4 or IPv6 address, as written.
     static bool isHost(const QString& text);
-    // A URL with a scheme and a host as isHost takes it, and no port 0.
+    // A URL with a scheme and a host as isHost takes it, and no port 0; its
+    // parts as AddressParts reads a whole address, which the URL parser reads
+    // the same way.
     static bool isUrl(const QString& text);
-    // Why the user information of a URL ("user:password@") cannot go to its
-    // peer as written (empty when it can): a raw control character or '"',
-    // which the cameras' forms and the request lines take only percent-encoded.
+    // Why the user information of a URL ("user:password@", as AddressParts
+    // reads it) cannot go to its peer as written (empty when it can): a raw
+    // control character, '"', '[' or ']', which the cameras' forms and the
+    // request lines take only percent-encoded.
     static QString userInfoFault(const QString& url);
 
     // Whether the key's value is one address as a whole: its password is found

@@ -1,5 +1,6 @@
 #include "app/Utils.h"
 
+#include "app/AddressParts.h"
 #include "app/Config.h"
 #include "app/ShownJson.h"
 
@@ -159,50 +160,38 @@ bool isSecretName(const QString& name) {
 
 namespace {
 
-// Where the user information of the address whose authority starts at `start`
-// may end: a line break, a double quote that is no escaped one inside a JSON
-// string, or the next address.
-int credentialsLimit(const QString& text, int start) {
-    const int next = text.indexOf(QLatin1String("://"), start);
-    const int end = next < 0 ? text.size() : next;
-    for (int i = start; i < end; ++i) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
-            return i;
-        if (c == QLatin1Char('"') && (i == start || text.at(i - 1) != QLatin1Char('\\')))
-            return i;
-    }
-    return end;
-}
-
-// Drops ":password" from the user information that starts at `start`.
+// Drops ":password" from the user information of the address whose authority
+// starts at `start` inside a longer text.
 void dropPassword(QString& text, int start) {
-    // An IPv6 host in brackets starts the authority: there is no user information.
-    if (start >= text.size() || text.at(start) == QLatin1Char('['))
+    if (start >= text.size())
         return;
-    const int limit = credentialsLimit(text, start);
-    const int at = text.lastIndexOf(QLatin1Char('@'), limit - 1);
-    if (at < start)
-        return;
-    const int colon = text.indexOf(QLatin1Char(':'), start);
-    if (colon < start || colon > at)
-        return;
-    text.remove(colon, at - colon);
+    const AddressParts parts = AddressParts::read(text, start, AddressParts::Reach::InText);
+    if (parts.colon >= 0)
+        text.remove(parts.colon, parts.at - parts.colon);
 }
 
 } // namespace
 
 QString withoutOpenCredentials(const QString& part) {
-    int start = part.lastIndexOf(QLatin1String("://"));
-    if (start >= 0)
-        start += 3;
-    else
-        start = part.startsWith(QLatin1String("//")) ? 2 : 0;
-    if (start >= part.size() || part.at(start) == QLatin1Char('[') ||
-        credentialsLimit(part, start) < part.size())
-        return part;
-    const int colon = part.indexOf(QLatin1Char(':'), start);
-    return colon < 0 ? part : part.left(colon);
+    QVector<int> starts;
+    const QString separator = QStringLiteral("://");
+    for (int at = part.indexOf(separator); at >= 0; at = part.indexOf(separator, at + separator.size()))
+        starts.append(at + separator.size());
+    if (starts.isEmpty())
+        starts.append(part.startsWith(QLatin1String("//")) ? 2 : 0);
+    // From the first address on: a "://" inside a password would otherwise pass
+    // for the address the cut fell in. A closed address's password is left to
+    // the masks, which read it the same way.
+    int from = 0;
+    for (const int start : qAsConst(starts)) {
+        if (start < from)
+            continue;
+        const AddressParts parts = AddressParts::read(part, start, AddressParts::Reach::CutPart);
+        if (parts.open)
+            return parts.colon >= 0 ? part.left(parts.colon) : part;
+        from = parts.authorityEnd;
+    }
+    return part;
 }
 
 namespace {
@@ -254,37 +243,14 @@ QString maskAddress(const QString& address) {
     return masked;
 }
 
-bool startsWithScheme(const QString& text) {
-    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
-    return scheme.match(text).hasMatch();
-}
-
 QString maskWholeAddress(const QString& address) {
     QString masked = maskAddress(address);
-    // Only a scheme at the start is one: a "://" further on may be the password's.
-    int start = 0;
-    if (startsWithScheme(masked))
-        start = masked.indexOf(QLatin1String("://")) + 3;
-    else if (masked.startsWith(QLatin1String("//")))
-        start = 2;
-    else if (masked.startsWith(QLatin1Char('/')))
+    const int start = AddressParts::wholeStart(masked);
+    if (start < 0 || start >= masked.size())
         return masked;
-    // An IPv6 host in brackets starts the authority: there is no user information.
-    if (start >= masked.size() || masked.at(start) == QLatin1Char('['))
-        return masked;
-    // The host follows the last "@" before the path: a "/", "?" or "#" ends the
-    // authority only once an "@" was seen, as the password may hold them.
-    int at = -1;
-    for (int i = start; i < masked.size(); ++i) {
-        const QChar c = masked.at(i);
-        if (c == QLatin1Char('@'))
-            at = i;
-        else if (at >= 0 && (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#')))
-            break;
-    }
-    const int colon = masked.indexOf(QLatin1Char(':'), start);
-    if (at > start && colon >= start && colon < at)
-        masked.remove(colon, at - colon);
+    const AddressParts parts = AddressParts::read(masked, start, AddressParts::Reach::Whole);
+    if (parts.colon >= 0)
+        masked.remove(parts.colon, parts.at - parts.colon);
     return masked;
 }
 

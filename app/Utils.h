@@ -42,27 +42,25 @@ bool isSecretName(const QString& name);
 
 // The text with the password of every address in it dropped ("http://user@host"),
 // and the value of every query item named as a secret masked. Found by text
-// alone, never by the URL parser, which reads a password holding "/", "?", "#"
-// or "@" as a host, a path or a query: the user information of an address runs
-// from its "://" to the last "@" before the line, the quoted text or the next
-// address ends. An address with an "@" in its path loses what lies between its
-// first ":" and that "@"; more is hidden, never less.
+// alone (AddressParts, InText), never by the URL parser, which reads a password
+// holding "/", "?", "#" or "@" as a host, a path or a query: the user
+// information of an address runs from its "://" to the last "@" before the
+// line, the quoted text or the next address ends. An address with an "@" in its
+// path loses what lies between its first ":" and that "@"; more is hidden,
+// never less.
 QString maskCredentials(const QString& text);
 // The same for a text that is one address, which may lack a scheme
 // ("user:pw@host:502", "//user:pw@host").
 QString maskAddress(const QString& address);
 // The same for a text that is one address as a whole (a setting that holds an
-// address): its user information runs from its scheme's "://" (or its start)
-// to the last "@" before its host, whatever the password holds ("\"", a line
-// break, "://", "@", "/"); the host follows the last "@" before a "/", "?" or
-// "#" that comes after an "@". Any further address in it as maskAddress does.
+// address), read as AddressParts reads a whole address: whatever its password
+// holds ("\"", a line break, "://", "@", "/"). Any further address in it as
+// maskAddress does.
 QString maskWholeAddress(const QString& address);
-// Whether the text begins with a scheme and "://", as an address that is the
-// whole text does.
-bool startsWithScheme(const QString& text);
-// The start of a longer text, ready to be masked as the whole would be: an
-// address whose user information runs on past the part's end may have its
-// password end beyond it, so the part ends before that address's first ":".
+// The start of a longer text, ready to be masked as the whole would be: the
+// first address whose user information is not closed before the part's end
+// (AddressParts, CutPart) may have its password run on past it, so the part
+// ends before that address's first ":".
 QString withoutOpenCredentials(const QString& part);
 // What the mask puts in place of a secret.
 constexpr char SecretMask[] = "********";

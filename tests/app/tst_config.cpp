@@ -766,6 +766,10 @@ void TestConfig::settingKinds_data() {
     row("camera at an IPv6 address with its zone", "cameras/alpr2", "http://[fe80::1%eth0]:8080/", true);
     row("camera at an IPv6 address with an encoded zone", "cameras/alpr2", "http://[fe80::1%25eth0]/", true);
     row("camera at an IPv4 address with leading zeros", "cameras/alpr2", "http://010.0.0.1/", false);
+    row("camera at an IPv6 address", "cameras/alpr2", "http://[::1]:8080/", true);
+    row("camera at an IPv6 address with a user", "cameras/alpr2", "http://admin:pw@[::1]:8080/", true);
+    row("camera with '[' in its user", "cameras/alpr2", "http://[admin:pw@10.0.0.5/", false);
+    row("neighbour at an IPv6 address", "zone/terminal", "[::1]:1883", true);
     row("camera address too long", "cameras/ccr1", "http://cam/" + QString(4096, 'a'), false);
     row("neighbour with @ in its path", "zone/terminal", "mqtt://u:1/x@neighbour:1883", false);
     row("camera without host", "cameras/alpr2", "http:///trigger", false);
@@ -961,6 +965,22 @@ void TestConfig::addressPasswordsStayHidden_data() {
     row("encoded '@'", "card-bo/url", "https://bo:p%40en57@bo.local/api", "en57", true);
     row("IPv6 host", "cameras/ccr2", "http://admin:v658@[fe80::1%25eth0]:8080/", "v658", true);
     row("IPv6 host, barrier", "barrier/url", "tcp://admin:v659@[::1]:502", "v659", true);
+    // "[" after "://" is an IPv6 host only when no "@" follows before the path:
+    // raw in the user information it is refused, for every address setting.
+    row("'[' before the user", "cameras/alpr1", "http://[admin:Pw9x60@10.0.0.5/", "Pw9x60", false);
+    row("'[' before the back office's user", "card-bo/url", "https://[bo:Pw9x61@bo.local/api", "Pw9x61",
+        false);
+    row("'[' before the bus's user", "esb/url", "https://[bus:Pw9x62@bus.local/", "Pw9x62", false);
+    row("'[' before the weighing server's user", "local/url", "http://[sc:Pw9x63@scale.local/", "Pw9x63",
+        false);
+    row("'[' before the barrier's user", "barrier/url", "tcp://[admin:Pw9x64@10.0.0.7:502", "Pw9x64", false);
+    row("'[' before the barrier's user, no scheme", "barrier/url", "[admin:Pw9x65@10.0.0.7:502", "Pw9x65",
+        false);
+    row("'[' before the neighbour's user", "zone/terminal", "mqtt://[zn:Pw9x66@10.0.0.8:1883", "Pw9x66",
+        false);
+    row("a bracketed host, then a user", "cameras/ccr1", "http://[::1]@x:Pw9x67@10.0.0.5/", "Pw9x67", false);
+    row("']' in the password", "cameras/ccr2", "http://admin:Pw]9x68@10.0.0.5/", "9x68", false);
+    row("encoded '['", "cameras/ccr2", "http://%5Badmin:Pw9x69@10.0.0.5/", "Pw9x69", true);
 }
 
 // A password in an address setting never shows outside the program, whatever

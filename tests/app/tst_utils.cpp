@@ -397,6 +397,13 @@ void TestUtils::secretsNearTheCut_data() {
     row("entry, name before value", R"([{"a":"PAD"},{"name":"card-bo/apiKey","value":"Zq9Zq9Zq9Zq9"}])");
     row("object named as a secret", R"({"a":"PAD","token":{"x":"Zq9Zq9Zq9Zq9"}})");
     row("number named as a secret", R"({"a":"PAD","settingsPin":739173917391})");
+    // The cut may fall inside a password holding what ends an address in a
+    // longer text; the part shown ends where the password may begin.
+    row("password holding a quote", R"({"a":"PAD","url":"http://user:Zq9\"Zq9Zq9Zq9@host/p"})");
+    row("password holding '://'", R"({"a":"PAD","url":"http://user:Zq9://Zq9Zq9Zq9@host/p"})");
+    row("password holding '://' in a setting", R"({"a":"PAD","cameras":{"alpr1":"http://u:Zq9://Zq9@h/"}})");
+    row("password holding a quote, in an entry",
+        R"([{"a":"PAD"},{"name":"esb/url","value":"http://user:Zq9\"Zq9Zq9Zq9@host/p"}])");
     row("own text", "PAD http://user:Zq9Zq9Zq9Zq9@host/p", true);
 }
 
@@ -457,9 +464,14 @@ void TestUtils::maskCredentials_data() {
         R"({"a":"http://u@h/","b":"x@y","c":"http://cam:80/d"})");
     row("indented JSON", "{\n    \"url\": \"http://u:p@w@h/\",\n    \"user\": \"me@site\"\n}",
         "{\n    \"url\": \"http://u@h/\",\n    \"user\": \"me@site\"\n}");
+    // "[" is an IPv6 host only when no "@" follows before the path.
+    row("'[' before the user", "GET http://[admin:Pw9x@10.0.0.5/ failed",
+        "GET http://[admin@10.0.0.5/ failed");
+    row("a bracketed host, then a user", "GET http://[::1]@x:Pw9x@10.0.0.5/", "GET http://[@10.0.0.5/");
     // What is no user information before a host stays as it is.
     for (const char* text : {"user me@site, time 12:30", "admin:pw@host without a scheme",
                              "http://cam:8080/snap\nretry at 12:00 by me@site", "http://[fe80::1]:80/a@b",
+                             "http://[::1]:8080/x?a=b:c", "see http://[fe80::1%25eth0]/a@b",
                              "mqtt://zone-user@neighbour:1883", "http://cam/snap?next=a@b"})
         row(text, text, text);
 }
