@@ -53,11 +53,16 @@ Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* pa
     , mFileName(fileName)
     , mValues(defaults)
     , mDefaults(defaults) {
-    if (!QFileInfo::exists(mFileName)) {
+    // A link whose target is gone (a data partition not mounted) is a file that
+    // cannot be read, not a first start.
+    const bool created = !QFileInfo::exists(mFileName) && !QFileInfo(mFileName).isSymLink();
+    if (created) {
         configLog.warning() << "Creating default config file : " << Utils::loggable(mFileName);
         save();
     }
-    load();
+    const QVariantMap changes = readFile(created ? Read::Created : Read::Start);
+    if (!changes.isEmpty())
+        emit configChanged(changes);
 
     connect(&mWatcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
     // Editors that save by writing a new file and renaming it (or by removing the
@@ -201,7 +206,7 @@ void Config::addDefaults(const QVariantMap& defaults) {
 
 void Config::onFileChanged(const QString& path) {
     Q_UNUSED(path)
-    const QVariantMap changes = readFile();
+    const QVariantMap changes = readFile(Read::Edit);
     if (!changes.isEmpty()) {
         emit configFileChanged();
         emit configChanged(changes);
@@ -214,16 +219,16 @@ void Config::onDirectoryChanged() {
         onFileChanged(mFileName);
 }
 
-void Config::load() {
-    const QVariantMap changes = readFile();
-    if (!changes.isEmpty())
-        emit configChanged(changes);
-}
-
 void Config::save() {
+    // The operator's file, which could not be taken as it was, is not written
+    // over unless its content is kept.
+    if (mFileFaulty && !backUpFaultyFile()) {
+        configLog.critical() << "ERROR: Config file left as it is, the changed settings hold until the "
+                                "program ends : "
+                             << Utils::loggable(mFileName);
+        return;
+    }
     mWatcher.removePath(mFileName);
-    if (mFileFaulty)
-        backUpFaultyFile();
     {
         QSettings settings(mFileName, QSettings::IniFormat);
         settings.clear();
@@ -239,18 +244,21 @@ void Config::save() {
     watchFile();
 }
 
-QVariantMap Config::readFile() {
+QVariantMap Config::readFile(Read read) {
     QVariantMap changes;
     // Between an editor's removal of the old file and the arrival of the new one
     // there is nothing to read; what is stored stays in force.
-    if (!QFileInfo::exists(mFileName))
+    const bool dangling = !QFileInfo::exists(mFileName) && QFileInfo(mFileName).isSymLink();
+    if (!QFileInfo::exists(mFileName) && !dangling)
         return changes;
 
     QSettings settings(mFileName, QSettings::IniFormat);
-    if (settings.status() == QSettings::AccessError) {
+    if (dangling || settings.status() == QSettings::AccessError) {
         configLog.critical() << "ERROR: Cannot read config file, keeping current settings : "
                              << Utils::loggable(mFileName);
         mFileFaulty = true;
+        if (read == Read::Start)
+            withholdBuiltIn(QStringLiteral("the file cannot be read"), changes);
         return changes;
     }
     bool faulty = settings.status() == QSettings::FormatError;
@@ -262,7 +270,14 @@ QVariantMap Config::readFile() {
 
     QStringList fileKeys = settings.allKeys();
     fileKeys.sort();
+    QStringList misplaced;
     for (const QString& key : qAsConst(fileKeys)) {
+        // Not read as the setting it names, nor kept to be written back, where
+        // it would be misread again at every start.
+        if (!standsFor(key).isEmpty()) {
+            misplaced.append(key);
+            continue;
+        }
         const QVariant value = settings.value(key);
         const QString expected = expectedType(key, value);
         if (!expected.isEmpty() && SettingRules::fileValueStands(key) && value.isValid()) {
@@ -289,7 +304,72 @@ QVariantMap Config::readFile() {
     if (QFileInfo(mFileName).size() > 0)
         reportMissingKeys(fileKeys);
     mFileFaulty = faulty;
+    withholdMisplaced(fileKeys, misplaced, read, changes);
     return changes;
+}
+
+// A key of the file that names a setting whose file value stands (the settings
+// PIN) written in another group ("settingsPin" with no group, "GUI/settingsPin"):
+// that setting's key, empty for any other.
+QString Config::standsFor(const QString& fileKey) const {
+    const QString name = fileKey.section(QLatin1Char('/'), -1);
+    for (auto it = mDefaults.cbegin(); it != mDefaults.cend(); ++it) {
+        if (SettingRules::fileValueStands(it.key()) && fileKey != it.key() &&
+            name.compare(it.key().section(QLatin1Char('/'), -1), Qt::CaseInsensitive) == 0)
+            return it.key();
+    }
+    return {};
+}
+
+// A setting whose file value stands gets it from the file alone: where the file
+// holds it in another group, or (read at start) not at all, the built-in value,
+// the same in every copy of the program, does not stand in for it.
+void Config::withholdMisplaced(const QStringList& fileKeys, const QStringList& misplaced, Read read,
+                               QVariantMap& changes) {
+    for (auto it = mDefaults.cbegin(); it != mDefaults.cend(); ++it) {
+        const QString& key = it.key();
+        if (!SettingRules::fileValueStands(key))
+            continue;
+        QStringList elsewhere;
+        for (const QString& fileKey : misplaced) {
+            if (standsFor(fileKey) == key)
+                elsewhere.append(Utils::loggable(fileKey));
+        }
+        if (!elsewhere.isEmpty()) {
+            const QString where = fileKeys.contains(key) ? QStringLiteral("also") : QStringLiteral("only");
+            const QString names = elsewhere.join(QStringLiteral(", "));
+            withhold(key, QStringLiteral("the file holds it %1 as %2").arg(where, names), changes,
+                     QtCriticalMsg);
+            // Rewritten without the misplaced entries, so its content is kept first.
+            mFileFaulty = true;
+        } else if (read == Read::Start && !fileKeys.contains(key)) {
+            // The operator may have left it out on purpose: said, not an error.
+            withhold(key, QStringLiteral("the file holds none"), changes, QtWarningMsg);
+        }
+    }
+}
+
+void Config::withholdBuiltIn(const QString& reason, QVariantMap& changes) {
+    for (auto it = mDefaults.cbegin(); it != mDefaults.cend(); ++it) {
+        if (SettingRules::fileValueStands(it.key()))
+            withhold(it.key(), reason, changes, QtCriticalMsg);
+    }
+}
+
+// The setting is left empty, which its reader takes for none: written back so,
+// it stays none until the operator writes it where it is read.
+void Config::withhold(const QString& key, const QString& reason, QVariantMap& changes, QtMsgType level) {
+    const QString line = QStringLiteral("No value for %1 in %2 (%3), no built-in value stands in for it")
+                             .arg(Utils::loggable(key), Utils::loggable(mFileName), reason);
+    if (level == QtCriticalMsg)
+        configLog.critical() << "ERROR: " << line;
+    else
+        configLog.warning() << "WARN: " << line;
+    const QVariant none = QString();
+    if (mValues.contains(key) && mValues.value(key) == none)
+        return;
+    mValues.insert(key, none);
+    changes.insert(key, none);
 }
 
 void Config::reportMissingKeys(const QStringList& fileKeys) const {
@@ -306,18 +386,21 @@ void Config::reportMissingKeys(const QStringList& fileKeys) const {
 }
 
 // The operator's file could not be taken as it is: before it is written over,
-// its content is kept beside it so that nothing of it is lost.
-void Config::backUpFaultyFile() const {
+// its content is kept beside it so that nothing of it is lost. False when a
+// file is there and no copy of it could be kept.
+bool Config::backUpFaultyFile() const {
     if (!QFileInfo(mFileName).isFile())
-        return;
+        return true;
     const QString backup = mFileName + kBackupSuffix;
     QFile::remove(backup);
-    if (QFile::copy(mFileName, backup))
-        configLog.warning() << "WARN: Config file had errors, its old content is kept in : "
-                            << Utils::loggable(backup);
-    else
+    if (!QFile::copy(mFileName, backup)) {
         configLog.critical() << "ERROR: Cannot keep a copy of the faulty config file as : "
                              << Utils::loggable(backup);
+        return false;
+    }
+    configLog.warning() << "WARN: Config file had errors, its old content is kept in : "
+                        << Utils::loggable(backup);
+    return true;
 }
 
 void Config::watchFile() {

@@ -64,11 +64,19 @@ private slots:
     void onDirectoryChanged();
 
 private:
-    void load();
+    // Which read of the file: the first, of a file that was there or of the
+    // one the store has just written from the defaults, or one after an edit.
+    enum class Read { Start, Created, Edit };
+
     void save();
-    QVariantMap readFile();
+    QVariantMap readFile(Read read);
+    QString standsFor(const QString& fileKey) const;
+    void withholdMisplaced(const QStringList& fileKeys, const QStringList& misplaced, Read read,
+                           QVariantMap& changes);
+    void withholdBuiltIn(const QString& reason, QVariantMap& changes);
+    void withhold(const QString& key, const QString& reason, QVariantMap& changes, QtMsgType level);
     void reportMissingKeys(const QStringList& fileKeys) const;
-    void backUpFaultyFile() const;
+    bool backUpFaultyFile() const;
     void watchFile();
     QString expectedType(const QString& key, const QVariant& value) const;
 

@@ -121,6 +121,9 @@ private slots:
     void refusedFilePinStands();
     void malformedFileIsKeptBeforeRewrite();
     void unreadableFile();
+    void pinNotReadFromFile_data();
+    void pinNotReadFromFile();
+    void pinMovedOutOfItsGroupByAnEdit();
 
 private:
     QString path(const QString& name = "gui.conf") const { return mDir->filePath(name); }
@@ -1133,6 +1136,80 @@ void TestConfig::unreadableFile() {
     QCOMPARE(changed.count(), 1);
     QCOMPARE(config.get("mqtt/port"), QVariant(1999));
     QVERIFY(catcher.all().contains("[Config] ERROR: Cannot write config file : " + path()));
+}
+
+void TestConfig::pinNotReadFromFile_data() {
+    QTest::addColumn<QByteArray>("content");
+    // What the line says after the file's name.
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("error");
+    // Tests run as root, who reads any file: these fail for root too.
+    QTest::newRow("a directory at its path")
+        << QByteArray("<directory>") << "the file cannot be read" << true;
+    QTest::newRow("a link to a file that is gone")
+        << QByteArray("<dangling link>") << "the file cannot be read" << true;
+    QTest::newRow("no group") << QByteArray("settingsPin=5820\n[gui]\nlocale=en_US\n")
+                              << "the file holds it only as settingsPin" << true;
+    QTest::newRow("[GUI]") << QByteArray("[GUI]\nsettingsPin=5820\n")
+                           << "the file holds it only as GUI/settingsPin" << true;
+    QTest::newRow("misspelt in [gui]")
+        << QByteArray("[gui]\nsettingspin=5820\n") << "the file holds it only as gui/settingspin" << true;
+    QTest::newRow("[gui] and [GUI]") << QByteArray("[GUI]\nsettingsPin=5820\n[gui]\nsettingsPin=5821\n")
+                                     << "the file holds it also as GUI/settingsPin" << true;
+    // Not read because it is not there: the operator's choice, said all the same.
+    QTest::newRow("left out") << QByteArray("[gui]\nlocale=en_US\n") << "the file holds none" << false;
+    QTest::newRow("an empty file") << QByteArray() << "the file holds none" << false;
+}
+
+// The built-in PIN, the same in every copy of the program, stands only where
+// no settings file exists: for a file that is there and gives no PIN where it
+// is read, none stands, and that is said.
+void TestConfig::pinNotReadFromFile() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    QFETCH(bool, error);
+    if (content == "<directory>")
+        QVERIFY(QDir(mDir->path()).mkdir("gui.conf"));
+    else if (content == "<dangling link>")
+        QVERIFY(QFile::link(path("unmounted/gui.conf"), path()));
+    else
+        writeFile(path(), content);
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    QCOMPARE(config.get("gui/settingsPin"), QVariant(QString()));
+    const QString line = QStringLiteral("[Config] %1: No value for gui/settingsPin in %2 (%3), no built-in "
+                                        "value stands in for it")
+                             .arg(error ? "ERROR" : "WARN", path(), reason);
+    QVERIFY2(catcher.texts(error ? QtCriticalMsg : QtWarningMsg).contains(line), qPrintable(catcher.all()));
+    QVERIFY(!catcher.all().contains("582"));
+    // A misplaced PIN is neither kept nor published, masked or not, nor written back.
+    QVERIFY(config.keys().filter("settingsPin", Qt::CaseInsensitive) == QStringList{"gui/settingsPin"});
+
+    // Written back (where it can be) as none, the file's old content kept beside it.
+    config.set("gui/locale", "de_DE");
+    if (QFileInfo(path()).isFile()) {
+        QSettings rewritten(path(), QSettings::IniFormat);
+        QCOMPARE(rewritten.value("gui/settingsPin"), QVariant(QString()));
+        QCOMPARE(rewritten.allKeys().filter("settingsPin", Qt::CaseInsensitive),
+                 QStringList{"gui/settingsPin"});
+        if (!content.isEmpty() && !reason.endsWith("none"))
+            QCOMPARE(readFile(path() + ".bad"), content);
+    }
+}
+
+// A PIN moved out of its group while the program runs is not read either, and
+// the one in force before (here the built-in one of a first start) goes.
+void TestConfig::pinMovedOutOfItsGroupByAnEdit() {
+    Config config(path(), configDefaults());
+    QCOMPARE(config.get("gui/settingsPin"), QVariant("7391"));
+    QSignalSpy changed(&config, &Config::configChanged);
+    MessageCatcher catcher;
+    writeFile(path(), "[GUI]\nsettingsPin=5820\n");
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toMap(), (QVariantMap{{"gui/settingsPin", QString()}}));
+    QVERIFY(catcher.all().contains("[Config] ERROR: No value for gui/settingsPin in " + path() +
+                                   " (the file holds it only as GUI/settingsPin)"));
+    QVERIFY(!catcher.all().contains("5820"));
 }
 
 QTEST_GUILESS_MAIN(TestConfig)

@@ -6,6 +6,7 @@
 #include "common/LogCapture.h"
 #include "ui/SessionManager.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -35,6 +36,8 @@ private slots:
     void login();
     void filePinOfNoUseKeepsSettingsClosed_data();
     void filePinOfNoUseKeepsSettingsClosed();
+    void pinNotReadKeepsSettingsClosed_data();
+    void pinNotReadKeepsSettingsClosed();
     void pinChangeKeepsOpenSession();
     void expiry();
     void logout();
@@ -174,6 +177,41 @@ void TestSessionManager::filePinOfNoUseKeepsSettingsClosed() {
     config.set(PinKey, QStringLiteral("0456"));
     manager.loginRequest(QStringLiteral("0456"));
     QVERIFY(manager.sessionActive());
+}
+
+void TestSessionManager::pinNotReadKeepsSettingsClosed_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("a directory at its path") << QByteArray("<directory>");
+    QTest::newRow("no group") << QByteArray("settingsPin=5820\n");
+    QTest::newRow("[GUI]") << QByteArray("[GUI]\nsettingsPin=5820\n");
+    QTest::newRow("left out") << QByteArray("[gui]\nlocale=en_US\n");
+}
+
+// A settings file that is there but gives no PIN where it is read opens no
+// session: neither the built-in PIN nor the one the operator misplaced.
+void TestSessionManager::pinNotReadKeepsSettingsClosed() {
+    QFETCH(QByteArray, content);
+    const QString path = mDir->filePath(QStringLiteral("operator.conf"));
+    if (content == "<directory>") {
+        QVERIFY(QDir(mDir->path()).mkdir(QStringLiteral("operator.conf")));
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    LogCapture log;
+    Config config(path, configDefaults());
+    SessionManager manager(config);
+    QSignalSpy grantedSpy(&manager, &SessionManager::accessGranted);
+    for (const QString& pin : {QStringLiteral("7391"), QStringLiteral("5820"), QString()})
+        manager.loginRequest(pin);
+    QCOMPARE(grantedSpy.count(), 0);
+    QVERIFY(!manager.sessionActive());
+    QCOMPARE(log.containing(QStringLiteral("No value for gui/settingsPin")).size(), 1);
+    QCOMPARE(log.count(QtWarningMsg, QStringLiteral("[SessionManager] WARN: No settings PIN configured, the "
+                                                    "settings login stays closed")),
+             1);
+    QVERIFY(log.containing(QStringLiteral("5820")).isEmpty());
 }
 
 // A new PIN counts from the next login on; the open session and its timer
