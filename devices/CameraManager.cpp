@@ -37,7 +37,10 @@ CameraManager::CameraManager(Config& config, MqttClient& client, Network& networ
     : QObject(parent)
     , mConfig(config)
     , mClient(client)
-    , mNetwork(network) {
+    , mNetwork(network)
+    , mUnknownPeers(cameraManagerLog)
+    , mUnknownPeer(mUnknownPeers.addKind(QtWarningMsg, QStringLiteral("Unknown peer address : "),
+                                         QStringLiteral("Dropped"), QStringLiteral("requests"))) {
     connect(this, &CameraManager::portChanged, &mServer, &HttpServer::listen);
     connect(&mConfig, &Config::configChanged, this, &CameraManager::onConfigChanged);
     initCameras();
@@ -195,7 +198,7 @@ void CameraManager::onRequestReceived(const QHostAddress& peer, const HttpServer
     // Key 0 holds a camera whose host is no IPv4 literal: no sender is that camera.
     DOZCamera* camera = isIPv4 && key != 0 ? mCameras.value(key) : nullptr;
     if (!camera) {
-        cameraManagerLog.warning() << "Unknown peer address : " << peer.toString();
+        mUnknownPeers.note(mUnknownPeer, peer.toString(), HttpServer::countedText(peer));
         return;
     }
     camera->handleTCPMessage(request.path, request.body);

@@ -4,6 +4,7 @@
 #include "devices/DOZCamera.h"
 #include "devices/DOZReading.h"
 #include "transport/HttpServer.h"
+#include "transport/RefusalLog.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -103,6 +104,10 @@ private:
     QHash<quint64, Deferred<QList<DOZCamera::Result>>> mDelayedRuns;
     quint64 mRunSerial = 0;
     HttpServer mServer;
+    // Posts from addresses that are no camera: one line per address and
+    // interval, not one per post.
+    RefusalLog mUnknownPeers;
+    int mUnknownPeer = 0;
     QMetaObject::Connection mAddressConnection;
 };
 

@@ -35,12 +35,6 @@ void logDropped(const QHostAddress& peer, const QString& reason) {
     httpServerLog.warning() << "WARN: Dropping request from : " << peer.toString() << " (" << reason << ")";
 }
 
-// The address a peer's connections count under, as an operator reads it.
-QString countedText(const QHostAddress& counted) {
-    return counted.protocol() == QAbstractSocket::IPv6Protocol ? counted.toString() + QStringLiteral("/64")
-                                                               : counted.toString();
-}
-
 bool isDecimal(const QByteArray& text) {
     return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(),
                                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
@@ -234,11 +228,19 @@ QHostAddress HttpServer::countedAddress(const QHostAddress& peer) {
     return QHostAddress(prefix);
 }
 
+QString HttpServer::countedText(const QHostAddress& peer) {
+    const QHostAddress counted = countedAddress(peer);
+    return counted.protocol() == QAbstractSocket::IPv6Protocol ? counted.toString() + QStringLiteral("/64")
+                                                               : counted.toString();
+}
+
 HttpServer::HttpServer(QObject* parent)
     : QObject(parent)
     , mServer(new QTcpServer(this))
     , mLoad(std::make_shared<Load>())
-    , mRefusals(new RefusalLog(httpServerLog, this)) {
+    , mRefusals(new RefusalLog(httpServerLog, this))
+    , mAccepted(mRefusals->addKind(QtDebugMsg, QStringLiteral("New connection received from : "),
+                                   QStringLiteral("Accepted"), QStringLiteral("connections"))) {
     mLoad->uptime.start();
     // By name, for queued connections and signal spies on requestReceived.
     qRegisterMetaType<QHostAddress>("QHostAddress");
@@ -309,7 +311,9 @@ void HttpServer::onNewConnection() {
             connection->deleteLater();
             continue;
         }
-        httpServerLog.info() << "New connection received from : " << peer.toString();
+        // At debug, and once an interval per address: a host on the network
+        // that keeps connecting writes no line per connection.
+        mRefusals->note(mAccepted, peer.toString(), countedText(peer));
         auto state = std::make_shared<Connection>(mLoad, peer, connection);
         connection->setReadBufferSize(ReadChunkBytes);
 
@@ -527,11 +531,11 @@ HttpServer::Connection* HttpServer::overShareCandidate(const QHostAddress& newco
 }
 
 void HttpServer::refuse(const QHostAddress& peer, const QString& reason) {
-    mRefusals->refused(peer.toString(), countedText(countedAddress(peer)), reason);
+    mRefusals->refused(peer.toString(), countedText(peer), reason);
 }
 
 void HttpServer::evict(Connection& victim, const QString& reason) {
-    mRefusals->closed(victim.peer.toString(), countedText(victim.counted), reason);
+    mRefusals->closed(victim.peer.toString(), countedText(victim.peer), reason);
     victim.closing = true;
     victim.release();
     if (victim.idle)

@@ -124,6 +124,8 @@ public:
     // (also when it comes IPv4-mapped), an IPv6 peer's /64 prefix, since a host
     // given a /64 may take any address in it.
     static QHostAddress countedAddress(const QHostAddress& peer);
+    // The same as an operator reads it ("10.0.0.5", "fe80::/64").
+    static QString countedText(const QHostAddress& peer);
 
     explicit HttpServer(QObject* parent = nullptr);
 
@@ -146,9 +148,9 @@ public:
     // arriving (BodyStallTimeout unless set); applies to bodies that start
     // afterwards.
     void setBodyStallTimeout(int msec);
-    // How often refusals of one address, and connections of one address
-    // closed to make room, are written to the log (RefusalLog::Interval unless
-    // set).
+    // How often refusals of one address, connections of one address closed to
+    // make room, and connections taken from one address are written to the log
+    // (RefusalLog::Interval unless set).
     void setRefusalLogInterval(int msec);
     // The configured cameras' addresses, which keep their places (above);
     // counted as countedAddress gives them. Applies from the next newcomer on.
@@ -218,6 +220,8 @@ private:
     int mIdleTimeout = IdleTimeout;
     int mBodyStallTimeout = BodyStallTimeout;
     RefusalLog* mRefusals = nullptr;
+    // The kind the refusal log counts taken connections by.
+    int mAccepted = 0;
     QSet<QHostAddress> mReserved;
 };
 

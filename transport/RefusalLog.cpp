@@ -8,10 +8,18 @@ RefusalLog::RefusalLog(const LogTag& tag, QObject* parent)
     mClock.start();
     mTimer.setSingleShot(true);
     connect(&mTimer, &QTimer::timeout, this, &RefusalLog::flush);
+    const QString dropping = QStringLiteral("WARN: Dropping request from : ");
+    mRefused = addKind(QtWarningMsg, dropping, QStringLiteral("Refused"), QStringLiteral("connections"));
+    mClosed = addKind(QtWarningMsg, dropping, QStringLiteral("Closed"), QStringLiteral("connections"));
 }
 
 void RefusalLog::setInterval(int msec) {
     mInterval = std::max(1, msec);
+}
+
+int RefusalLog::addKind(QtMsgType level, const QString& first, const QString& verb, const QString& things) {
+    mTallies.push_back(std::make_unique<Tally>(Tally{level, first, verb, things, {}, {}}));
+    return int(mTallies.size()) - 1;
 }
 
 void RefusalLog::refused(const QString& peer, const QString& address, const QString& reason) {
@@ -22,14 +30,17 @@ void RefusalLog::closed(const QString& peer, const QString& address, const QStri
     note(mClosed, peer, address, reason);
 }
 
-void RefusalLog::note(Tally& tally, const QString& peer, const QString& address, const QString& reason) {
+void RefusalLog::note(int kind, const QString& peer, const QString& address, const QString& reason) {
+    if (kind < 0 || kind >= int(mTallies.size()))
+        return;
+    Tally& tally = *mTallies[size_t(kind)];
     const auto known = tally.addresses.find(address);
     if (known != tally.addresses.end()) {
         count(*known, reason);
         return;
     }
     if (tally.addresses.size() >= MaxAddresses) {
-        Refusals& others = tally.others;
+        Counted& others = tally.others;
         if (others.count == 0) {
             others.sinceMsec = mClock.elapsed();
             others.dueMsec = others.sinceMsec + mInterval;
@@ -38,22 +49,25 @@ void RefusalLog::note(Tally& tally, const QString& peer, const QString& address,
         schedule();
         return;
     }
-    mTag.warning() << "WARN: Dropping request from : " << peer << " (" << reason << ")";
-    Refusals& first = tally.addresses[address];
-    first.sinceMsec = mClock.elapsed();
-    first.dueMsec = first.sinceMsec + mInterval;
+    QDebug first = line(tally.level);
+    first << tally.first << peer;
+    if (!reason.isEmpty())
+        first << " (" << reason << ")";
+    Counted& counted = tally.addresses[address];
+    counted.sinceMsec = mClock.elapsed();
+    counted.dueMsec = counted.sinceMsec + mInterval;
     schedule();
 }
 
-void RefusalLog::count(Refusals& refusals, const QString& reason) {
-    ++refusals.count;
-    refusals.reason = reason;
+void RefusalLog::count(Counted& counted, const QString& reason) {
+    ++counted.count;
+    counted.reason = reason;
 }
 
 void RefusalLog::flush() {
     const qint64 now = mClock.elapsed();
-    flushTally(mRefused, now);
-    flushTally(mClosed, now);
+    for (const auto& tally : mTallies)
+        flushTally(*tally, now);
     schedule();
 }
 
@@ -65,7 +79,7 @@ void RefusalLog::flushTally(Tally& tally, qint64 nowMsec) {
         }
         // An address still knocking stays counted; one that stopped is written
         // at once again when it comes back.
-        if (write(*address, tally.verb, QStringLiteral("more connections from : ") + address.key(),
+        if (write(tally, *address, QStringLiteral("more %1 from : %2").arg(tally.things, address.key()),
                   nowMsec)) {
             address->dueMsec = nowMsec + mInterval;
             ++address;
@@ -73,20 +87,20 @@ void RefusalLog::flushTally(Tally& tally, qint64 nowMsec) {
             address = tally.addresses.erase(address);
         }
     }
-    Refusals& others = tally.others;
+    Counted& others = tally.others;
     if (others.count > 0 && others.dueMsec <= nowMsec) {
-        write(others, tally.verb, QStringLiteral("connections from other addresses"), nowMsec);
+        write(tally, others, QStringLiteral("%1 from other addresses").arg(tally.things), nowMsec);
         others.dueMsec = nowMsec + mInterval;
     }
 }
 
 void RefusalLog::schedule() {
     qint64 due = -1;
-    const auto earliest = [&due](const Refusals& refusals) {
-        due = due < 0 ? refusals.dueMsec : std::min(due, refusals.dueMsec);
+    const auto earliest = [&due](const Counted& counted) {
+        due = due < 0 ? counted.dueMsec : std::min(due, counted.dueMsec);
     };
-    for (const Tally* tally : {&mRefused, &mClosed}) {
-        for (const Refusals& address : tally->addresses)
+    for (const auto& tally : mTallies) {
+        for (const Counted& address : tally->addresses)
             earliest(address);
         if (tally->others.count > 0)
             earliest(tally->others);
@@ -98,12 +112,30 @@ void RefusalLog::schedule() {
     mTimer.start(static_cast<int>(std::max<qint64>(0, due - mClock.elapsed())));
 }
 
-bool RefusalLog::write(Refusals& refusals, const QString& verb, const QString& what, qint64 nowMsec) {
-    if (refusals.count == 0)
+bool RefusalLog::write(const Tally& tally, Counted& counted, const QString& what, qint64 nowMsec) {
+    if (counted.count == 0)
         return false;
-    mTag.warning() << "WARN: " << verb << " " << refusals.count << " " << what << " in "
-                   << nowMsec - refusals.sinceMsec << " msec (" << refusals.reason << ")";
-    refusals.count = 0;
-    refusals.sinceMsec = nowMsec;
+    QDebug stream = line(tally.level);
+    stream << (tally.level == QtWarningMsg ? "WARN: " : "") << tally.verb << " " << counted.count << " "
+           << what << " in " << nowMsec - counted.sinceMsec << " msec";
+    if (!counted.reason.isEmpty())
+        stream << " (" << counted.reason << ")";
+    counted.count = 0;
+    counted.sinceMsec = nowMsec;
     return true;
+}
+
+QDebug RefusalLog::line(QtMsgType level) const {
+    switch (level) {
+    case QtDebugMsg:
+        return mTag.debug();
+    case QtInfoMsg:
+        return mTag.info();
+    case QtWarningMsg:
+        return mTag.warning();
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        break;
+    }
+    return mTag.critical();
 }

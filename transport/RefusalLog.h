@@ -7,65 +7,80 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QtGlobal>
 
-// Writes refused connections, and connections closed to make room for others,
-// to the log without letting a peer that keeps knocking fill it: an address's
-// first refusal (or closing) is written at once, and the ones after it are
-// counted and written as one line with their count, at most once per interval
-// for as long as they go on. Refusals and closings are counted apart.
+#include <memory>
+#include <vector>
+
+// Writes what happens to a peer's connections (refused, closed to make room for
+// others, taken, a request from an address nobody expects) to the log without
+// letting a peer that keeps knocking fill it: an address's first one is written
+// at once, and the ones after it are counted and written as one line with their
+// count, at most once per interval for as long as they go on. Each kind is
+// counted apart.
 class RefusalLog : public QObject {
     Q_OBJECT
 
 public:
     static constexpr int Interval = 10000;
-    // Addresses counted one by one; beyond them, the others are counted
-    // together, so that what is kept does not grow with the addresses a peer
-    // can take.
+    // Addresses counted one by one, per kind; beyond them, the others are
+    // counted together, so that what is kept does not grow with the addresses a
+    // peer can take.
     static constexpr int MaxAddresses = 64;
 
     explicit RefusalLog(const LogTag& tag, QObject* parent = nullptr);
 
-    // Applies to addresses refused afterwards.
+    // Applies to addresses noted afterwards.
     void setInterval(int msec);
 
-    // A connection from peer is refused for reason; address is the one its
-    // connections count under.
+    // A kind of its own, counted like the others: its first line for an
+    // address is `first`, the peer and the reason in brackets when there is one;
+    // the count line reads "<verb> N more <things> from : <address> in T msec",
+    // after "WARN: " for a warning. Only warnings and lines below are meant.
+    int addKind(QtMsgType level, const QString& first, const QString& verb, const QString& things);
+    // One of the kind from peer; address is the one it counts under.
+    void note(int kind, const QString& peer, const QString& address, const QString& reason = QString());
+
+    // A connection from peer is refused for reason.
     void refused(const QString& peer, const QString& address, const QString& reason);
     // A connection from peer, already taken, is closed to make room for another.
     void closed(const QString& peer, const QString& address, const QString& reason);
 
 private:
-    struct Refusals {
+    struct Counted {
         int count = 0;
         QString reason;
-        // When the last line about them was written, or the first refusal
-        // counted when there was none.
+        // When the last line about them was written, or the first one counted
+        // when there was none.
         qint64 sinceMsec = 0;
         qint64 dueMsec = 0;
     };
 
-    // The refusals, or the closings, of every address.
+    // What one kind counted, by address.
     struct Tally {
-        explicit Tally(const QString& verb)
-            : verb(verb) {}
+        QtMsgType level;
+        QString first;
         // "Refused", "Closed": how the line with the count begins.
-        const QString verb;
-        QHash<QString, Refusals> addresses;
-        Refusals others;
+        QString verb;
+        // "connections", "requests".
+        QString things;
+        QHash<QString, Counted> addresses;
+        Counted others;
     };
 
-    void note(Tally& tally, const QString& peer, const QString& address, const QString& reason);
-    void count(Refusals& refusals, const QString& reason);
+    void count(Counted& counted, const QString& reason);
     void flush();
     void flushTally(Tally& tally, qint64 nowMsec);
     void schedule();
     // Writes what was counted since the last line; false when nothing was.
-    bool write(Refusals& refusals, const QString& verb, const QString& what, qint64 nowMsec);
+    bool write(const Tally& tally, Counted& counted, const QString& what, qint64 nowMsec);
+    QDebug line(QtMsgType level) const;
 
     const LogTag mTag;
     int mInterval = Interval;
-    Tally mRefused{QStringLiteral("Refused")};
-    Tally mClosed{QStringLiteral("Closed")};
+    std::vector<std::unique_ptr<Tally>> mTallies;
+    int mRefused = 0;
+    int mClosed = 0;
     QTimer mTimer;
     QElapsedTimer mClock;
 };

@@ -370,6 +370,15 @@ void TestCameraManager::unknownSender() {
     QTRY_COMPARE(log.count(QtWarningMsg, "[CameraManager] Unknown peer address : 127.0.0.4"), 1);
     QCOMPARE(mSim.posts("alpr9", "heartbeat").last().value("status").toInt(), 200);
     QVERIFY(log.containing("handleCameraPostMessage").isEmpty());
+    QCOMPARE(log.count(QtDebugMsg, "[HttpServer] New connection received from : 127.0.0.4"), 1);
+
+    // One that keeps posting is counted, not written a line a post; nor are
+    // its connections.
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(mSim.control({{"cmd", "heartbeat"}, {"camera", "alpr9"}}));
+    QTRY_COMPARE(mSim.posts("alpr9", "heartbeat").size(), posts + 6);
+    QCOMPARE(log.containing("Unknown peer address").size(), 1);
+    QCOMPARE(log.containing("New connection received from : 127.0.0.4").size(), 1);
 
     // A heartbeat of a configured camera reaches it.
     QVERIFY(mSim.control({{"cmd", "heartbeat"}, {"camera", "alpr1"}}));

@@ -480,8 +480,25 @@ private slots:
             QTRY_COMPARE(accounted(), attempts);
             QVERIFY(log.all().count(first) < attempts / 2);
         }
-        QCOMPARE(log.all().count("[HttpServer] New connection received from : 127.0.0.1"),
-                 HttpServer::MaxConnectionsPerPeer);
+        // The connections taken are counted the same way, at debug: a host that
+        // keeps connecting writes no line per connection either.
+        const QString taken = QStringLiteral("[HttpServer] New connection received from : 127.0.0.1");
+        const QRegularExpression takenCounted(QStringLiteral(
+            "^\\[HttpServer\\] Accepted (\\d+) more connections from : 127\\.0\\.0\\.1 in \\d+ msec$"));
+        const auto takenAccounted = [&]() {
+            int connections = log.all().count(taken);
+            for (const QString& line : log.all()) {
+                const QRegularExpressionMatch match = takenCounted.match(line);
+                connections += match.hasMatch() ? match.captured(1).toInt() : 0;
+            }
+            return connections;
+        };
+        if (intervalMsec > 100000) {
+            QCOMPARE(log.all().count(taken), 1);
+            QCOMPARE(takenAccounted(), 1);
+        } else {
+            QTRY_COMPARE(takenAccounted(), HttpServer::MaxConnectionsPerPeer);
+        }
     }
 
     // What the refusal log keeps is bounded whatever the addresses a peer
