@@ -1192,7 +1192,7 @@ void TestConfig::pinNotReadFromFile() {
         QCOMPARE(rewritten.value("gui/settingsPin"), QVariant(QString()));
         QCOMPARE(rewritten.allKeys().filter("settingsPin", Qt::CaseInsensitive),
                  QStringList{"gui/settingsPin"});
-        if (!content.isEmpty() && !reason.endsWith("none"))
+        if (reason.contains("holds it"))
             QCOMPARE(readFile(path() + ".bad"), content);
     }
 }
