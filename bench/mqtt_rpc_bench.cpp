@@ -335,10 +335,10 @@ void BM_interfaceRequests(benchmark::State& state) {
     const int messages = large ? LargeMessages : SmallMessages;
     manager::Logger::instance()->setLevel(state.range(2) == 1 ? manager::Logger::LevelDebug
                                                               : manager::Logger::LevelInfo);
-    InterfaceRig rig;
     // Around the interface's own slot, which the rig connects in between.
     Clock::time_point handedOn;
     std::vector<double> heldMillis;
+    InterfaceRig rig;
     QObject::connect(&rig.client(), &manager::MqttClient::message,
                      [&handedOn](const manager::MqttMessage&) { handedOn = Clock::now(); });
     if (!rig.connect()) {
@@ -408,7 +408,8 @@ void BM_interfaceRequests(benchmark::State& state) {
         }
     }
     const Figures held = summarise(heldMillis);
-    state.counters["cpu_ms"] = cpuSeconds * 1e3 / double(state.iterations() * messages);
+    if (state.iterations() > 0)
+        state.counters["cpu_ms"] = cpuSeconds * 1e3 / double(state.iterations() * messages);
     state.counters["held_median_ms"] = held.median;
     state.counters["held_max_ms"] =
         heldMillis.empty() ? 0 : *std::max_element(heldMillis.begin(), heldMillis.end());
