@@ -426,8 +426,9 @@ void BM_largeRequestRead(benchmark::State& state) {
     const bool cameras = state.range(0) == 1;
     const QByteArray payload = requestPayload(cameras, true);
     for (auto _ : state) {
+        // As the interface reads them: names kept to what a log line shows.
         const Utils::JsonPayload read =
-            cameras ? Utils::readJsonArray(payload) : Utils::readJsonObject(payload);
+            cameras ? Utils::readJsonTexts(payload, Utils::MaxLoggableChars) : Utils::readJsonObject(payload);
         benchmark::DoNotOptimize(read.ok());
     }
 }
