@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace Utils {
@@ -52,6 +53,12 @@ const char* boolText(bool value) {
 
 namespace {
 
+// C services end their text with a zero byte, as every link reads it.
+int textSize(const QByteArray& payload) {
+    const void* nul = std::memchr(payload.constData(), 0, size_t(payload.size()));
+    return nul ? int(static_cast<const char*>(nul) - payload.constData()) : payload.size();
+}
+
 QString escaped(const QString& text) {
     QString shown;
     shown.reserve(text.size());
@@ -87,18 +94,45 @@ QString shownText(const QString& text, bool more, const QString& marker) {
 
 } // namespace
 
-QString loggable(const QString& text) {
-    constexpr int MaxShown = 200;
-    if (text.size() <= MaxShown)
-        return escaped(text);
+namespace {
+
+// `start` holds the text of `size` characters, or at least its first
+// MaxLoggableChars characters.
+QString loggableStart(const QString& start, int size) {
+    if (size <= MaxLoggableChars)
+        return escaped(start);
     // The logger drops an address's password up to its "@": an address cut
     // before it would show what the password holds up to the cut, so the part
     // shown ends before its first ":". Escaped first, a line break in the
     // password no longer ends the address early.
-    QString shown = escaped(text.left(MaxShown));
+    QString shown = escaped(start.left(MaxLoggableChars));
     if (shown.contains(QLatin1String("://")))
         shown = withoutOpenCredentials(shown);
-    return shown + QStringLiteral("... (%1 characters)").arg(text.size());
+    return shown + QStringLiteral("... (%1 characters)").arg(size);
+}
+
+} // namespace
+
+QString loggable(const QString& text) {
+    return loggableStart(text, text.size());
+}
+
+// Only as much of the joined text is made as the line may show.
+QString loggable(const QVector<TextStart>& texts, QChar separator) {
+    QString joined;
+    int size = 0;
+    for (int i = 0; i < texts.size(); ++i) {
+        const bool room = joined.size() <= MaxLoggableChars;
+        if (i > 0) {
+            ++size;
+            if (room)
+                joined += separator;
+        }
+        size += texts.at(i).size;
+        if (room)
+            joined += texts.at(i).start;
+    }
+    return loggableStart(joined, size);
 }
 
 QString shownJson(const QJsonValue& value) {
@@ -112,9 +146,7 @@ QString shownJson(const QJsonValue& value) {
 
 QString shownPayload(const QByteArray& payload, PayloadSource source) {
     const QString marker = QStringLiteral("... (cut, %1 bytes)").arg(payload.size());
-    // C services end their text with a zero byte, as every link reads it.
-    const int nul = payload.indexOf('\0');
-    const int size = nul < 0 ? payload.size() : nul;
+    const int size = textSize(payload);
     ShownJsonWriter writer(MaxShownBytes);
     if (readShownJson(payload.constData(), payload.constData() + size, writer))
         return cutText(writer.text(), writer.cut(), marker);
@@ -256,37 +288,317 @@ QString maskWholeAddress(const QString& address) {
 
 namespace {
 
+// As QByteArray::trimmed takes blanks.
+bool isBlank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool startsWithByteOrderMark(const char* at, const char* end) {
+    return end - at >= 3 && uchar(at[0]) == 0xEF && uchar(at[1]) == 0xBB && uchar(at[2]) == 0xBF;
+}
+
+// Up to the first byte that is not ASCII, eight at a time.
+const char* pastAscii(const char* at, const char* end) {
+    for (; end - at >= 8; at += 8) {
+        quint64 word;
+        std::memcpy(&word, at, sizeof word);
+        if (word & Q_UINT64_C(0x8080808080808080))
+            break;
+    }
+    while (at != end && uchar(*at) < 0x80)
+        ++at;
+    return at;
+}
+
+// Whether the bytes come out of a QString as they went in: UTF-8 (no
+// overlong forms, no surrogates, nothing past U+10FFFF) without a byte order
+// mark in front, which a QString drops.
+bool keptThroughText(const char* at, const char* end) {
+    if (startsWithByteOrderMark(at, end))
+        return false;
+    for (at = pastAscii(at, end); at != end; at = pastAscii(at, end)) {
+        const uchar lead = uchar(*at);
+        int more = 0;
+        uint code = 0;
+        uint least = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+            code = lead & 0x1F;
+            least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            more = 2;
+            code = lead & 0x0F;
+            least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            code = lead & 0x07;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - at <= more)
+            return false;
+        for (int i = 1; i <= more; ++i) {
+            const uchar next = uchar(at[i]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        at += more + 1;
+    }
+    return true;
+}
+
 // The steps every payload shares: the text up to its zero byte and the document
 // in it. False when there is nothing further to read: a blank text (marked
-// empty) or one that is no JSON (the reason in the result).
-bool readJsonDocument(const QByteArray& payload, JsonPayload& result, QJsonDocument& document) {
-    const int nul = payload.indexOf('\0');
-    const QByteArray bytes = nul < 0 ? payload : payload.left(nul);
-    result.text = QString::fromUtf8(bytes);
-    if (bytes.trimmed().isEmpty()) {
+// empty) or one that is no JSON (the reason in the result). `parsed` is the
+// text the document was read from; it may be a view of the payload.
+bool readJsonDocument(const QByteArray& payload, JsonPayload& result, QJsonDocument& document,
+                      QByteArray& parsed) {
+    const int size = textSize(payload);
+    // A view of the payload, not a copy: a large one is read where it lies.
+    const QByteArray bytes =
+        size == payload.size() ? payload : QByteArray::fromRawData(payload.constData(), size);
+    if (std::all_of(bytes.cbegin(), bytes.cend(), isBlank)) {
+        result.text = QString::fromUtf8(bytes);
         result.empty = true;
         return false;
     }
-    QJsonParseError parseError{};
     // Through the text: bytes that are not UTF-8 become replacement characters
-    // instead of failing the whole payload.
-    document = QJsonDocument::fromJson(result.text.toUtf8(), &parseError);
+    // instead of failing the whole payload. UTF-8 is read as it is, as the text
+    // would give it back.
+    parsed = keptThroughText(bytes.cbegin(), bytes.cend()) ? bytes : QString::fromUtf8(bytes).toUtf8();
+    QJsonParseError parseError{};
+    document = QJsonDocument::fromJson(parsed, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
+        result.text = QString::fromUtf8(bytes);
         result.error = parseError.errorString();
         return false;
     }
     return true;
 }
 
+// A payload read as JSON that is not of the shape asked for.
+void refuseShape(const QByteArray& payload, JsonPayload& result, const QString& reason) {
+    result.text = QString::fromUtf8(payload.constData(), textSize(payload));
+    result.error = reason;
+}
+
+// How many characters, as QString counts them, UTF-8 bytes make.
+int utf16Size(const char* at, const char* end) {
+    int size = 0;
+    while (at != end) {
+        const char* ascii = pastAscii(at, end);
+        size += int(ascii - at);
+        for (at = ascii; at != end && uchar(*at) >= 0x80; ++at) {
+            const uchar byte = uchar(*at);
+            // A lead byte starts a character; one of four bytes, a pair of them.
+            if ((byte & 0xC0) != 0x80)
+                size += byte >= 0xF0 ? 2 : 1;
+        }
+    }
+    return size;
+}
+
+// The elements of a text the document reader has accepted as an array, each
+// read as a text kept to its start; what is not a text is passed over.
+class JsonTextsReader {
+public:
+    JsonTextsReader(const QByteArray& text, int most)
+        : mAt(text.cbegin())
+        , mEnd(text.cend())
+        , mMost(most) {}
+
+    QVector<TextStart> read() {
+        QVector<TextStart> texts;
+        if (startsWithByteOrderMark(mAt, mEnd))
+            mAt += 3;
+        space();
+        if (mAt == mEnd || *mAt != '[')
+            return texts;
+        ++mAt;
+        space();
+        while (mAt != mEnd && *mAt != ']') {
+            if (*mAt == '"') {
+                texts.append(text());
+            } else {
+                skipValue();
+                texts.append(TextStart());
+            }
+            space();
+            if (mAt != mEnd && *mAt == ',')
+                ++mAt;
+            space();
+        }
+        return texts;
+    }
+
+private:
+    void space() {
+        while (mAt != mEnd && isJsonSpace(*mAt))
+            ++mAt;
+    }
+
+    void add(TextStart& text, QChar c) const {
+        if (text.start.size() < mMost + 1)
+            text.start += c;
+        ++text.size;
+    }
+
+    // A run without escapes, decoded only as far as the start still has room.
+    void add(TextStart& text, const char* from, const char* to) const {
+        const char* whole = from;
+        const int room = mMost + 1 - text.start.size();
+        if (room > 0) {
+            // A character takes at most three bytes per QString character.
+            const char* cut = to - from > qint64(room) * 3 + 3 ? from + qint64(room) * 3 + 3 : to;
+            while (cut != to && cut != from && (uchar(*cut) & 0xC0) == 0x80)
+                --cut;
+            // QString::fromUtf8 would drop a byte order mark in front, which
+            // is a character of the text here.
+            QString part;
+            for (; startsWithByteOrderMark(from, cut); from += 3)
+                part += QChar(0xFEFF);
+            part += QString::fromUtf8(from, int(cut - from));
+            text.start += part.left(room);
+        }
+        text.size += utf16Size(whole, to);
+    }
+
+    static uint hex(const char* at) {
+        uint code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = at[i];
+            const uint digit = c >= '0' && c <= '9' ? uint(c - '0') : uint((c | 0x20) - 'a' + 10);
+            code = code * 16 + digit;
+        }
+        return code;
+    }
+
+    // The document drops a byte order mark at the start of a text without
+    // escapes (it makes the text as QString::fromUtf8 does), and keeps it in a
+    // text with escapes; so the start is kept a character longer until that is
+    // known.
+    TextStart text() {
+        TextStart text;
+        ++mAt;
+        const bool markFirst = startsWithByteOrderMark(mAt, mEnd);
+        bool escaped = false;
+        // Found by memchr, which a long text makes worth it: the next quote is
+        // looked for again only once it is passed (it was an escaped one).
+        const char* quote = nullptr;
+        for (;;) {
+            const char* run = mAt;
+            if (!quote || quote < mAt)
+                quote = find(mAt, mEnd, '"');
+            mAt = find(mAt, quote, '\\');
+            if (mAt != run)
+                add(text, run, mAt);
+            if (mAt == mEnd || *mAt == '"')
+                break;
+            if (mEnd - mAt < 2)
+                break;
+            const char escape = mAt[1];
+            mAt += 2;
+            escaped = true;
+            switch (escape) {
+            case 'b':
+                add(text, QChar('\b'));
+                break;
+            case 'f':
+                add(text, QChar('\f'));
+                break;
+            case 'n':
+                add(text, QChar('\n'));
+                break;
+            case 'r':
+                add(text, QChar('\r'));
+                break;
+            case 't':
+                add(text, QChar('\t'));
+                break;
+            case 'u':
+                // Each escape is one QString character, a surrogate of a pair included.
+                if (mEnd - mAt >= 4) {
+                    add(text, QChar(ushort(hex(mAt))));
+                    mAt += 4;
+                }
+                break;
+            default:
+                add(text, QChar(QLatin1Char(escape)));
+                break;
+            }
+        }
+        if (mAt != mEnd)
+            ++mAt;
+        if (markFirst && !escaped) {
+            text.start.remove(0, 1);
+            --text.size;
+        }
+        text.start.truncate(mMost);
+        return text;
+    }
+
+    // The first c in [from, to), or to.
+    static const char* find(const char* from, const char* to, char c) {
+        const void* found = std::memchr(from, c, size_t(to - from));
+        return found ? static_cast<const char*>(found) : to;
+    }
+
+    void skipString() {
+        ++mAt;
+        const char* quote = nullptr;
+        for (;;) {
+            if (!quote || quote < mAt)
+                quote = find(mAt, mEnd, '"');
+            mAt = find(mAt, quote, '\\');
+            if (mAt == quote || mEnd - mAt < 2)
+                break;
+            mAt += 2;
+        }
+        if (mAt != mEnd)
+            ++mAt;
+    }
+
+    void skipValue() {
+        int depth = 0;
+        while (mAt != mEnd) {
+            const char c = *mAt;
+            if (c == '"') {
+                skipString();
+                continue;
+            }
+            if (depth == 0 && (c == ',' || c == ']' || isJsonSpace(c)))
+                return;
+            ++mAt;
+            if (c == '[' || c == '{')
+                ++depth;
+            else if ((c == ']' || c == '}') && --depth == 0)
+                return;
+        }
+    }
+
+    const char* mAt;
+    const char* mEnd;
+    int mMost;
+};
+
 } // namespace
 
 JsonPayload readJsonObject(const QByteArray& payload) {
     JsonPayload result;
     QJsonDocument document;
-    if (!readJsonDocument(payload, result, document))
+    QByteArray parsed;
+    if (!readJsonDocument(payload, result, document, parsed))
         return result;
     if (!document.isObject())
-        result.error = QStringLiteral("not a JSON object");
+        refuseShape(payload, result, QStringLiteral("not a JSON object"));
     else
         result.object = document.object();
     return result;
@@ -295,12 +607,29 @@ JsonPayload readJsonObject(const QByteArray& payload) {
 JsonPayload readJsonArray(const QByteArray& payload) {
     JsonPayload result;
     QJsonDocument document;
-    if (!readJsonDocument(payload, result, document))
+    QByteArray parsed;
+    if (!readJsonDocument(payload, result, document, parsed))
         return result;
     if (!document.isArray())
-        result.error = QStringLiteral("not a JSON array");
+        refuseShape(payload, result, QStringLiteral("not a JSON array"));
     else
         result.array = document.array();
+    return result;
+}
+
+// The document checks the text; the texts are then taken from the text itself,
+// where each costs no more than its start, instead of from the document, which
+// gives every text only whole.
+JsonPayload readJsonTexts(const QByteArray& payload, int most) {
+    JsonPayload result;
+    QJsonDocument document;
+    QByteArray parsed;
+    if (!readJsonDocument(payload, result, document, parsed))
+        return result;
+    if (!document.isArray())
+        refuseShape(payload, result, QStringLiteral("not a JSON array"));
+    else
+        result.texts = JsonTextsReader(parsed, most).read();
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 #include <memory>
 
@@ -69,6 +70,21 @@ constexpr char SecretMask[] = "********";
 // line break would forge a line of its own) and a long text cut. Every name or
 // text a peer chose goes into a log line through it.
 QString loggable(const QString& text);
+// The most characters of a text that loggable shows.
+constexpr int MaxLoggableChars = 200;
+
+// A text of a peer's payload kept to its start, with the length of the whole
+// (in characters, as QString counts them): a long text is judged and shown
+// from its start without being copied whole.
+struct TextStart {
+    QString start;
+    int size = 0;
+
+    bool whole() const { return start.size() == size; }
+};
+// The texts joined by the separator, as loggable shows the joined text; each
+// start must hold at least MaxLoggableChars characters of a longer text.
+QString loggable(const QVector<TextStart>& texts, QChar separator);
 
 // The most of a payload or body a log line shows. Messages may be as large as
 // the transports take, and formatting one whole would hold the thread that also
@@ -98,7 +114,10 @@ struct JsonPayload {
     QJsonObject object;
     // What readJsonArray read; readJsonObject leaves it empty.
     QJsonArray array;
-    // The payload as read, cut at its zero byte, for error lines.
+    // What readJsonTexts read.
+    QVector<TextStart> texts;
+    // The payload as read, cut at its zero byte, for error lines: only when it
+    // was not read.
     QString text;
     // Empty when the payload was read; the reason otherwise.
     QString error;
@@ -108,6 +127,10 @@ struct JsonPayload {
 };
 JsonPayload readJsonObject(const QByteArray& payload);
 JsonPayload readJsonArray(const QByteArray& payload);
+// A payload that must be an array, by the same rules, with each element read
+// as a text (an element that is no text gives the empty text) kept to its first
+// `most` characters: a long element costs no copy of its own.
+JsonPayload readJsonTexts(const QByteArray& payload, int most);
 
 // An integer between the bounds, normally distributed around their middle with a
 // sixth of their distance as deviation, clamped to the bounds. Used to spread start

@@ -4,24 +4,32 @@
 // wait for the answer, unsubscribe) made with raw libmosquitto calls, the floor.
 // Prints the median and the 99th percentile of both and their ratio.
 //
-// Then large requests as the terminal's interface takes them: 50 messages just
-// under the 1 MiB bound (a settings object, a list of camera names) received by
-// an MqttClient, each read as the interface reads it and shown in the debug
-// lines the client and the interface write, at the default level and at debug,
-// through the program's logger (writing nowhere). Reported per message, beside
-// what reading the payload alone costs.
+// Then requests served by the terminal's own MQTT interface, on a real terminal
+// hub, from the message arriving at its client to the reply: 50 messages just
+// under the 1 MiB bound (a settings object holding one long text, a camera
+// trigger naming one camera with a long name) and 1000 small ones of the same
+// shapes, at the default level and at debug, through the program's logger
+// (writing nowhere). Reported per message, beside what reading the payload
+// alone costs; and the peak resident set.
 //
-// Run: build-dir/bench/mqtt_rpc_bench (Google Benchmark flags apply).
+// Run: LD_LIBRARY_PATH=build-dir/platform build-dir/bench/mqtt_rpc_bench
+// (Google Benchmark flags apply; --benchmark_filter=interface for the requests).
 
 #include "app/Log.h"
 #include "app/Logger.h"
 #include "app/Utils.h"
 #include "common/MosquittoBroker.h"
+#include "services/Inspector.h"
+#include "terminal/TerminalFixture.h"
 #include "transport/MqttClient.h"
 #include "transport/MqttMessage.h"
+#include "ui/Diagnostics.h"
+#include "ui/MqttInterface.h"
+#include "ui/SessionManager.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -37,8 +45,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -98,6 +109,45 @@ int runResponder(int port) {
     if (mosquitto_connect(mosq, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS)
         return 1;
     return mosquitto_loop_forever(mosq, -1, 1);
+}
+
+// A camera trigger naming one camera, or a settings object holding one text:
+// just under the bound, or as small as they come.
+QByteArray requestPayload(bool cameras, bool large) {
+    const int fill = large ? 1024 * 1024 - 64 : 5;
+    if (cameras)
+        return "[\"" + QByteArray(fill, 'c') + "\"]";
+    return R"({"bench":{"pad":")" + QByteArray(fill, 'x') + R"("}})";
+}
+
+// The requester, a process of its own so that the requests it holds in flight
+// stay out of the figures: publishes its batch of requests (0 configuration
+// set, 1 camera trigger; 0 small, 1 large) on every line "go" it reads.
+int runPublisher(int port, bool cameras, bool large, int count) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    mosquitto_lib_init();
+    mosquitto* mosq = mosquitto_new("bench-publisher", true, nullptr);
+    if (mosquitto_connect(mosq, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS)
+        return 1;
+    mosquitto_loop_start(mosq);
+    const QByteArray payload = requestPayload(cameras, large);
+    std::puts("ready");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+        if (std::strncmp(line, "info", 4) == 0) {
+            mosquitto_publish(mosq, nullptr, "bench/ui/info/get", 2, "{}", 1, false);
+            continue;
+        }
+        for (int i = 0; i < count; ++i) {
+            const std::string topic =
+                cameras ? "bench/ui/cameras/trigger/request/" + std::to_string(i) : "bench/ui/config/set";
+            mosquitto_publish(mosq, nullptr, topic.c_str(), payload.size(), payload.constData(), 1, false);
+        }
+    }
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, false);
+    return 0;
 }
 
 void BM_executeRpc(benchmark::State& state) {
@@ -201,97 +251,194 @@ void BM_rawLibmosquitto(benchmark::State& state) {
     mosquitto_destroy(mosq);
 }
 
+// The terminal's own MQTT interface on a real terminal hub (built as the
+// interface's tests build it: settings in a temporary folder, one camera
+// configured at an address that answers nothing), connected to the broker like
+// the program: requests published by a second client reach it through the
+// client's message signal and its own routing, reading and handling, and are
+// answered on their reply topics.
+class InterfaceRig {
+public:
+    InterfaceRig() {
+        Config& config = mFixture.config();
+        config.set(QStringLiteral("mqtt/base"), QStringLiteral("bench/ui"));
+        config.set(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
+        config.set(QStringLiteral("mqtt/port"), g_port);
+        config.set(QStringLiteral("cameras/alpr1"), QStringLiteral("http://127.0.0.1:9/"));
+        config.set(QStringLiteral("cameras/statusIntervalMsec"), 0);
+        Terminal& terminal = mFixture.build();
+        mInspector =
+            std::make_unique<manager::Inspector>(mFixture.client(), QStringLiteral("bench/inspector"));
+        mLogin = std::make_unique<SessionManager>(config);
+        mDiagnostics = std::make_unique<Diagnostics>(terminal);
+        mInterface = std::make_unique<MqttInterface>(config, mFixture.client(), terminal, *mDiagnostics,
+                                                     *mLogin, *mInspector);
+    }
+
+    // True once connected and subscribed to its request topics.
+    bool connect() {
+        QEventLoop loop;
+        // Its requests are subscribed before the connection is announced.
+        QObject::connect(mInterface.get(), &MqttInterface::idleScreenWanted, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        mInterface->initMqtt();
+        loop.exec();
+        return mFixture.client().isConnected();
+    }
+
+    manager::MqttClient& client() { return mFixture.client(); }
+
+private:
+    TerminalFixture mFixture;
+    std::unique_ptr<manager::Inspector> mInspector;
+    std::unique_ptr<SessionManager> mLogin;
+    std::unique_ptr<Diagnostics> mDiagnostics;
+    std::unique_ptr<MqttInterface> mInterface;
+};
+
 constexpr int LargeMessages = 50;
+constexpr int SmallMessages = 1000;
 
-// Just under the bound: a settings object holding one long text, or a list
-// naming one camera with a long name.
-QByteArray largePayload(bool cameras) {
-    const int fill = 1024 * 1024 - 64;
-    if (cameras)
-        return "[\"" + QByteArray(fill, 'c') + "\"]";
-    return R"({"bench":{"pad":")" + QByteArray(fill, 'x') + R"("}})";
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-// What the interface does with a request on the main thread, besides acting on
-// it: reads it, and at debug level shows it in its own line.
-void takeRequest(const QByteArray& payload, bool cameras) {
-    const Utils::JsonPayload read = cameras ? Utils::readJsonArray(payload) : Utils::readJsonObject(payload);
-    benchmark::DoNotOptimize(read.ok());
-    if (LogTag::debugEnabled())
-        qDebug().noquote() << "[Bench] Data : " << Utils::shownPayload(payload);
+// The peak resident set since the last reset, in MiB.
+double peakRssMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
 }
 
-// Arguments: the payload (0 settings, 1 camera names), the level (0 default, 1 debug).
-void BM_largeRequests(benchmark::State& state) {
+void resetPeakRss() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// Arguments: the request (0 configuration set, 1 camera trigger naming one
+// camera), its size (0 small, 1 just under the bound), the level (0 default,
+// 1 debug). Reported per message: the wall time of the run, the main thread's
+// CPU time, and the median and longest time the interface held the thread for
+// one message (from the client handing it on until the interface is done with
+// it); and the peak resident set during the runs.
+void BM_interfaceRequests(benchmark::State& state) {
     const bool cameras = state.range(0) == 1;
-    manager::Logger::instance()->setLevel(state.range(1) == 1 ? manager::Logger::LevelDebug
+    const bool large = state.range(1) == 1;
+    const int messages = large ? LargeMessages : SmallMessages;
+    manager::Logger::instance()->setLevel(state.range(2) == 1 ? manager::Logger::LevelDebug
                                                               : manager::Logger::LevelInfo);
-    manager::MqttClient client;
-    client.setPort(g_port);
-    client.setClientId(QStringLiteral("bench-large"));
+    // Around the interface's own slot, which the rig connects in between.
+    Clock::time_point handedOn;
+    std::vector<double> heldMillis;
+    InterfaceRig rig;
+    QObject::connect(&rig.client(), &manager::MqttClient::message,
+                     [&handedOn](const manager::MqttMessage&) { handedOn = Clock::now(); });
+    if (!rig.connect()) {
+        state.SkipWithError("no connection");
+        return;
+    }
     QEventLoop loop;
-    QObject::connect(&client, &manager::MqttClient::connected, &loop, &QEventLoop::quit);
-    client.connect();
-    loop.exec();
-    client.subscribe(QStringLiteral("bench/large"), 1);
-    int received = 0;
-    QObject::connect(&client, &manager::MqttClient::message, &loop, [&](const manager::MqttMessage& message) {
-        takeRequest(message.payload, cameras);
-        if (++received == LargeMessages)
-            loop.quit();
-    });
-    QTimer::singleShot(500, &loop, &QEventLoop::quit);
-    loop.exec();
+    int handled = 0;
+    bool ready = false;
+    QObject::connect(&rig.client(), &manager::MqttClient::message, &loop,
+                     [&](const manager::MqttMessage& message) {
+                         if (message.topic.endsWith(QLatin1String("/info/get"))) {
+                             ready = true;
+                             loop.quit();
+                             return;
+                         }
+                         if (!message.topic.contains(QLatin1String("/request/")) &&
+                             !message.topic.endsWith(QLatin1String("/config/set")))
+                             return;
+                         const std::chrono::duration<double, std::milli> held = Clock::now() - handedOn;
+                         heldMillis.push_back(held.count());
+                         if (++handled == messages)
+                             loop.quit();
+                     });
 
-    mosquitto* publisher = mosquitto_new("bench-large-publisher", true, nullptr);
-    mosquitto_connect(publisher, "127.0.0.1", g_port, 60);
-    mosquitto_loop_start(publisher);
-    const QByteArray payload = largePayload(cameras);
+    QProcess publisher;
+    publisher.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--publisher"), QString::number(g_port), QString::number(int(cameras)),
+                     QString::number(int(large)), QString::number(messages)});
+    QByteArray output;
+    while (!output.contains("ready") && publisher.waitForReadyRead(5000))
+        output += publisher.readAllStandardOutput();
+    // Once a request goes through, the broker holds the interface's subscriptions.
+    {
+        QTimer retry;
+        QObject::connect(&retry, &QTimer::timeout, &loop, &QEventLoop::quit);
+        for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
+            publisher.write("info\n");
+            publisher.waitForBytesWritten(1000);
+            retry.start(200);
+            loop.exec();
+        }
+    }
+    if (!ready)
+        state.SkipWithError("requests not subscribed");
+    double cpuSeconds = 0;
+    resetPeakRss();
     for (auto _ : state) {
-        received = 0;
+        if (!ready)
+            break;
+        handled = 0;
+        const double cpuStart = threadCpuSeconds();
         const auto start = Clock::now();
-        for (int i = 0; i < LargeMessages; ++i)
-            mosquitto_publish(publisher, nullptr, "bench/large", payload.size(), payload.constData(), 1,
-                              false);
+        publisher.write("go\n");
+        publisher.waitForBytesWritten(1000);
         QTimer guard;
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
         guard.start(120000);
         loop.exec();
         const std::chrono::duration<double> elapsed = Clock::now() - start;
-        state.SetIterationTime(elapsed.count() / LargeMessages);
-        if (received != LargeMessages) {
-            state.SkipWithError("messages not received");
+        state.SetIterationTime(elapsed.count() / messages);
+        cpuSeconds += threadCpuSeconds() - cpuStart;
+        if (handled != messages) {
+            state.SkipWithError("requests not handled");
             break;
         }
     }
-    mosquitto_disconnect(publisher);
-    mosquitto_loop_stop(publisher, false);
-    mosquitto_destroy(publisher);
-    client.disconnect();
+    const Figures held = summarise(heldMillis);
+    if (state.iterations() > 0)
+        state.counters["cpu_ms"] = cpuSeconds * 1e3 / double(state.iterations() * messages);
+    state.counters["held_median_ms"] = held.median;
+    state.counters["held_max_ms"] =
+        heldMillis.empty() ? 0 : *std::max_element(heldMillis.begin(), heldMillis.end());
+    state.counters["peak_rss_MiB"] = peakRssMiB();
+    publisher.closeWriteChannel();
+    if (!publisher.waitForFinished(5000))
+        publisher.kill();
+    rig.client().disconnect();
     manager::Logger::instance()->setLevel(manager::Logger::LevelInfo);
 }
 
 // Reading one such payload alone, the floor of the above.
 void BM_largeRequestRead(benchmark::State& state) {
     const bool cameras = state.range(0) == 1;
-    const QByteArray payload = largePayload(cameras);
+    const QByteArray payload = requestPayload(cameras, true);
     for (auto _ : state) {
+        // As the interface reads them: names kept to what a log line shows.
         const Utils::JsonPayload read =
-            cameras ? Utils::readJsonArray(payload) : Utils::readJsonObject(payload);
+            cameras ? Utils::readJsonTexts(payload, Utils::MaxLoggableChars) : Utils::readJsonObject(payload);
         benchmark::DoNotOptimize(read.ok());
     }
 }
 
 BENCHMARK(BM_executeRpc)->Iterations(RoundTrips)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rawLibmosquitto)->Iterations(RoundTrips)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_largeRequests)
-    ->ArgNames({"cameras", "debug"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Iterations(2)
+BENCHMARK(BM_interfaceRequests)
+    ->ArgNames({"cameras", "large", "debug"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Iterations(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_largeRequestRead)->ArgName("cameras")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -301,6 +448,9 @@ BENCHMARK(BM_largeRequestRead)->ArgName("cameras")->Arg(0)->Arg(1)->Unit(benchma
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--responder") == 0)
         return runResponder(std::atoi(argv[2]));
+    if (argc >= 6 && std::strcmp(argv[1], "--publisher") == 0)
+        return runPublisher(std::atoi(argv[2]), std::atoi(argv[3]) == 1, std::atoi(argv[4]) == 1,
+                            std::atoi(argv[5]));
 
     QCoreApplication app(argc, argv);
     // As the program runs: its logger, here writing nowhere, debug lines

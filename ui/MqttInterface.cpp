@@ -74,13 +74,19 @@ bool openPriority(const QJsonObject& request) {
     return request.value(QStringLiteral("priority")).toBool();
 }
 
-// Each element's text is a camera name; an element that is no text gives the empty name.
-QStringList cameraNames(const QJsonArray& array) {
-    QStringList names;
-    for (const QJsonValue& element : array)
-        names.append(element.toString());
-    return names;
+// Each element's text is a camera name; an element that is no text gives the
+// empty name. A name kept to its start is longer than any camera's, so its start
+// selects none either.
+QStringList cameraNames(const QVector<Utils::TextStart>& names) {
+    QStringList texts;
+    texts.reserve(names.size());
+    for (const Utils::TextStart& name : names)
+        texts.append(name.start);
+    return texts;
 }
+
+// Names are read as far as a log line shows them, which is far longer than any camera's name.
+constexpr int NameChars = Utils::MaxLoggableChars;
 
 // Short, for the request table.
 using Self = MqttInterface;
@@ -117,7 +123,7 @@ const MqttInterface::Route MqttInterface::Routes[] = {
     {"/test/request/+",            Object,   nullptr,           &Self::refuseTest,    &Self::handleTestRequest},
     {"/test/cancel/request/+",     Unread,   nullptr,           nullptr,              &Self::handleTestCancel},
     {"/box/reset/request/+",       Unread,   nullptr,           nullptr,              &Self::handleBoxReset},
-    {"/cameras/trigger/request/+", Array,    &Self::logTrigger, &Self::refuseTrigger, &Self::handleCameraTrigger},
+    {"/cameras/trigger/request/+", Names,    &Self::logTrigger, &Self::refuseTrigger, &Self::handleCameraTrigger},
     {"/barrier/open/request/+",    Object,   &Self::logOpen,    &Self::refuseCommand, &Self::handleBarrierOpen},
     {"/barrier/close/request/+",   Unread,   &Self::logClose,   &Self::refuseCommand, &Self::handleBarrierClose},
 };
@@ -269,9 +275,9 @@ MqttInterface::Request MqttInterface::readRequest(const Route& route, const QByt
         read = Utils::readJsonObject(payload);
         request.object = read.object;
         break;
-    case Array:
-        read = Utils::readJsonArray(payload);
-        request.array = read.array;
+    case Names:
+        read = Utils::readJsonTexts(payload, NameChars);
+        request.names = read.texts;
         break;
     }
     // Taken as empty, as the request's own rules say; the payload itself stays
@@ -423,8 +429,7 @@ void MqttInterface::handleBoxReset(const Request& request) {
 
 void MqttInterface::logTrigger(const Request& request) {
     mqttInterfaceLog.info() << "Received MQTT camera trigger command : rpcId=" << Utils::loggable(request.id)
-                            << " cameras="
-                            << Utils::loggable(cameraNames(request.array).join(QLatin1Char(',')));
+                            << " cameras=" << Utils::loggable(request.names, QLatin1Char(','));
 }
 
 void MqttInterface::refuseTrigger(const Request& request) {
@@ -435,17 +440,16 @@ void MqttInterface::refuseTrigger(const Request& request) {
 void MqttInterface::handleCameraTrigger(const Request& request) {
     const QString command = request.command;
     const QString id = request.id;
-    const QStringList names = cameraNames(request.array);
     // Names that select no camera would trigger nothing, and an empty success
     // would read as "no plate seen" rather than as a wrong request.
-    if (!names.isEmpty() && !namesAnyCamera(names)) {
+    if (!request.names.isEmpty() && !namesAnyCamera(request.names)) {
         mqttInterfaceLog.warning() << "WARN: Camera trigger refused : " << UnknownCamera << " : "
-                                   << Utils::loggable(names.join(QLatin1Char(',')));
+                                   << Utils::loggable(request.names, QLatin1Char(','));
         reply(command, id, {{"result", false}, {"error", UnknownCamera}, {"readings", QJsonValue::Null}});
         return;
     }
     mTerminal.cameras()
-        ->cameraProcess(id, names)
+        ->cameraProcess(id, cameraNames(request.names))
         .done(this,
               [this, command, id](const manager::CameraManager::Readings& readings) {
                   publishStatus();
@@ -462,9 +466,10 @@ void MqttInterface::handleCameraTrigger(const Request& request) {
         });
 }
 
-bool MqttInterface::namesAnyCamera(const QStringList& names) const {
-    return std::any_of(names.begin(), names.end(),
-                       [this](const QString& name) { return mTerminal.cameras()->find(name) != nullptr; });
+bool MqttInterface::namesAnyCamera(const QVector<Utils::TextStart>& names) const {
+    return std::any_of(names.begin(), names.end(), [this](const Utils::TextStart& name) {
+        return name.whole() && mTerminal.cameras()->find(name.start) != nullptr;
+    });
 }
 
 void MqttInterface::logOpen(const Request& request) {

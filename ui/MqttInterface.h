@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Utils.h"
 #include "transport/MqttClient.h"
 #include "transport/MqttMessage.h"
 #include "ui/Test.h"
@@ -11,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class Config;
 class Diagnostics;
@@ -65,7 +67,9 @@ private:
         // The last topic level of a command, chosen by the requester.
         QString id;
         QJsonObject object;
-        QJsonArray array;
+        // Each kept to its start: a name too long for any camera is judged and
+        // shown without being copied whole.
+        QVector<Utils::TextStart> names;
         // Why a refusal handler refuses it.
         QString refusal;
     };
@@ -77,7 +81,8 @@ private:
         Object,
         // An object of configuration groups: shown masked in the debug log.
         Settings,
-        Array,
+        // An array of names.
+        Names,
     };
 
     // One row of the request table: subscribed under the base topic, and run
@@ -133,7 +138,7 @@ private:
     // A vehicle is being handled: commands that move the gate or its devices must wait.
     bool passageInProgress() const;
     // At least one of the names is a configured camera.
-    bool namesAnyCamera(const QStringList& names) const;
+    bool namesAnyCamera(const QVector<Utils::TextStart>& names) const;
     void reply(const QString& command, const QString& requestId, const QJsonObject& body);
     void replyResult(const QString& command, const QString& requestId, const QString& error = QString());
     void publishRetained(const QString& suffix, const QJsonObject& object);

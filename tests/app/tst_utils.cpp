@@ -38,6 +38,8 @@ private slots:
     void readJsonObject();
     void readJsonArray_data();
     void readJsonArray();
+    void readJsonTexts_data();
+    void readJsonTexts();
     void randomStaysWithinBounds_data();
     void randomStaysWithinBounds();
     void randomCentresBetweenBounds();
@@ -124,6 +126,9 @@ void TestUtils::readJsonObject() {
     QCOMPARE(read.ok(), ok);
     QCOMPARE(read.empty, empty);
     QCOMPARE(read.error.isEmpty(), ok);
+    // The error lines show what was not read.
+    if (!ok)
+        QCOMPARE(read.text, QString::fromUtf8(payload.constData()));
     QCOMPARE(read.object.isEmpty(), key.isEmpty());
     if (!key.isEmpty())
         QVERIFY(read.object.contains(key));
@@ -154,6 +159,66 @@ void TestUtils::readJsonArray() {
     QCOMPARE(read.empty, empty);
     QCOMPARE(read.array.size(), size);
     QVERIFY(read.object.isEmpty());
+}
+
+void TestUtils::readJsonTexts_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("most");
+
+    const QByteArray tail(300, 'x');
+    QTest::newRow("names") << QByteArray(R"(["alpr1", "ccr2"])") << 200;
+    QTest::newRow("long name cut") << QByteArray("[\"alpr1" + tail + "\"]") << 200;
+    QTest::newRow("long names joined") << QByteArray("[\"" + tail + "\", \"b\", \"" + tail + "\"]") << 200;
+    QTest::newRow("escapes") << QByteArray(R"(["a\n\"\\\/\u00e9\ud83d\ude00\ud800b"])") << 200;
+    QTest::newRow("escapes cut") << QByteArray(R"(["\u00e9\u00e9\u00e9\n\n\n"])") << 4;
+    QTest::newRow("four-byte characters cut")
+        << QByteArray("[\"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xc3\xa9\"]") << 3;
+    QTest::newRow("elements that are no texts")
+        << QByteArray(R"([1, null, true, {"a": "]"}, ["x", "\""], -2.5e3, "b"])") << 200;
+    QTest::newRow("empty array") << QByteArray(" [ ] ") << 200;
+    // The document drops a byte order mark in front of a text without escapes only.
+    QTest::newRow("byte order mark first") << QByteArray("[\"\xEF\xBB\xBF"
+                                                         "ab\"]")
+                                           << 1;
+    QTest::newRow("byte order mark first, escapes after") << QByteArray("[\"\xEF\xBB\xBF"
+                                                                        "a\\n\"]")
+                                                          << 200;
+    QTest::newRow("byte order marks after an escape")
+        << QByteArray("[\"\\n\xEF\xBB\xBF\xEF\xBB\xBF\"]") << 200;
+    QTest::newRow("byte order mark before the array") << QByteArray("\xEF\xBB\xBF[\"a\"]") << 200;
+    QTest::newRow("not UTF-8") << QByteArray("[\"a\xff\xc0\xaf"
+                                             "b\"]")
+                               << 200;
+    QTest::newRow("cut at zero byte") << QByteArray("[\"a\"]\0[\"b\"]", 11) << 200;
+    QTest::newRow("not an array") << QByteArray(R"({"a": "b"})") << 200;
+    QTest::newRow("broken") << QByteArray(R"(["a",)") << 200;
+    QTest::newRow("empty") << QByteArray() << 200;
+}
+
+// The texts read in passing are those the document holds, each kept to its
+// start, and a line shows them as it shows the document's texts joined.
+void TestUtils::readJsonTexts() {
+    QFETCH(QByteArray, payload);
+    QFETCH(int, most);
+
+    const Utils::JsonPayload whole = Utils::readJsonArray(payload);
+    const Utils::JsonPayload read = Utils::readJsonTexts(payload, most);
+    QCOMPARE(read.ok(), whole.ok());
+    QCOMPARE(read.empty, whole.empty);
+    QCOMPARE(read.error, whole.error);
+    QCOMPARE(read.text, whole.text);
+    QCOMPARE(read.texts.size(), whole.array.size());
+    QStringList texts;
+    for (int i = 0; i < read.texts.size(); ++i) {
+        const QString text = whole.array.at(i).toString();
+        QCOMPARE(read.texts.at(i).start, text.left(most));
+        QCOMPARE(read.texts.at(i).size, text.size());
+        QCOMPARE(read.texts.at(i).whole(), text.size() <= most);
+        texts << text;
+    }
+    if (most >= Utils::MaxLoggableChars)
+        QCOMPARE(Utils::loggable(read.texts, QLatin1Char(',')),
+                 Utils::loggable(texts.join(QLatin1Char(','))));
 }
 
 void TestUtils::randomStaysWithinBounds_data() {

@@ -941,21 +941,31 @@ void TestMqttInterface::cameraTrigger() {
 void TestMqttInterface::cameraTriggerNames_data() {
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QJsonObject>("expected");
+    // How the refusal's line ends.
+    QTest::addColumn<QString>("shown");
 
     // Only the front plate camera is configured, and it never answers: a run
     // over it settles with no reading.
     const QJsonObject unknown{{"result", false}, {"error", "Unknown camera"}, {"readings", QJsonValue::Null}};
     const QJsonObject noReadings{{"result", true}, {"error", QJsonValue::Null}, {"readings", QJsonArray()}};
-    QTest::newRow("unknown camera") << QByteArray(R"(["alpr9"])") << unknown;
-    QTest::newRow("only unknown cameras") << QByteArray(R"(["ccr1", "ALPR1"])") << unknown;
-    QTest::newRow("names that are no texts") << QByteArray("[1, null]") << unknown;
-    QTest::newRow("known and unknown") << QByteArray(R"(["alpr9", "alpr1"])") << noReadings;
-    QTest::newRow("every camera") << QByteArray("[]") << noReadings;
+    QTest::newRow("unknown camera") << QByteArray(R"(["alpr9"])") << unknown << ": alpr9";
+    QTest::newRow("only unknown cameras") << QByteArray(R"(["ccr1", "ALPR1"])") << unknown << ": ccr1,ALPR1";
+    QTest::newRow("names that are no texts") << QByteArray("[1, null]") << unknown << ": ,";
+    // Read only as far as a line shows it, the name is still judged and counted whole.
+    const QByteArray tail(300000, 'x');
+    QTest::newRow("a camera's name with more after it")
+        << QByteArray("[\"alpr1" + tail + "\", \"ccr1\"]") << unknown
+        << ": alpr1" + QString(195, QLatin1Char('x')) + "... (300010 characters)";
+    QTest::newRow("known and unknown") << QByteArray(R"(["alpr9", "alpr1"])") << noReadings << QString();
+    QTest::newRow("known and a long unknown")
+        << QByteArray("[\"" + tail + "\", \"alpr1\"]") << noReadings << QString();
+    QTest::newRow("every camera") << QByteArray("[]") << noReadings << QString();
 }
 
 void TestMqttInterface::cameraTriggerNames() {
     QFETCH(QByteArray, payload);
     QFETCH(QJsonObject, expected);
+    QFETCH(QString, shown);
     QVERIFY(start());
     mFixture->config().set(QStringLiteral("cameras/numberOfRetries"), 0);
     // A port just freed: the camera's requests are refused at once.
@@ -970,8 +980,11 @@ void TestMqttInterface::cameraTriggerNames() {
     QVERIFY(request(QStringLiteral("/cameras/trigger/request/c1"), payload));
     QCOMPARE(awaitMessage(QStringLiteral("/cameras/trigger/response/c1")), expected);
     const bool refused = !expected.value("result").toBool();
-    QCOMPARE(log.containing("[GUIManager] WARN: Camera trigger refused : Unknown camera : ").size(),
-             refused ? 1 : 0);
+    const QStringList refusals =
+        log.containing("[GUIManager] WARN: Camera trigger refused : Unknown camera : ");
+    QCOMPARE(refusals.size(), refused ? 1 : 0);
+    if (refused)
+        QVERIFY2(refusals.first().endsWith(shown), qPrintable(refusals.first()));
     QCOMPARE(log.containing("[CameraManager] cameraProcess").size(), refused ? 0 : 1);
 }
 
