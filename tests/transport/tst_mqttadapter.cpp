@@ -2,7 +2,9 @@
 // lookup, subscriptions and their states, messages, publishing, and the socket
 // handling in the event loop.
 
+#include "common/HeldListener.h"
 #include "common/MosquittoBroker.h"
+#include "common/ProcessCounts.h"
 #include "common/ScriptedBroker.h"
 #include "common/Timeouts.h"
 #include "transport/MosquittoClient.h"
@@ -60,6 +62,8 @@ private slots:
     void answerWaitingAtTimeLimit_data();
     void answerWaitingAtTimeLimit();
     void openingHoldsNoThread();
+    void givenUpOpeningLeavesNothing_data();
+    void givenUpOpeningLeavesNothing();
     void idleConnectionSleeps();
 
 private:
@@ -431,6 +435,47 @@ void TestMqttAdapter::openingHoldsNoThread() {
     }
     // The openings still waiting are refused and end.
     ::close(listener);
+}
+
+void TestMqttAdapter::givenUpOpeningLeavesNothing_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("client destroyed") << QStringLiteral("destroyed");
+    QTest::newRow("attempt given up, started again") << QStringLiteral("again");
+    QTest::newRow("address changed") << QStringLiteral("moved");
+    QTest::newRow("disconnected") << QStringLiteral("disconnected");
+}
+
+// Openings to silent hosts given up over and over, as a client destroyed, an
+// attempt's time limit, or a new address would: none outlives its attempt, so
+// the threads and files of the process are back to what they were within a few
+// seconds, not when the system gives up the connects.
+void TestMqttAdapter::givenUpOpeningLeavesNothing() {
+    QFETCH(QString, how);
+    HeldListener first;
+    HeldListener second;
+    QVERIFY(first.listen() && second.listen());
+    const int threads = ProcessCounts::threads();
+    const int files = ProcessCounts::files();
+
+    auto client = newClient(QStringLiteral("adapter-given-up"));
+    for (int i = 0; i < 30; ++i) {
+        if (!client)
+            client = newClient(QStringLiteral("adapter-given-up"));
+        client->setPort(i % 2 == 0 || how != QLatin1String("moved") ? first.port() : second.port());
+        client->connectToHost();
+        QTest::qWait(20);
+        QCOMPARE(client->state(), MosquittoClient::Connecting);
+        if (how == QLatin1String("destroyed"))
+            client.reset();
+        else if (how == QLatin1String("disconnected"))
+            client->disconnectFromHost();
+        else
+            client->closeTransport();
+    }
+    client.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessCounts::threads(), threads, Timeouts::Prompt);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessCounts::files(), files, Timeouts::Prompt);
+    QTRY_COMPARE_WITH_TIMEOUT(first.waiting() + second.waiting(), 0, Timeouts::Prompt);
 }
 
 // The write notifier is on only while the library has something to send;
