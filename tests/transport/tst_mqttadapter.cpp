@@ -63,6 +63,8 @@ private slots:
     void answerWaitingAtTimeLimit();
     void openingHoldsNoThread();
     void givenUpOpeningLeavesNothing_data();
+    void unansweredAttemptSaysGoodbye_data();
+    void unansweredAttemptSaysGoodbye();
     void givenUpOpeningLeavesNothing();
     void idleConnectionSleeps();
 
@@ -476,6 +478,45 @@ void TestMqttAdapter::givenUpOpeningLeavesNothing() {
     QTRY_COMPARE_WITH_TIMEOUT(ProcessCounts::threads(), threads, Timeouts::Prompt);
     QTRY_COMPARE_WITH_TIMEOUT(ProcessCounts::files(), files, Timeouts::Prompt);
     QTRY_COMPARE_WITH_TIMEOUT(first.waiting() + second.waiting(), 0, Timeouts::Prompt);
+}
+
+void TestMqttAdapter::unansweredAttemptSaysGoodbye_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("time limit") << QStringLiteral("closed");
+    QTest::newRow("disconnected") << QStringLiteral("disconnected");
+    QTest::newRow("client destroyed") << QStringLiteral("destroyed");
+}
+
+// An attempt given up while its CONNECT waits for an answer ends with
+// DISCONNECT: a broker that takes it up late then neither hands it the session
+// of the client's id nor publishes its will. The CONNECT asks the broker for no
+// packet beyond the client's bound.
+void TestMqttAdapter::unansweredAttemptSaysGoodbye() {
+    QFETCH(QString, how);
+    ScriptedBroker broker;
+    QVERIFY(broker.listen());
+    std::future<bool> held = broker.holdConnect();
+    auto client = newClient(QStringLiteral("adapter-goodbye"));
+    client->setPort(broker.port());
+    client->setWillTopic(QStringLiteral("will/goodbye"));
+    client->connectToHost();
+    QTRY_VERIFY_WITH_TIMEOUT(held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready,
+                             Timeouts::Prompt);
+    QVERIFY(held.get());
+    // Maximum Packet Size (0x27) as four bytes.
+    const quint32 bound = MosquittoClient::MaxPacketBytes;
+    const char property[] = {0x27, char(bound >> 24), char(bound >> 16), char(bound >> 8), char(bound)};
+    QVERIFY(broker.connectPacket().contains(QByteArray(property, sizeof(property))));
+    QCOMPARE(client->state(), MosquittoClient::Connecting);
+
+    if (how == QLatin1String("destroyed"))
+        client.reset();
+    else if (how == QLatin1String("disconnected"))
+        client->disconnectFromHost();
+    else
+        client->closeTransport();
+    // DISCONNECT with no reason code: the normal ending, which drops the will.
+    QCOMPARE(broker.readUntilClosed(Timeouts::Prompt), QByteArray("\xe0\x00", 2));
 }
 
 // The write notifier is on only while the library has something to send;
