@@ -58,8 +58,7 @@ public:
         acceptAll();
     }
 
-    // Connections forwarded so far, and how many of them are still open.
-    int forwarded() const { return mBridges.size(); }
+    // How many of the connections forwarded are still open.
     int open() const {
         int count = 0;
         for (const Bridge& bridge : mBridges)

@@ -485,6 +485,7 @@ void TestMqttAdapter::unansweredAttemptSaysGoodbye_data() {
     QTest::newRow("time limit") << QStringLiteral("closed");
     QTest::newRow("disconnected") << QStringLiteral("disconnected");
     QTest::newRow("client destroyed") << QStringLiteral("destroyed");
+    QTest::newRow("client destroyed, opening not handed over") << QStringLiteral("destroyed early");
 }
 
 // An attempt given up while its CONNECT waits for an answer ends with
@@ -500,6 +501,13 @@ void TestMqttAdapter::unansweredAttemptSaysGoodbye() {
     client->setPort(broker.port());
     client->setWillTopic(QStringLiteral("will/goodbye"));
     client->connectToHost();
+    if (how == QLatin1String("destroyed early")) {
+        // Only the queued start runs: the opening thread sends CONNECT, and the
+        // opened session waits in the queue.
+        QCoreApplication::sendPostedEvents(client.get(), QEvent::MetaCall);
+        QVERIFY(held.wait_for(std::chrono::milliseconds(Timeouts::Prompt)) == std::future_status::ready);
+        QVERIFY(client->findChildren<QSocketNotifier*>().isEmpty());
+    }
     QTRY_VERIFY_WITH_TIMEOUT(held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready,
                              Timeouts::Prompt);
     QVERIFY(held.get());
@@ -509,7 +517,7 @@ void TestMqttAdapter::unansweredAttemptSaysGoodbye() {
     QVERIFY(broker.connectPacket().contains(QByteArray(property, sizeof(property))));
     QCOMPARE(client->state(), MosquittoClient::Connecting);
 
-    if (how == QLatin1String("destroyed"))
+    if (how.startsWith(QLatin1String("destroyed")))
         client.reset();
     else if (how == QLatin1String("disconnected"))
         client->disconnectFromHost();
