@@ -13,6 +13,9 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace manager {
 
@@ -55,18 +58,61 @@ MosquittoClient::ClientError connackError(int code) {
     }
 }
 
+// The library refuses keep-alive periods from 1 to 4 seconds.
+constexpr int RefusedKeepAlive = 1;
+
+// Whether the session's TCP connection is up, so that its CONNECT may be with
+// the broker.
+bool connectionUp(struct mosquitto* mosq) {
+    const int fd = mosquitto_socket(mosq);
+    sockaddr_storage peer = {};
+    socklen_t length = sizeof(peer);
+    return fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 // Opens the session: the TCP connection and the CONNECT packet, which asks the
-// broker to send no packet beyond MaxPacketBytes. The library's code, and the
-// system's error number for a failed system call.
-QPair<int, int> openSession(struct mosquitto* mosq, const QByteArray& host, int port, int keepAlive) {
+// broker to send no packet beyond MaxPacketBytes. The connect does not block:
+// it is waited for until it is made or refused, or until wakeFd is written. The
+// library's code, and the system's error number for a failed system call.
+QPair<int, int> openSession(struct mosquitto* mosq, const QByteArray& host, int port, int keepAlive,
+                            int wakeFd) {
+    // The library has no connect call that both carries MQTT 5 properties and
+    // leaves the TCP connect to its caller. This one takes the CONNECT's
+    // properties and, with a keep-alive it refuses, returns before any
+    // connection is made; the non-blocking connect below sends them.
     mosquitto_property* properties = nullptr;
     int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
                                           MosquittoClient::MaxPacketBytes);
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_connect_bind_v5(mosq, host.constData(), port, keepAlive, nullptr, properties);
-    const int error = errno;
+        mosquitto_connect_bind_v5(mosq, host.constData(), port, RefusedKeepAlive, nullptr, properties);
     mosquitto_property_free_all(&properties);
-    return {rc, error};
+    if (rc != MOSQ_ERR_SUCCESS)
+        return {rc, 0};
+
+    rc = mosquitto_connect_bind_async(mosq, host.constData(), port, keepAlive, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return {rc, errno};
+    pollfd waits[2] = {{mosquitto_socket(mosq), POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    if (waits[0].fd < 0)
+        return {MOSQ_ERR_NO_CONN, 0};
+    int ready = 0;
+    do
+        ready = ::poll(waits, 2, -1);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return {MOSQ_ERR_ERRNO, errno};
+    // Given up: nobody reads the result.
+    if (waits[1].revents != 0)
+        return {MOSQ_ERR_NO_CONN, 0};
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(waits[0].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0)
+        return {MOSQ_ERR_ERRNO, error};
+    // The CONNECT, if the connect did not take it already.
+    rc = mosquitto_loop_write(mosq, 1);
+    return {rc, errno};
 }
 
 MosquittoClient::ClientError lossError(int rc) {
@@ -96,6 +142,7 @@ MosquittoClient::~MosquittoClient() {
     if (mLookupId != -1)
         QHostInfo::abortHostLookup(mLookupId);
     abandonOpening();
+    leaveOpening();
     // The notifiers go before the library closes the socket they watch.
     delete mReadNotifier;
     delete mWriteNotifier;
@@ -165,11 +212,6 @@ void MosquittoClient::startSession(const QHostAddress& address) {
             giveUp(UnknownError, MOSQ_ERR_ERRNO);
         return;
     }
-    mosquitto_connect_callback_set(mMosq, &MosquittoClient::onConnectCallback);
-    mosquitto_disconnect_callback_set(mMosq, &MosquittoClient::onDisconnectCallback);
-    mosquitto_message_callback_set(mMosq, &MosquittoClient::onMessageCallback);
-    mosquitto_subscribe_callback_set(mMosq, &MosquittoClient::onSubscribeCallback);
-    mosquitto_unsubscribe_callback_set(mMosq, &MosquittoClient::onUnsubscribeCallback);
     mosquitto_int_option(mMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // Without it each small packet waits for Nagle's algorithm and a QoS 1 round
     // trip takes tens of milliseconds instead of a fraction of one.
@@ -196,38 +238,34 @@ void MosquittoClient::startSession(const QHostAddress& address) {
         }
     }
 
+    auto opening = std::make_shared<Opening>();
+    opening->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (opening->wakeFd < 0) {
+        giveUp(UnknownError, MOSQ_ERR_ERRNO);
+        return;
+    }
     // The session is the opening thread's until it has been opened: nothing
     // here touches it meanwhile.
-    auto opening = std::make_shared<Opening>();
     opening->mosq = mMosq;
     mMosq = nullptr;
     mOpening = opening;
     const QByteArray host = address.toString().toUtf8();
-    std::thread([this, opening, host, port = int(mPort), keepAlive = int(mKeepAlive)] {
-        const QPair<int, int> result = openSession(opening->mosq, host, port, keepAlive);
-        struct mosquitto* orphan = nullptr;
-        {
-            const std::lock_guard<std::mutex> lock(opening->mutex);
-            opening->opened = true;
-            opening->rc = result.first;
-            opening->error = result.second;
-            if (opening->abandoned) {
-                orphan = opening->mosq;
-                opening->mosq = nullptr;
-            } else {
-                // The client cannot be destroyed while the lock is held, and
-                // the call goes with it when it is destroyed before it runs.
-                QMetaObject::invokeMethod(
-                    this, [this, opening] { onOpened(opening); }, Qt::QueuedConnection);
-            }
-        }
-        if (orphan)
-            mosquitto_destroy(orphan);
-    }).detach();
+    // The client is not destroyed before the thread is joined.
+    opening->thread = std::thread([this, opening, host, port = int(mPort), keepAlive = int(mKeepAlive)] {
+        const QPair<int, int> result = openSession(opening->mosq, host, port, keepAlive, opening->wakeFd);
+        const std::lock_guard<std::mutex> lock(opening->mutex);
+        opening->opened = true;
+        opening->rc = result.first;
+        opening->error = result.second;
+        if (!opening->abandoned)
+            QMetaObject::invokeMethod(
+                this, [this, opening] { onOpened(opening); }, Qt::QueuedConnection);
+    });
 }
 
 void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
     int rc = 0;
+    int error = 0;
     {
         const std::lock_guard<std::mutex> lock(opening->mutex);
         if (opening->abandoned || opening != mOpening)
@@ -235,10 +273,20 @@ void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
         mMosq = opening->mosq;
         opening->mosq = nullptr;
         rc = opening->rc;
-        errno = opening->error;
+        error = opening->error;
     }
+    // The thread has nothing left to do but return.
+    opening->thread.join();
+    ::close(opening->wakeFd);
     mOpening.reset();
+    // Set only now: the opening thread's library calls report to nobody.
+    mosquitto_connect_callback_set(mMosq, &MosquittoClient::onConnectCallback);
+    mosquitto_disconnect_callback_set(mMosq, &MosquittoClient::onDisconnectCallback);
+    mosquitto_message_callback_set(mMosq, &MosquittoClient::onMessageCallback);
+    mosquitto_subscribe_callback_set(mMosq, &MosquittoClient::onSubscribeCallback);
+    mosquitto_unsubscribe_callback_set(mMosq, &MosquittoClient::onUnsubscribeCallback);
     if (rc != MOSQ_ERR_SUCCESS) {
+        errno = error;
         giveUp(TransportInvalid, rc);
         return;
     }
@@ -251,18 +299,27 @@ void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
 void MosquittoClient::abandonOpening() {
     if (!mOpening)
         return;
-    struct mosquitto* orphan = nullptr;
+    const std::shared_ptr<Opening> opening = std::move(mOpening);
     {
-        const std::lock_guard<std::mutex> lock(mOpening->mutex);
-        mOpening->abandoned = true;
-        if (mOpening->opened) {
-            orphan = mOpening->mosq;
-            mOpening->mosq = nullptr;
-        }
+        const std::lock_guard<std::mutex> lock(opening->mutex);
+        opening->abandoned = true;
     }
-    mOpening.reset();
-    if (orphan)
-        mosquitto_destroy(orphan);
+    ::eventfd_write(opening->wakeFd, 1);
+    // Woken, the thread returns at once: a connect still waiting is not waited for.
+    opening->thread.join();
+    ::close(opening->wakeFd);
+    if (connectionUp(opening->mosq))
+        mosquitto_disconnect(opening->mosq);
+    mosquitto_destroy(opening->mosq);
+}
+
+// An attempt given up after its TCP connection was made may have its CONNECT
+// with the broker already: answered late, it would take over the session of
+// the client's next connection, and closed without a word it would leave its
+// will. DISCONNECT, written at once, ends it cleanly.
+void MosquittoClient::leaveOpening() {
+    if (mState == Connecting && mMosq && connectionUp(mMosq))
+        mosquitto_disconnect(mMosq);
 }
 
 void MosquittoClient::disconnectFromHost() {
@@ -272,12 +329,14 @@ void MosquittoClient::disconnectFromHost() {
     // will is not wanted before the socket closes.
     if (mState == Connected && mMosq)
         mosquitto_disconnect(mMosq);
+    leaveOpening();
     finish(NoError);
 }
 
 void MosquittoClient::closeTransport() {
     if (mState == Disconnected)
         return;
+    leaveOpening();
     finish(NoError);
 }
 

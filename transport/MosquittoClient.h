@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -28,7 +29,8 @@ namespace manager {
 // MQTT 5 client over libmosquitto, driven by the Qt event loop of the thread it
 // lives in: socket notifiers feed the library's reads and writes and a timer its
 // housekeeping (keep-alive pings). The library never runs a thread of its own;
-// only the opening of a connection runs on a short-lived thread (startSession).
+// only the opening of a connection runs on a short-lived thread (startSession),
+// which ends with the attempt.
 //
 // The library reports through callbacks that run inside its own calls. They only
 // queue what happened; the queue is turned into Qt signals once the library call
@@ -120,8 +122,11 @@ public:
     void connectToHost();
     // Sends DISCONNECT (so the broker drops the will) and closes the connection.
     void disconnectFromHost();
-    // Closes the connection or the attempt at once, without DISCONNECT: the broker
-    // treats it as lost and publishes the will.
+    // Closes the connection or the attempt at once. A connection is closed
+    // without DISCONNECT: the broker treats it as lost and publishes the will.
+    // An attempt whose CONNECT may have reached the broker says DISCONNECT
+    // first: answered after it was given up, it would otherwise take over the
+    // next session of the same client id and leave its will when it closes.
     void closeTransport();
     // Takes in at once what the event loop has not delivered yet because it was
     // held up elsewhere: an opened session, bytes waiting on the socket. A caller
@@ -177,10 +182,13 @@ private:
                                     const int* granted);
     static void onUnsubscribeCallback(struct mosquitto* mosq, void* self, int mid);
 
-    // A library session being opened on a thread of its own: the library has
-    // no connect call that both carries MQTT 5 properties and does not wait for
-    // the TCP connection. Whoever finds it both opened and abandoned destroys
-    // the session: the thread, or the client.
+    // A library session being opened on a thread of its own, so that the
+    // CONNECT goes out while this thread is held up elsewhere. The TCP connect
+    // itself does not block: the thread waits for it and for its wake-up, which
+    // the attempt gives when it ends, so an opening never outlives its attempt.
+    // The session is the thread's until the opening is handed over or given up;
+    // either way the thread is joined first, so there is one opening per client
+    // at most.
     struct Opening {
         std::mutex mutex;
         struct mosquitto* mosq = nullptr;
@@ -188,13 +196,19 @@ private:
         bool abandoned = false;
         int rc = 0;
         int error = 0;
+        int wakeFd = -1;
+        std::thread thread;
     };
 
     void onLookedUp(const QHostInfo& info, quint64 attempt);
     void startSession(const QHostAddress& address);
     void onOpened(const std::shared_ptr<Opening>& opening);
-    // Leaves the session being opened, if any, to be destroyed.
+    // Ends the opening, if any: its thread is woken and joined and its session
+    // destroyed.
     void abandonOpening();
+    // Says DISCONNECT on an attempt whose CONNECT may already be with the
+    // broker.
+    void leaveOpening();
     void onReadable();
     void onWritable();
     void onHousekeeping();

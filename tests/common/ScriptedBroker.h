@@ -1,10 +1,11 @@
 #pragma once
 
 // A broker of one connection, played by the test: it answers CONNECT with the
-// reason code it is given and sends the packets it is given, each on the
-// client's socket when the call returns. Nothing the client sends after CONNECT
-// is read. For the cases a real broker cannot stage: an answer waiting unread
-// while the client's event loop is held up.
+// reason code it is given, or not at all, and sends the packets it is given,
+// each on the client's socket when the call returns. It keeps the CONNECT
+// packet, and reads what follows only when asked. For the cases a real broker
+// cannot stage: an answer waiting unread while the client's event loop is held
+// up, a CONNECT left unanswered, the bytes of a packet.
 
 #include <QByteArray>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <future>
@@ -47,28 +49,32 @@ public:
     // Ready, true, once CONNACK is on the client's socket.
     std::future<bool> answerConnect(quint8 reasonCode) {
         return std::async(std::launch::async, [this, reasonCode] {
-            mPeer = ::accept(mListener, nullptr, nullptr);
-            if (mPeer < 0)
-                return false;
-            // CONNECT: its type byte, its length (1 to 4 bytes), then that many bytes.
-            unsigned char byte = 0;
-            if (::recv(mPeer, &byte, 1, MSG_WAITALL) != 1 || (byte >> 4) != 1)
-                return false;
-            int length = 0;
-            for (int shift = 0; shift < 28; shift += 7) {
-                if (::recv(mPeer, &byte, 1, MSG_WAITALL) != 1)
-                    return false;
-                length |= (byte & 0x7f) << shift;
-                if (!(byte & 0x80))
-                    break;
-            }
-            std::vector<char> rest(size_t(length) + 1);
-            if (length > 0 && ::recv(mPeer, rest.data(), size_t(length), MSG_WAITALL) != length)
+            if (!takeConnect())
                 return false;
             // CONNACK: no session present, the reason code, no properties.
             const unsigned char connack[] = {0x20, 0x03, 0x00, reasonCode, 0x00};
             return sendBytes(QByteArray(reinterpret_cast<const char*>(connack), sizeof(connack)));
         });
+    }
+
+    // Ready, true, once CONNECT has come; it is never answered.
+    std::future<bool> holdConnect() {
+        return std::async(std::launch::async, [this] { return takeConnect(); });
+    }
+
+    // The CONNECT packet whole, once it has come.
+    QByteArray connectPacket() const { return mConnect; }
+
+    // What the client sends after CONNECT until it closes the connection, or
+    // until msec pass.
+    QByteArray readUntilClosed(int msec) {
+        QByteArray bytes;
+        timeval limit{msec / 1000, (msec % 1000) * 1000};
+        ::setsockopt(mPeer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        char chunk[256];
+        for (ssize_t n; (n = ::recv(mPeer, chunk, sizeof(chunk), 0)) > 0;)
+            bytes.append(chunk, int(n));
+        return bytes;
     }
 
     // A QoS 0 PUBLISH, after the connection was answered.
@@ -90,6 +96,31 @@ public:
     }
 
 private:
+    bool takeConnect() {
+        mPeer = ::accept(mListener, nullptr, nullptr);
+        if (mPeer < 0)
+            return false;
+        // CONNECT: its type byte, its length (1 to 4 bytes), then that many bytes.
+        unsigned char byte = 0;
+        if (::recv(mPeer, &byte, 1, MSG_WAITALL) != 1 || (byte >> 4) != 1)
+            return false;
+        QByteArray packet(1, char(byte));
+        int length = 0;
+        for (int shift = 0; shift < 28; shift += 7) {
+            if (::recv(mPeer, &byte, 1, MSG_WAITALL) != 1)
+                return false;
+            packet.append(char(byte));
+            length |= (byte & 0x7f) << shift;
+            if (!(byte & 0x80))
+                break;
+        }
+        std::vector<char> rest(size_t(length) + 1);
+        if (length > 0 && ::recv(mPeer, rest.data(), size_t(length), MSG_WAITALL) != length)
+            return false;
+        mConnect = packet + QByteArray(rest.data(), length);
+        return true;
+    }
+
     bool sendBytes(const QByteArray& bytes) {
         return mPeer >= 0 &&
                ::send(mPeer, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
@@ -97,5 +128,6 @@ private:
 
     int mListener = -1;
     int mPeer = -1;
+    QByteArray mConnect;
     quint16 mPort = 0;
 };

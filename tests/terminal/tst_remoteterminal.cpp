@@ -2,9 +2,12 @@
 // stands for the neighbour's: the test publishes the neighbour's retained info
 // and status as its interface would, and stops and restarts the broker.
 
+#include "common/HeldListener.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/PeerTexts.h"
+#include "common/ProcessCounts.h"
+#include "common/Timeouts.h"
 #include "terminal/RemoteTerminal.h"
 #include "transport/MqttClient.h"
 
@@ -97,6 +100,7 @@ private slots:
     void brokerDownAndBack();
     void newUrlOnlyReconnects();
     void invalidUrlStopsFollowing();
+    void silentNeighboursLeaveNothing();
     void credentials();
 
 private:
@@ -450,6 +454,29 @@ void TestRemoteTerminal::newUrlOnlyReconnects() {
     QVERIFY(publish("lane/2/status", text(with(readyStatus(), "uptime", 300))));
     QTRY_COMPARE(follower->uptime(), 300);
     QCOMPARE(occupiedChanged.count(), 0);
+}
+
+// The neighbour's address switched back and forth between two silent hosts, as
+// a configuration sender may do: each change gives up the opening to the last
+// host, so the process holds no more threads and files than one opening's, and
+// none at all once the follower stops.
+void TestRemoteTerminal::silentNeighboursLeaveNothing() {
+    HeldListener first;
+    HeldListener second;
+    QVERIFY(first.listen() && second.listen());
+    const int threads = ProcessCounts::threads();
+    const int files = ProcessCounts::files();
+    RemoteTerminal follower(nullptr);
+    for (int i = 0; i < 30; ++i) {
+        const quint16 port = i % 2 == 0 ? first.port() : second.port();
+        follower.setUrl(QUrl(QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(port).arg(Base)));
+        QTest::qWait(20);
+    }
+    QVERIFY(ProcessCounts::threads() <= threads + 1);
+    follower.setUrl(QUrl());
+    QCOMPARE(follower.state(), RemoteTerminal::Error);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessCounts::threads(), threads, Timeouts::Prompt);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessCounts::files(), files, Timeouts::Prompt);
 }
 
 void TestRemoteTerminal::invalidUrlStopsFollowing() {

@@ -2,7 +2,9 @@
 // lookup, subscriptions and their states, messages, publishing, and the socket
 // handling in the event loop.
 
+#include "common/HeldListener.h"
 #include "common/MosquittoBroker.h"
+#include "common/ProcessCounts.h"
 #include "common/ScriptedBroker.h"
 #include "common/Timeouts.h"
 #include "transport/MosquittoClient.h"
@@ -60,6 +62,10 @@ private slots:
     void answerWaitingAtTimeLimit_data();
     void answerWaitingAtTimeLimit();
     void openingHoldsNoThread();
+    void givenUpOpeningLeavesNothing_data();
+    void unansweredAttemptSaysGoodbye_data();
+    void unansweredAttemptSaysGoodbye();
+    void givenUpOpeningLeavesNothing();
     void idleConnectionSleeps();
 
 private:
@@ -431,6 +437,94 @@ void TestMqttAdapter::openingHoldsNoThread() {
     }
     // The openings still waiting are refused and end.
     ::close(listener);
+}
+
+void TestMqttAdapter::givenUpOpeningLeavesNothing_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("client destroyed") << QStringLiteral("destroyed");
+    QTest::newRow("attempt given up, started again") << QStringLiteral("again");
+    QTest::newRow("address changed") << QStringLiteral("moved");
+    QTest::newRow("disconnected") << QStringLiteral("disconnected");
+}
+
+// Openings to silent hosts given up over and over, as a client destroyed, an
+// attempt's time limit, or a new address would: none outlives its attempt, so
+// the threads and files of the process are back to what they were within a few
+// seconds, not when the system gives up the connects.
+void TestMqttAdapter::givenUpOpeningLeavesNothing() {
+    QFETCH(QString, how);
+    HeldListener first;
+    HeldListener second;
+    QVERIFY(first.listen() && second.listen());
+    const int threads = ProcessCounts::threads();
+    const int files = ProcessCounts::files();
+
+    auto client = newClient(QStringLiteral("adapter-given-up"));
+    for (int i = 0; i < 30; ++i) {
+        if (!client)
+            client = newClient(QStringLiteral("adapter-given-up"));
+        client->setPort(i % 2 == 0 || how != QLatin1String("moved") ? first.port() : second.port());
+        client->connectToHost();
+        QTest::qWait(20);
+        QCOMPARE(client->state(), MosquittoClient::Connecting);
+        if (how == QLatin1String("destroyed"))
+            client.reset();
+        else if (how == QLatin1String("disconnected"))
+            client->disconnectFromHost();
+        else
+            client->closeTransport();
+    }
+    client.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessCounts::threads(), threads, Timeouts::Prompt);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessCounts::files(), files, Timeouts::Prompt);
+    QTRY_COMPARE_WITH_TIMEOUT(first.waiting() + second.waiting(), 0, Timeouts::Prompt);
+}
+
+void TestMqttAdapter::unansweredAttemptSaysGoodbye_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("time limit") << QStringLiteral("closed");
+    QTest::newRow("disconnected") << QStringLiteral("disconnected");
+    QTest::newRow("client destroyed") << QStringLiteral("destroyed");
+    QTest::newRow("client destroyed, opening not handed over") << QStringLiteral("destroyed early");
+}
+
+// An attempt given up while its CONNECT waits for an answer ends with
+// DISCONNECT: a broker that takes it up late then neither hands it the session
+// of the client's id nor publishes its will. The CONNECT asks the broker for no
+// packet beyond the client's bound.
+void TestMqttAdapter::unansweredAttemptSaysGoodbye() {
+    QFETCH(QString, how);
+    ScriptedBroker broker;
+    QVERIFY(broker.listen());
+    std::future<bool> held = broker.holdConnect();
+    auto client = newClient(QStringLiteral("adapter-goodbye"));
+    client->setPort(broker.port());
+    client->setWillTopic(QStringLiteral("will/goodbye"));
+    client->connectToHost();
+    if (how == QLatin1String("destroyed early")) {
+        // Only the queued start runs: the opening thread sends CONNECT, and the
+        // opened session waits in the queue.
+        QCoreApplication::sendPostedEvents(client.get(), QEvent::MetaCall);
+        QVERIFY(held.wait_for(std::chrono::milliseconds(Timeouts::Prompt)) == std::future_status::ready);
+        QVERIFY(client->findChildren<QSocketNotifier*>().isEmpty());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready,
+                             Timeouts::Prompt);
+    QVERIFY(held.get());
+    // Maximum Packet Size (0x27) as four bytes.
+    const quint32 bound = MosquittoClient::MaxPacketBytes;
+    const char property[] = {0x27, char(bound >> 24), char(bound >> 16), char(bound >> 8), char(bound)};
+    QVERIFY(broker.connectPacket().contains(QByteArray(property, sizeof(property))));
+    QCOMPARE(client->state(), MosquittoClient::Connecting);
+
+    if (how.startsWith(QLatin1String("destroyed")))
+        client.reset();
+    else if (how == QLatin1String("disconnected"))
+        client->disconnectFromHost();
+    else
+        client->closeTransport();
+    // DISCONNECT with no reason code: the normal ending, which drops the will.
+    QCOMPARE(broker.readUntilClosed(Timeouts::Prompt), QByteArray("\xe0\x00", 2));
 }
 
 // The write notifier is on only while the library has something to send;

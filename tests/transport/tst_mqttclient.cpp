@@ -4,6 +4,7 @@
 
 #include "app/SettingRules.h"
 #include "app/Utils.h"
+#include "common/HeldListener.h"
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/ScriptedBroker.h"
@@ -68,6 +69,7 @@ private slots:
     void noWillOnDisconnect();
     void disconnectWhileConnecting();
     void silentBrokerAttemptRetried();
+    void heldSynsTakeNoSession();
     void secretsMaskedInDebugLog();
     void oneSizeBoundForEveryMessage_data();
     void oneSizeBoundForEveryMessage();
@@ -440,6 +442,55 @@ void TestMqttClient::silentBrokerAttemptRetried() {
     mBroker.thaw();
     QVERIFY(connected.wait(Timeouts::Round));
     QVERIFY(log.count(QtInfoMsg, QStringLiteral("[MqttClient][unanswered] Connecting to host")) >= 2);
+}
+
+// The broker's host drops SYNs for a while and then answers again: the attempts
+// given up meanwhile leave nothing that reaches the broker later. It sees one
+// session of the client's id: none taken over, no will, connected once.
+void TestMqttClient::heldSynsTakeNoSession() {
+    HeldListener host;
+    QVERIFY(host.listen());
+    LogCapture log;
+    auto client = newClient(QStringLiteral("held-syns"), mBroker);
+    client->setPort(host.port());
+    client->setWillTopic(QStringLiteral("will/held-syns"));
+    client->setWillMessage(R"({"service": false})");
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    client->connect();
+    const QString unanswered =
+        QStringLiteral("[MqttClient][held-syns] No answer from the broker within %1 msec").arg(RetryMillis);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, unanswered) >= 4, Timeouts::Round);
+
+    host.forwardTo(mBroker.port());
+    QVERIFY(connected.wait(Timeouts::Round));
+    // Settled: no opening is left that could still be answered, and of the
+    // connections that were, only the client's own is open.
+    QTRY_COMPARE_WITH_TIMEOUT(host.waiting(), 0, 2 * Timeouts::Round);
+    QTRY_COMPARE_WITH_TIMEOUT(host.open(), 1, Timeouts::Round);
+    QSignalSpy messages(client.get(), &MqttClient::message);
+    client->subscribe(QStringLiteral("held/marker"));
+    QTRY_VERIFY(mBroker.log().contains(QStringLiteral("Received SUBSCRIBE from held-syns")));
+    QVERIFY(mBroker.publish(QStringLiteral("held/marker"), "through"));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, Timeouts::Prompt);
+
+    QVERIFY2(!mBroker.log().contains(QStringLiteral("already connected")), qPrintable(mBroker.log()));
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(disconnected.count(), 0);
+    QVERIFY(client->isConnected());
+    // Retained messages come in the order of the filters: a will would come
+    // before the marker.
+    QVERIFY(mBroker.publish(QStringLiteral("will/held-marker"), "marker", {QStringLiteral("-r")}));
+    QProcess later;
+    later.start(QStringLiteral("mosquitto_sub"),
+                mBroker.connectionArgs() +
+                    QStringList{QStringLiteral("-C"), QStringLiteral("1"), QStringLiteral("-W"),
+                                QStringLiteral("5"), QStringLiteral("-t"), QStringLiteral("will/held-syns"),
+                                QStringLiteral("-t"), QStringLiteral("will/held-marker")});
+    QVERIFY(later.waitForFinished(Timeouts::Round));
+    QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("marker"));
+    QVERIFY(mBroker.publish(QStringLiteral("will/held-marker"), QByteArray(), {QStringLiteral("-r")}));
+    QVERIFY(mBroker.publish(QStringLiteral("will/held-syns"), QByteArray(), {QStringLiteral("-r")}));
 }
 
 // At the debug level every payload sent, received or answered is logged: one
