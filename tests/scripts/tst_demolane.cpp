@@ -144,6 +144,7 @@ private slots:
     void readmeTechnicianPagesInOrder();
     void stopsSayWhatHappened();
     void simReadmePassagesAsWritten();
+    void readmePassageByHandAsPasted();
 };
 
 void TestDemoLane::initTestCase() {
@@ -525,6 +526,47 @@ void TestDemoLane::simReadmePassagesAsWritten() {
     QVERIFY(runOn(exitLane, exit));
     QVERIFY(entryLane.stop());
     QVERIFY(exitLane.stop());
+}
+
+// The README's passage by hand, pasted whole into a shell (the lane's folder in
+// place of run/): the truck is served, the boom opens and closes behind it,
+// and the block ends.
+void TestDemoLane::readmePassageByHandAsPasted() {
+    const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/README.md"));
+    const int at = readme.indexOf(QLatin1String("A truck through an entry terminal"));
+    QVERIFY(at >= 0);
+    QStringList block;
+    for (const QString& line : readme.mid(at).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("    ")))
+            block << line.mid(4);
+        else if (!block.isEmpty())
+            break;
+    }
+    QVERIFY(block.size() > 5);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Lane lane(folder.path());
+    lane.start({"--no-passage"});
+    QVERIFY2(lane.waitFor("run: the lane runs"), lane.output().constData());
+    QProcess shell;
+    shell.setProcessEnvironment(laneEnvironment(folder.path()));
+    shell.setWorkingDirectory(QStringLiteral(GATE_SOURCE_DIR));
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("bash"),
+                {"-c", block.join('\n').replace(QLatin1String(" run/"), ' ' + folder.path() + '/')});
+    QVERIFY(shell.waitForFinished(LaneReadyMsec));
+    const QByteArray output = shell.readAll();
+    QVERIFY2(shell.exitCode() == 0, output.constData());
+    int from = 0;
+    for (const char* motion : {"\"opening\"", "\"open\"", "\"closing\"", "\"closed\""}) {
+        from = output.indexOf(motion, from);
+        QVERIFY2(from >= 0, output.constData());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(lane.file("program.log")).contains("(8)PostExit -> (1)Idle"),
+                             Timeouts::Round);
+    QVERIFY(!readFile(lane.file("program.log")).contains("ERROR: Vehicle left"));
+    QVERIFY(lane.stop());
 }
 
 QTEST_GUILESS_MAIN(TestDemoLane)

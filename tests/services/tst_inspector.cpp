@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <climits>
+#include <memory>
 
 using manager::Inspector;
 using manager::MqttClient;
@@ -38,6 +39,7 @@ private slots:
     void repeatedRebootsAreNotMerged();
     void powerRequestsWhileTheBrokerIsAway_data();
     void powerRequestsWhileTheBrokerIsAway();
+    void heldRequestWhenTheProgramEnds();
     void scheduledShutdown();
     void invalidShutdownDelay_data();
     void invalidShutdownDelay();
@@ -293,6 +295,22 @@ void TestInspector::powerRequestsWhileTheBrokerIsAway() {
     for (const QString& line : dropped)
         QVERIFY2(line.contains(" request dropped : "), qPrintable(line));
     QCOMPARE(notSent(), away ? asked.size() : 0);
+}
+
+// A restart ends the program with a request still held: it is told of, and
+// not settled, since whoever asked is going too.
+void TestInspector::heldRequestWhenTheProgramEnds() {
+    MqttClient client;
+    auto inspector = std::make_unique<Inspector>(client, kBase);
+    LogCapture log;
+    const Deferred<QString> result = inspector->systemShutdown();
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 1, Timeouts::Round);
+
+    inspector.reset();
+    QCOMPARE(log.lines(QtCriticalMsg).size(), 2);
+    QCOMPARE(log.lines(QtCriticalMsg).last(), QString("[Inspector] ERROR: System shutdown request dropped : "
+                                                      "the program ends before the broker is back"));
+    QVERIFY(result.isPending());
 }
 
 void TestInspector::scheduledShutdown() {
