@@ -17,6 +17,10 @@ const LogTag inspectorLog("Inspector");
 const QString kInternal = QStringLiteral("internal");
 // Gives the busy screen time to show before the service takes the power away.
 const int kPowerRequestDelayMsec = 2000;
+
+QString brokerAwayText(int holdMsec) {
+    return QStringLiteral("the broker was away for %1 s").arg(holdMsec / 1000.0);
+}
 } // namespace
 
 Inspector::Inspector(MqttClient& client, const QString& topic, QObject* parent)
@@ -40,11 +44,22 @@ Inspector::Inspector(MqttClient& client, const QString& topic, QObject* parent)
     connect(&mClient, &MqttClient::message, this,
             [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     connect(&mClient, &MqttClient::connected, this, &Inspector::refresh);
-    connect(&mClient, &MqttClient::connected, this, &Inspector::sendUnsentPower);
+    connect(&mClient, &MqttClient::connected, this, &Inspector::sendHeldPower);
     connect(&mMonitor, &MonitorTimer::refresh, this, &Inspector::refresh);
     connect(&mShutdownTimer, &QTimer::timeout, this, &Inspector::systemShutdown);
+    mPowerHoldTimer.setSingleShot(true);
+    connect(&mPowerHoldTimer, &QTimer::timeout, this,
+            [this] { dropPower(*std::exchange(mHeldPower, std::nullopt), brokerAwayText(mPowerHoldMsec)); });
 
     subscribe();
+}
+
+// The program is ending (a restart): whoever asked goes with it, so the
+// request is not settled, only told of.
+Inspector::~Inspector() {
+    if (mHeldPower)
+        inspectorLog.critical() << "ERROR: System " << mHeldPower->what
+                                << " request dropped : the program ends before the broker is back";
 }
 
 const QVariantMap& Inspector::info() const {
@@ -95,42 +110,66 @@ void Inspector::audioPlay(QString file) {
     mClient.publish(QJsonDocument(message).toJson(), mTopic + "/audio/play", 0, false);
 }
 
-void Inspector::systemReboot() {
+Deferred<QString> Inspector::systemReboot() {
     inspectorLog.info() << "Requesting System reboot";
     emit systemRebootStarted();
-    requestPower("/power/reboot/request/1", "reboot");
+    return requestPower("/power/reboot/request/1", "reboot");
 }
 
-void Inspector::systemShutdown() {
+Deferred<QString> Inspector::systemShutdown() {
     inspectorLog.info() << "Requesting System shutdown";
     emit systemShutdownStarted();
-    requestPower("/power/shutdown/request/1", "shutdown");
+    return requestPower("/power/shutdown/request/1", "shutdown");
 }
 
-// Every call sends its own request; nothing merges or cancels them.
-void Inspector::requestPower(const QString& suffix, const QString& what) {
-    const PowerRequest request{mTopic + suffix, what};
+// Every call sends its own request when the broker is there; only requests
+// that find it away are merged, the latest one kept.
+Deferred<QString> Inspector::requestPower(const QString& suffix, const QString& what) {
+    const PowerRequest request{mTopic + suffix, what, QDeadlineTimer(mPowerHoldMsec), Deferred<QString>()};
     QTimer::singleShot(kPowerRequestDelayMsec, this, [this, request]() { sendPower(request); });
+    return request.settled;
 }
 
-// The busy screen is already up; a request that never left would leave the
-// terminal waiting for a power cycle that does not come.
 void Inspector::sendPower(const PowerRequest& request) {
-    if (mClient.publish(QByteArray(), request.topic, 0, false))
+    if (mClient.publish(QByteArray(), request.topic, 0, false)) {
+        request.settled.resolve(QString());
         return;
-    inspectorLog.critical() << "ERROR: Could not send the System " << request.what
-                            << " request; it is sent once the broker is back";
-    if (!mUnsentPower.contains(request))
-        mUnsentPower.append(request);
+    }
+    if (request.expiry.hasExpired()) {
+        dropPower(request, brokerAwayText(mPowerHoldMsec));
+        return;
+    }
+    holdPower(request);
 }
 
-void Inspector::sendUnsentPower() {
-    const QVector<PowerRequest> unsent = std::exchange(mUnsentPower, {});
-    for (const PowerRequest& request : unsent) {
-        inspectorLog.info() << "Sending the System " << request.what
-                            << " request held while the broker was away";
-        sendPower(request);
+// The busy screen is up: a request that never left would leave the terminal
+// waiting for a power cycle that does not come, and one that left much later
+// would come when no one asks for it any more.
+void Inspector::holdPower(const PowerRequest& request) {
+    inspectorLog.critical() << "ERROR: Could not send the System " << request.what
+                            << " request; it is sent if the broker is back within "
+                            << (request.expiry.remainingTime() + 999) / 1000 << " s";
+    if (mHeldPower) {
+        const PowerRequest earlier = *std::exchange(mHeldPower, std::nullopt);
+        dropPower(earlier,
+                  QStringLiteral("a System ") + request.what + QStringLiteral(" was asked after it"));
     }
+    mHeldPower = request;
+    mPowerHoldTimer.start(int(request.expiry.remainingTime()));
+}
+
+void Inspector::sendHeldPower() {
+    if (!mHeldPower)
+        return;
+    mPowerHoldTimer.stop();
+    const PowerRequest request = *std::exchange(mHeldPower, std::nullopt);
+    inspectorLog.info() << "Sending the System " << request.what << " request held while the broker was away";
+    sendPower(request);
+}
+
+void Inspector::dropPower(const PowerRequest& request, const QString& reason) {
+    inspectorLog.critical() << "ERROR: System " << request.what << " request dropped : " << reason;
+    request.settled.reject(QStringLiteral("Not sent: ") + reason);
 }
 
 void Inspector::scheduleShutdown(int sec) {

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "deferred/deferreddata.h"
 #include "services/MonitorTimer.h"
 #include "transport/MqttRoutes.h"
 
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
-#include <QVector>
+
+#include <optional>
 
 namespace manager {
 
@@ -27,7 +30,14 @@ class Inspector : public QObject {
     Q_PROPERTY(int audioVolume READ audioVolume WRITE setAudioVolume NOTIFY audioVolumeChanged)
 
 public:
+    // A reboot or shutdown that could not leave (the broker away) is kept at
+    // most this long after it was asked, then dropped: by then the busy screen
+    // that announced it has timed out and the terminal serves on, and a power
+    // cycle coming later would come unasked.
+    static constexpr int PowerRequestHoldMsec = 30 * 1000;
+
     Inspector(MqttClient& client, const QString& topic, QObject* parent = nullptr);
+    ~Inspector() override;
 
     const QVariantMap& info() const;
     const QString& status() const;
@@ -35,14 +45,19 @@ public:
     const QVariantMap& cpu() const;
     const QVariantMap& disks() const;
     int audioVolume() const;
+    // Tests shorten the hold of a request that could not leave (PowerRequestHoldMsec).
+    void setPowerRequestHoldMsec(int msec) { mPowerHoldMsec = msec; }
 
 public slots:
     void refresh();
     void monitor(int msec);
     void setAudioVolume(int value);
     void audioPlay(QString file);
-    void systemReboot();
-    void systemShutdown();
+    // Each settles once its request has left (resolved, with no text) or has
+    // been dropped (rejected with the reason): the service gives no answer of
+    // its own, so that is all a caller can learn of it.
+    Deferred<QString> systemReboot();
+    Deferred<QString> systemShutdown();
     void scheduleShutdown(int sec);
     void abortShutdown();
 
@@ -62,11 +77,14 @@ private:
     struct PowerRequest {
         QString topic;
         QString what;
-        bool operator==(const PowerRequest& other) const { return topic == other.topic; }
+        QDeadlineTimer expiry;
+        Deferred<QString> settled;
     };
-    void requestPower(const QString& suffix, const QString& what);
+    Deferred<QString> requestPower(const QString& suffix, const QString& what);
     void sendPower(const PowerRequest& request);
-    void sendUnsentPower();
+    void holdPower(const PowerRequest& request);
+    void sendHeldPower();
+    void dropPower(const PowerRequest& request, const QString& reason);
     void onInfoReceived(const QJsonObject& message, const QString& topic);
     void onStatusReceived(const QJsonObject& message, const QString& topic);
     void onAudioReceived(const QJsonObject& message);
@@ -82,9 +100,11 @@ private:
     MonitorTimer mMonitor;
     QTimer mShutdownTimer;
     MqttRoutes mRoutes;
-    // Requests that found the link down, sent when it is back: one of each kind
-    // at most, since a second reboot asked meanwhile is the same reboot.
-    QVector<PowerRequest> mUnsentPower;
+    // The request that found the link down, sent if it is back in time. Only
+    // the latest is kept: a later one is what is asked now.
+    std::optional<PowerRequest> mHeldPower;
+    QTimer mPowerHoldTimer;
+    int mPowerHoldMsec = PowerRequestHoldMsec;
 };
 
 } // namespace manager

@@ -21,7 +21,8 @@ one would, seeing only what the simulators show on the broker:
     lets the driver keep it) is taken, and open, drive-off and closed follow
     as above; a card offered back as it went in is a refusal: it is taken and
     the passage fails at once. With --expect refused: the card is offered
-    back, taken, and the truck leaves without the boom opening.
+    back and taken, then
+    turned-away  the truck leaves the loop, the boom still down
 
 Every step is printed as it happens, as a short line for a person to read
 ("passage: the truck stands on the loop"); the last line says done or failed
@@ -82,6 +83,7 @@ def readable(name, details):
         "open": "the boom is open",
         "drive-off": "the truck drove through and left the loop",
         "closed": "the boom is down again",
+        "turned-away": "the truck left the loop, the boom still down",
         "left": "the truck was taken off the loop",
     }.get(name, name)
 
@@ -337,7 +339,7 @@ class Lane:
         self.pause()
         self.set_pin(self.args.loop_pin, 0)
         self.on_loop = False
-        self.step("drive-off")
+        self.step("turned-away")
 
     # --- Roads ----------------------------------------------------------------
 

@@ -407,7 +407,18 @@ void GUIManager::execute(const QString& id, const QString& command) {
     if (command == ResetBox) {
         mTerminal.resetBoxCount();
     } else if (command == Reboot) {
-        mInspector.systemReboot();
+        // The back office hears what became of the reboot: the supervisor
+        // answers nothing, so the request leaving is all the terminal can vouch
+        // for, and one that never left is a failure, not a reboot to come.
+        mInspector.systemReboot()
+            .done(this,
+                  [this, id, command](const QString&) {
+                      mTerminal.cardBO()->sendCommandResult(id, command, true, QString());
+                  })
+            .fail(this, [this, id, command](const QString& error) {
+                mTerminal.cardBO()->sendCommandResult(id, command, false, error);
+            });
+        return;
     } else if (command == Restart) {
         exitRequest();
     } else {

@@ -343,16 +343,16 @@ void TestProgramMqtt::willOnKill() {
 }
 
 // Commands of the card back office arrive with its heartbeat answer: one it
-// does not know is answered false, a reboot goes to the device supervisor, a
-// restart ends the program cleanly, so that its supervisor starts it again.
+// does not know is answered false, a reboot goes to the device supervisor and
+// is answered once it has left, a restart ends the program cleanly, so that its
+// supervisor starts it again.
 void TestProgramMqtt::backOfficeCommands() {
     HttpSim cardbo(QStringLiteral("cardbo"), mBroker);
     QVERIFY(cardbo.start({"--registered", "--api-key", kApiKey}));
     QVERIFY(cardbo.control(
         QJsonObject{{"cmd", "commands"},
                     {"commands", QJsonArray{QJsonObject{{"id", "c1"}, {"command", "dance"}},
-                                            QJsonObject{{"id", "c2"}, {"command", "systemReboot"}},
-                                            QJsonObject{{"id", "c3"}, {"command", "applicationRestart"}}}}}));
+                                            QJsonObject{{"id", "c2"}, {"command", "systemReboot"}}}}}));
     manager::MqttClient supervisor;
     supervisor.setHostname(mBroker.host());
     supervisor.setPort(mBroker.port());
@@ -367,34 +367,48 @@ void TestProgramMqtt::backOfficeCommands() {
     mProgram->start(mBroker.port());
     QVERIFY(mProgram->started());
 
+    QMap<QString, QJsonObject> byId;
+    const auto answered = [&](int count) {
+        return QTest::qWaitFor(
+            [&]() {
+                byId.clear();
+                for (const QJsonObject& request : cardbo.requests("/command/status"))
+                    byId.insert(request.value("body").toObject().value("id").toString(),
+                                request.value("body").toObject());
+                return byId.size() >= count;
+            },
+            Timeouts::Round);
+    };
     // Waited for with the events going: a blocking wait would hold the
     // supervisor's link past its keep-alive, and it would miss the reboot.
-    QVERIFY(QTest::qWaitFor([this]() { return mProgram->process().state() == QProcess::NotRunning; },
-                            Timeouts::ProgramStart));
-    QCOMPARE(mProgram->process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(mProgram->process().exitCode(), 0);
-    const QString log = mProgram->log();
-    QVERIFY(log.contains("[GUIManager] WARN: Unknown command : dance"));
-    QVERIFY(log.contains("Setting screen : Busy"));
-
-    QList<QJsonObject> results;
-    QTRY_COMPARE_WITH_TIMEOUT((results = cardbo.requests("/command/status")).size(), 3, Timeouts::Round);
-    QMap<QString, QJsonObject> byId;
-    for (const QJsonObject& request : results)
-        byId.insert(request.value("body").toObject().value("id").toString(),
-                    request.value("body").toObject());
+    const bool heard = QTest::qWaitFor([&]() { return !powerRequests.isEmpty(); }, Timeouts::ProgramStart);
+    // Failing, the program's own account of the request shows why.
+    QVERIFY2(heard, qPrintable(mProgram->log()
+                                   .split('\n')
+                                   .filter(QRegularExpression("Inspector|MQTT broker|command"))
+                                   .join('\n')));
+    QCOMPARE(powerRequests, QStringList{"deva/inspector/power/reboot/request/1"});
+    QVERIFY(answered(2));
     QCOMPARE(byId.value("c1").value("command").toString(), QStringLiteral("dance"));
     QCOMPARE(byId.value("c1").value("result"), QJsonValue(false));
     QCOMPARE(byId.value("c1").value("error").toString(), QStringLiteral("Unknown command"));
     QCOMPARE(byId.value("c2").value("command").toString(), QStringLiteral("systemReboot"));
     QCOMPARE(byId.value("c2").value("result"), QJsonValue(true));
+
+    // With the next heartbeat, which comes 30 s after the first.
+    QVERIFY(cardbo.control(
+        QJsonObject{{"cmd", "commands"},
+                    {"commands", QJsonArray{QJsonObject{{"id", "c3"}, {"command", "applicationRestart"}}}}}));
+    QVERIFY(QTest::qWaitFor([this]() { return mProgram->process().state() == QProcess::NotRunning; },
+                            30000 + Timeouts::ProgramStart));
+    QCOMPARE(mProgram->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(mProgram->process().exitCode(), 0);
+    const QString log = mProgram->log();
+    QVERIFY(log.contains("[GUIManager] WARN: Unknown command : dance"));
+    QVERIFY(log.contains("Setting screen : Busy"));
+    QVERIFY(answered(3));
     QCOMPARE(byId.value("c3").value("command").toString(), QStringLiteral("applicationRestart"));
     QCOMPARE(byId.value("c3").value("result"), QJsonValue(true));
-    // Failing, the program's own account of the request shows why.
-    const bool heard = QTest::qWaitFor([&]() { return !powerRequests.isEmpty(); }, Timeouts::Round);
-    QVERIFY2(heard,
-             qPrintable(log.split('\n').filter(QRegularExpression("Inspector|MQTT broker")).join('\n')));
-    QCOMPARE(powerRequests, QStringList{"deva/inspector/power/reboot/request/1"});
 }
 
 // A message larger than any the program takes, on a device link's event topic

@@ -144,6 +144,7 @@ private slots:
     void readmeTechnicianPagesInOrder();
     void stopsSayWhatHappened();
     void simReadmePassagesAsWritten();
+    void readmePassageByHandAsPasted();
 };
 
 void TestDemoLane::initTestCase() {
@@ -389,6 +390,47 @@ void TestDemoLane::stopsSayWhatHappened() {
     QVERIFY2(serving.output().contains("run: waiting for the program to stop"), serving.output().constData());
     QVERIFY2(serving.output().contains("run: everything stopped"), serving.output().constData());
 
+    // The program stopped from outside the lane while a truck is served: the
+    // lane says so while the program lets the passage end, then names the
+    // signal, in the README's words; a Ctrl-C meanwhile does not cut the
+    // passage short.
+    const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/README.md")).simplified();
+    Lane signalled(folder.path());
+    signalled.start({"--no-passage"});
+    QVERIFY2(signalled.waitFor("run: the lane runs"), signalled.output().constData());
+    QVERIFY(setPin(1, "1"));
+    QVERIFY(setPin(0, "1"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(signalled.file("program.log")).contains("State changed : (1)Idle -> "),
+                             Timeouts::Round * 3);
+    QVERIFY(setPin(0, "0"));
+    const QByteArray stoppedPid = readFile(signalled.file("lane.pid")).trimmed().split('\n').last();
+    QVERIFY(::kill(pid_t(stoppedPid.toInt()), SIGTERM) == 0);
+    const QByteArray stopping = "run: the program is stopping on SIGTERM (signal 15): it lets the passage in "
+                                "progress end first (at most 60 s)";
+    QVERIFY2(signalled.waitFor(stopping, Timeouts::Round * 3), signalled.output().constData());
+    QVERIFY(readme.contains(QString::fromUtf8(stopping)));
+    signalled.interrupt();
+    QVERIFY(setPin(1, "0"));
+    QVERIFY(signalled.finished());
+    const QByteArray told = signalled.output();
+    QVERIFY2(told.count(stopping) == 1, told.constData());
+    QVERIFY2(!told.contains("ended by itself") && !told.contains("waiting for the program"),
+             told.constData());
+    QVERIFY2(told.contains("run: everything stopped"), told.constData());
+    QVERIFY2(!readFile(signalled.file("program.log")).contains("Stop asked again"), told.constData());
+    // Without a Ctrl-C the lane names the signal once the program has ended.
+    Lane hungUp(folder.path());
+    hungUp.start({"--no-passage"});
+    QVERIFY2(hungUp.waitFor("run: the lane runs"), hungUp.output().constData());
+    const QByteArray hungUpPid = readFile(hungUp.file("lane.pid")).trimmed().split('\n').last();
+    QVERIFY(::kill(pid_t(hungUpPid.toInt()), SIGHUP) == 0);
+    QVERIFY(hungUp.finished());
+    const QByteArray ended = "run: the program stopped on SIGHUP (signal 1) with exit code 0 (see ";
+    QVERIFY2(hungUp.output().contains(ended), hungUp.output().constData());
+    QVERIFY(readme.contains(QString::fromUtf8(ended).replace("SIGHUP (signal 1)", "SIGTERM (signal 15)")));
+    QVERIFY2(!hungUp.output().contains("ended by itself"), hungUp.output().constData());
+    QVERIFY2(hungUp.output().contains("run: everything stopped"), hungUp.output().constData());
+
     // The program killed outright: said as such, once, in the lane's words.
     Lane killed(folder.path());
     killed.start({"--no-passage"});
@@ -484,6 +526,47 @@ void TestDemoLane::simReadmePassagesAsWritten() {
     QVERIFY(runOn(exitLane, exit));
     QVERIFY(entryLane.stop());
     QVERIFY(exitLane.stop());
+}
+
+// The README's passage by hand, pasted whole into a shell (the lane's folder in
+// place of run/): the truck is served, the boom opens and closes behind it,
+// and the block ends.
+void TestDemoLane::readmePassageByHandAsPasted() {
+    const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/README.md"));
+    const int at = readme.indexOf(QLatin1String("A truck through an entry terminal"));
+    QVERIFY(at >= 0);
+    QStringList block;
+    for (const QString& line : readme.mid(at).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("    ")))
+            block << line.mid(4);
+        else if (!block.isEmpty())
+            break;
+    }
+    QVERIFY(block.size() > 5);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Lane lane(folder.path());
+    lane.start({"--no-passage"});
+    QVERIFY2(lane.waitFor("run: the lane runs"), lane.output().constData());
+    QProcess shell;
+    shell.setProcessEnvironment(laneEnvironment(folder.path()));
+    shell.setWorkingDirectory(QStringLiteral(GATE_SOURCE_DIR));
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("bash"),
+                {"-c", block.join('\n').replace(QLatin1String(" run/"), ' ' + folder.path() + '/')});
+    QVERIFY(shell.waitForFinished(LaneReadyMsec));
+    const QByteArray output = shell.readAll();
+    QVERIFY2(shell.exitCode() == 0, output.constData());
+    int from = 0;
+    for (const char* motion : {"\"opening\"", "\"open\"", "\"closing\"", "\"closed\""}) {
+        from = output.indexOf(motion, from);
+        QVERIFY2(from >= 0, output.constData());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(lane.file("program.log")).contains("(8)PostExit -> (1)Idle"),
+                             Timeouts::Round);
+    QVERIFY(!readFile(lane.file("program.log")).contains("ERROR: Vehicle left"));
+    QVERIFY(lane.stop());
 }
 
 QTEST_GUILESS_MAIN(TestDemoLane)

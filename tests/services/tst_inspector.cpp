@@ -1,5 +1,6 @@
 // The supervisor link's mirror of the service (version, on-line state, volume)
-// and its power requests: delayed, never merged, and never lost silently.
+// and its power requests: delayed, merged only while the broker is away, kept
+// only a short while, and never lost silently.
 
 #include "ServicesTest.h"
 #include "common/LogCapture.h"
@@ -11,6 +12,7 @@
 #include <QtTest>
 
 #include <climits>
+#include <memory>
 
 using manager::Inspector;
 using manager::MqttClient;
@@ -35,7 +37,9 @@ private slots:
     void powerRequestThatCannotBeSentIsLogged_data();
     void powerRequestThatCannotBeSentIsLogged();
     void repeatedRebootsAreNotMerged();
-    void powerRequestSentOnceTheBrokerIsBack();
+    void powerRequestsWhileTheBrokerIsAway_data();
+    void powerRequestsWhileTheBrokerIsAway();
+    void heldRequestWhenTheProgramEnds();
     void scheduledShutdown();
     void invalidShutdownDelay_data();
     void invalidShutdownDelay();
@@ -202,37 +206,111 @@ void TestInspector::repeatedRebootsAreNotMerged() {
     QCOMPARE(started.count(), 2);
     QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Requesting System reboot").size(), 2);
     // Each call has its own request, so each one fails on its own.
-    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 2, Timeouts::Round);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        startingWith(log.lines(QtCriticalMsg), "[Inspector] ERROR: Could not send").size(), 2,
+        Timeouts::Round);
 }
 
-// The broker away when the requests' time comes: each kind goes once the link
-// is back, and once, however often it was asked meanwhile.
-void TestInspector::powerRequestSentOnceTheBrokerIsBack() {
+void TestInspector::powerRequestsWhileTheBrokerIsAway_data() {
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<int>("holdMsec");
+    QTest::addColumn<bool>("backInTime");
+    QTest::addColumn<QStringList>("sent");
+    // What each request's result says, in the order asked: empty when it left.
+    QTest::addColumn<QStringList>("results");
+    // The broker never went: each request leaves on its own, as the menu's and
+    // the back office's do every day.
+    QTest::newRow("broker there") << QStringList{"reboot", "shutdown"} << 0 << true
+                                  << QStringList{"reboot", "shutdown"} << QStringList{"", ""};
+    QTest::newRow("back in time") << QStringList{"shutdown"} << int(Inspector::PowerRequestHoldMsec) << true
+                                  << QStringList{"shutdown"} << QStringList{""};
+    QTest::newRow("back too late") << QStringList{"shutdown"} << 2500 << false << QStringList{}
+                                   << QStringList{"Not sent: the broker was away for 2.5 s"};
+    QTest::newRow("two kinds: the latest")
+        << QStringList{"reboot", "shutdown"} << int(Inspector::PowerRequestHoldMsec) << true
+        << QStringList{"shutdown"} << QStringList{"Not sent: a System shutdown was asked after it", ""};
+    QTest::newRow("one kind twice") << QStringList{"reboot", "reboot"} << int(Inspector::PowerRequestHoldMsec)
+                                    << true << QStringList{"reboot"}
+                                    << QStringList{"Not sent: a System reboot was asked after it", ""};
+}
+
+// A request that finds the broker away is kept, the latest one only, and for a
+// short while: sent if the broker is back in time, else dropped, and the
+// result says which.
+void TestInspector::powerRequestsWhileTheBrokerIsAway() {
+    QFETCH(QStringList, asked);
+    QFETCH(int, holdMsec);
+    QFETCH(bool, backInTime);
+    QFETCH(QStringList, sent);
+    QFETCH(QStringList, results);
+    const bool away = holdMsec > 0;
     MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
     QVERIFY(broker.start());
-    QVERIFY(broker.stop());
+    if (away)
+        QVERIFY(broker.stop());
     MqttClient client;
     client.setPort(broker.port());
     client.setClientId(QStringLiteral("inspector-away"));
     client.setRetryMillis(300);
     Inspector inspector(client, kBase);
+    if (away)
+        inspector.setPowerRequestHoldMsec(holdMsec);
     LogCapture log;
     client.connect();
+    if (!away)
+        QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), Timeouts::Prompt);
 
-    inspector.systemReboot();
-    inspector.systemReboot();
-    inspector.systemShutdown();
-    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 3, Timeouts::Round);
-    for (const QString& error : log.lines(QtCriticalMsg))
-        QVERIFY2(error.endsWith("request; it is sent once the broker is back"), qPrintable(error));
-
-    QVERIFY(broker.start());
-    const auto sent = [&broker](const char* kind) {
-        return broker.log().count(QStringLiteral("'%1/power/%2/request/1'").arg(kBase, kind));
+    QVector<QString> settled(asked.size(), QStringLiteral("pending"));
+    for (int i = 0; i < asked.size(); ++i) {
+        const Deferred<QString> result =
+            asked.at(i) == "reboot" ? inspector.systemReboot() : inspector.systemShutdown();
+        result.done([&settled, i](const QString& text) { settled[i] = text; });
+        result.fail([&settled, i](const QString& text) { settled[i] = text; });
+    }
+    const auto notSent = [&log] {
+        return startingWith(log.lines(QtCriticalMsg), "[Inspector] ERROR: Could not send").size();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(sent("reboot") == 1 && sent("shutdown") == 1, Timeouts::Round);
-    QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Sending the System ").size(), 2);
-    QCOMPARE(log.lines(QtCriticalMsg).size(), 3);
+    if (away) {
+        QTRY_COMPARE_WITH_TIMEOUT(notSent(), asked.size(), Timeouts::Round);
+        if (!backInTime)
+            QTRY_VERIFY_WITH_TIMEOUT(!settled.contains("pending"), Timeouts::Round);
+        QVERIFY(broker.start());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), Timeouts::Round);
+    QTRY_VERIFY_WITH_TIMEOUT(!settled.contains("pending"), Timeouts::Round);
+    // Settled: whatever was sent at the reconnection is in the broker's log
+    // before a message of ours sent after it.
+    QVERIFY(client.publish("{}", kBase + "/settled", 0, false));
+    QTRY_VERIFY_WITH_TIMEOUT(broker.log().contains("'" + kBase + "/settled'"), Timeouts::Round);
+
+    QCOMPARE(QStringList(settled.toList()), results);
+    QStringList reached;
+    for (const char* kind : {"reboot", "shutdown"})
+        for (int n = broker.log().count(QStringLiteral("'%1/power/%2/request/1'").arg(kBase, kind)); n > 0;
+             --n)
+            reached << kind;
+    QCOMPARE(reached, sent);
+    const QStringList dropped = startingWith(log.lines(QtCriticalMsg), "[Inspector] ERROR: System ");
+    QCOMPARE(dropped.size(), results.size() - results.count(""));
+    for (const QString& line : dropped)
+        QVERIFY2(line.contains(" request dropped : "), qPrintable(line));
+    QCOMPARE(notSent(), away ? asked.size() : 0);
+}
+
+// A restart ends the program with a request still held: it is told of, and
+// not settled, since whoever asked is going too.
+void TestInspector::heldRequestWhenTheProgramEnds() {
+    MqttClient client;
+    auto inspector = std::make_unique<Inspector>(client, kBase);
+    LogCapture log;
+    const Deferred<QString> result = inspector->systemShutdown();
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines(QtCriticalMsg).size(), 1, Timeouts::Round);
+
+    inspector.reset();
+    QCOMPARE(log.lines(QtCriticalMsg).size(), 2);
+    QCOMPARE(log.lines(QtCriticalMsg).last(), QString("[Inspector] ERROR: System shutdown request dropped : "
+                                                      "the program ends before the broker is back"));
+    QVERIFY(result.isPending());
 }
 
 void TestInspector::scheduledShutdown() {

@@ -7,6 +7,8 @@
 #include "common/SimulatorProcess.h"
 #include "common/Timeouts.h"
 
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -27,6 +29,28 @@ protected:
         ::signal(SIGINT, SIG_DFL);
     }
 };
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The indented block of sim/README.md that follows `marker`, as a newcomer
+// pastes it.
+QString readmeBlockAfter(const QString& marker) {
+    const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/sim/README.md"));
+    const int at = readme.indexOf(marker);
+    if (at < 0)
+        return QString();
+    QStringList block;
+    for (const QString& line : readme.mid(at).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("    ")))
+            block << line.mid(4);
+        else if (!block.isEmpty())
+            break;
+    }
+    return block.join(QLatin1Char('\n'));
+}
 
 // `entry` has every member of `expected`, with the same value.
 bool matches(const QJsonObject& entry, const QJsonObject& expected) {
@@ -50,6 +74,9 @@ private slots:
     void failedPassageLeavesTheLoop();
     void passageEndsWhenItsBrokerGoes();
     void refusalExpectedEndsWhenTheBoomOpens();
+    void refusedTruckLeavesWithTheBoomDown();
+    void readmeCertificatesInANewFolder();
+    void readmeCardGoesRoundAsPasted();
 
 private:
     // Sends what the program would send for that log entry: an MQTT request, a
@@ -315,6 +342,84 @@ void TestSimulators::refusalExpectedEndsWhenTheBoomOpens() {
     QCOMPARE(last.value("step").toString(), QStringLiteral("failed"));
     QCOMPARE(last.value("error").toString(), QStringLiteral("the barrier opened"));
     QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+}
+
+// Refused at the exit: the card comes back, and the truck leaves the loop with
+// the boom down, in words that say so.
+void TestSimulators::refusedTruckLeavesWithTheBoomDown() {
+    const QStringList broker{"--host", mBroker.host(), "--port", QString::number(mBroker.port())};
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(broker + QStringList{"--listen-port", "0"}));
+    SimulatorProcess cards("cards");
+    QVERIFY(cards.start(broker + QStringList{"--model", "ELG0909"}));
+    QVERIFY(mBroker.publish("deva/dispenser/accept/enable/request/t-1", "{}"));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    ChildProcess driver;
+    driver.setProcessChannelMode(QProcess::MergedChannels);
+    driver.start("/usr/bin/python3", QStringList{"-B", GATE_SOURCE_DIR "/sim/passage.py"} + broker +
+                                         QStringList{"--gpio", gpio.path(), "--road", "exit", "--expect",
+                                                     "refused", "--step-ms", "50", "--wait-s", "600"});
+    QByteArray output;
+    QVERIFY(QTest::qWaitFor(
+        [&]() { return (output += driver.readAll()).contains("passage: the driver inserts the card"); },
+        Timeouts::Ready));
+    // The terminal's part: the card is handed back, the boom stays down.
+    QVERIFY(mBroker.publish("deva/dispenser/eject/request/t-2", "{}"));
+    QVERIFY(driver.waitForFinished(Timeouts::Round * 3));
+    output += driver.readAll();
+    QCOMPARE(driver.exitCode(), 0);
+    QVERIFY2(output.contains("passage: the truck left the loop, the boom still down\n"), output.constData());
+    QVERIFY2(!output.contains("drove through"), output.constData());
+    QVERIFY2(output.contains("passage: done: exit passage, refused as expected"), output.constData());
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+}
+
+// The README's certificate script, on a folder that is not there yet.
+void TestSimulators::readmeCertificatesInANewFolder() {
+    const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/sim/README.md"));
+    const QString command = QStringLiteral("tests/transport/make_test_certs.sh DIR");
+    QVERIFY(readme.contains("`" + command + "`"));
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString folder = root.filePath("new/certs");
+    QProcess shell;
+    shell.setWorkingDirectory(GATE_SOURCE_DIR);
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start("bash", {"-c", QString(command).replace("DIR", folder)});
+    QVERIFY(shell.waitForFinished(Timeouts::Round * 3));
+    QVERIFY2(shell.exitCode() == 0, shell.readAll().constData());
+    for (const char* name : {"ca.crt", "server.crt", "server.key", "client.crt", "client.key"})
+        QVERIFY2(QFile::exists(folder + "/" + name), name);
+}
+
+// The README's "watch a card go round", pasted whole into a shell against
+// cards.py: the card is made, handed out and taken, and the block ends.
+void TestSimulators::readmeCardGoesRoundAsPasted() {
+    const QString block = readmeBlockAfter(QStringLiteral("watch a card go round"));
+    QVERIFY2(block.contains("card/create"), qPrintable(block));
+    SimulatorProcess cards("cards");
+    QVERIFY(cards.start({"--host", mBroker.host(), "--port", QString::number(mBroker.port()), "--model",
+                         "ELR19093", "--dispenser", "deva/dispenser", "--rfid", "deva/rfid"}));
+    QProcess shell;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PORT", QString::number(mBroker.port()));
+    shell.setProcessEnvironment(environment);
+    shell.setWorkingDirectory(GATE_SOURCE_DIR);
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start("bash", {"-c", block});
+    QVERIFY(shell.waitForFinished(Timeouts::Round * 3));
+    const QByteArray output = shell.readAll();
+    QVERIFY2(shell.exitCode() == 0, output.constData());
+    QVERIFY2(!output.contains("No card found"), output.constData());
+    QJsonObject dump;
+    for (const QByteArray& line : output.split('\n')) {
+        if (line.startsWith("sim/cards/dump "))
+            dump = QJsonDocument::fromJson(line.mid(15)).object();
+    }
+    const QJsonArray taken = dump.value("driver").toArray();
+    QVERIFY2(!taken.isEmpty(), output.constData());
+    QCOMPARE(taken.last().toObject().value("template").toString(), QStringLiteral("ORVAv1"));
 }
 
 QTEST_GUILESS_MAIN(TestSimulators)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes a throw-away test CA, a server certificate for localhost / 127.0.0.1 and
-# a client certificate (RSA 2048, SHA-256) in the directory given. Keys never
-# leave that directory; the tests make it fresh in a temporary place.
+# a client certificate (RSA 2048, SHA-256) in the directory given, which is made
+# when missing. Keys never leave that directory; the tests make it fresh in a
+# temporary place.
 set -euo pipefail
 dir=$1
+mkdir -p "$dir"
 cd "$dir"
 
 # Quiet unless it fails.

@@ -55,6 +55,8 @@ private slots:
     void restartWaitsForPassageToEnd();
     void rebootHeldDuringPassage_data();
     void rebootHeldDuringPassage();
+    void powerRequestAnsweredByItsFate_data();
+    void powerRequestAnsweredByItsFate();
     void stopWaitsForPassageToEnd_data();
     void stopWaitsForPassageToEnd();
     void technicianFlagPublished();
@@ -260,10 +262,13 @@ void TestGUIManager::rebootHeldDuringPassage() {
     session->setState(Session::Idle);
     session->setState(Session::DataCollect);
     QSignalSpy rebooting(&mManager->inspector(), &manager::Inspector::systemRebootStarted);
+    // No broker here: the reboot, once asked, is dropped and answered so.
+    mManager->inspector().setPowerRequestHoldMsec(2500);
     LogCapture capture;
 
     emit mManager->terminal().cardBO()->commandReceived("7", "systemReboot");
-    const QString answer = commandStatus("7", "systemReboot", true, QString());
+    const QString answer =
+        commandStatus("7", "systemReboot", false, "Not sent: the broker was away for 2.5 s");
     QCOMPARE(capture.count("[GUIManager] Holding command systemReboot until the passage ends"), 1);
     QCOMPARE(capture.count(answer), 0);
     QCOMPARE(rebooting.count(), 0);
@@ -272,9 +277,9 @@ void TestGUIManager::rebootHeldDuringPassage() {
     if (passageEnds)
         session->setState(Session::Idle);
     QTRY_COMPARE_WITH_TIMEOUT(rebooting.count(), 1, Timeouts::Prompt);
-    QCOMPARE(capture.count(answer), 1);
     QCOMPARE(mManager->screen(), QString("Busy"));
     QCOMPARE(mManager->messageTr(), QString("Rebooting"));
+    QTRY_COMPARE_WITH_TIMEOUT(capture.count(answer), 1, Timeouts::Round);
     const QStringList ranOut = capture.containing("[GUIManager] WARN: Passage still in progress after ");
     QCOMPARE(ranOut.size(), passageEnds ? 0 : 1);
     if (passageEnds)
@@ -285,6 +290,59 @@ void TestGUIManager::rebootHeldDuringPassage() {
     session->setState(Session::Idle);
     QCOMPARE(rebooting.count(), 1);
     QCOMPARE(capture.count(answer), 1);
+}
+
+void TestGUIManager::powerRequestAnsweredByItsFate_data() {
+    QTest::addColumn<QString>("asker");
+    QTest::addColumn<bool>("brokerThere");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("back office, broker away")
+        << "back office" << false << "Not sent: the broker was away for 2.5 s";
+    QTest::newRow("back office, broker there") << "back office" << true << "";
+    // The menu's reboot crosses the same hold; it has no one to answer.
+    QTest::newRow("menu, broker away") << "menu" << false << "Not sent: the broker was away for 2.5 s";
+}
+
+// A reboot is answered once it has left, or failed once it has been dropped;
+// never on receipt, and never after the busy screen that announced it is gone.
+void TestGUIManager::powerRequestAnsweredByItsFate() {
+    QFETCH(QString, asker);
+    QFETCH(bool, brokerThere);
+    QFETCH(QString, error);
+    // Its log lists what it was sent.
+    MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
+    if (brokerThere) {
+        QVERIFY(broker.start());
+        mFixture->config().fromJson(
+            QJsonObject{{"mqtt", QJsonObject{{"host", broker.host()}, {"port", int(broker.port())}}}});
+        QTRY_VERIFY_WITH_TIMEOUT(mManager->mqttClient().isConnected(), Timeouts::Round);
+    }
+    mManager->inspector().setPowerRequestHoldMsec(2500);
+    LogCapture capture;
+
+    if (asker == "menu")
+        mManager->rebootRequest();
+    else
+        emit mManager->terminal().cardBO()->commandReceived("3", "systemReboot");
+    QCOMPARE(mManager->screen(), QString("Busy"));
+    QCOMPARE(mManager->messageTr(), QString("Rebooting"));
+    const QStringList answers = capture.containing("[Backend::CardBO] Sending command status");
+    QVERIFY2(answers.isEmpty(), qPrintable(answers.join('\n')));
+
+    const QString sent =
+        "'" + mFixture->config().get("topics/inspector").toString() + "/power/reboot/request/1'";
+    if (brokerThere) {
+        QTRY_VERIFY_WITH_TIMEOUT(capture.count(commandStatus("3", "systemReboot", true, "")) == 1,
+                                 Timeouts::Round);
+        QTRY_COMPARE_WITH_TIMEOUT(broker.log().count(sent), 1, Timeouts::Round);
+        QVERIFY(capture.containing("[Inspector] ERROR").isEmpty());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(
+        capture.containing("[Inspector] ERROR: System reboot request dropped : ").size(), 1, Timeouts::Round);
+    const int answered = capture.count(commandStatus("3", "systemReboot", false, error));
+    QCOMPARE(answered, asker == "menu" ? 0 : 1);
+    QCOMPARE(capture.containing("[Backend::CardBO] Sending command status").size(), answered);
 }
 
 void TestGUIManager::stopWaitsForPassageToEnd_data() {
