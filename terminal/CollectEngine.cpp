@@ -143,10 +143,8 @@ void CollectEngine::vehicleGone() {
 }
 
 // The inserted card becomes the passage's; false when the passage already
-// holds one: the further card goes back once the passage has ended. Taking
-// the driver's card begins what the passage must see through, so it asks the
-// guard as every beginning does: refused (a stop decided, a boom standing
-// open), the card goes back as a further one and the passage holds nothing.
+// holds one, or may take none (a stop decided): the further card goes back
+// once the passage has ended, and the passage goes on as it was.
 bool CollectEngine::takeCard() {
     if (mSession->card()) {
         collectEngineLog.warning() << "WARN: Passage already holds card " << mSession->cardId()
@@ -154,7 +152,10 @@ bool CollectEngine::takeCard() {
         mExtraCards.add(mInserted);
         return false;
     }
-    if (!mayBegin()) {
+    const GateGuard::Verdict may = mTerminal->guard().mayTakeCard();
+    if (!may) {
+        collectEngineLog.warning() << "WARN: Card " << mInserted->uid() << " not taken (" << may.reason
+                                   << ") : returning it after the passage";
         mExtraCards.add(mInserted);
         return false;
     }
@@ -169,8 +170,12 @@ bool CollectEngine::takeCard() {
 // An inserted card starts a passage just as the loop does.
 void CollectEngine::cardBegins() {
     resetIfPending();
-    // Refused, the card is taken in already: it goes back with the next
-    // passage's start, as a card inserted during a passage does.
+    // Taken in already: it goes back with the next passage's start, as a card
+    // inserted during a passage does.
+    if (!mayBegin()) {
+        mExtraCards.add(mInserted);
+        return;
+    }
     if (takeCard())
         mSession->setState(Session::DataCollect);
 }

@@ -60,6 +60,7 @@ private slots:
     void cardDrawnInAsTheStopIsDecided_data();
     void cardDrawnInAsTheStopIsDecided();
     void extraCardHeldWhenTheStopEndsTheEngine();
+    void failedPassageTakesNoCardAfterTheStop();
 
 private:
     bool start(const QString& model);
@@ -252,10 +253,13 @@ void TestStopSafety::stopEndsAPassageThatHoldsNothing() {
 
 void TestStopSafety::cardDrawnInAsTheStopIsDecided_data() {
     QTest::addColumn<bool>("truckOnLoop");
+    QTest::addColumn<bool>("stepsAway");
     // A driver walked up to the slot: no truck of its own on the loop.
-    QTest::newRow("at Idle, no truck") << false;
+    QTest::newRow("at Idle, no truck") << false << false;
     // The truck's passage held nothing yet and ends with the decision.
-    QTest::newRow("its truck on the loop") << true;
+    QTest::newRow("its truck on the loop") << true << false;
+    // The truck moves off the loop and back within the grace while its card is offered.
+    QTest::newRow("its truck steps off and back") << true << true;
 }
 
 // The card goes in the very turn the stop is decided, while the dispenser's
@@ -263,6 +267,7 @@ void TestStopSafety::cardDrawnInAsTheStopIsDecided_data() {
 // its truck, or in the box with a record naming it.
 void TestStopSafety::cardDrawnInAsTheStopIsDecided() {
     QFETCH(bool, truckOnLoop);
+    QFETCH(bool, stepsAway);
 
     QVERIFY(start(ExitModel));
     mRig->camera().plan = []() {
@@ -283,6 +288,13 @@ void TestStopSafety::cardDrawnInAsTheStopIsDecided() {
 
     if (truckOnLoop) {
         QVERIFY(waitFor([&]() { return mRig->cards().mouthUid() == uid; }, Timeouts::Round));
+        if (stepsAway) {
+            loop(false);
+            loop(true);
+            QVERIFY(waitFor(
+                [&]() { return mLog->count("[CollectEngine] Vehicle back : the card stays offered") == 1; },
+                Timeouts::Settle));
+        }
         QCOMPARE(mRig->cards().take(), uid);
     }
     QVERIFY(settled());
@@ -325,6 +337,36 @@ void TestStopSafety::extraCardHeldWhenTheStopEndsTheEngine() {
         mLog->count("[CollectEngine] ERROR: No vehicle for card 04EEEEEEEEEE07 (no vehicle on the loop) : "
                     "keeping it in the box"),
         1);
+}
+
+// A passage that failed on an unreadable card holds its report, and runs on
+// after the stop to hand that card back to its truck; a readable card that
+// comes meanwhile is not taken into it, and goes out with the stop's sweep.
+void TestStopSafety::failedPassageTakesNoCardAfterTheStop() {
+    QVERIFY(start(ExitModel));
+    loop(true);
+    QVERIFY(mRig->cards().insert(false));
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Round));
+    QCOMPARE(session()->state(), Session::Error);
+    const QString uuid = session()->uuid();
+
+    mRig->terminal().decideStop();
+    QCOMPARE(session()->state(), Session::Error);
+    auto readable = QSharedPointer<ZEDUd1Ediv>::create();
+    readable->setUid(QStringLiteral("04EEEEEEEEEE08"));
+    emit mRig->terminal().cardIssuer()->cardInserted(readable);
+    QVERIFY(session()->card().isNull());
+    QCOMPARE(
+        mLog->count("[CollectEngine] WARN: Card 04EEEEEEEEEE08 not taken (terminal stopping) : returning it "
+                    "after the passage"),
+        1);
+
+    QVERIFY(!mRig->cards().take().isEmpty());
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    QCOMPARE(mRig->backOffice().details(uuid), QStringList{QStringLiteral("Invalid card")});
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Stopped; }, Timeouts::Settle));
+    QVERIFY(settled());
+    QCOMPARE(mLog->count("[CollectEngine] WARN: Returning card 04EEEEEEEEEE08"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestStopSafety)
