@@ -293,7 +293,7 @@ void CollectEngine::bookKept(const Card::Ptr& card) {
     transaction->setTimestamp(QDateTime::currentDateTime());
     transaction->setDeviceSerial(mTerminal->serialNum());
     transaction->setCardUid(card ? card->uid() : QString());
-    transaction->setErrorDetails(QStringLiteral("Card inserted as the terminal stopped : kept in the box"));
+    transaction->setErrorDetails(QStringLiteral("Card kept in the box as the terminal stopped"));
     collectEngineLog.info() << "Sending CardBO transaction : " << transaction->toString();
     mTerminal->cardBO()->sendTransaction(transaction);
 }

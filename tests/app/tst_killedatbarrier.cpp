@@ -360,6 +360,9 @@ void TestKilledAtBarrier::stopBeforeTheDriverActs(const QString& model) {
     QVERIFY(!log.contains("Processing card"));
     QCOMPARE(mLane.openCommands(), opens);
     QCOMPARE(mLane.rows(), rowsBefore);
+    // The exit's slot was shut, and found with no card in it, before the program ended.
+    if (model == ExitModel)
+        QVERIFY(log.contains("[CollectEngine] No card left in the machine's path for the stop"));
 }
 
 // Later runs and passages send none of them again, and nothing else.
