@@ -309,8 +309,11 @@ void TestStopSafety::cardDrawnInAsTheStopIsDecided() {
     QVERIFY(
         waitFor([&]() { return mRig->terminal().storageBox()->count() == boxBefore + 1; }, Timeouts::Settle));
     QVERIFY(waitFor([&]() { return mRig->backOffice().transactions() == sentBefore + 1; }, Timeouts::Settle));
-    QCOMPARE(mLog->containing(QStringLiteral("[CollectEngine] Sending CardBO transaction : ")).size(), 1);
-    QCOMPARE(mLog->containing(QStringLiteral("(type=ERROR_REPORT, cardUid=%1").arg(uid)).size(), 3);
+    const QStringList booked =
+        mLog->containing(QStringLiteral("[CollectEngine] Sending CardBO transaction : "));
+    QCOMPARE(booked.size(), 1);
+    QVERIFY2(booked.first().contains(QStringLiteral("(type=ERROR_REPORT, cardUid=%1").arg(uid)),
+             qPrintable(booked.first()));
 }
 
 // A card inserted while the passage held one waits to go back after it; the
