@@ -11,6 +11,10 @@
 #include "terminal/Terminal.h"
 #include "terminal/Zone.h"
 
+#include <QDateTime>
+
+#include <utility>
+
 using namespace manager;
 
 namespace {
@@ -35,6 +39,13 @@ CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
     connect(&mReturnTimer, &QTimer::timeout, this, &CollectEngine::handBack);
     mHandBackWait.setSingleShot(true);
     connect(&mHandBackWait, &QTimer::timeout, this, &CollectEngine::onHandBackWaitOver);
+    // Made before any connection of a sweep: the count is down when the sweep sees the card.
+    connect(terminal->dispenser(), &Dispenser::cardInserted, this, [this]() { ++mReadsPending; });
+    connect(terminal->cardIssuer(), &CardIssuer::cardInserted, this, [this]() {
+        if (mReadsPending > 0)
+            --mReadsPending;
+    });
+    mSwept.resolve();
 }
 
 // The exit passage, state by state: the action on entering each state, then
@@ -81,13 +92,17 @@ QList<QMetaObject::Connection> CollectEngine::connectDevices() {
             connect(mTerminal->loop(), &Loop::isKnownChanged, this, &CollectEngine::onHandBackLoopKnown)};
 }
 
-// No card offer of a stopped engine, and no card taken in.
+// No card offer of a stopped engine, and no card taken in: a stop that ends
+// the program clears the cards still in the machine's path first.
 void CollectEngine::onStopped() {
     mReturnTimer.stop();
     mHandBackWait.stop();
     mHandingBack.clear();
     mExtraCards.stop();
-    disableAccept();
+    if (mTerminal->isStopping())
+        sweep();
+    else
+        disableAccept();
 }
 
 // --- State actions ---------------------------------------------------------------
@@ -128,11 +143,19 @@ void CollectEngine::vehicleGone() {
 }
 
 // The inserted card becomes the passage's; false when the passage already
-// holds one: the further card goes back once the passage has ended.
+// holds one, or may take none (a stop decided): the further card goes back
+// once the passage has ended, and the passage goes on as it was.
 bool CollectEngine::takeCard() {
     if (mSession->card()) {
         collectEngineLog.warning() << "WARN: Passage already holds card " << mSession->cardId()
                                    << ". Returning card " << mInserted->uid() << " after the passage";
+        mExtraCards.add(mInserted);
+        return false;
+    }
+    const GateGuard::Verdict may = mTerminal->guard().mayTakeCard();
+    if (!may) {
+        collectEngineLog.warning() << "WARN: Card " << mInserted->uid() << " not taken (" << may.reason
+                                   << ") : returning it after the passage";
         mExtraCards.add(mInserted);
         return false;
     }
@@ -207,6 +230,72 @@ void CollectEngine::returnExtraCards() {
         if (isRunning())
             enableAccept();
     });
+}
+
+void CollectEngine::sweep() {
+    // Once: the stop cannot be taken back, and a later stop of the engine
+    // (the terminal's own, at the end) leaves the sweep under way alone.
+    if (mSweepBegun)
+        return;
+    mSweepBegun = true;
+    collectEngineLog.warning() << "WARN: Terminal stopping : clearing the cards still in the machine";
+    mSwept = Deferred<>();
+    mAcceptOff = false;
+    for (const QMetaObject::Connection& connection : std::exchange(mSweepConnections, {}))
+        disconnect(connection);
+    mSweepConnections << connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this,
+                                 &CollectEngine::onSweptCard)
+                      << connect(&mExtraCards, &ExtraCards::kept, this, &CollectEngine::bookKept);
+    // Until the dispenser answers, it may still draw a driver's card in; a
+    // failed answer leaves nothing more to wait for.
+    const auto acceptOff = [this](const CardIssuer::Result& result) {
+        if (result.error.isEmpty())
+            collectEngineLog.info() << "Disabled card auto-accept";
+        else
+            collectEngineLog.critical() << "Failed to disable card auto-accept";
+        mAcceptOff = true;
+        sweepNext();
+    };
+    mTerminal->cardIssuer()->disableAccept().done(this, acceptOff).fail(this, acceptOff);
+}
+
+void CollectEngine::onSweptCard(const Card::Ptr& card) {
+    collectEngineLog.warning() << "WARN: Card " << (card ? card->uid() : QStringLiteral("<null>"))
+                               << " drawn in as the terminal stops : it goes back to its truck or "
+                                  "into the box";
+    mExtraCards.add(card);
+    sweepNext();
+}
+
+void CollectEngine::sweepNext() {
+    if (!mAcceptOff || mReadsPending > 0 || !mSwept.isPending())
+        return;
+    const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    const Deferred<> swept = mSwept;
+    mExtraCards.returnAll(qBound(1, timeout, StopOfferSec), vehicleLeftGraceMsec())
+        .done(this, [this, swept]() {
+            if (swept.data() != mSwept.data() || !swept.isPending())
+                return;
+            collectEngineLog.info() << "No card left in the machine's path for the stop";
+            for (const QMetaObject::Connection& connection : std::exchange(mSweepConnections, {}))
+                disconnect(connection);
+            swept.resolve();
+        });
+}
+
+// The card is the driver's and no passage booked it: the back office learns where it went.
+void CollectEngine::bookKept(const Card::Ptr& card) {
+    const QString uuid = Backend::Transaction::createUid();
+    auto transaction = Backend::Transaction::Ptr::create();
+    transaction->setType(Backend::Transaction::ErrorReport);
+    transaction->setUuid(uuid);
+    transaction->setVezarDbId(uuid);
+    transaction->setTimestamp(QDateTime::currentDateTime());
+    transaction->setDeviceSerial(mTerminal->serialNum());
+    transaction->setCardUid(card ? card->uid() : QString());
+    transaction->setErrorDetails(QStringLiteral("Card kept in the box as the terminal stopped"));
+    collectEngineLog.info() << "Sending CardBO transaction : " << transaction->toString();
+    mTerminal->cardBO()->sendTransaction(transaction);
 }
 
 void CollectEngine::collectData() {

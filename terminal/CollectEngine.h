@@ -23,6 +23,12 @@ class CollectEngine : public Engine {
 public:
     explicit CollectEngine(Terminal* terminal, QObject* parent = nullptr);
 
+    // How long a card the stop hands back waits in the mouth at most: the
+    // program ends soon after, and the service manager does not wait for ever.
+    static constexpr int StopOfferSec = 15;
+
+    Deferred<> stopSettled() const override { return mSwept; }
+
 private:
     static const Reaction<CollectEngine> Reactions[];
 
@@ -54,6 +60,14 @@ private:
     Deferred<> returnCard();
     void returnExtraCards();
 
+    // A decided stop ended the engine: the cards drawn in until the dispenser
+    // reports acceptance off, and the extra cards held, go out before the
+    // program ends, each back to its truck or into the box with its record.
+    void sweep();
+    void onSweptCard(const Card::Ptr& card);
+    void sweepNext();
+    void bookKept(const Card::Ptr& card);
+
     // The hand-back of a failed passage's card: offered only to a vehicle known
     // on the loop, and kept in the box when none is there within the grace.
     void handBack();
@@ -81,4 +95,12 @@ private:
     // Cards inserted while the passage already held one, or while no passage
     // could begin: each goes out, in turn, once the passage has ended.
     ExtraCards mExtraCards;
+    // Insertions the card issuer is still reading: counted whether the engine
+    // runs or not, so that a stop knows a card is yet to come.
+    int mReadsPending = 0;
+    // The sweep of a decided stop: settled once no card is left to hand out.
+    Deferred<> mSwept;
+    bool mSweepBegun = false;
+    bool mAcceptOff = false;
+    QList<QMetaObject::Connection> mSweepConnections;
 };

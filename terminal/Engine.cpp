@@ -108,6 +108,12 @@ void Engine::stop() {
     }
 }
 
+Deferred<> Engine::stopSettled() const {
+    Deferred<> settled;
+    settled.resolve();
+    return settled;
+}
+
 void Engine::onStateChanged(Session::State prev, Session::State curr) {
     // A change queued before a stop reaches no stopped engine.
     if (!mRunning)
@@ -633,6 +639,7 @@ void Engine::resetSession() {
     mSession->setCard({});
     mSession->setCardReturned(false);
     mSession->setButtonPressed(false);
+    mSession->setRecordReserved(false);
 }
 
 void Engine::resetIfPending() {
@@ -671,6 +678,7 @@ void Engine::reserveTransaction(Backend::Transaction::Type type, const QString& 
     transaction->setErrorDetails(error);
     engineLog.info() << "Reserving CardBO transaction : " << transaction->toString();
     mReserved = transaction;
+    mSession->setRecordReserved(true);
     mTerminal->cardBO()->reserveTransaction(transaction->clone());
 }
 

@@ -47,6 +47,9 @@ public:
     // Leaves the session Stopped; nothing of the engine acts afterwards: no
     // retry, no return to Idle, and the answer of a step under way is dropped.
     void stop();
+    // Settled once a stop that ends the program has no card of the engine's
+    // left to hand out; settled at once for an engine that takes none in.
+    virtual Deferred<> stopSettled() const;
 
     // After a closed passage: 2000 ms after a success, 5000 ms after a failure.
     static constexpr int SuccessResetMsec = 2000;

@@ -35,8 +35,18 @@ quint64 ExtraCards::vehicleHere() const {
 }
 
 void ExtraCards::onLoopChanged() {
-    if (vehicleHere() != 0)
+    const quint64 here = vehicleHere();
+    if (here != 0) {
+        // Known on the loop again within the grace: the offered card's own
+        // vehicle is back, as at the hand-back of a failed passage's card. A
+        // later departure gets a grace of its own.
+        if (mOffer != 0 && !mWithdrawing && mGrace.isActive()) {
+            extraCardsLog.info() << "Vehicle back : the card stays offered";
+            mOfferVehicle = here;
+            mGrace.stop();
+        }
         return;
+    }
     // Whoever stands on the loop next is another vehicle.
     ++mVisit;
     if (mOffer != 0 && !mWithdrawing && !mGrace.isActive()) {
@@ -77,6 +87,7 @@ void ExtraCards::stop() {
 void ExtraCards::next() {
     mBusy = false;
     mOffer = 0;
+    mOffered.reset();
     mWithdrawing = false;
     mGrace.stop();
     if (!mFollowing)
@@ -107,8 +118,9 @@ void ExtraCards::keepInBox(const Card::Ptr& card, const QString& why) {
                              << ") : keeping it in the box";
     mIssuer.collectCard()
         .done(this,
-              [this](const CardIssuer::Result& taken) {
+              [this, card](const CardIssuer::Result& taken) {
                   extraCardsLog.info() << "Card taken back : " << uidOf(taken.card);
+                  emit kept(card);
                   next();
               })
         .fail(this, [this](const CardIssuer::Result& failed) {
@@ -121,36 +133,51 @@ void ExtraCards::offer(const Held& held) {
     extraCardsLog.warning() << "WARN: Returning card " << uidOf(held.card);
     const quint64 offer = ++mOffers;
     mOffer = offer;
+    mOffered = held.card;
+    mOfferVehicle = held.vehicle;
+    const Card::Ptr card = held.card;
     mIssuer.presentCard(mCollectTimeoutSec)
-        .done(this, [this, offer](const CardIssuer::Result&) { offerEnded(offer, "Card collected by user"); })
-        .fail(this, [this, offer](const CardIssuer::Result&) {
-            offerEnded(offer, "ERROR: Card not collected by user.");
+        .done(this,
+              [this, offer](const CardIssuer::Result&) {
+                  if (offerEnded(offer, "Card collected by user"))
+                      next();
+              })
+        .fail(this, [this, offer, card](const CardIssuer::Result& failed) {
+            if (!offerEnded(offer, "ERROR: Card not collected by user."))
+                return;
+            // Not taken in time: the dispenser drew it back into the box.
+            if (failed.error == QLatin1String("Card not collected"))
+                emit kept(card);
+            next();
         });
 }
 
 // A card drawn back into the box ends its presentation too: the withdrawal reports.
-void ExtraCards::offerEnded(quint64 offer, const char* what) {
+bool ExtraCards::offerEnded(quint64 offer, const char* what) {
     if (offer != mOffer || mWithdrawing)
-        return;
+        return false;
     extraCardsLog.info() << what;
-    next();
+    return true;
 }
 
-// The vehicle that left is known on the loop again: its card stays offered.
-// Otherwise the card goes into the box, not to whoever comes next.
+// Only the vehicle the card is offered to keeps it, and one that left is back
+// only if it was known on the loop again within the grace; otherwise the card
+// goes into the box, not to whoever stands on the loop now.
 void ExtraCards::onGraceOver() {
     if (mOffer == 0 || mWithdrawing)
         return;
-    if (mGuard.mayOfferCard()) {
+    if (mGuard.mayOfferCard() && vehicleHere() == mOfferVehicle) {
         extraCardsLog.info() << "Vehicle back : the card stays offered";
         return;
     }
     extraCardsLog.critical() << "ERROR: No vehicle for the card offered : keeping it in the box";
     mWithdrawing = true;
+    const Card::Ptr card = mOffered;
     mIssuer.withdrawCard()
         .done(this,
-              [this](const CardIssuer::Result& taken) {
+              [this, card](const CardIssuer::Result& taken) {
                   extraCardsLog.info() << "Card taken back : " << uidOf(taken.card);
+                  emit kept(card);
                   next();
               })
         .fail(this, [this](const CardIssuer::Result& failed) {

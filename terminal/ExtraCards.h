@@ -38,6 +38,10 @@ public:
     // mouth stays offered until its presentation ends.
     void stop();
 
+signals:
+    // The card went into the box: no vehicle of its own came for it.
+    void kept(const Card::Ptr& card);
+
 private:
     struct Held {
         Card::Ptr card;
@@ -53,7 +57,8 @@ private:
     void offer(const Held& held);
     void keepInBox(const Card::Ptr& card, const QString& why);
     void onGraceOver();
-    void offerEnded(quint64 offer, const char* what);
+    // Whether the offer is the one at the mouth and ended by itself (not drawn back).
+    bool offerEnded(quint64 offer, const char* what);
 
     manager::CardIssuer& mIssuer;
     const manager::Loop& mLoop;
@@ -66,9 +71,11 @@ private:
     Deferred<> mTurn;
     int mCollectTimeoutSec = 0;
     int mGraceMsec = 0;
-    // The card at the mouth: its offer's number (0 for none) and whether it is
-    // being drawn back into the box.
+    // The card at the mouth: its offer's number (0 for none), the vehicle it is
+    // offered to, and whether it is being drawn back into the box.
     quint64 mOffer = 0;
+    Card::Ptr mOffered;
+    quint64 mOfferVehicle = 0;
     quint64 mOffers = 0;
     bool mWithdrawing = false;
     QTimer mGrace;

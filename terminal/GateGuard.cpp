@@ -35,6 +35,12 @@ GateGuard::Verdict GateGuard::mayBeginPassage() const {
     return allow();
 }
 
+GateGuard::Verdict GateGuard::mayTakeCard() const {
+    if (mStopDecided)
+        return refuse(QStringLiteral("terminal stopping"));
+    return allow();
+}
+
 GateGuard::Verdict GateGuard::mayOfferCard() const {
     return vehicleKnown();
 }

@@ -33,6 +33,10 @@ public:
     // on no passage begins. There is no way back within the run.
     void decideStop() { mStopDecided = true; }
     bool isStopDecided() const { return mStopDecided; }
+    // Taking a driver's card in binds a passage to see it through, with its
+    // record: not once the program is to end. A passage under way asks it
+    // for a card of its own, as a passage that begins asks mayBeginPassage().
+    Verdict mayTakeCard() const;
 
     // Only for a vehicle known to stand on the terminal's loop: a card in the
     // mouth or a raised boom with nobody there goes to whoever comes next.

@@ -97,6 +97,10 @@ void Session::setButtonPressed(bool buttonPressed) {
     setAndNotify(this, mButtonPressed, buttonPressed, &Session::buttonPressedChanged);
 }
 
+void Session::setRecordReserved(bool reserved) {
+    mRecordReserved = reserved;
+}
+
 bool Session::inProgress() const {
     return mState != Stopped && mState != Idle;
 }

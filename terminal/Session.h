@@ -82,9 +82,18 @@ public:
     void setCard(const QSharedPointer<ZEDUd1Ediv>& card);
     void setCardReturned(bool cardReturned);
     void setButtonPressed(bool buttonPressed);
+    // The passage's record is on disk (reserved before its card moves or its
+    // boom opens, or as it fails): it ends with a transaction, whatever comes.
+    void setRecordReserved(bool reserved);
+    bool recordReserved() const { return mRecordReserved; }
 
     // Past Idle: a vehicle is being handled, a failed passage included until it is closed.
     bool inProgress() const;
+    // What the passage has taken on and must see through: a card (the driver's
+    // taken in, or one issued), the driver's press, or its record on disk. A
+    // passage that holds none of these has promised nobody anything: a stop may
+    // end it at once, without a record and without an open.
+    bool holdsCardOrPress() const { return mButtonPressed || mCard || mRecordReserved; }
 
     // The plate reading of the named camera; with no name the front camera's,
     // or the back camera's when the front one has none.
@@ -128,4 +137,5 @@ private:
     QSharedPointer<ZEDUd1Ediv> mCard;
     bool mCardReturned = false;
     bool mButtonPressed = false;
+    bool mRecordReserved = false;
 };

@@ -220,10 +220,27 @@ void Terminal::stop() {
 void Terminal::decideStop() {
     if (isStopping())
         return;
+    // Only a passage that holds a card or a press runs on: one that holds
+    // nothing yet would otherwise take the driver's card or issue one, and open
+    // the boom, after the stop, and could be cut halfway by the stop's bound.
+    const bool runsOn = mSession->inProgress() && mSession->holdsCardOrPress();
     terminalLog.warning() << "WARN: Stop decided : no passage begins from now on"
-                          << (mSession->inProgress() ? " (the passage in progress runs to its end)" : "");
+                          << (runsOn ? " (the passage in progress runs to its end)" : "");
     mGuard.decideStop();
+    if (mEngine && mSession->inProgress() && !runsOn) {
+        terminalLog.warning() << "WARN: Terminal stopping : ending the passage in progress, which holds "
+                                 "no card and no press";
+        mEngine->stop();
+    }
     evaluate();
+}
+
+Deferred<> Terminal::stopSettled() const {
+    if (mEngine)
+        return mEngine->stopSettled();
+    Deferred<> settled;
+    settled.resolve();
+    return settled;
 }
 
 void Terminal::pause() {

@@ -6,6 +6,7 @@
 #include "cards/CardIssuer.h"
 #include "cards/Dispenser.h"
 #include "cards/RFID.h"
+#include "deferred/deferreddata.h"
 #include "devices/Barrier.h"
 #include "devices/Button.h"
 #include "devices/CameraManager.h"
@@ -181,14 +182,19 @@ public:
     void holdPassages();
     // Whether the program is to end once the passage in progress has ended.
     bool isStopping() const { return mGuard.isStopDecided(); }
+    // Settled once the engine a decided stop ended has no card left to hand
+    // out: those the dispenser drew in until it reported acceptance off, and
+    // those held for a truck. Settled at once when there are none.
+    Deferred<> stopSettled() const;
     // Between pause() and resume(): the engine is held stopped.
     bool isPaused() const { return mPaused; }
 
 public slots:
     void start();
     void stop();
-    // The program is to end: the passage in progress runs to its end, and no
-    // passage begins from now on (the engine stops at once when none runs).
+    // The program is to end: no passage begins from now on. The passage in
+    // progress runs to its end when it holds a card or a press; one that holds
+    // nothing yet ends at once, as does the engine when no passage runs.
     void decideStop();
     void pause();
     void resume();

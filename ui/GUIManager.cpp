@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -351,7 +353,32 @@ void GUIManager::exitRequest() {
     mTerminal.decideStop();
     showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Exiting"));
     // The delay lets the last screen and log lines go out before the loop ends.
-    QTimer::singleShot(ExitDelayMsec, this, [] { QCoreApplication::exit(0); });
+    QTimer::singleShot(ExitDelayMsec, this, [this] { leaveWhenCardsOut(); });
+}
+
+// A card the dispenser drew in as the stop came, or one held for its truck,
+// would otherwise sit at the reader, neither handed back nor booked.
+void GUIManager::leaveWhenCardsOut() {
+    const Deferred<> settled = mTerminal.stopSettled();
+    if (!settled.isPending()) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    guiManagerLog.info() << "Waiting for the cards still in the machine (at most " << StopCardsMsec / 1000
+                         << " s)";
+    const auto left = std::make_shared<bool>(false);
+    settled.done(this, [left]() {
+        if (std::exchange(*left, true))
+            return;
+        QCoreApplication::exit(0);
+    });
+    QTimer::singleShot(StopCardsMsec, this, [left]() {
+        if (std::exchange(*left, true))
+            return;
+        guiManagerLog.warning() << "WARN: Cards still in the machine after " << StopCardsMsec / 1000
+                                << " s; stopping all the same.";
+        QCoreApplication::exit(0);
+    });
 }
 
 // Stopped mid-passage, the program would leave the boom up behind a truck and
@@ -367,11 +394,13 @@ void GUIManager::stopRequest() {
         exitRequest();
         return;
     }
+    // Decided first: a passage that holds no card and no press ends with the
+    // decision, and only one that runs on is waited for.
+    mTerminal.decideStop();
     if (passageInProgress()) {
         guiManagerLog.info() << "Holding the stop until the passage ends (at most "
                              << mStopHoldTimer.interval() / 1000 << " s)";
         mStopHoldTimer.start();
-        mTerminal.decideStop();
         return;
     }
     exitRequest();
@@ -391,13 +420,15 @@ void GUIManager::shutdownRequest() {
 // with a card out or the barrier open: both wait for the session to be free. A
 // held restart lets no passage begin meanwhile, as a held stop does.
 void GUIManager::onCommandReceived(const QString& id, const QString& command) {
+    // A restart decides the stop first, as a stop signal does: only a passage
+    // that holds a card or a press is waited for.
+    if (command == Restart)
+        mTerminal.decideStop();
     if ((command == Restart || command == Reboot) && passageInProgress()) {
         guiManagerLog.info() << "Holding command " << command << " until the passage ends";
         mHeldCommands.append(qMakePair(id, command));
         if (!mCommandHoldTimer.isActive())
             mCommandHoldTimer.start();
-        if (command == Restart)
-            mTerminal.decideStop();
         return;
     }
     execute(id, command);

@@ -66,6 +66,10 @@ public:
     // progress to end: well within the 90 s a service manager gives a stopping
     // service before it kills it, with the exit delay and the teardown after.
     static constexpr int StopHoldMsec = 60 * 1000;
+    // Past the exit's delay, the program waits at most this long for the cards
+    // the stop found in the machine to go back to their trucks or into the box:
+    // with the stop's own hold, still well within the service manager's patience.
+    static constexpr int StopCardsMsec = 20 * 1000;
 
     explicit GUIManager(Config& config);
     // The event log in a file of the caller's choice rather than beside the program.
@@ -181,6 +185,8 @@ private:
 
     void execute(const QString& id, const QString& command);
     bool passageInProgress() const;
+    // Ends the event loop once the terminal's stop has no card left to hand out, or at the bound.
+    void leaveWhenCardsOut();
     void releaseHeldCommands();
 
     template <typename T>

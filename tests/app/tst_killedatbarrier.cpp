@@ -7,7 +7,9 @@
 // SCAN at the exit, carrying the passage's id) reaches the card back office,
 // and only once. Asked to stop by a signal instead, with the boom open, the
 // program waits for the truck and the boom, books the passage and exits; the
-// next truck, which pulls on meanwhile, begins no passage.
+// next truck, which pulls on meanwhile, begins no passage. A stop that comes
+// as a truck stands on the loop before its driver acts ends that passage at
+// once: no card, no open, no record, and no wait.
 
 #include "ProgramLane.h"
 
@@ -59,15 +61,18 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void nextTruckAtAStoppingExit();
+    void stoppedBeforeTheDriverActsAtTheExit();
     void killedWhileTheTruckPasses_data();
     void killedWhileTheTruckPasses();
     void stoppedWhileTheTruckPasses_data();
     void stoppedWhileTheTruckPasses();
     void nextTruckAtAStoppingEntry();
+    void stoppedBeforeTheDriverActsAtTheEntry();
     void eachPassageSentOnce();
 
 private:
     void stopWithTheNextTruck(const QString& model, int signal, const QString& card);
+    void stopBeforeTheDriverActs(const QString& model);
 
     bool running() { return mLane.program() && mLane.program()->process().state() == QProcess::Running; }
 
@@ -313,6 +318,51 @@ void TestKilledAtBarrier::stopWithTheNextTruck(const QString& model, int signal,
     QTRY_COMPARE_WITH_TIMEOUT(mLane.rows().value(uuid), QStringLiteral("OK"), Timeouts::Round);
     QCOMPARE(mLane.transactions(uuid).size(), 1);
     mPassages << uuid;
+}
+
+void TestKilledAtBarrier::stoppedBeforeTheDriverActsAtTheExit() {
+    stopBeforeTheDriverActs(ExitModel);
+}
+
+void TestKilledAtBarrier::stoppedBeforeTheDriverActsAtTheEntry() {
+    stopBeforeTheDriverActs(EntryModel);
+}
+
+// The truck pulls onto the loop and its passage begins (the cameras are
+// triggered); the stop comes before the driver inserts a card or presses the
+// button. The passage holds nothing: it ends with the stop, and the program
+// exits without waiting for it.
+void TestKilledAtBarrier::stopBeforeTheDriverActs(const QString& model) {
+    if (!running())
+        QVERIFY(mLane.startProgram());
+    if (mLane.model() != model) {
+        QVERIFY(mLane.setModel(model));
+        QVERIFY(mLane.ready(0));
+    }
+    const int opens = mLane.openCommands();
+    const QStringList triggered = mLane.triggerIds();
+    const QMap<QString, QString> rowsBefore = mLane.rows();
+    QVERIFY(mLane.setPin(1, 1));
+    QVERIFY2(QTest::qWaitFor([&]() { return mLane.triggerIds().size() > triggered.size(); }, PassageMsec),
+             "no passage began for the truck");
+
+    ProgramProcess* program = mLane.program();
+    program->sendSignal(SIGTERM);
+    const bool ended = program->endedWell();
+    QVERIFY(mLane.setPin(1, 0));
+    QVERIFY2(ended, "the program did not end by itself with exit code 0");
+    const QString log = program->log();
+    QVERIFY(
+        log.contains("[Terminal] WARN: Terminal stopping : ending the passage in progress, which holds no "
+                     "card and no press"));
+    QVERIFY(!log.contains("[GUIManager] Holding the stop until the passage ends"));
+    QVERIFY(!log.contains("Issuing card"));
+    QVERIFY(!log.contains("Processing card"));
+    QCOMPARE(mLane.openCommands(), opens);
+    QCOMPARE(mLane.rows(), rowsBefore);
+    // The exit's slot was shut, and found with no card in it, before the program ended.
+    if (model == ExitModel)
+        QVERIFY(log.contains("[CollectEngine] No card left in the machine's path for the stop"));
 }
 
 // Later runs and passages send none of them again, and nothing else.

@@ -8,8 +8,10 @@
 // last truck or by the neighbour's own passage; the program crashing, or
 // stopped the orderly way, at any step, started again on the same database
 // while the lane goes on; a stop decided at any step (as a signal or a held
-// restart decides it) while the next trucks keep coming, the program ending
-// once the passage in progress has; another process locking the database at any step
+// restart decides it), also just as a truck pulls on before its driver acts,
+// while the next trucks keep coming, the program ending once the passage in
+// progress has and the cards still in the machine are out; another process
+// locking the database at any step
 // and across a start. Around the boom and the card: a truck that leaves for
 // good in any state (WaitCollect at the exit included), a stranger's truck that
 // comes after a driver pressed the button or inserted a card without one, a
@@ -51,7 +53,9 @@
 //   before the answer is booked as through (ISSUANCE or SCAN);
 // - a passage begins in DataCollect (or fails at once on an unreadable card),
 //   its card is never replaced, and a running passage is never reset;
-// - no passage begins once a stop is decided.
+// - no passage begins once a stop is decided, and no card is taken in or
+//   issued after it but by a passage that held a card or a press when it was
+//   decided; a passage that held neither ends with the decision.
 //
 // Each sequence is drawn from its own seed; a failure names it. Replay one with
 // GATE_PASSAGE_SEED=<seed> and the row (tst_passagesafety randomPassages:exit);
@@ -295,6 +299,8 @@ struct Plan {
     // A stop is decided at this tick (-1: never): the passage in progress runs
     // to its end, then the program stops and starts again.
     int decideStopTick = -1;
+    // The stop comes as a truck has pulled onto the loop, before its driver acts.
+    bool stopOnArrival = false;
     // Another process locks the database at this tick (-1: never) for so many
     // ticks; a crash or a stop meanwhile starts the program on the locked file.
     int lockTick = -1;
@@ -357,6 +363,10 @@ public:
     bool idleReset = true;
     // The running program has decided to stop.
     bool stopDecided = false;
+    // The stop is decided now: the passage in progress may go on only if it
+    // holds a card or a press, as the test saw it.
+    void decidingStop();
+    void stopDecidedNow();
 
     void wire(Terminal& terminal);
     void hookPeers();
@@ -367,6 +377,7 @@ public:
         mDown = {session()->uuid(), session()->state()};
         passages[mDown.uuid].crashed = true;
         stopDecided = false;
+        mStopHeld.clear();
     }
 
     // The dispenser received a card command of the running passage (or of the
@@ -453,6 +464,10 @@ private:
     int mPendingOffer = -1;
     bool mDoubt = false;
     QElapsedTimer mDoubtSince;
+    // The passage in progress when the stop was decided, if it held a card or
+    // a press: the only one that may still take or issue a card.
+    QString mStopHeld;
+    QString mStopEmpty;
 };
 
 const QString Referee::DbConnection = QStringLiteral("passage-referee");
@@ -973,7 +988,8 @@ private:
 
     void drawDurabilityPlan() {
         mPlan.stopTick = draw(0, 999) < 20 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
-        mPlan.decideStopTick = draw(0, 999) < 40 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
+        mPlan.decideStopTick = draw(0, 999) < 60 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
+        mPlan.stopOnArrival = chance(40);
         if (draw(0, 999) < 30) {
             mPlan.lockTick = int(draw(0, quint32(mPlan.ticks - 1)));
             mPlan.lockTicks = int(draw(1, 6));
@@ -995,14 +1011,25 @@ private:
     // A signal or a held restart: from here on no passage may begin, while the
     // trucks keep coming.
     void decideStop() {
+        if (mPlan.stopOnArrival && session()->state() == Session::Idle && !mTruck && !mWalker) {
+            // A truck pulls on; its driver has not acted when the stop comes.
+            arrive();
+            waitFor([this]() { return session()->inProgress(); }, SettledMsec);
+        }
+        mReferee.decidingStop();
         mReferee.stopDecided = true;
         mStoppedTicks = 0;
         terminal().decideStop();
+        mReferee.stopDecidedNow();
     }
 
     // A decided stop ends the program a little after the passage in progress
-    // has ended, the lane going on meanwhile.
-    bool stopEnds() { return mReferee.stopDecided && !session()->inProgress() && ++mStoppedTicks > 2; }
+    // has ended and the cards the stop found in the machine are out, the lane
+    // going on meanwhile.
+    bool stopEnds() {
+        return mReferee.stopDecided && !session()->inProgress() && !terminal().stopSettled().isPending() &&
+               ++mStoppedTicks > 2;
+    }
 
     // The orderly stop: the terminal ends its engine and queue, then the
     // program ends and starts again, as a service manager restarts it.
@@ -1242,6 +1269,10 @@ void Referee::wire(Terminal& terminal) {
         Passage& passage = passages[session->uuid()];
         if (cardId.isEmpty())
             return;
+        // At the exit the card id is the driver's card taken in.
+        if (mExit && stopDecided && session->uuid() != mStopHeld)
+            violations << QStringLiteral("card %1 taken in by passage %2 after a stop was decided (%3)")
+                              .arg(cardId, session->uuid(), names(passage.states));
         if (!passage.cardIds.isEmpty() && passage.cardIds.last() != cardId)
             violations << QStringLiteral("passage %1: card id %2 replaced by %3")
                               .arg(session->uuid(), passage.cardIds.last(), cardId);
@@ -1572,10 +1603,36 @@ void Referee::hookPeers() {
     });
 }
 
+void Referee::decidingStop() {
+    mStopHeld.clear();
+    mStopEmpty.clear();
+    if (!session()->inProgress())
+        return;
+    const Passage& passage = passages.value(session()->uuid());
+    bool held = session()->buttonPressed() || session()->card();
+    for (Session::State state : passage.states)
+        held =
+            held || (state != Session::Idle && state != Session::DataCollect && state != Session::WaitUser);
+    (held ? mStopHeld : mStopEmpty) = session()->uuid();
+}
+
+void Referee::stopDecidedNow() {
+    if (!mStopEmpty.isEmpty() && session()->uuid() == mStopEmpty && session()->state() != Session::Stopped)
+        violations << QStringLiteral("passage %1 held no card and no press, and ran on after the stop was "
+                                     "decided (%2)")
+                          .arg(mStopEmpty, names(passages.value(mStopEmpty).states));
+}
+
 void Referee::cardCommand(const QString& command) {
     const bool up = mRig.isUp();
     const QString uuid = up ? session()->uuid() : mDown.uuid;
     const Session::State state = up ? session()->state() : mDown.state;
+    // A card written or handed to a driver after the stop, but by the passage that held one.
+    const bool issues = command == QLatin1String("card/create") || command == QLatin1String("card/write") ||
+                        (command == QLatin1String("eject") && state != Session::Stopped);
+    if (up && stopDecided && !mExit && issues && uuid != mStopHeld)
+        violations << QStringLiteral("card %1 to passage %2 in %3 after a stop was decided")
+                          .arg(command, uuid, Session::stateToStr(state));
     // The eject that offers the card, and at the exit the move into the box.
     const bool handOver =
         (command == QLatin1String("eject") && (state == Session::WaitCollect || state == Session::Error)) ||

@@ -70,6 +70,8 @@ private slots:
     void readingsCompareByIdentity_data();
     void readingsCompareByIdentity();
     void cardSignalsNothing();
+    void holdsCardOrPress_data();
+    void holdsCardOrPress();
     void lookups_data();
     void lookups();
     void containerReadings_data();
@@ -217,6 +219,38 @@ void TestSession::readingsCompareByIdentity() {
     session.setReadings(next);
     QCOMPARE(changed.count(), emitted);
     QCOMPARE(session.readings(), next);
+}
+
+void TestSession::holdsCardOrPress_data() {
+    QTest::addColumn<QString>("fact");
+    QTest::addColumn<bool>("holds");
+    QTest::newRow("nothing yet") << "" << false;
+    // The entry's prepared card waits at the reader for whichever truck comes: not the passage's.
+    QTest::newRow("prepared card's uid") << "cardId" << false;
+    QTest::newRow("readings") << "readings" << false;
+    QTest::newRow("press") << "press" << true;
+    QTest::newRow("card taken in or issued") << "card" << true;
+    QTest::newRow("record on disk") << "reserved" << true;
+}
+
+// What a stop asks before it ends a passage at once.
+void TestSession::holdsCardOrPress() {
+    QFETCH(QString, fact);
+    QFETCH(bool, holds);
+    Session session(nullptr);
+    session.setState(Session::Idle);
+    session.setState(Session::DataCollect);
+    if (fact == "cardId")
+        session.setCardId("04A1B2C3D4E5F6");
+    else if (fact == "readings")
+        session.setReadings(readingsOf("ccr1:MSCU1234565"));
+    else if (fact == "press")
+        session.setButtonPressed(true);
+    else if (fact == "card")
+        session.setCard(QSharedPointer<ZEDUd1Ediv>::create());
+    else if (fact == "reserved")
+        session.setRecordReserved(true);
+    QCOMPARE(session.holdsCardOrPress(), holds);
 }
 
 void TestSession::cardSignalsNothing() {

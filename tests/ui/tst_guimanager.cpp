@@ -226,6 +226,8 @@ void TestGUIManager::commandsAreAnswered() {
 void TestGUIManager::restartWaitsForPassageToEnd() {
     Session* session = mManager->terminal().session();
     session->setState(Session::Idle);
+    // The driver has pressed: the passage holds the press and runs to its end.
+    session->setButtonPressed(true);
     session->setState(Session::DataCollect);
 
     LogCapture capture;
@@ -360,13 +362,17 @@ void TestGUIManager::stopWaitsForPassageToEnd() {
     mManager->setStopHoldMsec(how == "hold runs out" ? 300 : GUIManager::StopHoldMsec);
     Session* session = mManager->terminal().session();
     session->setState(Session::Idle);
+    // A passage at its boom holds the driver's press and runs to its end.
+    session->setButtonPressed(true);
     if (how != "idle")
         session->setState(Session::Exit);
     LogCapture capture;
 
     mManager->stopRequest();
-    // From here on no passage begins, also in the exit's own delay, and the status says why.
+    // From here on no passage begins, also in the exit's own delay, no card is
+    // taken in, and the status says why.
     QCOMPARE(mManager->terminal().guard().mayBeginPassage().reason, QString("terminal stopping"));
+    QCOMPARE(mManager->terminal().guard().mayTakeCard().reason, QString("terminal stopping"));
     QCOMPARE(mManager->terminal().state(), Terminal::Busy);
     QCOMPARE(mManager->terminal().reason(), Terminal::Stopping);
     if (how != "idle") {

@@ -1,0 +1,376 @@
+// A stop decided at the lane (a signal, a held restart, the menu's exit): a
+// passage that holds no card and no press ends with the decision, without a
+// record and without an open, and the driver then gets no card and takes none
+// in; a passage that holds one runs to its end. A card the dispenser draws in
+// as the stop is decided, before it has switched acceptance off, goes back to
+// its truck or into the box with its record before the stop is settled. A real
+// terminal among the in-process peers of the passage rig.
+
+#include "PassageRig.h"
+#include "cards/ZEDUd1Ediv.h"
+#include "common/LogCapture.h"
+#include "devices/Barrier.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace PassagePeers;
+
+namespace {
+
+const QString EntryModel = QStringLiteral("ELR19093");
+const QString ExitModel = QStringLiteral("ELG0909");
+const int LoopPin = 1;
+// The cameras take this long to answer in the rows that decide in DataCollect.
+const int SlowCameraMsec = 1500;
+const int CollectTimeoutSec = 30;
+
+Engine::Delays delays() {
+    Engine::Delays delays;
+    delays.successResetMsec = 20;
+    delays.failureResetMsec = 20;
+    delays.retryMsec = 20;
+    delays.returnDelayMsec = 10;
+    delays.exitTimeoutMsec = 2000;
+    delays.vehicleLeftGraceMsec = 400;
+    return delays;
+}
+
+// The card commands that give a driver a card or take one in for a passage.
+bool givesOrTakes(const QString& command) {
+    return command == QLatin1String("eject") || command == QLatin1String("card/create") ||
+           command == QLatin1String("card/write") || command == QLatin1String("dispose") ||
+           command == QLatin1String("collect");
+}
+
+} // namespace
+
+class TestStopSafety : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void stopEndsAPassageThatHoldsNothing_data();
+    void stopEndsAPassageThatHoldsNothing();
+    void cardDrawnInAsTheStopIsDecided_data();
+    void cardDrawnInAsTheStopIsDecided();
+    void extraCardHeldWhenTheStopEndsTheEngine();
+    void failedPassageTakesNoCardAfterTheStop();
+
+private:
+    bool start(const QString& model);
+    void loop(bool occupied) {
+        mRig->gpio().setLevel(LoopPin, occupied ? 1 : 0);
+        QVERIFY(waitFor(
+            [&]() {
+                const manager::Loop* read = mRig->terminal().loop();
+                return read->isKnown() && read->isOccupied() == occupied;
+            },
+            Timeouts::Settle));
+    }
+    void drivesThrough() {
+        loop(false);
+        mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+    }
+    bool settled() {
+        const Deferred<> stop = mRig->terminal().stopSettled();
+        return waitFor([stop]() { return !stop.isPending(); }, Timeouts::Round);
+    }
+    // The rows stored under a uuid in terminal.db.
+    int rows(const QString& uuid) {
+        int count = 0;
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("stop-rows"));
+            db.setDatabaseName(mRig->dirPath() + QStringLiteral("/terminal.db"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (db.open()) {
+                QSqlQuery query(db);
+                query.prepare(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE uuid = ?"));
+                query.addBindValue(uuid);
+                if (query.exec() && query.next())
+                    count = query.value(0).toInt();
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("stop-rows"));
+        return count;
+    }
+    Session* session() { return mRig->session(); }
+    QStringList received(const QString& uuid) {
+        waitFor([&]() { return !mRig->backOffice().received(uuid).isEmpty(); }, Timeouts::Settle);
+        return mRig->backOffice().received(uuid);
+    }
+
+    std::unique_ptr<PassageRig> mRig;
+    std::unique_ptr<LogCapture> mLog;
+    int mOpens = 0;
+    // Card commands since the stop was decided.
+    QStringList mAfterStop;
+    bool mStopped = false;
+};
+
+void TestStopSafety::cleanup() {
+    mRig.reset();
+    mLog.reset();
+    mOpens = 0;
+    mAfterStop.clear();
+    mStopped = false;
+}
+
+bool TestStopSafety::start(const QString& model) {
+    mLog = std::make_unique<LogCapture>();
+    mRig = std::make_unique<PassageRig>(model);
+    if (!mRig->start(delays()))
+        return false;
+    mRig->barrier().refuse = [this](quint16 command) {
+        if (command == BarrierPeer::Open) {
+            ++mOpens;
+            mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+        } else {
+            mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+        }
+        return false;
+    };
+    mRig->cards().setFailHook([this](const QString& command) {
+        if (mStopped)
+            mAfterStop << command;
+        return QString();
+    });
+    mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), CollectTimeoutSec);
+    mRig->config().set(QStringLiteral("esb/responseTimeoutMsec"), Timeouts::Prompt);
+    Terminal& terminal = mRig->terminal();
+    return waitFor(
+        [&]() {
+            const bool prepared =
+                model == EntryModel ? !session()->cardId().isEmpty() : mRig->cards().accepting();
+            return terminal.state() == Terminal::Ready && session()->state() == Session::Idle && prepared &&
+                   terminal.loop()->lastChange().isValid();
+        },
+        Timeouts::Settle);
+}
+
+void TestStopSafety::stopEndsAPassageThatHoldsNothing_data() {
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<Session::State>("decidedIn");
+    // The driver pressed the button or inserted the card before the decision.
+    QTest::addColumn<bool>("driverFirst");
+
+    QTest::newRow("entry, DataCollect") << EntryModel << Session::DataCollect << false;
+    QTest::newRow("entry, WaitUser") << EntryModel << Session::WaitUser << false;
+    QTest::newRow("exit, DataCollect") << ExitModel << Session::DataCollect << false;
+    QTest::newRow("exit, WaitUser") << ExitModel << Session::WaitUser << false;
+    // Pressed or inserted while the cameras work: the passage holds it and runs on.
+    QTest::newRow("entry, pressed first") << EntryModel << Session::DataCollect << true;
+    QTest::newRow("exit, card inserted first") << ExitModel << Session::DataCollect << true;
+}
+
+// The truck stands on the loop and its driver has not acted yet: the stop ends
+// the passage at once, and the driver's press or card after it begins nothing.
+void TestStopSafety::stopEndsAPassageThatHoldsNothing() {
+    QFETCH(QString, model);
+    QFETCH(Session::State, decidedIn);
+    QFETCH(bool, driverFirst);
+    const bool exit = model == ExitModel;
+
+    QVERIFY(start(model));
+    const bool camerasAtWork = decidedIn == Session::DataCollect;
+    if (camerasAtWork) {
+        mRig->camera().plan = []() {
+            return CameraPeer::Trigger{200, SlowCameraMsec};
+        };
+        mRig->config().set(QStringLiteral("cameras/responseTimeoutMsec"), SlowCameraMsec * 2);
+    }
+    const int triggers = mRig->camera().triggers();
+    loop(true);
+    // In DataCollect with its action under way: the cameras triggered.
+    QVERIFY(waitFor([&]() { return session()->state() == decidedIn && mRig->camera().triggers() > triggers; },
+                    Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    if (driverFirst) {
+        if (exit) {
+            QVERIFY(mRig->cards().insert(true));
+            QVERIFY(waitFor([&]() { return !session()->card().isNull(); }, Timeouts::Settle));
+        } else {
+            emit mRig->terminal().button()->pressed();
+        }
+        QCOMPARE(session()->state(), decidedIn);
+    }
+
+    mStopped = true;
+    mRig->terminal().decideStop();
+    if (driverFirst) {
+        // The passage runs to its end: the card goes where it goes, the boom opens for the truck.
+        if (!exit) {
+            QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Round));
+            QVERIFY(!mRig->cards().take().isEmpty());
+        }
+        QVERIFY(waitFor([&]() { return mOpens == 1; }, Timeouts::Round));
+        drivesThrough();
+        QCOMPARE(received(uuid), QStringList{exit ? QStringLiteral("SCAN") : QStringLiteral("ISSUANCE")});
+        QVERIFY(waitFor([&]() { return session()->state() == Session::Stopped; }, Timeouts::Settle));
+        QCOMPARE(mLog->count("[Terminal] WARN: Stop decided : no passage begins from now on (the passage in "
+                             "progress runs to its end)"),
+                 1);
+        return;
+    }
+
+    // Ended with the decision, before any card moved or any record was made.
+    QCOMPARE(session()->state(), Session::Stopped);
+    QCOMPARE(mLog->count("[Terminal] WARN: Terminal stopping : ending the passage in progress, which holds "
+                         "no card and no press"),
+             1);
+    QVERIFY(settled());
+    QCOMPARE(mRig->terminal().state(), Terminal::Busy);
+    QCOMPARE(mRig->terminal().reason(), Terminal::Stopping);
+    // The driver acts after the stop: the button begins nothing, the slot takes no card.
+    if (exit) {
+        QVERIFY(waitFor([&]() { return !mRig->cards().accepting(); }, Timeouts::Settle));
+        QVERIFY(!mRig->cards().insert(true));
+    } else {
+        emit mRig->terminal().button()->pressed();
+    }
+    // The cameras' late answer comes and is dropped.
+    if (camerasAtWork)
+        QVERIFY(waitFor(
+            [&]() {
+                return !mLog->containing("WARN: Dropping camera readings of passage " + uuid).isEmpty();
+            },
+            Timeouts::Settle));
+    QCOMPARE(session()->state(), Session::Stopped);
+    QCOMPARE(session()->uuid(), uuid);
+    QCOMPARE(mOpens, 0);
+    QVERIFY2(std::none_of(mAfterStop.cbegin(), mAfterStop.cend(), givesOrTakes),
+             qPrintable(mAfterStop.join(QLatin1Char(','))));
+    QVERIFY(!mRig->cards().mouthHasCard());
+    QCOMPARE(rows(uuid), 0);
+    QVERIFY(mRig->backOffice().received(uuid).isEmpty());
+}
+
+void TestStopSafety::cardDrawnInAsTheStopIsDecided_data() {
+    QTest::addColumn<bool>("truckOnLoop");
+    QTest::addColumn<bool>("stepsAway");
+    // A driver walked up to the slot: no truck of its own on the loop.
+    QTest::newRow("at Idle, no truck") << false << false;
+    // The truck's passage held nothing yet and ends with the decision.
+    QTest::newRow("its truck on the loop") << true << false;
+    // The truck moves off the loop and back within the grace while its card is offered.
+    QTest::newRow("its truck steps off and back") << true << true;
+}
+
+// The card goes in the very turn the stop is decided, while the dispenser's
+// acceptance is still on: the stop is settled only once the card is back with
+// its truck, or in the box with a record naming it.
+void TestStopSafety::cardDrawnInAsTheStopIsDecided() {
+    QFETCH(bool, truckOnLoop);
+    QFETCH(bool, stepsAway);
+
+    QVERIFY(start(ExitModel));
+    mRig->camera().plan = []() {
+        return CameraPeer::Trigger{200, SlowCameraMsec};
+    };
+    mRig->config().set(QStringLiteral("cameras/responseTimeoutMsec"), SlowCameraMsec * 2);
+    if (truckOnLoop) {
+        loop(true);
+        QVERIFY(waitFor([&]() { return session()->state() == Session::DataCollect; }, Timeouts::Settle));
+    }
+    const int boxBefore = mRig->terminal().storageBox()->count();
+    const int sentBefore = mRig->backOffice().transactions();
+
+    mRig->terminal().decideStop();
+    QVERIFY(mRig->cards().insert(true));
+    QVERIFY(!mRig->cards().readerUid().isEmpty());
+    const QString uid = mRig->cards().readerUid();
+
+    if (truckOnLoop) {
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthUid() == uid; }, Timeouts::Round));
+        if (stepsAway) {
+            loop(false);
+            loop(true);
+            QVERIFY(waitFor(
+                [&]() { return mLog->count("[CollectEngine] Vehicle back : the card stays offered") == 1; },
+                Timeouts::Settle));
+        }
+        QCOMPARE(mRig->cards().take(), uid);
+    }
+    QVERIFY(settled());
+    QVERIFY(mRig->cards().pathFree());
+    QCOMPARE(session()->state(), Session::Stopped);
+    QCOMPARE(mOpens, 0);
+    if (truckOnLoop) {
+        QCOMPARE(mRig->terminal().storageBox()->count(), boxBefore);
+        QCOMPARE(mRig->backOffice().transactions(), sentBefore);
+        return;
+    }
+    QVERIFY(
+        waitFor([&]() { return mRig->terminal().storageBox()->count() == boxBefore + 1; }, Timeouts::Settle));
+    QVERIFY(waitFor([&]() { return mRig->backOffice().transactions() == sentBefore + 1; }, Timeouts::Settle));
+    const QStringList booked =
+        mLog->containing(QStringLiteral("[CollectEngine] Sending CardBO transaction : "));
+    QCOMPARE(booked.size(), 1);
+    QVERIFY2(booked.first().contains(QStringLiteral("(type=ERROR_REPORT, cardUid=%1").arg(uid)),
+             qPrintable(booked.first()));
+}
+
+// A card inserted while the passage held one waits to go back after it; the
+// stop ends the engine at that passage's end, and the card still goes out
+// before the stop is settled: into the box, its truck gone. (The card is
+// only the issuer's report of one here: the dispenser has none to keep.)
+void TestStopSafety::extraCardHeldWhenTheStopEndsTheEngine() {
+    QVERIFY(start(ExitModel));
+    loop(true);
+    QVERIFY(mRig->cards().insert(true));
+    QVERIFY(waitFor([&]() { return !session()->card().isNull(); }, Timeouts::Settle));
+    const QString uuid = session()->uuid();
+    auto extra = QSharedPointer<ZEDUd1Ediv>::create();
+    extra->setUid(QStringLiteral("04EEEEEEEEEE07"));
+    emit mRig->terminal().cardIssuer()->cardInserted(extra);
+
+    mRig->terminal().decideStop();
+    QVERIFY(waitFor([&]() { return mOpens == 1; }, Timeouts::Round));
+    drivesThrough();
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("SCAN")});
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Stopped; }, Timeouts::Settle));
+    QVERIFY(settled());
+    QCOMPARE(
+        mLog->count("[CollectEngine] ERROR: No vehicle for card 04EEEEEEEEEE07 (no vehicle on the loop) : "
+                    "keeping it in the box"),
+        1);
+}
+
+// A passage that failed on an unreadable card holds its report, and runs on
+// after the stop to hand that card back to its truck; a readable card that
+// comes meanwhile is not taken into it, and goes out with the stop's sweep.
+void TestStopSafety::failedPassageTakesNoCardAfterTheStop() {
+    QVERIFY(start(ExitModel));
+    loop(true);
+    QVERIFY(mRig->cards().insert(false));
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Round));
+    QCOMPARE(session()->state(), Session::Error);
+    const QString uuid = session()->uuid();
+
+    mRig->terminal().decideStop();
+    QCOMPARE(session()->state(), Session::Error);
+    auto readable = QSharedPointer<ZEDUd1Ediv>::create();
+    readable->setUid(QStringLiteral("04EEEEEEEEEE08"));
+    emit mRig->terminal().cardIssuer()->cardInserted(readable);
+    QVERIFY(session()->card().isNull());
+    QCOMPARE(
+        mLog->count("[CollectEngine] WARN: Card 04EEEEEEEEEE08 not taken (terminal stopping) : returning it "
+                    "after the passage"),
+        1);
+
+    QVERIFY(!mRig->cards().take().isEmpty());
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    QCOMPARE(mRig->backOffice().details(uuid), QStringList{QStringLiteral("Invalid card")});
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Stopped; }, Timeouts::Settle));
+    QVERIFY(settled());
+    QCOMPARE(mLog->count("[CollectEngine] WARN: Returning card 04EEEEEEEEEE08"), 1);
+}
+
+QTEST_GUILESS_MAIN(TestStopSafety)
+#include "tst_stopsafety.moc"
