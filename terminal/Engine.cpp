@@ -227,6 +227,7 @@ void Engine::resumeWithVehicle() {
 }
 
 void Engine::onLoopKnownChanged() {
+    noteVehicle();
     const Session::State state = mSession->state();
     if (state != Session::WaitCollect && state != Session::Exit)
         return;
@@ -280,14 +281,15 @@ void Engine::onVehicleWaitOver() {
     }
     const bool takeBack = mSession->state() == Session::WaitCollect;
     const bool offered = mOfferedUuid == mSession->uuid();
-    mLog.critical() << "ERROR: Vehicle left";
+    const QString missing = vehicleMissing();
+    mLog.critical() << "ERROR: " << missing;
     mBarrierRetry.stop();
     if (takeBack) {
         markCardOut();
         mWithdrawal = Deferred<>();
     }
     const Deferred<> withdrawal = mWithdrawal;
-    mSession->setError(QStringLiteral("Vehicle left"));
+    mSession->setError(missing);
     mSession->setState(Session::Error);
     if (!takeBack)
         return;
@@ -528,8 +530,9 @@ void Engine::bookClosed() {
         return;
     }
     if (mClosingUnless == Unless::VehicleLeft) {
-        mLog.critical() << "ERROR: Vehicle left";
-        mSession->setError(QStringLiteral("Vehicle left"));
+        const QString missing = vehicleMissing();
+        mLog.critical() << "ERROR: " << missing;
+        mSession->setError(missing);
         mSession->setState(Session::Error);
         return;
     }
@@ -556,6 +559,21 @@ bool Engine::downSinceOpen() const {
 
 void Engine::holdLane(const QString& why) {
     mTerminal->setLaneHold(why);
+}
+
+void Engine::noteVehicle() {
+    const manager::Loop* loop = mTerminal->loop();
+    if (mSession->inProgress() && loop->isKnown() && loop->isOccupied())
+        mSeenUuid = mSession->uuid();
+}
+
+QString Engine::vehicleMissing() const {
+    const manager::Loop* loop = mTerminal->loop();
+    if (!loop->isKnown())
+        return QStringLiteral("Vehicle not seen (loop reading unknown)");
+    if (mSeenUuid != mSession->uuid())
+        return QStringLiteral("Vehicle not seen (no vehicle on the loop)");
+    return QStringLiteral("Vehicle left");
 }
 
 int Engine::vehicleLeftGraceMsec() const {
@@ -587,6 +605,7 @@ bool Engine::zoneOccupied() const {
 
 void Engine::openSession() {
     mSession->setStart(QDateTime::currentDateTime());
+    noteVehicle();
     emit sessionStarted();
 }
 

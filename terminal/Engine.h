@@ -142,7 +142,10 @@ protected:
     virtual QString stateName(Session::State state) const { return Session::stateToStr(state); }
 
     // The events every engine follows, each logged first and then looked up in the table.
-    void onVehiclePresent() { handle(Event::VehiclePresent); }
+    void onVehiclePresent() {
+        handle(Event::VehiclePresent);
+        noteVehicle();
+    }
     void onVehicleLeft() { handle(Event::VehicleLeft); }
     void onBarrierClosed() { handle(Event::BarrierClosed); }
     void handle(Event event);
@@ -251,6 +254,11 @@ private:
     // over a link that stayed up, and the last open has been read after.
     bool downSinceOpen() const;
     void holdLane(const QString& why);
+    // A vehicle known on the loop during the passage.
+    void noteVehicle();
+    // Why a passage waiting for its vehicle failed: a truck it knew on the
+    // loop left; one it never knew there, or cannot see now, was not seen.
+    QString vehicleMissing() const;
     void onResetTimeout();
     Backend::Transaction::Ptr makeTransaction(Backend::Transaction::Type type) const;
     // The passage's transaction is on disk before the card or the boom moves,
@@ -304,4 +312,6 @@ private:
     QString mOfferedUuid;
     QString mCardOut;
     Deferred<> mWithdrawal;
+    // The passage that knew a vehicle on the loop.
+    QString mSeenUuid;
 };

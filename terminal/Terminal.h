@@ -28,6 +28,7 @@
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 class Config;
@@ -90,6 +91,10 @@ public:
         bool databaseWritable = true;
         bool issuerError = false;
         QString issuerReason;
+        // Why a passage begun now could not complete, as the gate's guard
+        // answers it (the barrier unreachable, the loop unread); empty when it could.
+        QString cannotComplete;
+        // The controller reports no fault of its own.
         bool barrierActive = false;
         bool barrierPriority = false;
         QString deviceId;
@@ -123,8 +128,9 @@ public:
     // The terminal type a dispenser model stands for; empty for any other model.
     static QString modelToType(const QString& model);
     // A decided stop first, then the first failing check in the order back
-    // office, database, hardware, identity, boom left open, card left in the
-    // machine, engine; Ready when all pass.
+    // office, database, hardware (the card issuer, whether a passage could
+    // complete, the controller's own fault, a priority open), identity, boom
+    // left open, card left in the machine, engine; Ready when all pass.
     static Verdict judge(const Readiness& readiness);
 
     QString type() const { return mType; }
@@ -183,6 +189,9 @@ public:
     bool isStopping() const { return mGuard.isStopDecided(); }
     // Between pause() and resume(): the engine is held stopped.
     bool isPaused() const { return mPaused; }
+    // How long a loop read before may go unread before the terminal counts it
+    // as unread; shorter or longer only in tests.
+    void setLoopSettleMsec(int msec);
 
 public slots:
     void start();
@@ -256,6 +265,9 @@ private:
     void onTypeChanged();
     void onCardDisposed(const Tag::Ptr& card);
     void onButtonPressed();
+    // The loop became unread or read again: judged again now and, while a
+    // loss has not yet outlasted the settle, once more when it has.
+    void followLoop();
 
     Config& mConfig;
     QFileSystemWatcher mWatcher;
@@ -273,6 +285,7 @@ private:
     manager::Loop mLoop;
     manager::CameraManager mCameras;
     GateGuard mGuard;
+    QTimer mLoopSettle;
     BoomCloser mBoomCloser;
     LeftCardClearer mLeftCard;
     Backend::Database* mDatabase = nullptr;

@@ -229,10 +229,14 @@ void TestBoomSafety::exitOpensOnlyForAVehicle_data() {
     // Milliseconds after the passage reached Exit that a truck arrives; -1: none.
     QTest::addColumn<int>("arrivesAfterMsec");
     QTest::addColumn<bool>("opens");
+    // The passage's failure when the boom does not open: a truck that was on
+    // the loop left, one that never was is not seen.
+    QTest::addColumn<QString>("failure");
 
-    QTest::newRow("card with no truck") << false << -1 << -1 << false;
-    QTest::newRow("truck leaves while the bus is asked") << true << 0 << -1 << false;
-    QTest::newRow("truck comes within the grace") << false << -1 << GraceMsec / 3 << true;
+    QTest::newRow("card with no truck")
+        << false << -1 << -1 << false << "Vehicle not seen (no vehicle on the loop)";
+    QTest::newRow("truck leaves while the bus is asked") << true << 0 << -1 << false << "Vehicle left";
+    QTest::newRow("truck comes within the grace") << false << -1 << GraceMsec / 3 << true << QString();
 }
 
 // A card inserted at the exit by someone without a truck, or a truck that left
@@ -242,6 +246,7 @@ void TestBoomSafety::exitOpensOnlyForAVehicle() {
     QFETCH(int, leavesAfterMsec);
     QFETCH(int, arrivesAfterMsec);
     QFETCH(bool, opens);
+    QFETCH(QString, failure);
 
     QVERIFY(start(ExitModel));
     mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
@@ -269,7 +274,7 @@ void TestBoomSafety::exitOpensOnlyForAVehicle() {
         drivesThrough();
     } else {
         QVERIFY(waitFor([&]() { return !mFailures.isEmpty(); }, Timeouts::Settle));
-        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
+        QCOMPARE(mFailures, QStringList{failure});
         QCOMPARE(commands(BarrierPeer::Open), 0);
     }
     QCOMPARE(received(uuid), QStringList{opens ? QStringLiteral("SCAN") : QStringLiteral("ERROR_REPORT")});
@@ -310,7 +315,8 @@ void TestBoomSafety::entryCardOfferedOnlyToAVehicle() {
         drivesThrough();
         QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
     } else {
-        QCOMPARE(mLog->count(QStringLiteral("[IssueEngine] ERROR: Vehicle left")), 1);
+        QCOMPARE(
+            mLog->count(QStringLiteral("[IssueEngine] ERROR: Vehicle not seen (no vehicle on the loop)")), 1);
         QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
         // The truck that came late begins a passage of its own.
         QVERIFY(
@@ -545,6 +551,8 @@ void TestBoomSafety::noOfferNoOpenWhileLoopUnread() {
 
     QVERIFY(start(model));
     mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+    // Lost for less than the settle when the passage asks: the terminal stays in service.
+    mRig->terminal().setLoopSettleMsec(Timeouts::Round * 6);
     watchMouth();
     loop(true);
     loopUnread(true);
@@ -572,7 +580,8 @@ void TestBoomSafety::noOfferNoOpenWhileLoopUnread() {
         QCOMPARE(received(uuid), QStringList{entry ? QStringLiteral("ISSUANCE") : QStringLiteral("SCAN")});
     } else {
         QVERIFY(waitFor([&]() { return !mFailures.isEmpty(); }, Timeouts::Settle));
-        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
+        // The passage never knew its truck on the loop.
+        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle not seen (loop reading unknown)")});
         QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
         QVERIFY(!mShown);
         QCOMPARE(commands(BarrierPeer::Open), 0);
