@@ -335,6 +335,16 @@ bool Engine::refuseIfZoneOccupied() {
     return true;
 }
 
+bool Engine::refuseIfCannotComplete() {
+    const GateGuard::Verdict may = mTerminal->guard().mayCompletePassage();
+    if (may)
+        return false;
+    mLog.critical() << "ERROR: Passage cannot complete : " << may.reason;
+    mSession->setError(may.reason);
+    mSession->setState(Session::Error);
+    return true;
+}
+
 void Engine::fail(const Passage& step, const QString& error) {
     if (!isCurrent(step))
         return;
@@ -402,9 +412,19 @@ void Engine::openBarrier() {
                   mSeenOpenUuid = step.uuid;
                   mLog.info() << "Barrier opened";
               })
-        .fail(this, [this, step]() {
+        .fail(this, [this, step, barrier, sentBefore]() {
             if (!isCurrent(step))
                 return;
+            // Refused before it left (the link is down, and answers so at once):
+            // a truck at a shut boom does not wait for the exit bound.
+            if (barrier->commandsSent() == sentBefore && unsentOpenBoundReached()) {
+                mLog.critical() << "ERROR: Barrier unreachable : no open command sent in " << mUnsentOpens
+                                << " attempts. Ending the passage";
+                mExitTimer.stop();
+                mSession->setError(GateGuard::BarrierInactive);
+                mSession->setState(Session::Error);
+                return;
+            }
             mLog.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << mDelays.retryMsec
                             << " msec";
             mBarrierPassage = step;
@@ -574,6 +594,17 @@ QString Engine::vehicleMissing() const {
     if (mSeenUuid != mSession->uuid())
         return QStringLiteral("Vehicle not seen (no vehicle on the loop)");
     return QStringLiteral("Vehicle left");
+}
+
+bool Engine::unsentOpenBoundReached() {
+    if (mUnsentUuid != mSession->uuid()) {
+        mUnsentUuid = mSession->uuid();
+        mUnsentOpens = 0;
+    }
+    ++mUnsentOpens;
+    // An open that left may have been carried out, and a boom not read down
+    // may stand open: those are closed by the exit bound's rule.
+    return mUnsentOpens >= UnsentOpenLimit && !openSent() && !mTerminal->barrier()->notDown();
 }
 
 int Engine::vehicleLeftGraceMsec() const {

@@ -53,9 +53,10 @@ public:
 
     // Whether a passage begun now could complete: its boom needs a controller
     // the terminal reaches, and its card offer and its open a vehicle known on
-    // the loop. Readiness asks this. A loop read before that has gone unread
-    // for less than the settle still counts as read: a failed poll or two is
-    // no fault. One never read counts at once.
+    // the loop. Readiness asks this, and a passage asks it once more before its
+    // card is committed. A loop read before that has gone unread for less than
+    // the settle still counts as read: a failed poll or two is no fault. One
+    // never read counts at once.
     Verdict mayCompletePassage() const;
     // Until a loop gone unread counts as unread; 0 when it is read, was never
     // read, or counts already.
