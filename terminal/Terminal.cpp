@@ -198,7 +198,9 @@ void Terminal::start() {
     keep(this, &Terminal::stateChanged, &Terminal::updateEngine, Qt::QueuedConnection);
     keep(&mLeftCard, &LeftCardClearer::changed, &Terminal::evaluate);
     keep(&mLoop, &Loop::isKnownChanged, &Terminal::followLoop);
-    keep(&mLoopSettle, &QTimer::timeout, &Terminal::followLoop);
+    // Queued: behind the readings the board has handed over meanwhile, which a
+    // busy main thread (the interface loading at start) has not taken yet.
+    keep(&mLoopSettle, &QTimer::timeout, &Terminal::followLoop, Qt::QueuedConnection);
 
     mCardBO->start();
     mLeftCard.start();
@@ -363,6 +365,9 @@ void Terminal::evaluate() {
 }
 
 void Terminal::followLoop() {
+    // A settle posted before a stop finds nothing to follow.
+    if (mConnections.isEmpty())
+        return;
     const int left = mGuard.loopSettleLeftMsec();
     if (left > 0)
         mLoopSettle.start(left);
@@ -373,8 +378,7 @@ void Terminal::followLoop() {
 
 void Terminal::setLoopSettleMsec(int msec) {
     mGuard.setLoopSettleMsec(msec);
-    if (!mConnections.isEmpty())
-        followLoop();
+    followLoop();
 }
 
 void Terminal::holdPassages() {
