@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 
 namespace manager {
@@ -22,6 +23,11 @@ public:
     // Whether the board read the detector's input at its last try and that
     // level has arrived here; when not, isOccupied is only the last level seen.
     bool isKnown() const;
+    // How long the loop has gone unread since its last good reading (the poll's,
+    // or the one made when this link was built): 0 while it is read, or while
+    // no read has failed since (the poll's reading is on its way), -1 when it
+    // was never read.
+    qint64 unreadMsec() const;
 
 signals:
     void isOccupiedChanged();
@@ -37,6 +43,10 @@ private:
     int mPin;
     bool mOccupied = false;
     QDateTime mLastChange;
+    bool mEverRead = false;
+    QElapsedTimer mUnread;
+    // The board's count of failed reads of the pin at the last good reading.
+    quint64 mFailuresAtRead = 0;
 };
 
 } // namespace manager

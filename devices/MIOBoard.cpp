@@ -249,6 +249,11 @@ int MIOBoard::gpioLevel(int pin) const {
     return pin >= 0 && pin < mGpios.size() ? mGpios.at(pin).delivered : -1;
 }
 
+quint64 MIOBoard::gpioFailures(int pin) const {
+    QMutexLocker locked(&mLock);
+    return pin >= 0 && pin < mGpios.size() ? mGpios.at(pin).failures : 0;
+}
+
 int MIOBoard::gpioState(int pin) {
     QMutexLocker locked(&mLock);
     uint32_t level = 0;

@@ -70,6 +70,10 @@ public:
     // read: a first read equal to the record's starting level is no change, yet
     // may differ from what a pin's user read when it was made.
     int gpioLevel(int pin) const;
+    // Reads of the pin that failed so far, the poll's and the direct ones: a
+    // pin whose count has not moved since a good read has not failed since,
+    // whether or not the poll's reading has reached the main thread yet.
+    quint64 gpioFailures(int pin) const;
 
     void setGpioDir(int pin, int dir);
     void setGpioState(int pin, int state);

@@ -431,6 +431,9 @@ void CollectEngine::processCard() {
         fail(step, InvalidCard);
         return;
     }
+    // The card is still the driver's: it goes back, as after a refusal.
+    if (refuseIfCannotComplete())
+        return;
     collectEngineLog.info() << "Processing card : " << card->uid();
     const bool giveBack = shouldReturnCard();
 

@@ -233,6 +233,7 @@ void Engine::resumeWithVehicle() {
 }
 
 void Engine::onLoopKnownChanged() {
+    noteVehicle();
     const Session::State state = mSession->state();
     if (state != Session::WaitCollect && state != Session::Exit)
         return;
@@ -286,14 +287,15 @@ void Engine::onVehicleWaitOver() {
     }
     const bool takeBack = mSession->state() == Session::WaitCollect;
     const bool offered = mOfferedUuid == mSession->uuid();
-    mLog.critical() << "ERROR: Vehicle left";
+    const QString missing = vehicleMissing();
+    mLog.critical() << "ERROR: " << missing;
     mBarrierRetry.stop();
     if (takeBack) {
         markCardOut();
         mWithdrawal = Deferred<>();
     }
     const Deferred<> withdrawal = mWithdrawal;
-    mSession->setError(QStringLiteral("Vehicle left"));
+    mSession->setError(missing);
     mSession->setState(Session::Error);
     if (!takeBack)
         return;
@@ -335,6 +337,16 @@ bool Engine::refuseIfZoneOccupied() {
         return false;
     mLog.info() << "ERROR: Next zone is occupied";
     mSession->setError(QStringLiteral("Next zone is occupied"));
+    mSession->setState(Session::Error);
+    return true;
+}
+
+bool Engine::refuseIfCannotComplete() {
+    const GateGuard::Verdict may = mTerminal->guard().mayCompletePassage();
+    if (may)
+        return false;
+    mLog.critical() << "ERROR: Passage cannot complete : " << may.reason;
+    mSession->setError(may.reason);
     mSession->setState(Session::Error);
     return true;
 }
@@ -406,9 +418,19 @@ void Engine::openBarrier() {
                   mSeenOpenUuid = step.uuid;
                   mLog.info() << "Barrier opened";
               })
-        .fail(this, [this, step]() {
+        .fail(this, [this, step, barrier, sentBefore]() {
             if (!isCurrent(step))
                 return;
+            // Refused before it left (the link is down, and answers so at once):
+            // a truck at a shut boom does not wait for the exit bound.
+            if (barrier->commandsSent() == sentBefore && unsentOpenBoundReached()) {
+                mLog.critical() << "ERROR: Barrier unreachable : no open command sent in " << mUnsentOpens
+                                << " attempts. Ending the passage";
+                mExitTimer.stop();
+                mSession->setError(GateGuard::BarrierInactive);
+                mSession->setState(Session::Error);
+                return;
+            }
             mLog.critical() << "ERROR: Failed to send Barrier open command. Retrying in " << mDelays.retryMsec
                             << " msec";
             mBarrierPassage = step;
@@ -534,8 +556,9 @@ void Engine::bookClosed() {
         return;
     }
     if (mClosingUnless == Unless::VehicleLeft) {
-        mLog.critical() << "ERROR: Vehicle left";
-        mSession->setError(QStringLiteral("Vehicle left"));
+        const QString missing = vehicleMissing();
+        mLog.critical() << "ERROR: " << missing;
+        mSession->setError(missing);
         mSession->setState(Session::Error);
         return;
     }
@@ -562,6 +585,32 @@ bool Engine::downSinceOpen() const {
 
 void Engine::holdLane(const QString& why) {
     mTerminal->setLaneHold(why);
+}
+
+void Engine::noteVehicle() {
+    const manager::Loop* loop = mTerminal->loop();
+    if (mSession->inProgress() && loop->isKnown() && loop->isOccupied())
+        mSeenUuid = mSession->uuid();
+}
+
+QString Engine::vehicleMissing() const {
+    const manager::Loop* loop = mTerminal->loop();
+    if (!loop->isKnown())
+        return QStringLiteral("Vehicle not seen (loop reading unknown)");
+    if (mSeenUuid != mSession->uuid())
+        return QStringLiteral("Vehicle not seen (no vehicle on the loop)");
+    return QStringLiteral("Vehicle left");
+}
+
+bool Engine::unsentOpenBoundReached() {
+    if (mUnsentUuid != mSession->uuid()) {
+        mUnsentUuid = mSession->uuid();
+        mUnsentOpens = 0;
+    }
+    ++mUnsentOpens;
+    // An open that left may have been carried out, and a boom not read down
+    // may stand open: those are closed by the exit bound's rule.
+    return mUnsentOpens >= UnsentOpenLimit && !openSent() && !mTerminal->barrier()->notDown();
 }
 
 int Engine::vehicleLeftGraceMsec() const {
@@ -593,6 +642,7 @@ bool Engine::zoneOccupied() const {
 
 void Engine::openSession() {
     mSession->setStart(QDateTime::currentDateTime());
+    noteVehicle();
     emit sessionStarted();
 }
 

@@ -57,6 +57,9 @@ public:
     static constexpr int RetryMsec = 1000;
     // The pause before a failed exit passage offers its card back.
     static constexpr int ReturnDelayMsec = 1000;
+    // Opens refused for want of a link to the controller before a passage
+    // whose card is already the driver's or kept ends as failed.
+    static constexpr int UnsentOpenLimit = 3;
 
     // The waits a passage is made to take. Tests and benchmarks that run
     // thousands of passages shorten them; the program keeps these values.
@@ -145,7 +148,10 @@ protected:
     virtual QString stateName(Session::State state) const { return Session::stateToStr(state); }
 
     // The events every engine follows, each logged first and then looked up in the table.
-    void onVehiclePresent() { handle(Event::VehiclePresent); }
+    void onVehiclePresent() {
+        handle(Event::VehiclePresent);
+        noteVehicle();
+    }
     void onVehicleLeft() { handle(Event::VehicleLeft); }
     void onBarrierClosed() { handle(Event::BarrierClosed); }
     void handle(Event event);
@@ -196,6 +202,10 @@ protected:
     void vehiclePassed();
     // Enabled and occupied: the passage fails before anything is asked or written.
     bool refuseIfZoneOccupied();
+    // Before the card is committed (written, or kept in the box): a passage
+    // that could not complete (the controller unreachable, the loop unread)
+    // fails now, as a refusal does, while its card can still go back.
+    bool refuseIfCannotComplete();
     // A step failed: the passage ends in Error with the step's text.
     void fail(const Passage& step, const QString& error);
     void logCollected(const Session::Readings& readings) const;
@@ -254,6 +264,14 @@ private:
     // over a link that stayed up, and the last open has been read after.
     bool downSinceOpen() const;
     void holdLane(const QString& why);
+    // A vehicle known on the loop during the passage.
+    void noteVehicle();
+    // Why a passage waiting for its vehicle failed: a truck it knew on the
+    // loop left; one it never knew there, or cannot see now, was not seen.
+    QString vehicleMissing() const;
+    // An open refused before it left, for want of a link: true once the passage
+    // has had UnsentOpenLimit of them and no open of it ever left.
+    bool unsentOpenBoundReached();
     void onResetTimeout();
     Backend::Transaction::Ptr makeTransaction(Backend::Transaction::Type type) const;
     // The passage's transaction is on disk before the card or the boom moves,
@@ -307,4 +325,9 @@ private:
     QString mOfferedUuid;
     QString mCardOut;
     Deferred<> mWithdrawal;
+    // The passage that knew a vehicle on the loop.
+    QString mSeenUuid;
+    // Opens of the passage refused before they left.
+    QString mUnsentUuid;
+    int mUnsentOpens = 0;
 };

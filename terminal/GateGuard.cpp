@@ -3,6 +3,8 @@
 #include "devices/Barrier.h"
 #include "devices/Loop.h"
 
+#include <algorithm>
+
 namespace {
 
 GateGuard::Verdict allow() {
@@ -14,6 +16,9 @@ GateGuard::Verdict refuse(const QString& reason) {
 }
 
 } // namespace
+
+const QString GateGuard::BarrierInactive = QStringLiteral("Barrier inactive");
+const QString GateGuard::LoopUnread = QStringLiteral("Loop cannot be read");
 
 GateGuard::GateGuard(const manager::Loop& loop, const manager::Barrier& barrier)
     : mLoop(loop)
@@ -62,4 +67,24 @@ GateGuard::Verdict GateGuard::mayCloseBoom() const {
     if (mBarrier.loopB())
         return refuse(QStringLiteral("vehicle on loop B"));
     return allow();
+}
+
+GateGuard::Verdict GateGuard::mayCompletePassage() const {
+    // Reached: a status word came over the link that is up now. Before it, the
+    // link cannot say whether the boom stands open; without a link no open
+    // leaves. A controller that reports a fault is still reached.
+    if (!mBarrier.statusRead())
+        return refuse(BarrierInactive);
+    if (!mLoop.isKnown() && loopSettleLeftMsec() == 0)
+        return refuse(LoopUnread);
+    return allow();
+}
+
+int GateGuard::loopSettleLeftMsec() const {
+    if (mLoop.isKnown())
+        return 0;
+    const qint64 unread = mLoop.unreadMsec();
+    if (unread < 0)
+        return 0;
+    return int(std::max<qint64>(0, mLoopSettleMsec - unread));
 }

@@ -22,6 +22,12 @@ public:
         explicit operator bool() const { return allowed; }
     };
 
+    // Why no passage could complete, as readiness and a failed passage name it.
+    static const QString BarrierInactive;
+    static const QString LoopUnread;
+    // How long a loop read before may go unread before it counts as unread.
+    static constexpr int LoopSettleMsec = 1000;
+
     GateGuard(const manager::Loop& loop, const manager::Barrier& barrier);
 
     // Not once the program is to end: a passage begun then would be cut short
@@ -49,10 +55,24 @@ public:
     // without a fault.
     Verdict mayCloseBoom() const;
 
+    // Whether a passage begun now could complete: its boom needs a controller
+    // the terminal reaches, and its card offer and its open a vehicle known on
+    // the loop. Readiness asks this, and a passage asks it once more before its
+    // card is committed. A loop read before that has gone unread for less than
+    // the settle still counts as read: a failed poll or two is no fault. One
+    // never read counts at once.
+    Verdict mayCompletePassage() const;
+    // Until a loop gone unread counts as unread; 0 when it is read, was never
+    // read, or counts already.
+    int loopSettleLeftMsec() const;
+    // Shorter or longer only in tests.
+    void setLoopSettleMsec(int msec) { mLoopSettleMsec = msec; }
+
 private:
     Verdict vehicleKnown() const;
 
     const manager::Loop& mLoop;
     const manager::Barrier& mBarrier;
     bool mStopDecided = false;
+    int mLoopSettleMsec = LoopSettleMsec;
 };

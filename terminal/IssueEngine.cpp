@@ -297,6 +297,9 @@ QSharedPointer<ZEDUd1Ediv> IssueEngine::createCard() const {
 }
 
 void IssueEngine::issueCard() {
+    // Not written, the card stays the next passage's.
+    if (refuseIfCannotComplete())
+        return;
     issueEngineLog.info() << "Issuing card";
     const QSharedPointer<ZEDUd1Ediv> card = createCard();
     const Passage step = passage();

@@ -83,6 +83,9 @@ Terminal::Terminal(Config& config, MqttClient& client, QObject* parent)
     , mGuard(mLoop, mBarrier)
     , mBoomCloser(mBarrier, mGuard)
     , mLeftCard(*this) {
+    mLoopSettle.setSingleShot(true);
+    // Never early: the loss must have outlasted the settle when it is judged.
+    mLoopSettle.setTimerType(Qt::PreciseTimer);
     mDatabase = new Backend::Database(mConfig, this);
     mCardBO = new Backend::CardBO(mConfig, *mDatabase, *this, this);
     mEsb = new Backend::ESB(mConfig, this);
@@ -194,12 +197,17 @@ void Terminal::start() {
     // Queued: the engine starts or stops once the code that set the state has returned.
     keep(this, &Terminal::stateChanged, &Terminal::updateEngine, Qt::QueuedConnection);
     keep(&mLeftCard, &LeftCardClearer::changed, &Terminal::evaluate);
+    keep(&mLoop, &Loop::isKnownChanged, &Terminal::followLoop);
+    // Queued: behind the readings the board has handed over meanwhile, which a
+    // busy main thread (the interface loading at start) has not taken yet.
+    keep(&mLoopSettle, &QTimer::timeout, &Terminal::followLoop, Qt::QueuedConnection);
 
     mCardBO->start();
     mLeftCard.start();
     // An engine kept from before a stop starts, like a new one, once the
-    // evaluation finds the terminal Ready.
-    evaluate();
+    // evaluation finds the terminal Ready. A loop whose reading has not come
+    // through yet is judged again when its settle is over.
+    followLoop();
 }
 
 void Terminal::stop() {
@@ -213,6 +221,7 @@ void Terminal::stop() {
     for (const QMetaObject::Connection& connection : std::exchange(mConnections, {}))
         disconnect(connection);
     mLeftCard.stop();
+    mLoopSettle.stop();
     mBoomCloser.follow(false);
     setState(Stopped, QStringLiteral("User request"));
 }
@@ -280,8 +289,10 @@ Terminal::Verdict Terminal::judge(const Readiness& r) {
         return {Error, QStringLiteral("Database not writable")};
     if (r.issuerError)
         return {Error, r.issuerReason};
+    if (!r.cannotComplete.isEmpty())
+        return {Error, r.cannotComplete};
     if (!r.barrierActive)
-        return {Error, QStringLiteral("Barrier inactive")};
+        return {Error, GateGuard::BarrierInactive};
     if (r.barrierPriority)
         return {Error, QStringLiteral("Barrier priority open")};
     if (r.deviceId.isEmpty())
@@ -322,8 +333,10 @@ Terminal::Readiness Terminal::readiness() const {
     r.databaseWritable = mDatabase->writable();
     r.issuerError = mCardIssuer.state() == CardIssuer::Error;
     r.issuerReason = mCardIssuer.reason();
-    // A link whose first status word has not come yet cannot say whether the boom stands open.
-    r.barrierActive = mBarrier.active() && mBarrier.statusRead();
+    // Ready means a passage can complete: asked of the guard that every offer and open asks.
+    const GateGuard::Verdict complete = mGuard.mayCompletePassage();
+    r.cannotComplete = complete ? QString() : complete.reason;
+    r.barrierActive = mBarrier.active();
     r.barrierPriority = mBarrier.isPriority();
     r.deviceId = mDeviceId;
     r.customsId = mCustomsId;
@@ -366,6 +379,23 @@ void Terminal::evaluate() {
     // standing open stops it at once, before a truck can begin a passage under it.
     if (mState == Error || holdsPassages() || mHeldForBoom || isStopping())
         updateEngine();
+}
+
+void Terminal::followLoop() {
+    // A settle posted before a stop finds nothing to follow.
+    if (mConnections.isEmpty())
+        return;
+    const int left = mGuard.loopSettleLeftMsec();
+    if (left > 0)
+        mLoopSettle.start(left);
+    else
+        mLoopSettle.stop();
+    evaluate();
+}
+
+void Terminal::setLoopSettleMsec(int msec) {
+    mGuard.setLoopSettleMsec(msec);
+    followLoop();
 }
 
 void Terminal::holdPassages() {

@@ -29,6 +29,7 @@
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 class Config;
@@ -91,6 +92,10 @@ public:
         bool databaseWritable = true;
         bool issuerError = false;
         QString issuerReason;
+        // Why a passage begun now could not complete, as the gate's guard
+        // answers it (the barrier unreachable, the loop unread); empty when it could.
+        QString cannotComplete;
+        // The controller reports no fault of its own.
         bool barrierActive = false;
         bool barrierPriority = false;
         QString deviceId;
@@ -124,8 +129,9 @@ public:
     // The terminal type a dispenser model stands for; empty for any other model.
     static QString modelToType(const QString& model);
     // A decided stop first, then the first failing check in the order back
-    // office, database, hardware, identity, boom left open, card left in the
-    // machine, engine; Ready when all pass.
+    // office, database, hardware (the card issuer, whether a passage could
+    // complete, the controller's own fault, a priority open), identity, boom
+    // left open, card left in the machine, engine; Ready when all pass.
     static Verdict judge(const Readiness& readiness);
 
     QString type() const { return mType; }
@@ -188,6 +194,9 @@ public:
     Deferred<> stopSettled() const;
     // Between pause() and resume(): the engine is held stopped.
     bool isPaused() const { return mPaused; }
+    // How long a loop read before may go unread before the terminal counts it
+    // as unread; shorter or longer only in tests.
+    void setLoopSettleMsec(int msec);
 
 public slots:
     void start();
@@ -262,6 +271,9 @@ private:
     void onTypeChanged();
     void onCardDisposed(const Tag::Ptr& card);
     void onButtonPressed();
+    // The loop became unread or read again: judged again now and, while a
+    // loss has not yet outlasted the settle, once more when it has.
+    void followLoop();
 
     Config& mConfig;
     QFileSystemWatcher mWatcher;
@@ -279,6 +291,7 @@ private:
     manager::Loop mLoop;
     manager::CameraManager mCameras;
     GateGuard mGuard;
+    QTimer mLoopSettle;
     BoomCloser mBoomCloser;
     LeftCardClearer mLeftCard;
     Backend::Database* mDatabase = nullptr;

@@ -73,6 +73,7 @@ private slots:
     void readableOnlyWithItsLevel();
     void truckBeforeTheFirstPoll();
     void unreadableDirectionAtStart();
+    void unreadTime();
 
 private:
     void build();
@@ -337,6 +338,30 @@ void TestButtonLoop::unreadableDirectionAtStart() {
     fullPass();
     QCOMPARE(mRecorder->take(), QStringList());
     QVERIFY(!mButton->isPressed());
+}
+
+// How long the loop has gone unread: never read at all; read when built and
+// waiting for the poll's reading, a busy main thread being no unread loop; read,
+// then lost, counted from the loss.
+void TestButtonLoop::unreadTime() {
+    mFiles->fail(LoopPin, {QStringLiteral("get-level")});
+    mBoard = std::make_unique<MIOBoard>();
+    mLoop = std::make_unique<Loop>(*mBoard, LoopPin);
+    QCOMPARE(mLoop->unreadMsec(), -1);
+    mLoop.reset();
+
+    mFiles->fail(LoopPin, {});
+    mLoop = std::make_unique<Loop>(*mBoard, LoopPin);
+    // Nothing handed over yet: the main thread has taken no event since.
+    QThread::msleep(300);
+    QVERIFY(!mLoop->isKnown());
+    QCOMPARE(mLoop->unreadMsec(), 0);
+    QTRY_VERIFY(mLoop->isKnown());
+    QCOMPARE(mLoop->unreadMsec(), 0);
+
+    mFiles->fail(LoopPin, {QStringLiteral("get-level")});
+    QTRY_VERIFY(!mLoop->isKnown());
+    QTRY_VERIFY(mLoop->unreadMsec() > 0);
 }
 
 QTEST_GUILESS_MAIN(TestButtonLoop)

@@ -692,6 +692,25 @@ public:
         : mModel(model) {}
 
     bool start(const Engine::Delays& delays, const Built& built = {}) {
+        if (!launch(delays, built) || !waitForEngine(delays))
+            return false;
+        Terminal& terminal = mFixture.terminal();
+        // Every truck moves through the board's input, read by the stand-in GPIO
+        // library: a test run by hand without the loader pointed at it would
+        // see the loop unknown for good and take that for the terminal's fault.
+        if (!waitFor([&terminal]() { return terminal.loop()->isKnown(); }, Timeouts::Settle)) {
+            // Straight to stderr: a test may hold the log back until a rule breaks.
+            std::fputs("The loop is never read: is the stand-in GPIO library on LD_LIBRARY_PATH "
+                       "(the build's platform folder)?\n",
+                       stderr);
+            return false;
+        }
+        return true;
+    }
+
+    // Every peer up and the terminal started, but not waited for: it may stay
+    // out of order. An engine it makes later gets the delays.
+    bool launch(const Engine::Delays& delays, const Built& built = {}) {
         if (!mFixture.isValid() || !mBroker.start() || !mBarrier.start() || !mCamera.listen() ||
             !mEsb.listen() || !mBackOffice.listen())
             return false;
@@ -723,18 +742,7 @@ public:
         terminal.database()->setParam(QStringLiteral("apiKey"), QStringLiteral("rig"));
         mFixture.client().setPort(mBroker.port());
         mFixture.client().connect();
-        if (!run(delays, built))
-            return false;
-        // Every truck moves through the board's input, read by the stand-in GPIO
-        // library: a test run by hand without the loader pointed at it would
-        // see the loop unknown for good and take that for the terminal's fault.
-        if (!waitFor([&terminal]() { return terminal.loop()->isKnown(); }, Timeouts::Settle)) {
-            // Straight to stderr: a test may hold the log back until a rule breaks.
-            std::fputs("The loop is never read: is the stand-in GPIO library on LD_LIBRARY_PATH "
-                       "(the build's platform folder)?\n",
-                       stderr);
-            return false;
-        }
+        begin(delays, built);
         return true;
     }
 
@@ -752,7 +760,8 @@ public:
     bool restart(const Engine::Delays& delays, const Built& built = {}) {
         keepListenerBound(mFixture.build());
         mFixture.client().connect();
-        return run(delays, built);
+        begin(delays, built);
+        return waitForEngine(delays);
     }
 
     // The camera listener binds the port the configuration names, found free
@@ -797,11 +806,8 @@ public:
     static constexpr int ReconnectMsec = 50;
 
 private:
-    // Started, engine made, its waits shortened and the session out of Stopped.
-    // A card left in the machine is cleared first, before the engine is even
-    // made, and a failed clearing is tried again seconds later: a loaded machine
-    // and injected card faults may take a few tries.
-    bool run(const Engine::Delays& delays, const Built& built) {
+    // Started, the engine's waits shortened from the moment it is made.
+    void begin(const Engine::Delays& delays, const Built& built) {
         Terminal& terminal = mFixture.terminal();
         terminal.board()->setPollIntervalMsec(BoardPollMsec);
         if (built)
@@ -809,7 +815,23 @@ private:
         terminal.boomCloser()->setRetryMsec(delays.retryMsec);
         terminal.barrier()->setReconnectDelay(ReconnectMsec);
         terminal.barrier()->setPollInterval(BarrierPollMsec);
+        // Queued: the terminal holds the engine only once making it has returned.
+        QObject::connect(
+            &terminal, &Terminal::sessionChanged, &terminal,
+            [&terminal, delays]() {
+                if (terminal.engine())
+                    terminal.engine()->setDelays(delays);
+            },
+            Qt::QueuedConnection);
         terminal.start();
+    }
+
+    // The engine made and the session out of Stopped. A card left in the
+    // machine is cleared first, before the engine is even made, and a failed
+    // clearing is tried again seconds later: a loaded machine and injected card
+    // faults may take a few tries.
+    bool waitForEngine(const Engine::Delays& delays) {
+        Terminal& terminal = mFixture.terminal();
         QDeadlineTimer deadline(Timeouts::Settle + 4 * LeftCardClearer::RetryMsec);
         if (!waitFor([&terminal]() { return terminal.engine() != nullptr; }, int(deadline.remainingTime())))
             return false;

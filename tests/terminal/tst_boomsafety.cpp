@@ -68,6 +68,8 @@ private slots:
     void openCarriedOutAnswerLost();
     void boomReadDownAfterTheLinkDropped_data();
     void boomReadDownAfterTheLinkDropped();
+    void controllerGoneBeforeKeep_data();
+    void controllerGoneBeforeKeep();
     void controllerGoneBeforeOpen_data();
     void controllerGoneBeforeOpen();
     void movingBoomIsNotDown_data();
@@ -126,6 +128,10 @@ private:
     // The error of every failure, taken as the session enters Error: a loaded
     // machine may reset it to Idle before a poll would see it.
     QStringList mFailures;
+    // Every state the session entered, and the last passage and card seen in them.
+    QList<Session::State> mEntered;
+    QString mLastUuid;
+    QString mLastCard;
     // Close commands the controller refuses before it takes one.
     int mRefuseCloses = 0;
     bool mRefuseOpens = false;
@@ -142,6 +148,9 @@ void TestBoomSafety::cleanup() {
     mLog.reset();
     mCommands.clear();
     mFailures.clear();
+    mEntered.clear();
+    mLastCard.clear();
+    mLastUuid.clear();
     mRefuseCloses = 0;
     mRefuseOpens = false;
     mCloseLowers = true;
@@ -180,6 +189,11 @@ bool TestBoomSafety::start(const QString& model) {
     mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), CollectTimeoutSec);
     QObject::connect(session(), &Session::stateChanged, session(),
                      [this](Session::State, Session::State now) {
+                         mEntered << now;
+                         if (session()->inProgress())
+                             mLastUuid = session()->uuid();
+                         if (!session()->cardId().isEmpty())
+                             mLastCard = session()->cardId();
                          if (now == Session::Error)
                              mFailures << session()->error();
                      });
@@ -229,10 +243,14 @@ void TestBoomSafety::exitOpensOnlyForAVehicle_data() {
     // Milliseconds after the passage reached Exit that a truck arrives; -1: none.
     QTest::addColumn<int>("arrivesAfterMsec");
     QTest::addColumn<bool>("opens");
+    // The passage's failure when the boom does not open: a truck that was on
+    // the loop left, one that never was is not seen.
+    QTest::addColumn<QString>("failure");
 
-    QTest::newRow("card with no truck") << false << -1 << -1 << false;
-    QTest::newRow("truck leaves while the bus is asked") << true << 0 << -1 << false;
-    QTest::newRow("truck comes within the grace") << false << -1 << GraceMsec / 3 << true;
+    QTest::newRow("card with no truck")
+        << false << -1 << -1 << false << "Vehicle not seen (no vehicle on the loop)";
+    QTest::newRow("truck leaves while the bus is asked") << true << 0 << -1 << false << "Vehicle left";
+    QTest::newRow("truck comes within the grace") << false << -1 << GraceMsec / 3 << true << QString();
 }
 
 // A card inserted at the exit by someone without a truck, or a truck that left
@@ -242,6 +260,7 @@ void TestBoomSafety::exitOpensOnlyForAVehicle() {
     QFETCH(int, leavesAfterMsec);
     QFETCH(int, arrivesAfterMsec);
     QFETCH(bool, opens);
+    QFETCH(QString, failure);
 
     QVERIFY(start(ExitModel));
     mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
@@ -269,7 +288,7 @@ void TestBoomSafety::exitOpensOnlyForAVehicle() {
         drivesThrough();
     } else {
         QVERIFY(waitFor([&]() { return !mFailures.isEmpty(); }, Timeouts::Settle));
-        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
+        QCOMPARE(mFailures, QStringList{failure});
         QCOMPARE(commands(BarrierPeer::Open), 0);
     }
     QCOMPARE(received(uuid), QStringList{opens ? QStringLiteral("SCAN") : QStringLiteral("ERROR_REPORT")});
@@ -310,7 +329,8 @@ void TestBoomSafety::entryCardOfferedOnlyToAVehicle() {
         drivesThrough();
         QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
     } else {
-        QCOMPARE(mLog->count(QStringLiteral("[IssueEngine] ERROR: Vehicle left")), 1);
+        QCOMPARE(
+            mLog->count(QStringLiteral("[IssueEngine] ERROR: Vehicle not seen (no vehicle on the loop)")), 1);
         QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
         // The truck that came late begins a passage of its own.
         QVERIFY(
@@ -545,6 +565,8 @@ void TestBoomSafety::noOfferNoOpenWhileLoopUnread() {
 
     QVERIFY(start(model));
     mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+    // Lost for less than the settle when the passage asks: the terminal stays in service.
+    mRig->terminal().setLoopSettleMsec(Timeouts::Round * 6);
     watchMouth();
     loop(true);
     loopUnread(true);
@@ -572,7 +594,8 @@ void TestBoomSafety::noOfferNoOpenWhileLoopUnread() {
         QCOMPARE(received(uuid), QStringList{entry ? QStringLiteral("ISSUANCE") : QStringLiteral("SCAN")});
     } else {
         QVERIFY(waitFor([&]() { return !mFailures.isEmpty(); }, Timeouts::Settle));
-        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
+        // The passage never knew its truck on the loop.
+        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle not seen (loop reading unknown)")});
         QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
         QVERIFY(!mShown);
         QCOMPARE(commands(BarrierPeer::Open), 0);
@@ -764,66 +787,137 @@ void TestBoomSafety::boomReadDownAfterTheLinkDropped() {
     QCOMPARE(commands(BarrierPeer::Close), 0);
 }
 
-void TestBoomSafety::controllerGoneBeforeOpen_data() {
+void TestBoomSafety::controllerGoneBeforeKeep_data() {
     QTest::addColumn<QString>("model");
-    QTest::addColumn<bool>("truckLeaves");
-    QTest::addColumn<QString>("booked");
-    QTest::addColumn<QString>("cardFate");
-
-    QTest::newRow("entry, truck leaves") << EntryModel << true << "ERROR_REPORT"
-                                         << "handed over";
-    QTest::newRow("exit, truck leaves") << ExitModel << true << "ERROR_REPORT"
-                                        << "kept";
-    QTest::newRow("entry, truck waits for the bound") << EntryModel << false << "ISSUANCE" << QString();
-    QTest::newRow("exit, truck waits for the bound") << ExitModel << false << "SCAN" << QString();
+    QTest::newRow("exit: link gone while the bus is asked") << ExitModel;
+    QTest::newRow("entry: link gone before the button") << EntryModel;
 }
 
 // The controller goes off the network after the passage began and before its
-// open: every open is refused before it leaves the terminal, so none counts as
-// sent. The passage ends within its bounds with the card's fate on record, the
-// lane is not held for a boom that never rose, and the terminal is out of
-// order until the controller is back.
+// card is committed (kept in the box, or written for the driver): no open
+// could be sent, so the passage fails as a refusal does. The exit hands the
+// card back to the truck on the loop, the entry keeps its card inside; the
+// report names the barrier, and no "Thank you" is shown.
+void TestBoomSafety::controllerGoneBeforeKeep() {
+    QFETCH(QString, model);
+
+    QVERIFY(start(model));
+    Terminal& terminal = mRig->terminal();
+    const auto goAway = [&]() {
+        mRig->barrier().goAway();
+        QVERIFY(waitFor([&]() { return !terminal.barrier()->statusRead(); }, Timeouts::Settle));
+    };
+    mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+    // The controller is gone by the time the bus grants the exit.
+    mRig->esb().permission = [&](const QJsonObject&) {
+        goAway();
+        return HttpResponder::Reply{
+            200, {{"code", "OPEN"}, {"descr", "Granted"}, {"cardReturn", false}}, 0, true};
+    };
+    watchMouth();
+    const int boxBefore = terminal.storageBox()->count();
+    loop(true);
+    QString card;
+    if (model == ExitModel) {
+        QVERIFY(mRig->cards().insert(true));
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        card = mRig->cards().take();
+        QVERIFY(!card.isEmpty());
+    } else {
+        QVERIFY(waitFor([&]() { return session()->state() == Session::WaitUser; }, Timeouts::Settle));
+        goAway();
+        emit terminal.button()->pressed();
+    }
+    const QString uuid = session()->uuid();
+
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    QCOMPARE(mRig->backOffice().details(uuid), QStringList{QStringLiteral("Barrier inactive")});
+    QCOMPARE(mFailures, QStringList{QStringLiteral("Barrier inactive")});
+    QVERIFY(!mEntered.contains(Session::Exit));
+    QVERIFY(!mEntered.contains(Session::PostExit));
+    if (model == ExitModel) {
+        QCOMPARE(card, mLastCard);
+        QCOMPARE(terminal.storageBox()->count(), boxBefore);
+    } else {
+        QVERIFY(!mShown);
+    }
+    QCOMPARE(commands(BarrierPeer::Open), 0);
+    QVERIFY2(waitFor(
+                 [&]() {
+                     return !session()->inProgress() &&
+                            terminal.reason() == QLatin1String("Barrier inactive");
+                 },
+                 Timeouts::Settle),
+             qPrintable(terminal.reason()));
+    QVERIFY(mRig->barrier().comeBack());
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
+}
+
+void TestBoomSafety::controllerGoneBeforeOpen_data() {
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("truckLeaves");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("cardFate");
+
+    QTest::newRow("entry, truck waits at the boom") << EntryModel << false << "Barrier inactive"
+                                                    << "handed over";
+    QTest::newRow("entry, truck leaves first") << EntryModel << true << "Vehicle left"
+                                               << "handed over";
+    QTest::newRow("exit, truck waits at the boom") << ExitModel << false << "Barrier inactive"
+                                                   << "kept";
+}
+
+// The controller goes off the network once the card is the driver's or kept in
+// the box, before the open: every open is refused before it leaves the
+// terminal, so none counts as sent. After a few refusals the passage ends as
+// failed, not at the exit bound nor as a passage that went through, with the
+// card's fate on record; a truck that left first fails "Vehicle left". The lane
+// is not held for a boom that never rose, and the terminal is out of order
+// until the controller is back.
 void TestBoomSafety::controllerGoneBeforeOpen() {
     QFETCH(QString, model);
     QFETCH(bool, truckLeaves);
-    QFETCH(QString, booked);
+    QFETCH(QString, failure);
     QFETCH(QString, cardFate);
 
     QVERIFY(start(model));
     Terminal& terminal = mRig->terminal();
-    // The bus takes its time: the controller goes meanwhile.
-    mRig->esb().permission = [](const QJsonObject&) {
-        return HttpResponder::Reply{
-            200, {{"code", "OPEN"}, {"descr", "Granted"}, {"cardReturn", false}}, GraceMsec, true};
+    const auto goAway = [&]() {
+        mRig->barrier().goAway();
+        QVERIFY(waitFor([&]() { return !terminal.barrier()->statusRead(); }, Timeouts::Settle));
     };
     mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
     loop(true);
+    QString card;
     if (model == EntryModel) {
         emit terminal.button()->pressed();
         QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
-        mRig->barrier().goAway();
-        QVERIFY(!mRig->cards().take().isEmpty());
+        goAway();
+        // Off the loop while its card is offered: the grace runs, and the card is taken within it.
+        if (truckLeaves)
+            loop(false);
+        card = mRig->cards().take();
     } else {
+        // The controller goes as the dispenser puts the card into the box.
+        mRig->cards().setFailHook([&](const QString& command) {
+            if (command == QLatin1String("dispose"))
+                goAway();
+            return QString();
+        });
         QVERIFY(mRig->cards().insert(true));
-        QVERIFY(waitFor([&]() { return session()->state() == Session::Permission; }, Timeouts::Settle));
-        mRig->barrier().goAway();
+        QVERIFY(waitFor([&]() { return mEntered.contains(Session::Exit); }, Timeouts::Settle));
+        card = mLastCard;
     }
-    const QString uuid = session()->uuid();
-    QVERIFY(waitFor([&]() { return !terminal.barrier()->statusRead(); }, Timeouts::Settle));
-    QVERIFY(waitFor([&]() { return session()->state() == Session::Exit; }, Timeouts::Settle));
-    if (truckLeaves)
-        loop(false);
+    QVERIFY(!card.isEmpty());
+    const QString uuid = mLastUuid;
 
-    QCOMPARE(received(uuid), QStringList{booked});
-    if (!cardFate.isEmpty()) {
-        QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
-        QVERIFY2(mRig->backOffice().details(uuid).first().endsWith(cardFate),
-                 qPrintable(mRig->backOffice().details(uuid).first()));
-    } else {
-        QCOMPARE(
-            mLog->containing(QStringLiteral("WARN: Barrier not closed in time : boom never opened")).size(),
-            1);
-    }
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    QCOMPARE(mFailures, QStringList{failure});
+    QCOMPARE(mRig->backOffice().details(uuid),
+             QStringList{QStringLiteral("%1 : card %2 %3").arg(failure, card, cardFate)});
+    QVERIFY(!mEntered.contains(Session::PostExit));
+    QCOMPARE(mLog->containing(QStringLiteral("boom never opened")).size(), 0);
     QCOMPARE(commands(BarrierPeer::Open), 0);
     QCOMPARE(mLog->containing(QStringLiteral("waiting for the lane to clear")).size(), 0);
     // Out of order while the controller stays away, Ready again once it is back.

@@ -247,9 +247,11 @@ void TestPassages::barrierDropsMidPassage() {
     press();
     QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().dispenser()->cardInMouth(), PassageMsec);
     QCOMPARE(mLane->session()->state(), Session::WaitCollect);
+    const QString uid = mLane->session()->cardId();
 
     // The controller goes away while the card waits in the mouth; the open
-    // command fails until the link is back.
+    // command cannot be sent, and after a few tries the passage ends as failed
+    // rather than hold the truck at a shut boom until the exit bound.
     QVERIFY(mPeers.barrier.control(R"({"cmd":"restart","downMs":3000})"));
     QTRY_VERIFY_WITH_TIMEOUT(!barrier->active(), Timeouts::Round);
     QVERIFY(!mLane->cardControl({{"cmd", "take"}}).isEmpty());
@@ -260,19 +262,20 @@ void TestPassages::barrierDropsMidPassage() {
     // A passage in progress keeps the terminal's state.
     QCOMPARE(mLane->terminal().state(), Terminal::Ready);
 
-    QTRY_VERIFY_WITH_TIMEOUT(barrier->isOpen(), PassageMsec);
-    QVERIFY(mPeers.barrier.control(R"({"cmd":"loop","loop":"A","vehicle":true})"));
-    mLane->gpio().setLevel(1, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(barrier->loopA(), Timeouts::Round);
-    QVERIFY(mPeers.barrier.control(R"({"cmd":"loop","loop":"A","vehicle":false})"));
-
     QCOMPARE(mLane->passages().size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), QList<bool>{true}, PassageMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), QList<bool>{false}, PassageMsec);
+    QCOMPARE(mLog->count("[IssueEngine] ERROR: Failed to send Barrier open command. Retrying in 1000 msec"),
+             Engine::UnsentOpenLimit - 1);
     QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mLane->passages().first()).size(), 1, PassageMsec);
-    QCOMPARE(mPeers.transactions(mLane->passages().first()).first().value("type").toString(),
-             QStringLiteral("ISSUANCE"));
+    const QJsonObject report = mPeers.transactions(mLane->passages().first()).first();
+    QCOMPARE(report.value("type").toString(), QStringLiteral("ERROR_REPORT"));
+    QCOMPARE(report.value("errorDetails").toString(),
+             QStringLiteral("Barrier inactive : card %1 handed over").arg(uid));
+    QVERIFY(!barrier->isOpen());
+    // Out of order until the controller is back; the truck backs off.
+    mLane->gpio().setLevel(1, 0);
     QVERIFY(mLane->backToIdle(mLane->passages().first()));
-    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().state(), Terminal::Ready, Timeouts::Round);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().state(), Terminal::Ready, PassageMsec);
 }
 
 void TestPassages::backOfficeDown() {

@@ -961,8 +961,11 @@ private:
         mShownBefore = false;
         mSlowClosing = false;
         // The program that starts reads the detector's input as it is, and
-        // finds the controller on the network, as it must to start passages.
+        // finds the controller on the network, as it must to start passages:
+        // with the loop unread it would stay out of order.
         mRig.gpio().setLevel(LoopPin, mTruck ? 1 : 0);
+        if (mDoubt == 4)
+            clearDoubt();
         comeBack();
         freeWhileStarting();
         const bool started =

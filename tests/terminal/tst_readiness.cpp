@@ -1,6 +1,8 @@
 // The terminal's readiness as a plain function of what it looks at: the first
-// failing check wins, in the order back office, database, hardware, identity,
-// a card left in the machine, engine.
+// failing check wins, in the order back office, database, hardware (the card
+// issuer, then whether a passage could complete: the barrier reachable and the
+// loop read, as the gate's guard answers it, then the controller's own fault
+// and a priority open), identity, a card left in the machine, engine.
 
 #include "terminal/Terminal.h"
 
@@ -32,6 +34,9 @@ Readiness with(Change change) {
     return r;
 }
 
+const QString BarrierInactive = QStringLiteral("Barrier inactive");
+const QString LoopUnread = QStringLiteral("Loop cannot be read");
+
 } // namespace
 
 class TestReadiness : public QObject {
@@ -55,13 +60,13 @@ void TestReadiness::judge_data() {
                                     << "No backend instance";
     QTest::newRow("not registered before the barrier") << with([](Readiness& r) {
         r.backOffice = BackOffice::NotRegistered;
-        r.barrierActive = false;
+        r.cannotComplete = BarrierInactive;
     }) << error << "Terminal not registered";
     QTest::newRow("disabled") << with([](Readiness& r) { r.backOffice = BackOffice::Disabled; }) << error
                               << "Terminal disabled";
     QTest::newRow("database not writable before the hardware") << with([](Readiness& r) {
         r.databaseWritable = false;
-        r.barrierActive = false;
+        r.cannotComplete = BarrierInactive;
     }) << error << "Database not writable";
     QTest::newRow("back office before the database") << with([](Readiness& r) {
         r.backOffice = BackOffice::Disabled;
@@ -70,14 +75,53 @@ void TestReadiness::judge_data() {
     QTest::newRow("issuer's own reason") << with([](Readiness& r) {
         r.issuerError = true;
         r.issuerReason = QStringLiteral("No more cards");
-        r.barrierActive = false;
+        r.cannotComplete = BarrierInactive;
     }) << error << "No more cards";
-    QTest::newRow("barrier inactive before priority") << with([](Readiness& r) {
+    QTest::newRow("barrier unreachable before priority") << with([](Readiness& r) {
+        r.cannotComplete = BarrierInactive;
+        r.barrierPriority = true;
+    }) << error << "Barrier inactive";
+    QTest::newRow("controller fault before priority") << with([](Readiness& r) {
         r.barrierActive = false;
         r.barrierPriority = true;
     }) << error << "Barrier inactive";
+    QTest::newRow("loop unread before a controller fault") << with([](Readiness& r) {
+        r.cannotComplete = LoopUnread;
+        r.barrierActive = false;
+    }) << error << LoopUnread;
     QTest::newRow("barrier priority")
         << with([](Readiness& r) { r.barrierPriority = true; }) << error << "Barrier priority open";
+    QTest::newRow("loop unread") << with([](Readiness& r) { r.cannotComplete = LoopUnread; }) << error
+                                 << LoopUnread;
+    QTest::newRow("issuer's reason before the loop") << with([](Readiness& r) {
+        r.issuerError = true;
+        r.issuerReason = QStringLiteral("No more cards");
+        r.cannotComplete = LoopUnread;
+    }) << error << "No more cards";
+    QTest::newRow("database before the loop") << with([](Readiness& r) {
+        r.databaseWritable = false;
+        r.cannotComplete = LoopUnread;
+    }) << error << "Database not writable";
+    QTest::newRow("loop unread before priority and identity") << with([](Readiness& r) {
+        r.cannotComplete = LoopUnread;
+        r.barrierPriority = true;
+        r.deviceId.clear();
+    }) << error << LoopUnread;
+    QTest::newRow("loop unread before a boom left open and a card left in the machine")
+        << with([](Readiness& r) {
+               r.cannotComplete = LoopUnread;
+               r.barrierOpen = true;
+               r.leftCard = QStringLiteral("Checking for card left in machine");
+           })
+        << error << LoopUnread;
+    QTest::newRow("loop unread without an engine") << with([](Readiness& r) {
+        r.cannotComplete = LoopUnread;
+        r.type = QStringLiteral("OTHER");
+    }) << error << LoopUnread;
+    QTest::newRow("stopping before the loop") << with([](Readiness& r) {
+        r.stopping = true;
+        r.cannotComplete = LoopUnread;
+    }) << int(Terminal::Busy) << "Terminal stopping";
     QTest::newRow("device id before the others") << with([](Readiness& r) {
         r.deviceId.clear();
         r.customsId.clear();
