@@ -67,7 +67,7 @@ void Engine::start() {
                             &Engine::onLoopKnownChanged)
                  << connect(mTerminal->barrier(), &manager::Barrier::barrierOpened, this, [this]() {
                         if (openSent())
-                            mSeenOpenUuid = mOpenSentUuid;
+                            mSeenOpenUuid = mSession->uuid();
                     });
     mConnections << connect(mSession, &Session::stateChanged, this, &Engine::onStateChanged,
                             Qt::QueuedConnection)
@@ -441,11 +441,12 @@ void Engine::openBarrier() {
     if (barrier->commandsSent() == sentBefore)
         return;
     if (!openSent()) {
-        mOpenSentUuid = step.uuid;
         mOpenLink = barrier->connections();
         mFirstOpenReads = readsBefore;
     }
     mOpenReads = readsBefore;
+    // Last: the driver is told to go as this is set, and the first open's marks stand by then.
+    mSession->setOpenSent(true);
 }
 
 void Engine::armExitBound() {
@@ -490,7 +491,7 @@ void Engine::closeByRule(Unless other) {
         mClosingUuid = mSession->uuid();
         mClosingUnless = other;
         if (openSent() && mTerminal->barrier()->isOpen())
-            mSeenOpenUuid = mOpenSentUuid;
+            mSeenOpenUuid = mSession->uuid();
     }
     mBarrierRetry.stop();
     mVehicleWait.stop();
@@ -689,6 +690,7 @@ void Engine::resetSession() {
     mSession->setCard({});
     mSession->setCardReturned(false);
     mSession->setButtonPressed(false);
+    mSession->setOpenSent(false);
     mSession->setRecordReserved(false);
 }
 

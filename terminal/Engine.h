@@ -255,7 +255,7 @@ private:
     void bookClosed();
     // An open command went out for the passage: whatever its answer said, the
     // controller may have carried it out.
-    bool openSent() const { return mOpenSentUuid == mSession->uuid(); }
+    bool openSent() const { return mSession->openSent(); }
     bool seenOpen() const;
     // Whether the truck may have gone through: the controller reported the boom
     // open, or an open went out and the boom was not read down throughout since.
@@ -302,9 +302,7 @@ private:
     QTimer mExitTimer;
     Passage mExitPassage;
     QString mExitWaitLogged;
-    // The passage for which an open command was sent, and the one for which the
-    // controller took it or reported the boom open.
-    QString mOpenSentUuid;
+    // The passage for which the controller took an open or reported the boom open.
     QString mSeenOpenUuid;
     // The barrier's status reads when the last open was sent and when the
     // passage's first one was, and the link that first one went out on.

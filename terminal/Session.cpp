@@ -97,6 +97,10 @@ void Session::setButtonPressed(bool buttonPressed) {
     setAndNotify(this, mButtonPressed, buttonPressed, &Session::buttonPressedChanged);
 }
 
+void Session::setOpenSent(bool openSent) {
+    setAndNotify(this, mOpenSent, openSent, &Session::openSentChanged);
+}
+
 void Session::setRecordReserved(bool reserved) {
     mRecordReserved = reserved;
 }

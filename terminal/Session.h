@@ -28,6 +28,7 @@ class Session : public QObject {
     Q_PROPERTY(QString cardId READ cardId WRITE setCardId NOTIFY cardIdChanged)
     Q_PROPERTY(bool cardReturned READ cardReturned WRITE setCardReturned NOTIFY cardReturnedChanged)
     Q_PROPERTY(bool buttonPressed READ buttonPressed WRITE setButtonPressed NOTIFY buttonPressedChanged)
+    Q_PROPERTY(bool openSent READ openSent WRITE setOpenSent NOTIFY openSentChanged)
 
 public:
     // Fixed underlying type: a value outside the list is still a value, named "Unknown".
@@ -66,6 +67,10 @@ public:
     QSharedPointer<ZEDUd1Ediv> card() const { return mCard; }
     bool cardReturned() const { return mCardReturned; }
     bool buttonPressed() const { return mButtonPressed; }
+    // An open command for the passage left the terminal: the controller may
+    // have raised the boom. Until then the driver is not told to go, however
+    // far the passage got (an open refused for want of a link is no open).
+    bool openSent() const { return mOpenSent; }
 
     void setState(Session::State state);
     void setResult(bool result);
@@ -82,6 +87,7 @@ public:
     void setCard(const QSharedPointer<ZEDUd1Ediv>& card);
     void setCardReturned(bool cardReturned);
     void setButtonPressed(bool buttonPressed);
+    void setOpenSent(bool openSent);
     // The passage's record is on disk (reserved before its card moves or its
     // boom opens, or as it fails): it ends with a transaction, whatever comes.
     void setRecordReserved(bool reserved);
@@ -120,6 +126,7 @@ signals:
     void cardIdChanged();
     void cardReturnedChanged();
     void buttonPressedChanged();
+    void openSentChanged();
 
 private:
     State mState = Stopped;
@@ -137,5 +144,6 @@ private:
     QSharedPointer<ZEDUd1Ediv> mCard;
     bool mCardReturned = false;
     bool mButtonPressed = false;
+    bool mOpenSent = false;
     bool mRecordReserved = false;
 };

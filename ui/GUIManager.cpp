@@ -165,6 +165,10 @@ void GUIManager::initManagers() {
     connect(mTerminal.storageBox(), &StorageBox::countChanged, this, &GUIManager::publishStatus);
     connect(mTerminal.session(), &Session::stateChanged, this, &GUIManager::onTerminalSessionStateChanged);
     connect(mTerminal.session(), &Session::readingsChanged, this, &GUIManager::updatePlate);
+    connect(mTerminal.session(), &Session::openSentChanged, this, [this]() {
+        const Session* session = mTerminal.session();
+        apply(ScreenRules::forOpenSent(session->state(), session->openSent()));
+    });
     connect(mTerminal.zone(), &Zone::isOccupiedChanged, this, &GUIManager::onNextZoneOccupancyChanged);
     connect(mTerminal.zone(), &Zone::isOccupiedChanged, this, &GUIManager::publishStatus);
 
@@ -570,8 +574,9 @@ void GUIManager::apply(const ScreenRules::Choice& choice) {
 }
 
 void GUIManager::onTerminalSessionStateChanged(Session::State /*previous*/, Session::State current) {
-    apply(ScreenRules::forSession(current, mTerminal.zone()->isOccupied(),
-                                  mTerminal.session()->buttonPressed()));
+    const Session* session = mTerminal.session();
+    apply(ScreenRules::forSession(current, mTerminal.zone()->isOccupied(), session->buttonPressed(),
+                                  session->openSent()));
     if (passageInProgress())
         return;
     if (!mHeldCommands.isEmpty())

@@ -51,7 +51,7 @@ Choice idle(Terminal::State state, const QString& type, const QString& reason, c
     return {};
 }
 
-Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed) {
+Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed, bool openSent) {
     switch (state) {
     case Session::Idle:
     case Session::WaitUser:
@@ -65,7 +65,7 @@ Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed) {
         return show(Success, CollectCard);
     case Session::Exit:
     case Session::PostExit:
-        return show(Success, ThankYou);
+        return openSent ? show(Success, ThankYou) : show(Busy, PleaseWait);
     case Session::Error:
         return {Choice::ShowError, ErrorScreen, 0, nullptr};
     case Session::Stopped:
@@ -79,7 +79,17 @@ Choice forZone(Session::State state, bool zoneOccupied, bool buttonPressed) {
     case Session::Idle:
     case Session::WaitUser:
     case Session::DataCollect:
-        return forSession(state, zoneOccupied, buttonPressed);
+        return forSession(state, zoneOccupied, buttonPressed, false);
+    default:
+        return {};
+    }
+}
+
+Choice forOpenSent(Session::State state, bool openSent) {
+    switch (state) {
+    case Session::Exit:
+    case Session::PostExit:
+        return forSession(state, false, false, openSent);
     default:
         return {};
     }

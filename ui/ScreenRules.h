@@ -46,9 +46,14 @@ struct Choice {
 // idle screen as it does with nobody logged in.
 Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current,
             bool settingsOpen);
-// Every change of the passage session's state.
-Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed);
+// Every change of the passage session's state. The driver is told "Thank you"
+// only once an open for the passage has left (openSent): until then, whether
+// the boom waits for a vehicle or the controller cannot be reached, the
+// passage shows the wait it showed before the open.
+Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed, bool openSent);
 // Every change of the next zone's occupancy, by the session's current state.
 Choice forZone(Session::State state, bool zoneOccupied, bool buttonPressed);
+// Every change of whether an open for the passage left, by the session's current state.
+Choice forOpenSent(Session::State state, bool openSent);
 
 } // namespace ScreenRules

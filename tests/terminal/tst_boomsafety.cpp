@@ -141,6 +141,9 @@ private:
     bool mOpenFails = false;
     int mOpensUnanswered = 0;
     bool mShown = false;
+    // Whether the driver was ever told to go: the session in Exit or PostExit
+    // with an open of the passage sent, which is what the screens show "Thank you" for.
+    bool mToldToGo = false;
 };
 
 void TestBoomSafety::cleanup() {
@@ -156,6 +159,7 @@ void TestBoomSafety::cleanup() {
     mCloseLowers = true;
     mOpenFails = false;
     mOpensUnanswered = 0;
+    mToldToGo = false;
 }
 
 bool TestBoomSafety::start(const QString& model) {
@@ -197,6 +201,13 @@ bool TestBoomSafety::start(const QString& model) {
                          if (now == Session::Error)
                              mFailures << session()->error();
                      });
+    const auto noteToldToGo = [this]() {
+        const Session::State state = session()->state();
+        mToldToGo =
+            mToldToGo || ((state == Session::Exit || state == Session::PostExit) && session()->openSent());
+    };
+    QObject::connect(session(), &Session::stateChanged, session(), noteToldToGo);
+    QObject::connect(session(), &Session::openSentChanged, session(), noteToldToGo);
     // The bus's answers are not what these tests are about: a slow machine (the
     // sanitizers) must not turn a late answer into a failed passage.
     mRig->config().set(QStringLiteral("esb/responseTimeoutMsec"), Timeouts::Prompt);
@@ -723,6 +734,8 @@ void TestBoomSafety::openCarriedOutAnswerLost() {
     QVERIFY(commands(BarrierPeer::Close) >= 1);
     QCOMPARE(mLog->containing(QStringLiteral("boom never opened")).size(), 0);
     QCOMPARE(mFailures, QStringList());
+    // The open left: the driver was told to go, whatever its answer.
+    QVERIFY(mToldToGo);
     QVERIFY(idleAfter(uuid));
     QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
              qPrintable(terminal.reason()));
@@ -917,6 +930,9 @@ void TestBoomSafety::controllerGoneBeforeOpen() {
     QCOMPARE(mRig->backOffice().details(uuid),
              QStringList{QStringLiteral("%1 : card %2 %3").arg(failure, card, cardFate)});
     QVERIFY(!mEntered.contains(Session::PostExit));
+    // Never told to go while the opens were refused; the passage ends on its failure.
+    QVERIFY(!mToldToGo);
+    QCOMPARE(mEntered.mid(mEntered.lastIndexOf(Session::Exit) + 1).value(0), Session::Error);
     QCOMPARE(mLog->containing(QStringLiteral("boom never opened")).size(), 0);
     QCOMPARE(commands(BarrierPeer::Open), 0);
     QCOMPARE(mLog->containing(QStringLiteral("waiting for the lane to clear")).size(), 0);

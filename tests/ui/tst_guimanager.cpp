@@ -604,8 +604,12 @@ void TestGUIManager::passageResultGivesWayWhileLoggedIn() {
     Session* session = mManager->terminal().session();
     session->setState(Session::Idle);
     QCOMPARE(mManager->screen(), QString("Settings"));
-    for (int state : states)
+    for (int state : states) {
         session->setState(Session::State(state));
+        // The engine sends the open as the passage enters Exit.
+        if (state == Session::Exit)
+            session->setOpenSent(true);
+    }
     QCOMPARE(mManager->screen(), result);
 
     if (logout)

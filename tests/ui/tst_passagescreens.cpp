@@ -130,6 +130,9 @@ private:
     // Every message and every source message the manager set, in order.
     QStringList mMessageTexts;
     QStringList mMessagesTr;
+    // The screen and its message the moment the passage's open left: the
+    // driver is told to go as the boom is told to open, not before.
+    QStringList mAtOpen;
     QString mPrefix;
     QStringList mPictureFailures;
 };
@@ -161,6 +164,7 @@ void TestPassageScreens::cleanup() {
     mNames.clear();
     mMessageTexts.clear();
     mMessagesTr.clear();
+    mAtOpen.clear();
     mPictureFailures.clear();
     QVERIFY2(qmlErrors.isEmpty(), qPrintable(qmlErrors.join('\n')));
 }
@@ -215,6 +219,12 @@ void TestPassageScreens::record(const QString& prefix) {
             [this]() { mMessageTexts << mManager->message(); });
     connect(mManager.get(), &GUIManager::messageTrChanged, this,
             [this]() { mMessagesTr << mManager->messageTr(); });
+    // Connected after the manager's own reaction, so this sees its choice.
+    const Session* session = mManager->terminal().session();
+    connect(session, &Session::openSentChanged, this, [this, session]() {
+        if (session->openSent())
+            mAtOpen << mManager->screen() + QLatin1String(": ") + mManager->messageTr();
+    });
     mNames << mManager->screen();
     snapshot();
 }
@@ -398,6 +408,7 @@ void TestPassageScreens::entryPassage() {
     QVERIFY2(
         inOrder(mMessagesTr, {"Please wait", "Please collect your card", "Thank you", "Please wait", ""}),
         qPrintable(mMessagesTr.join(", ")));
+    QCOMPARE(mAtOpen, QStringList{"Success: Thank you"});
     checkScreens();
 }
 
@@ -434,6 +445,7 @@ void TestPassageScreens::exitPassage() {
     QVERIFY2(!names.contains("ErrorScreen") && !names.contains("OutOfOrder"), qPrintable(names.join(", ")));
     QVERIFY2(inOrder(mMessagesTr, {"Please wait", "Thank you", "Please wait", ""}),
              qPrintable(mMessagesTr.join(", ")));
+    QCOMPARE(mAtOpen, QStringList{"Success: Thank you"});
     // The refused test never took the screen from the driver.
     QVERIFY2(!mMessageTexts.contains("Insert card"), qPrintable(mMessageTexts.join(", ")));
     checkScreens();

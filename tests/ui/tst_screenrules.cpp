@@ -16,6 +16,8 @@ private slots:
     void session();
     void zone_data();
     void zone();
+    void openSent_data();
+    void openSent();
 };
 
 void TestScreenRules::idle_data() {
@@ -119,42 +121,54 @@ void compareChoice(const Choice& choice) {
 
 void TestScreenRules::session_data() {
     addSessionColumns();
+    QTest::addColumn<bool>("openSent");
     const QString wait = QStringLiteral("Please wait");
     QTest::newRow("idle, zone free") << int(Session::Idle) << false << true << Choice::Idle << ""
-                                     << "";
+                                     << "" << false;
     QTest::newRow("idle, zone occupied")
-        << int(Session::Idle) << true << false << Choice::Show << "Busy" << wait;
+        << int(Session::Idle) << true << false << Choice::Show << "Busy" << wait << false;
     QTest::newRow("wait user, zone free") << int(Session::WaitUser) << false << false << Choice::Idle << ""
-                                          << "";
+                                          << "" << false;
     QTest::newRow("wait user, zone occupied")
-        << int(Session::WaitUser) << true << false << Choice::Show << "Busy" << wait;
+        << int(Session::WaitUser) << true << false << Choice::Show << "Busy" << wait << false;
     QTest::newRow("data collect") << int(Session::DataCollect) << false << false << Choice::Idle << ""
-                                  << "";
+                                  << "" << false;
     QTest::newRow("data collect, button pressed")
-        << int(Session::DataCollect) << false << true << Choice::Show << "Busy" << wait;
+        << int(Session::DataCollect) << false << true << Choice::Show << "Busy" << wait << false;
     QTest::newRow("data collect, zone occupied")
-        << int(Session::DataCollect) << true << false << Choice::Show << "Busy" << wait;
+        << int(Session::DataCollect) << true << false << Choice::Show << "Busy" << wait << false;
     QTest::newRow("permission") << int(Session::Permission) << false << false << Choice::Show << "Busy"
-                                << wait;
+                                << wait << false;
     QTest::newRow("card process") << int(Session::CardProcess) << false << false << Choice::Show << "Busy"
-                                  << wait;
+                                  << wait << false;
     QTest::newRow("wait collect") << int(Session::WaitCollect) << true << false << Choice::Show << "Success"
-                                  << "Please collect your card";
+                                  << "Please collect your card" << false;
     QTest::newRow("exit") << int(Session::Exit) << false << false << Choice::Show << "Success"
-                          << "Thank you";
+                          << "Thank you" << true;
     QTest::newRow("post exit") << int(Session::PostExit) << false << false << Choice::Show << "Success"
-                               << "Thank you";
+                               << "Thank you" << true;
+    // No "Thank you" for a boom that no open reached: the vehicle waits for
+    // it, or the controller cannot be reached; the passage ends as failed or
+    // booked as never opened.
+    QTest::newRow("exit, no open sent yet")
+        << int(Session::Exit) << true << true << Choice::Show << "Busy" << wait << false;
+    QTest::newRow("post exit, boom never opened")
+        << int(Session::PostExit) << false << false << Choice::Show << "Busy" << wait << false;
+    QTest::newRow("error, no open sent")
+        << int(Session::Error) << false << false << Choice::ShowError << "ErrorScreen"
+        << "" << false;
     QTest::newRow("error") << int(Session::Error) << false << false << Choice::ShowError << "ErrorScreen"
-                           << "";
+                           << "" << true;
     QTest::newRow("stopped") << int(Session::Stopped) << true << true << Choice::Keep << ""
-                             << "";
+                             << "" << true;
 }
 
 void TestScreenRules::session() {
     QFETCH(int, state);
     QFETCH(bool, zoneOccupied);
     QFETCH(bool, buttonPressed);
-    compareChoice(ScreenRules::forSession(Session::State(state), zoneOccupied, buttonPressed));
+    QFETCH(bool, openSent);
+    compareChoice(ScreenRules::forSession(Session::State(state), zoneOccupied, buttonPressed, openSent));
 }
 
 void TestScreenRules::zone_data() {
@@ -184,6 +198,32 @@ void TestScreenRules::zone() {
     QFETCH(bool, zoneOccupied);
     QFETCH(bool, buttonPressed);
     compareChoice(ScreenRules::forZone(Session::State(state), zoneOccupied, buttonPressed));
+}
+
+void TestScreenRules::openSent_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("openSent");
+    QTest::addColumn<Choice::Kind>("kind");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("exit, open sent") << int(Session::Exit) << true << Choice::Show << "Success"
+                                     << "Thank you";
+    QTest::newRow("post exit, open sent") << int(Session::PostExit) << true << Choice::Show << "Success"
+                                          << "Thank you";
+    // A new passage clears the mark: the result screen of the last one stays
+    // until the session's state replaces it.
+    QTest::newRow("idle, mark cleared") << int(Session::Idle) << false << Choice::Keep << ""
+                                        << "";
+    QTest::newRow("error, mark kept") << int(Session::Error) << true << Choice::Keep << ""
+                                      << "";
+    QTest::newRow("wait collect") << int(Session::WaitCollect) << false << Choice::Keep << ""
+                                  << "";
+}
+
+void TestScreenRules::openSent() {
+    QFETCH(int, state);
+    QFETCH(bool, openSent);
+    compareChoice(ScreenRules::forOpenSent(Session::State(state), openSent));
 }
 
 QTEST_APPLESS_MAIN(TestScreenRules)
