@@ -340,6 +340,10 @@ void MosquittoClient::closeTransport() {
     finish(NoError);
 }
 
+bool MosquittoClient::connectPending() const {
+    return mState == Connecting && mMosq && !mOpening && connectionUp(mMosq);
+}
+
 void MosquittoClient::readArrived() {
     if (mState == Disconnected)
         return;
@@ -486,8 +490,13 @@ void MosquittoClient::onWritable() {
         checkSessionAlive();
 }
 
+// Only once Connected: the library's keep-alive check closes a session whose
+// CONNECT has gone unanswered for a keep-alive period, without a word, so that
+// a broker taking it up late would publish its will. How long an attempt waits
+// for its answer is its caller's to say, and an attempt given up says
+// DISCONNECT (leaveOpening).
 void MosquittoClient::onHousekeeping() {
-    if (!mMosq)
+    if (!mMosq || mState != Connected)
         return;
     mosquitto_loop_misc(mMosq);
     syncNotifiers();

@@ -133,6 +133,11 @@ public:
     // whose time limit ends runs it first, so that an answer that has arrived
     // counts (an attempt may end Connected or refused, a message come in).
     void readArrived();
+    // Whether the attempt's CONNECT has gone out over a TCP connection that is
+    // still up and is not answered yet: its caller may go on waiting on that
+    // same connection instead of giving it up and opening another, which the
+    // broker, once it takes both up, would set against each other.
+    bool connectPending() const;
 
     // Null when not Connected or when the filter or QoS is invalid. A filter that
     // is already subscribed gives its subscription object again (subscribed anew

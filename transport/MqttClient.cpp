@@ -132,6 +132,7 @@ void MqttClient::onStateChanged(MosquittoClient::ClientState state) {
     switch (state) {
     case MosquittoClient::Connecting:
         log().debug() << "State is Connecting.";
+        mConnecting.start();
         mConnectTimer->start();
         break;
     case MosquittoClient::Connected:
@@ -149,6 +150,19 @@ void MqttClient::onStateChanged(MosquittoClient::ClientState state) {
 
 // Bounds an attempt to the retry interval; finds nothing to close while
 // disconnected. An answer already waiting when the time is up counts.
+//
+// A CONNECT that is with the broker over a live connection is not given up at
+// the retry interval: a frozen or overloaded broker takes up every connection
+// it has accepted once it runs again, and a second CONNECT of the same client
+// id beside the first makes it drop one for the other, the live link included,
+// and publish the will of whichever goes without a word. The attempt keeps its
+// one connection, and takes the session if the answer comes, for as long as
+// the watchdog lets a connected broker stay silent (twice the keep-alive): long
+// enough for a broker held up for a moment, bounded for one that lost the
+// packet. It is then closed with DISCONNECT and the next attempt opens a fresh
+// connection. Without keep-alive nothing bounds the wait, so each attempt ends
+// its connection. Disconnecting, a new address or the client's end still close
+// it at once.
 void MqttClient::onTimeout() {
     if (mClient->state() != MosquittoClient::Connecting)
         return;
@@ -157,6 +171,19 @@ void MqttClient::onTimeout() {
     if (!self || mClient->state() != MosquittoClient::Connecting)
         return;
     log().warning() << QStringLiteral("No answer from the broker within %1 msec").arg(mRetryMillis);
+    if (mClient->connectPending()) {
+        const qint64 waited = mConnecting.elapsed();
+        const int limit = silenceLimitMsec();
+        if (waited < limit) {
+            log().info() << QStringLiteral("Connection kept waiting for the broker's answer (%1 of %2 msec)")
+                                .arg(waited)
+                                .arg(limit);
+            return;
+        }
+        if (limit > 0)
+            log().warning()
+                << QStringLiteral("No answer on the kept connection within %1 msec, closing it").arg(limit);
+    }
     mClient->closeTransport();
 }
 
@@ -165,9 +192,13 @@ void MqttClient::onReconnect() {
         connect();
 }
 
+// Keep-alive 0 means no pings, so no answers to wait for: no watchdog.
+int MqttClient::silenceLimitMsec() const {
+    return int(mClient->keepAlive()) * 2000;
+}
+
 void MqttClient::startPingTimeoutTimer() {
-    // Keep-alive 0 means no pings, so no answers to wait for: no watchdog.
-    const int interval = int(mClient->keepAlive()) * 2000;
+    const int interval = silenceLimitMsec();
     if (interval == 0 || !mPingTimer)
         return;
     mPingTimer->setSingleShot(true);

@@ -5,6 +5,7 @@
 #include "transport/MosquittoClient.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -94,6 +95,9 @@ private:
 
     void initTimer();
     void initClient();
+    // How long a broker may stay silent, on a connection or on its CONNECT,
+    // before the connection is given up; 0 when it is not watched.
+    int silenceLimitMsec() const;
     void startPingTimeoutTimer();
     void stopPingTimeoutTimer();
     void doSubscribe(const QString& filter, uchar qos);
@@ -107,6 +111,9 @@ private:
     std::unique_ptr<MosquittoClient> mClient;
     std::unique_ptr<QTimer> mConnectTimer;
     std::unique_ptr<QTimer> mPingTimer;
+    // Since the current attempt began: it may outlast one retry interval while
+    // its CONNECT waits on the broker.
+    QElapsedTimer mConnecting;
     // One entry per filter, with the QoS of its latest subscribe call.
     QVector<QPair<QString, uchar>> mSubscriptions;
     QString mHostname = QStringLiteral("127.0.0.1");

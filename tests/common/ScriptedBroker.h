@@ -1,6 +1,6 @@
 #pragma once
 
-// A broker of one connection, played by the test: it answers CONNECT with the
+// A broker of one connection at a time, played by the test: it answers CONNECT with the
 // reason code it is given, or not at all, and sends the packets it is given,
 // each on the client's socket when the call returns. It keeps the CONNECT
 // packet, and reads what follows only when asked. For the cases a real broker
@@ -96,7 +96,10 @@ public:
     }
 
 private:
+    // The client's next connection takes the place of its last one.
     bool takeConnect() {
+        if (mPeer >= 0)
+            ::close(mPeer);
         mPeer = ::accept(mListener, nullptr, nullptr);
         if (mPeer < 0)
             return false;

@@ -55,6 +55,7 @@ class TestMqttClient : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanup();
     void idleClient();
     void connectsAndLogs_data();
     void connectsAndLogs();
@@ -70,6 +71,8 @@ private slots:
     void disconnectWhileConnecting();
     void silentBrokerAttemptRetried();
     void heldSynsTakeNoSession();
+    void keptConnectionEnds_data();
+    void keptConnectionEnds();
     void secretsMaskedInDebugLog();
     void oneSizeBoundForEveryMessage_data();
     void oneSizeBoundForEveryMessage();
@@ -84,12 +87,20 @@ private slots:
 private:
     std::unique_ptr<MqttClient> newClient(const QString& id, const MosquittoBroker& broker) const;
     bool waitForSubscriber(const QString& id) const;
+    // Whether the broker holds no retained message on willTopic: a will
+    // published for an orphaned connection would be one.
+    bool noWillLeft(const QString& willTopic) const;
 
     MosquittoBroker mBroker{MosquittoBroker::Options{true, {}}};
 };
 
 void TestMqttClient::initTestCase() {
     QVERIFY(mBroker.start());
+}
+
+// A test that failed while the broker was frozen leaves it running for the next.
+void TestMqttClient::cleanup() {
+    mBroker.thaw();
 }
 
 std::unique_ptr<MqttClient> TestMqttClient::newClient(const QString& id,
@@ -105,6 +116,25 @@ bool TestMqttClient::waitForSubscriber(const QString& id) const {
     return QTest::qWaitFor(
         [&] { return mBroker.log().contains(QStringLiteral("Received SUBSCRIBE from ") + id); },
         Timeouts::Prompt);
+}
+
+bool TestMqttClient::noWillLeft(const QString& willTopic) const {
+    // Retained messages come in the order of the filters: a will would come
+    // before the marker.
+    const QString marker = willTopic + QStringLiteral("-marker");
+    if (!mBroker.publish(marker, "marker", {QStringLiteral("-r")}))
+        return false;
+    QProcess later;
+    later.start(QStringLiteral("mosquitto_sub"),
+                mBroker.connectionArgs() + QStringList{QStringLiteral("-C"), QStringLiteral("1"),
+                                                       QStringLiteral("-W"), QStringLiteral("5"),
+                                                       QStringLiteral("-t"), willTopic, QStringLiteral("-t"),
+                                                       marker});
+    const bool none = later.waitForFinished(Timeouts::Round) &&
+                      later.readAllStandardOutput().trimmed() == QByteArray("marker");
+    // Cleared either way, for the next run of the test.
+    return mBroker.publish(marker, QByteArray(), {QStringLiteral("-r")}) &&
+           mBroker.publish(willTopic, QByteArray(), {QStringLiteral("-r")}) && none;
 }
 
 // Nothing happens before connect: no timers, no log lines, and publishing only
@@ -428,20 +458,42 @@ void TestMqttClient::disconnectWhileConnecting() {
     QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[MqttClient][stopper] Connecting to host")), 1);
 }
 
-// A broker that takes the connection but never answers: each attempt is closed
-// at its limit, said so, and the next one connects once the broker answers.
+// A broker frozen after its host took the connection, woken after several
+// attempts' limits: each limit is said, the attempt keeps its one connection,
+// and that connection takes the session once the broker answers. The broker
+// sees no other connection of the client's id that could take the session
+// over or leave a will, and the client stays connected.
 void TestMqttClient::silentBrokerAttemptRetried() {
     LogCapture log;
     auto client = newClient(QStringLiteral("unanswered"), mBroker);
+    client->setWillTopic(QStringLiteral("will/unanswered"));
+    client->setWillMessage(R"({"service": false})");
     QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
     mBroker.freeze();
     client->connect();
     const QString unanswered =
         QStringLiteral("[MqttClient][unanswered] No answer from the broker within %1 msec").arg(RetryMillis);
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, unanswered) >= 1, Timeouts::Round);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, unanswered) >= 3, Timeouts::Round);
+    QVERIFY(log.containing(QStringLiteral("[MqttClient][unanswered] Connection kept waiting")).size() >= 3);
     mBroker.thaw();
     QVERIFY(connected.wait(Timeouts::Round));
-    QVERIFY(log.count(QtInfoMsg, QStringLiteral("[MqttClient][unanswered] Connecting to host")) >= 2);
+
+    // Settled: whatever the broker had queued from the client was taken up
+    // before this subscription.
+    QSignalSpy messages(client.get(), &MqttClient::message);
+    client->subscribe(QStringLiteral("unanswered/marker"));
+    QVERIFY(waitForSubscriber(QStringLiteral("unanswered")));
+    QVERIFY(mBroker.publish(QStringLiteral("unanswered/marker"), "through"));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, Timeouts::Prompt);
+    const QString brokerLog = mBroker.log();
+    QVERIFY2(!brokerLog.contains(QStringLiteral("already connected")), qPrintable(brokerLog));
+    QCOMPARE(brokerLog.count(QStringLiteral(" as unanswered (")), 1);
+    QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[MqttClient][unanswered] Connecting to host")), 1);
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(disconnected.count(), 0);
+    QVERIFY(client->isConnected());
+    QVERIFY(noWillLeft(QStringLiteral("will/unanswered")));
 }
 
 // The broker's host drops SYNs for a while and then answers again: the attempts
@@ -478,19 +530,76 @@ void TestMqttClient::heldSynsTakeNoSession() {
     QCOMPARE(connected.count(), 1);
     QCOMPARE(disconnected.count(), 0);
     QVERIFY(client->isConnected());
-    // Retained messages come in the order of the filters: a will would come
-    // before the marker.
-    QVERIFY(mBroker.publish(QStringLiteral("will/held-marker"), "marker", {QStringLiteral("-r")}));
-    QProcess later;
-    later.start(QStringLiteral("mosquitto_sub"),
-                mBroker.connectionArgs() +
-                    QStringList{QStringLiteral("-C"), QStringLiteral("1"), QStringLiteral("-W"),
-                                QStringLiteral("5"), QStringLiteral("-t"), QStringLiteral("will/held-syns"),
-                                QStringLiteral("-t"), QStringLiteral("will/held-marker")});
-    QVERIFY(later.waitForFinished(Timeouts::Round));
-    QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("marker"));
-    QVERIFY(mBroker.publish(QStringLiteral("will/held-marker"), QByteArray(), {QStringLiteral("-r")}));
-    QVERIFY(mBroker.publish(QStringLiteral("will/held-syns"), QByteArray(), {QStringLiteral("-r")}));
+    QVERIFY(noWillLeft(QStringLiteral("will/held-syns")));
+}
+
+void TestMqttClient::keptConnectionEnds_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("keepAlive");
+    QTest::newRow("its bound reached") << QStringLiteral("bound") << 5;
+    // Nothing would bound the wait: each attempt ends its connection.
+    QTest::newRow("no keep-alive, not kept") << QStringLiteral("bound") << 0;
+    QTest::newRow("disconnected") << QStringLiteral("disconnected") << 5;
+    QTest::newRow("re-addressed") << QStringLiteral("re-addressed") << 5;
+    QTest::newRow("client destroyed") << QStringLiteral("destroyed") << 5;
+}
+
+// A CONNECT the broker never answers: its connection is kept past the
+// attempts' limits until twice the keep-alive have passed, then closed with
+// DISCONNECT, so that a broker taking it up late hands it no session and
+// publishes no will; the next attempt opens a fresh connection, which
+// connects when answered. Disconnecting, a new address or destroying the
+// client closes the kept connection at once, the same way.
+void TestMqttClient::keptConnectionEnds() {
+    QFETCH(QString, how);
+    QFETCH(int, keepAlive);
+    ScriptedBroker broker;
+    QVERIFY(broker.listen());
+    std::future<bool> held = broker.holdConnect();
+    LogCapture log;
+    auto client = newClient(QStringLiteral("kept"), mBroker);
+    client->setPort(broker.port());
+    client->setKeepAlive(uchar(keepAlive));
+    client->setWillTopic(QStringLiteral("will/kept"));
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    client->connect();
+    QTRY_VERIFY_WITH_TIMEOUT(held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready,
+                             Timeouts::Prompt);
+    QVERIFY(held.get());
+    const QString kept = QStringLiteral("[MqttClient][kept] Connection kept waiting");
+    if (keepAlive > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(log.containing(kept).size() >= 2, Timeouts::Round);
+
+    std::future<QByteArray> goodbye =
+        std::async(std::launch::async, [&broker] { return broker.readUntilClosed(3 * Timeouts::Round); });
+    if (how == QLatin1String("disconnected")) {
+        client->disconnect();
+    } else if (how == QLatin1String("re-addressed")) {
+        client->disconnect();
+        client->setPort(mBroker.port());
+        client->connect();
+    } else if (how == QLatin1String("destroyed")) {
+        client.reset();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(goodbye.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready,
+                             3 * Timeouts::Round);
+    // DISCONNECT with no reason code: the normal ending, which drops the will.
+    QCOMPARE(goodbye.get(), QByteArray("\xe0\x00", 2));
+    if (how == QLatin1String("re-addressed"))
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, Timeouts::Round);
+    if (how != QLatin1String("bound"))
+        return;
+    const QString closing =
+        QStringLiteral("[MqttClient][kept] No answer on the kept connection within %1 msec, "
+                       "closing it")
+            .arg(keepAlive * 2000);
+    QCOMPARE(log.count(QtWarningMsg, closing), keepAlive > 0 ? 1 : 0);
+    if (keepAlive == 0)
+        QVERIFY(log.containing(kept).isEmpty());
+    std::future<bool> answered = broker.answerConnect(0);
+    QVERIFY(connected.wait(Timeouts::Round));
+    QVERIFY(answered.get());
+    QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[MqttClient][kept] Connecting to host")), 2);
 }
 
 // At the debug level every payload sent, received or answered is logged: one

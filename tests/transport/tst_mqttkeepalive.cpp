@@ -80,8 +80,9 @@ void TestMqttKeepAlive::liveBrokerKeepsConnection() {
 
 // A frozen broker answers nothing: the client gives up on the connection within
 // twice the keep-alive (its watchdog or the library's own keep-alive check, the
-// two race), and every new attempt hangs until the connect timer cuts it. After
-// SIGCONT the next attempt connects.
+// two race). The next attempt's CONNECT waits on the frozen broker past each
+// limit of the connect timer, on the one connection it keeps; after SIGCONT
+// that connection is answered.
 void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     LogCapture log;
     auto client = newClient(QStringLiteral("keepalive-frozen"));
@@ -105,13 +106,16 @@ void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     QVERIFY(watchdog || transport);
     qInfo("dropped by %s", watchdog ? "the watchdog" : "the library's keep-alive check");
 
-    const QString disconnectedState = prefix + QStringLiteral("State is Disconnected.");
-    const int before = log.count(QtDebugMsg, disconnectedState);
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtDebugMsg, disconnectedState) >= before + 3, Timeouts::Round);
+    const QString unanswered = prefix + QStringLiteral("No answer from the broker within 500 msec");
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, unanswered) >= 3, Timeouts::Round);
+    QVERIFY(log.containing(prefix + QStringLiteral("Connection kept waiting")).size() >= 3);
     QCOMPARE(connected.count(), 1);
+    const QString connecting = prefix + QStringLiteral("Connecting to host");
+    const int before = log.count(QtInfoMsg, connecting);
 
     mBroker.thaw();
     QVERIFY(connected.wait(Timeouts::Prompt));
+    QCOMPARE(log.count(QtInfoMsg, connecting), before);
     QSignalSpy received(client.get(), &MqttClient::received);
     QVERIFY(client->publish("back", QStringLiteral("frozen/topic")));
     QVERIFY(received.wait(Timeouts::Prompt));
