@@ -57,6 +57,11 @@ LogTag MqttClient::log() const {
 void MqttClient::connect() {
     log().info() << "Connecting to host";
     mReconnect = true;
+    // A new address ends the attempt in progress at once: its connection, which
+    // may be kept waiting for the old broker's answer, goes to the old one.
+    if (mClient->state() == MosquittoClient::Connecting &&
+        (mClient->hostname() != mHostname || mClient->port() != quint16(mPort)))
+        mClient->closeTransport();
     initTimer();
     initClient();
     if (mEncrypted)

@@ -540,7 +540,10 @@ void TestMqttClient::keptConnectionEnds_data() {
     // Nothing would bound the wait: each attempt ends its connection.
     QTest::newRow("no keep-alive, not kept") << QStringLiteral("bound") << 0;
     QTest::newRow("disconnected") << QStringLiteral("disconnected") << 5;
+    // As the remote terminal follows a new neighbour: disconnected first.
     QTest::newRow("re-addressed") << QStringLiteral("re-addressed") << 5;
+    // As the interface takes a new configuration: connect() again.
+    QTest::newRow("re-addressed while connecting") << QStringLiteral("re-addressed while connecting") << 5;
     QTest::newRow("client destroyed") << QStringLiteral("destroyed") << 5;
 }
 
@@ -574,18 +577,21 @@ void TestMqttClient::keptConnectionEnds() {
         std::async(std::launch::async, [&broker] { return broker.readUntilClosed(3 * Timeouts::Round); });
     if (how == QLatin1String("disconnected")) {
         client->disconnect();
-    } else if (how == QLatin1String("re-addressed")) {
-        client->disconnect();
+    } else if (how.startsWith(QLatin1String("re-addressed"))) {
+        if (how == QLatin1String("re-addressed"))
+            client->disconnect();
         client->setPort(mBroker.port());
         client->connect();
     } else if (how == QLatin1String("destroyed")) {
         client.reset();
     }
+    // Ended at once, well before the bound, unless the bound is what ends it.
+    const int ending = how == QLatin1String("bound") ? 3 * Timeouts::Round : Timeouts::Prompt;
     QTRY_VERIFY_WITH_TIMEOUT(goodbye.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready,
-                             3 * Timeouts::Round);
+                             ending);
     // DISCONNECT with no reason code: the normal ending, which drops the will.
     QCOMPARE(goodbye.get(), QByteArray("\xe0\x00", 2));
-    if (how == QLatin1String("re-addressed"))
+    if (how.startsWith(QLatin1String("re-addressed")))
         QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, Timeouts::Round);
     if (how != QLatin1String("bound"))
         return;
