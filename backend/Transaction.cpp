@@ -104,6 +104,13 @@ Transaction::Ptr Transaction::create(Type type, const QString& deviceSerial, con
     return transaction;
 }
 
+Transaction::Ptr Transaction::cardReport(const QString& deviceSerial, const QString& cardUid,
+                                         const QString& errorDetails) {
+    Ptr transaction = create(ErrorReport, deviceSerial, cardUid, errorDetails);
+    transaction->setVezarDbId(transaction->uuid());
+    return transaction;
+}
+
 QString Transaction::toString() const {
     return QStringLiteral("%1 (type=%2, cardUid=%3, created=%4)")
         .arg(Utils::loggable(mUuid), typeToStr(mType), Utils::loggable(mCardUid),

@@ -11,8 +11,6 @@
 #include "terminal/Terminal.h"
 #include "terminal/Zone.h"
 
-#include <QDateTime>
-
 #include <utility>
 
 using namespace manager;
@@ -285,15 +283,9 @@ void CollectEngine::sweepNext() {
 
 // The card is the driver's and no passage booked it: the back office learns where it went.
 void CollectEngine::bookKept(const Card::Ptr& card) {
-    const QString uuid = Backend::Transaction::createUid();
-    auto transaction = Backend::Transaction::Ptr::create();
-    transaction->setType(Backend::Transaction::ErrorReport);
-    transaction->setUuid(uuid);
-    transaction->setVezarDbId(uuid);
-    transaction->setTimestamp(QDateTime::currentDateTime());
-    transaction->setDeviceSerial(mTerminal->serialNum());
-    transaction->setCardUid(card ? card->uid() : QString());
-    transaction->setErrorDetails(QStringLiteral("Card kept in the box as the terminal stopped"));
+    const auto transaction =
+        Backend::Transaction::cardReport(mTerminal->serialNum(), card ? card->uid() : QString(),
+                                         QStringLiteral("Card kept in the box as the terminal stopped"));
     collectEngineLog.info() << "Sending CardBO transaction : " << transaction->toString();
     mTerminal->cardBO()->sendTransaction(transaction);
 }

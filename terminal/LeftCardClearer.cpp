@@ -6,8 +6,6 @@
 #include "backend/Transaction.h"
 #include "terminal/Terminal.h"
 
-#include <QDateTime>
-
 #include <utility>
 
 using namespace manager;
@@ -164,15 +162,7 @@ void LeftCardClearer::fail(const QString& error) {
 }
 
 void LeftCardClearer::report(const QString& uid) {
-    const QString uuid = Backend::Transaction::createUid();
-    auto transaction = Backend::Transaction::Ptr::create();
-    transaction->setType(Backend::Transaction::ErrorReport);
-    transaction->setUuid(uuid);
-    transaction->setVezarDbId(uuid);
-    transaction->setTimestamp(QDateTime::currentDateTime());
-    transaction->setDeviceSerial(mTerminal.serialNum());
-    transaction->setCardUid(uid);
-    transaction->setErrorDetails(ErrorDetails);
+    const auto transaction = Backend::Transaction::cardReport(mTerminal.serialNum(), uid, ErrorDetails);
     leftCardClearerLog.info() << "Sending CardBO transaction : " << transaction->toString();
     mTerminal.cardBO()->sendTransaction(transaction);
 }
