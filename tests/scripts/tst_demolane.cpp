@@ -140,6 +140,8 @@ private slots:
     void initTestCase();
     void helpListsTheScriptsOwnOptionsFirst();
     void secondLaneInTheSameFolderIsRefused();
+    void laneFileMadeAFolderIsNamed_data();
+    void laneFileMadeAFolderIsNamed();
     void killedLaneIsTakenOverAndSettingsKept();
     void readmeTechnicianPagesInOrder();
     void stopsSayWhatHappened();
@@ -211,6 +213,38 @@ void TestDemoLane::secondLaneInTheSameFolderIsRefused() {
     QVERIFY(first.stop());
     QVERIFY2(first.output().contains("run: everything stopped"), first.output().constData());
     QVERIFY(!QFile::exists(first.file("lane.pid")));
+}
+
+void TestDemoLane::laneFileMadeAFolderIsNamed_data() {
+    QTest::addColumn<QString>("name");
+    // The settings a lane keeps and the scratch copy it writes them through,
+    // a simulator's log, and the lane's copy of the program.
+    QTest::newRow("settings") << "gui.conf";
+    QTest::newRow("settings' scratch copy") << "gui.conf.new";
+    QTest::newRow("simulator log") << "cards.log";
+    QTest::newRow("program copy") << "program/ridu-zuvireva-zu";
+}
+
+// A file of the lane made a folder by mistake: the lane names it and how to
+// mend it in one line of its own, before it starts anything.
+void TestDemoLane::laneFileMadeAFolderIsNamed() {
+    QFETCH(QString, name);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QDir(folder.path()).mkpath(name));
+    Lane lane(folder.path());
+    lane.start({"--once"});
+    QVERIFY(lane.finished());
+    QVERIFY(lane.exitCode() != 0);
+    const QByteArray words = lane.output();
+    const QByteArray path = folder.filePath(name).toUtf8();
+    QCOMPARE(words,
+             "run: " + path +
+                 " is a directory, but the lane keeps a file there: move it away or remove it (rm -r " +
+                 path + "), then start again\n");
+    // Nothing started, nothing claimed.
+    QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList{name.section(QLatin1Char('/'), 0, 0)});
 }
 
 void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
