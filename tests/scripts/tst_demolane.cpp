@@ -131,6 +131,33 @@ QString shownPage(const QString& logPath) {
     return QString::fromUtf8(log.mid(from, log.indexOf('\n', from) - from)).trimmed();
 }
 
+// The blocks of sim/README's section `title` made of control messages to the
+// simulator `peer` alone, each block as it would be pasted.
+QStringList controlBlocks(const QString& title, const QString& peer) {
+    const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/sim/README.md"));
+    const int section = readme.indexOf(QLatin1String("## ") + title);
+    if (section < 0)
+        return {};
+    const int end = readme.indexOf(QLatin1String("\n## "), section + 3);
+    const QString control = QStringLiteral("-t sim/%1/control ").arg(peer);
+    QStringList blocks;
+    QStringList block;
+    bool onlyControl = true;
+    for (const QString& line : readme.mid(section, end < 0 ? -1 : end - section).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("    "))) {
+            block << line.mid(4);
+            onlyControl = onlyControl && line.trimmed().startsWith(QLatin1String("mosquitto_pub ")) &&
+                          line.contains(control);
+            continue;
+        }
+        if (!block.isEmpty() && onlyControl)
+            blocks << block.join(QLatin1Char('\n'));
+        block.clear();
+        onlyControl = true;
+    }
+    return blocks;
+}
+
 } // namespace
 
 class TestDemoLane : public QObject {
@@ -146,6 +173,7 @@ private slots:
     void readmeTechnicianPagesInOrder();
     void stopsSayWhatHappened();
     void simReadmePassagesAsWritten();
+    void simReadmeExamplesUndone();
     void readmePassageByHandAsPasted();
 };
 
@@ -560,6 +588,60 @@ void TestDemoLane::simReadmePassagesAsWritten() {
     QVERIFY(runOn(exitLane, exit));
     QVERIFY(entryLane.stop());
     QVERIFY(exitLane.stop());
+}
+
+// sim/README's examples for the card services and the barrier, pasted whole as
+// a newcomer may: the lane is out of order, an exit terminal even; their undo
+// lines, pasted whole, give back a Ready entry terminal that serves a truck.
+void TestDemoLane::simReadmeExamplesUndone() {
+    const QStringList cards = controlBlocks(QStringLiteral("Card dispenser"), QStringLiteral("cards"));
+    const QStringList barrier =
+        controlBlocks(QStringLiteral("Barrier controller"), QStringLiteral("barrier"));
+    QVERIFY2(cards.size() == 2, qPrintable(cards.join(QLatin1String("\n\n"))));
+    QVERIFY2(barrier.size() == 2, qPrintable(barrier.join(QLatin1String("\n\n"))));
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Lane lane(folder.path());
+    lane.start({"--no-passage"});
+    QVERIFY2(lane.waitFor("run: the lane runs"), lane.output().constData());
+    const QByteArray conf = readFile(lane.file("mosquitto.conf"));
+    const QByteArray port = conf.mid(9, conf.indexOf(' ', 9) - 9);
+    const auto paste = [&](const QString& block, int msec = Timeouts::Round) {
+        QProcess shell;
+        QProcessEnvironment environment = laneEnvironment(folder.path());
+        environment.insert(QStringLiteral("PORT"), QString::fromLatin1(port));
+        shell.setProcessEnvironment(environment);
+        shell.setWorkingDirectory(QStringLiteral(GATE_SOURCE_DIR));
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.start(QStringLiteral("bash"), {"-c", block});
+        const bool done = shell.waitForFinished(msec) && shell.exitCode() == 0;
+        if (!done)
+            qWarning().noquote() << block << '\n' << shell.readAll();
+        return done;
+    };
+    const auto logSince = [&](int from) {
+        return readFile(lane.file("program.log")).mid(from);
+    };
+
+    const int before = readFile(lane.file("program.log")).size();
+    QVERIFY(paste(cards.first()));
+    QVERIFY(paste(barrier.first()));
+    QTRY_VERIFY_WITH_TIMEOUT(logSince(before).contains("Terminal type changed : CARD_COLLECTION_MACHINE") &&
+                                 lastState(logSince(before)).contains("(3) Error"),
+                             Timeouts::Round * 3);
+
+    const int undone = readFile(lane.file("program.log")).size();
+    QVERIFY(paste(cards.last()));
+    QVERIFY(paste(barrier.last()));
+    QTRY_VERIFY_WITH_TIMEOUT(logSince(undone).contains("Terminal type changed : CARD_VENDING_MACHINE") &&
+                                 lastState(logSince(undone)).trimmed().endsWith(") Ready"),
+                             Timeouts::Round * 3);
+
+    QVERIFY(paste(QStringLiteral("/usr/bin/python3 sim/passage.py --port $PORT --gpio %1/gpio --road entry")
+                      .arg(folder.path()),
+                  LaneReadyMsec));
+    QVERIFY(lane.stop());
 }
 
 // The README's passage by hand, pasted whole into a shell (the lane's folder in
