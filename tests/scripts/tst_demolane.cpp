@@ -175,6 +175,8 @@ private slots:
     void simReadmePassagesAsWritten();
     void simReadmeExamplesUndone();
     void readmePassageByHandAsPasted();
+    void screenshotsTakeEachPictureOnce_data();
+    void screenshotsTakeEachPictureOnce();
 };
 
 void TestDemoLane::initTestCase() {
@@ -683,6 +685,47 @@ void TestDemoLane::readmePassageByHandAsPasted() {
                              Timeouts::Round);
     QVERIFY(!readFile(lane.file("program.log")).contains("ERROR: Vehicle left"));
     QVERIFY(lane.stop());
+}
+
+void TestDemoLane::screenshotsTakeEachPictureOnce_data() {
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("entry") << "entry" << QStringList();
+    QTest::newRow("exit") << "exit" << QStringList{"--exit"};
+}
+
+// scripts/screenshots grabs the idle screen and the passage's end once each,
+// whatever other screens, or the same screen with another message, come
+// between; the pictures are the display's, whole.
+void TestDemoLane::screenshotsTakeEachPictureOnce() {
+    QFETCH(QString, road);
+    QFETCH(QStringList, arguments);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QProcess shots;
+    QProcessEnvironment environment = laneEnvironment(folder.filePath(QStringLiteral("unused")));
+    environment.insert(QStringLiteral("GATE_SCREENS_DIR"), folder.path());
+    shots.setProcessEnvironment(environment);
+    shots.setWorkingDirectory(QStringLiteral(GATE_SOURCE_DIR));
+    shots.setProcessChannelMode(QProcess::MergedChannels);
+    shots.start(QStringLiteral("bash"), QStringList{GATE_SOURCE_DIR "/scripts/screenshots"} + arguments);
+    QVERIFY(shots.waitForFinished(LaneReadyMsec * 2));
+    const QByteArray output = shots.readAll();
+    QVERIFY2(shots.exitCode() == 0, output.constData());
+
+    QStringList taken;
+    for (const QByteArray& line : output.split('\n')) {
+        if (line.startsWith("screenshots: "))
+            taken << QString::fromUtf8(line.mid(13));
+    }
+    const QStringList pictures{folder.filePath(road + "-ready.png"), folder.filePath(road + "-Success.png")};
+    QCOMPARE(taken, pictures);
+    for (const QString& picture : pictures) {
+        // A PNG's header names its size: the display's 1024x600.
+        const QByteArray png = readFile(picture);
+        QVERIFY2(png.startsWith("\x89PNG") && png.mid(16, 8) == QByteArray::fromHex("0000040000000258"),
+                 qPrintable(picture));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDemoLane)
