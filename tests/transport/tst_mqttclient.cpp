@@ -73,6 +73,8 @@ private slots:
     void heldSynsTakeNoSession();
     void keptConnectionEnds_data();
     void keptConnectionEnds();
+    void newSettingsReachTheSession_data();
+    void newSettingsReachTheSession();
     void secretsMaskedInDebugLog();
     void oneSizeBoundForEveryMessage_data();
     void oneSizeBoundForEveryMessage();
@@ -606,6 +608,90 @@ void TestMqttClient::keptConnectionEnds() {
     QVERIFY(connected.wait(Timeouts::Round));
     QVERIFY(answered.get());
     QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[MqttClient][kept] Connecting to host")), 2);
+}
+
+void TestMqttClient::newSettingsReachTheSession_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("will topic") << QStringLiteral("will");
+    QTest::newRow("client id") << QStringLiteral("id");
+    QTest::newRow("keep-alive") << QStringLiteral("keep-alive");
+    QTest::newRow("user") << QStringLiteral("user");
+    QTest::newRow("password") << QStringLiteral("password");
+    QTest::newRow("nothing changed") << QString();
+}
+
+// The broker frozen with an attempt's CONNECT waiting on it; a setting changed
+// and connect() called, as the interface does when it takes a new
+// configuration; the broker woken. The session comes up with the new setting:
+// the attempt made with the old ones is ended, and the new connection opened
+// once the broker has read its DISCONNECT, so it takes nothing over. Its will
+// is the one left when the client dies. Nothing changed, the attempt goes on
+// on its one connection.
+void TestMqttClient::newSettingsReachTheSession() {
+    QFETCH(QString, setting);
+    MosquittoBroker broker{MosquittoBroker::Options{
+        true,
+        {{QStringLiteral("gate"), QStringLiteral("right")}, {QStringLiteral("lane"), QStringLiteral("2")}}}};
+    QVERIFY(broker.start());
+    LogCapture log;
+    auto client = newClient(QStringLiteral("settings-old"), broker);
+    client->setUsername(QStringLiteral("gate"));
+    client->setPassword(setting == QLatin1String("password") ? QStringLiteral("wrong")
+                                                             : QStringLiteral("right"));
+    client->setWillTopic(QStringLiteral("will/settings-old"));
+    client->setWillMessage(R"({"service": false})");
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy errors(client.get(), &MqttClient::error);
+    broker.freeze();
+    client->connect();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !log.containing(QStringLiteral("[MqttClient][settings-old] Connection kept waiting")).isEmpty(),
+        Timeouts::Prompt);
+
+    QString id = QStringLiteral("settings-old");
+    QString willTopic = QStringLiteral("will/settings-old");
+    QString login = QStringLiteral("k5, u'gate'");
+    if (setting == QLatin1String("will")) {
+        willTopic = QStringLiteral("will/settings-new");
+        client->setWillTopic(willTopic);
+    } else if (setting == QLatin1String("id")) {
+        id = QStringLiteral("settings-new");
+        client->setClientId(id);
+    } else if (setting == QLatin1String("keep-alive")) {
+        client->setKeepAlive(7);
+        login = QStringLiteral("k7, u'gate'");
+    } else if (setting == QLatin1String("user")) {
+        client->setUsername(QStringLiteral("lane"));
+        client->setPassword(QStringLiteral("2"));
+        login = QStringLiteral("k5, u'lane'");
+    } else if (setting == QLatin1String("password")) {
+        client->setPassword(QStringLiteral("right"));
+    }
+    client->connect();
+    broker.thaw();
+    QVERIFY(connected.wait(Timeouts::Round));
+    QCOMPARE(errors.count(), 0);
+    // The session's CONNECT is the last one the broker read.
+    QTRY_VERIFY(broker.log().contains(QStringLiteral(" as %1 (p5, c1, %2).").arg(id, login)));
+    const QStringList connects =
+        broker.log().split(QLatin1Char('\n')).filter(QStringLiteral("New client connected"));
+    QVERIFY2(connects.last().endsWith(QStringLiteral(" as %1 (p5, c1, %2).").arg(id, login)),
+             qPrintable(connects.join('\n')));
+    if (setting.isEmpty())
+        QCOMPARE(connects.size(), 1);
+    QVERIFY2(!broker.log().contains(QStringLiteral("already connected")), qPrintable(broker.log()));
+
+    // Dying without a word, the session leaves its own will.
+    client.reset();
+    QProcess later;
+    later.start(QStringLiteral("mosquitto_sub"),
+                broker.connectionArgs() +
+                    QStringList{QStringLiteral("-u"), QStringLiteral("gate"), QStringLiteral("-P"),
+                                QStringLiteral("right"), QStringLiteral("-C"), QStringLiteral("1"),
+                                QStringLiteral("-W"), QStringLiteral("5"), QStringLiteral("-F"),
+                                QStringLiteral("%t"), QStringLiteral("-t"), QStringLiteral("will/#")});
+    QVERIFY(later.waitForFinished(Timeouts::Round));
+    QCOMPARE(QString::fromUtf8(later.readAllStandardOutput().trimmed()), willTopic);
 }
 
 // At the debug level every payload sent, received or answered is logged: one
