@@ -28,6 +28,10 @@ namespace {
 
 constexpr uint RetryMillis = 300;
 
+// Set for the entry that runs what waits out real keep-alive bounds (ten
+// seconds and more): tst_mqttclient-slow, labelled slow. The quick loop skips it.
+constexpr char SlowVariable[] = "TST_MQTTCLIENT_SLOW";
+
 // The test binary started again as a separate client that holds a will; the
 // test kills it.
 constexpr char PeerVariable[] = "TST_MQTTCLIENT_WILL_PEER";
@@ -75,6 +79,7 @@ private slots:
     void keptConnectionEnds();
     void newSettingsReachTheSession_data();
     void newSettingsReachTheSession();
+    void frozenPastTheBound();
     void secretsMaskedInDebugLog();
     void oneSizeBoundForEveryMessage_data();
     void oneSizeBoundForEveryMessage();
@@ -558,6 +563,8 @@ void TestMqttClient::keptConnectionEnds_data() {
 void TestMqttClient::keptConnectionEnds() {
     QFETCH(QString, how);
     QFETCH(int, keepAlive);
+    if (how == QLatin1String("bound") && keepAlive > 0 && !qEnvironmentVariableIsSet(SlowVariable))
+        QSKIP("Waits out the keep-alive bound: run by tst_mqttclient-slow");
     ScriptedBroker broker;
     QVERIFY(broker.listen());
     std::future<bool> held = broker.holdConnect();
@@ -692,6 +699,51 @@ void TestMqttClient::newSettingsReachTheSession() {
                                 QStringLiteral("%t"), QStringLiteral("-t"), QStringLiteral("will/#")});
     QVERIFY(later.waitForFinished(Timeouts::Round));
     QCOMPARE(QString::fromUtf8(later.readAllStandardOutput().trimmed()), willTopic);
+}
+
+// The broker frozen longer than a kept connection's bound: the attempt is
+// given up with DISCONNECT, and the next one waits for the broker to close that
+// connection before it opens its own. Woken, the broker reads the old CONNECT
+// and its DISCONNECT before the new CONNECT: nothing is taken over, no will is
+// left, and the client connects once.
+void TestMqttClient::frozenPastTheBound() {
+    if (!qEnvironmentVariableIsSet(SlowVariable))
+        QSKIP("Waits out the keep-alive bound: run by tst_mqttclient-slow");
+    LogCapture log;
+    auto client = newClient(QStringLiteral("frozen-long"), mBroker);
+    client->setWillTopic(QStringLiteral("will/frozen-long"));
+    client->setWillMessage(R"({"service": false})");
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    mBroker.freeze();
+    client->connect();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.contains(QtWarningMsg,
+                     QStringLiteral("[MqttClient][frozen-long] No answer on the kept connection "
+                                    "within 10000 msec, closing it")),
+        3 * Timeouts::Round);
+    // Settled: the next attempt waits for that connection to close, or keeps
+    // a connection of its own.
+    const QString kept = QStringLiteral("[MqttClient][frozen-long] Connection kept waiting");
+    const int keptBefore = log.containing(kept).size();
+    const QString waiting = QStringLiteral("[MqttClient][frozen-long] Waiting for the broker to close the "
+                                           "connection given up before opening another");
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtInfoMsg, waiting) >= 1 || log.containing(kept).size() > keptBefore,
+                             Timeouts::Round);
+    mBroker.thaw();
+    QVERIFY(connected.wait(Timeouts::Round));
+
+    // Settled: whatever the broker had queued from the client was taken up
+    // before this subscription.
+    QSignalSpy messages(client.get(), &MqttClient::message);
+    client->subscribe(QStringLiteral("frozen-long/marker"));
+    QVERIFY(waitForSubscriber(QStringLiteral("frozen-long")));
+    QVERIFY(mBroker.publish(QStringLiteral("frozen-long/marker"), "through"));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, Timeouts::Prompt);
+    QVERIFY2(!mBroker.log().contains(QStringLiteral("already connected")), qPrintable(mBroker.log()));
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(disconnected.count(), 0);
+    QVERIFY(noWillLeft(QStringLiteral("will/frozen-long")));
 }
 
 // At the debug level every payload sent, received or answered is logged: one
@@ -918,7 +970,7 @@ void TestMqttClient::answerWaitingWhenTimeIsUp_data() {
 
 void TestMqttClient::answerWaitingWhenTimeIsUp() {
     QFETCH(bool, handedOver);
-    constexpr int LimitMsec = 1000;
+    constexpr int LimitMsec = 400;
     ScriptedBroker broker;
     QVERIFY(broker.listen());
     std::future<bool> connack = broker.answerConnect(0);
