@@ -1,8 +1,8 @@
 #include "transport/MosquittoClient.h"
 
 #include "app/Assign.h"
+#include "transport/ClosingConnection.h"
 
-#include <QPair>
 #include <QSocketNotifier>
 
 #include <mosquitto.h>
@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+static_assert(LIBMOSQUITTO_MAJOR >= 2, "the CONNECT's properties rely on libmosquitto 2.0 or later");
 
 namespace manager {
 
@@ -70,49 +73,65 @@ bool connectionUp(struct mosquitto* mosq) {
     return fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
+// How an opening ended: the library's code and the system's error number of a
+// failed step, whether the TCP connection was made, and whether the library
+// answered the call that stores the CONNECT's properties otherwise than with
+// the refusal relied on (rc is then that answer).
+struct OpenResult {
+    int rc = MOSQ_ERR_SUCCESS;
+    int error = 0;
+    bool reached = false;
+    bool propertiesLost = false;
+};
+
 // Opens the session: the TCP connection and the CONNECT packet, which asks the
 // broker to send no packet beyond MaxPacketBytes. The connect does not block:
-// it is waited for until it is made or refused, or until wakeFd is written. The
-// library's code, and the system's error number for a failed system call.
-QPair<int, int> openSession(struct mosquitto* mosq, const QByteArray& host, int port, int keepAlive,
-                            int wakeFd) {
+// it is waited for until it is made or refused, or until wakeFd is written.
+OpenResult openConnection(struct mosquitto* mosq, const QByteArray& host, int port, int keepAlive,
+                          int wakeFd) {
     // The library has no connect call that both carries MQTT 5 properties and
     // leaves the TCP connect to its caller. This one takes the CONNECT's
     // properties and, with a keep-alive it refuses, returns before any
-    // connection is made; the non-blocking connect below sends them.
+    // connection is made; the non-blocking connect below sends them. Any other
+    // answer is a library that does not keep them that way (before 2.0 they
+    // are lost; one that took the keep-alive has made a blocking connection).
     mosquitto_property* properties = nullptr;
     int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
                                           MosquittoClient::MaxPacketBytes);
-    if (rc == MOSQ_ERR_SUCCESS)
-        mosquitto_connect_bind_v5(mosq, host.constData(), port, RefusedKeepAlive, nullptr, properties);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        mosquitto_property_free_all(&properties);
+        return {rc, 0, false, false};
+    }
+    rc = mosquitto_connect_bind_v5(mosq, host.constData(), port, RefusedKeepAlive, nullptr, properties);
+    const int error = errno;
     mosquitto_property_free_all(&properties);
-    if (rc != MOSQ_ERR_SUCCESS)
-        return {rc, 0};
+    if (rc != MOSQ_ERR_INVAL)
+        return {rc, error, connectionUp(mosq), true};
 
     rc = mosquitto_connect_bind_async(mosq, host.constData(), port, keepAlive, nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
-        return {rc, errno};
+        return {rc, errno, false, false};
     pollfd waits[2] = {{mosquitto_socket(mosq), POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     if (waits[0].fd < 0)
-        return {MOSQ_ERR_NO_CONN, 0};
+        return {MOSQ_ERR_NO_CONN, 0, false, false};
     int ready = 0;
     do
         ready = ::poll(waits, 2, -1);
     while (ready < 0 && errno == EINTR);
     if (ready < 0)
-        return {MOSQ_ERR_ERRNO, errno};
+        return {MOSQ_ERR_ERRNO, errno, false, false};
     // Given up: nobody reads the result.
     if (waits[1].revents != 0)
-        return {MOSQ_ERR_NO_CONN, 0};
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(waits[0].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-    if (error != 0)
-        return {MOSQ_ERR_ERRNO, error};
+        return {MOSQ_ERR_NO_CONN, 0, false, false};
+    int failure = 0;
+    socklen_t length = sizeof(failure);
+    if (::getsockopt(waits[0].fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0)
+        failure = errno;
+    if (failure != 0)
+        return {MOSQ_ERR_ERRNO, failure, false, false};
     // The CONNECT, if the connect did not take it already.
     rc = mosquitto_loop_write(mosq, 1);
-    return {rc, errno};
+    return {rc, errno, true, false};
 }
 
 MosquittoClient::ClientError lossError(int rc) {
@@ -151,7 +170,18 @@ MosquittoClient::~MosquittoClient() {
 }
 
 void MosquittoClient::setKeepAlive(quint16 seconds) {
-    mKeepAlive = (seconds > 0 && seconds < MinimumKeepAlive) ? MinimumKeepAlive : seconds;
+    mSettings.keepAlive = (seconds > 0 && seconds < MinimumKeepAlive) ? MinimumKeepAlive : seconds;
+}
+
+bool MosquittoClient::Settings::operator==(const Settings& other) const {
+    return hostname == other.hostname && port == other.port && username == other.username &&
+           password == other.password && cleanSession == other.cleanSession && clientId == other.clientId &&
+           keepAlive == other.keepAlive && willMessage == other.willMessage && willQoS == other.willQoS &&
+           willRetain == other.willRetain && willTopic == other.willTopic;
+}
+
+bool MosquittoClient::settingsChanged() const {
+    return mState != Disconnected && !(mSettings == mTaken);
 }
 
 int MosquittoClient::protocolVersion() const {
@@ -163,6 +193,7 @@ void MosquittoClient::connectToHost() {
         return;
     mError = NoError;
     mErrorString.clear();
+    mTaken = mSettings;
     const quint64 attempt = ++mAttempt;
     setState(Connecting);
     if (attempt != mAttempt)
@@ -171,7 +202,7 @@ void MosquittoClient::connectToHost() {
     // The library would resolve a name with a blocking getaddrinfo(): it only
     // ever gets an address.
     QHostAddress address;
-    if (address.setAddress(mHostname)) {
+    if (address.setAddress(mTaken.hostname)) {
         QMetaObject::invokeMethod(
             this,
             [this, attempt, address] {
@@ -181,7 +212,7 @@ void MosquittoClient::connectToHost() {
             Qt::QueuedConnection);
         return;
     }
-    mLookupId = QHostInfo::lookupHost(mHostname, this,
+    mLookupId = QHostInfo::lookupHost(mTaken.hostname, this,
                                       [this, attempt](const QHostInfo& info) { onLookedUp(info, attempt); });
 }
 
@@ -189,24 +220,71 @@ void MosquittoClient::onLookedUp(const QHostInfo& info, quint64 attempt) {
     if (attempt != mAttempt)
         return;
     mLookupId = -1;
-    const QList<QHostAddress> addresses = info.addresses();
+    QList<QHostAddress> addresses = info.addresses();
     if (info.error() != QHostInfo::NoError || addresses.isEmpty()) {
         finish(TransportInvalid);
         return;
     }
-    // "localhost" may list ::1 first while the broker listens on IPv4 only.
-    const auto ipv4 = std::find_if(addresses.cbegin(), addresses.cend(), [](const QHostAddress& a) {
+    // IPv4 first, as a name's first address was all that was tried before: a
+    // path that drops IPv6 silently would otherwise hold every attempt until
+    // its time limit. The others follow when one is refused ("localhost" to a
+    // broker on ::1 only).
+    std::stable_partition(addresses.begin(), addresses.end(), [](const QHostAddress& a) {
         return a.protocol() == QAbstractSocket::IPv4Protocol;
     });
-    startSession(ipv4 != addresses.cend() ? *ipv4 : addresses.first());
+    const QHostAddress first = addresses.takeFirst();
+    mNextAddresses = addresses;
+    startSession(first);
 }
 
 void MosquittoClient::startSession(const QHostAddress& address) {
-    const QByteArray id = mClientId.toUtf8();
-    mMosq = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), mCleanSession, this);
+    mHeldAddress = QHostAddress();
+    for (const ClosingConnection* closing : qAsConst(mClosing)) {
+        if (closing->leadsTo(address, mTaken.port)) {
+            mHeldAddress = address;
+            return;
+        }
+    }
+    openSession(address);
+}
+
+void MosquittoClient::onClosed() {
+    for (int i = mClosing.size() - 1; i >= 0; --i) {
+        if (!mClosing.at(i)->isOpen())
+            mClosing.takeAt(i)->deleteLater();
+    }
+    if (mState == Connecting && !mHeldAddress.isNull()) {
+        const QHostAddress held = mHeldAddress;
+        startSession(held);
+    }
+}
+
+bool MosquittoClient::awaitingClose() const {
+    return mState == Connecting && !mHeldAddress.isNull();
+}
+
+void MosquittoClient::openSession(const QHostAddress& address) {
+    // The CONNECT's properties rely on how 2.0 and later take them; a program
+    // built against 2.0 may still load an older library of the same name.
+    int major = 0;
+    int minor = 0;
+    int revision = 0;
+    mosquitto_lib_version(&major, &minor, &revision);
+    if (major < 2) {
+        mErrorString =
+            QStringLiteral("libmosquitto %1.%2.%3 is older than 2.0, which the CONNECT's properties "
+                           "need")
+                .arg(major)
+                .arg(minor)
+                .arg(revision);
+        finish(UnknownError);
+        return;
+    }
+    const QByteArray id = mTaken.clientId.toUtf8();
+    mMosq = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), mTaken.cleanSession, this);
     if (!mMosq) {
         // The only refusal left here: a session to keep needs an id to keep it under.
-        if (id.isEmpty() && !mCleanSession)
+        if (id.isEmpty() && !mTaken.cleanSession)
             finish(IdRejected);
         else
             giveUp(UnknownError, MOSQ_ERR_ERRNO);
@@ -218,20 +296,20 @@ void MosquittoClient::startSession(const QHostAddress& address) {
     mosquitto_int_option(mMosq, MOSQ_OPT_TCP_NODELAY, 1);
 
     // MQTT allows no password without a user name.
-    if (!mUsername.isEmpty()) {
-        const QByteArray user = mUsername.toUtf8();
-        const QByteArray password = mPassword.toUtf8();
+    if (!mTaken.username.isEmpty()) {
+        const QByteArray user = mTaken.username.toUtf8();
+        const QByteArray password = mTaken.password.toUtf8();
         const int rc = mosquitto_username_pw_set(mMosq, user.constData(),
-                                                 mPassword.isEmpty() ? nullptr : password.constData());
+                                                 mTaken.password.isEmpty() ? nullptr : password.constData());
         if (rc != MOSQ_ERR_SUCCESS) {
             giveUp(UnknownError, rc);
             return;
         }
     }
-    if (!mWillTopic.isEmpty()) {
-        const QByteArray topic = mWillTopic.toUtf8();
-        const int rc = mosquitto_will_set(mMosq, topic.constData(), mWillMessage.size(),
-                                          mWillMessage.constData(), mWillQoS, mWillRetain);
+    if (!mTaken.willTopic.isEmpty()) {
+        const QByteArray topic = mTaken.willTopic.toUtf8();
+        const int rc = mosquitto_will_set(mMosq, topic.constData(), mTaken.willMessage.size(),
+                                          mTaken.willMessage.constData(), mTaken.willQoS, mTaken.willRetain);
         if (rc != MOSQ_ERR_SUCCESS) {
             giveUp(UnknownError, rc);
             return;
@@ -251,21 +329,26 @@ void MosquittoClient::startSession(const QHostAddress& address) {
     mOpening = opening;
     const QByteArray host = address.toString().toUtf8();
     // The client is not destroyed before the thread is joined.
-    opening->thread = std::thread([this, opening, host, port = int(mPort), keepAlive = int(mKeepAlive)] {
-        const QPair<int, int> result = openSession(opening->mosq, host, port, keepAlive, opening->wakeFd);
-        const std::lock_guard<std::mutex> lock(opening->mutex);
-        opening->opened = true;
-        opening->rc = result.first;
-        opening->error = result.second;
-        if (!opening->abandoned)
-            QMetaObject::invokeMethod(
-                this, [this, opening] { onOpened(opening); }, Qt::QueuedConnection);
-    });
+    opening->thread =
+        std::thread([this, opening, host, port = int(mTaken.port), keepAlive = int(mTaken.keepAlive)] {
+            const OpenResult result = openConnection(opening->mosq, host, port, keepAlive, opening->wakeFd);
+            const std::lock_guard<std::mutex> lock(opening->mutex);
+            opening->opened = true;
+            opening->rc = result.rc;
+            opening->error = result.error;
+            opening->reached = result.reached;
+            opening->propertiesLost = result.propertiesLost;
+            if (!opening->abandoned)
+                QMetaObject::invokeMethod(
+                    this, [this, opening] { onOpened(opening); }, Qt::QueuedConnection);
+        });
 }
 
 void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
     int rc = 0;
     int error = 0;
+    bool reached = false;
+    bool propertiesLost = false;
     {
         const std::lock_guard<std::mutex> lock(opening->mutex);
         if (opening->abandoned || opening != mOpening)
@@ -274,6 +357,8 @@ void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
         opening->mosq = nullptr;
         rc = opening->rc;
         error = opening->error;
+        reached = opening->reached;
+        propertiesLost = opening->propertiesLost;
     }
     // The thread has nothing left to do but return.
     opening->thread.join();
@@ -285,7 +370,25 @@ void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
     mosquitto_message_callback_set(mMosq, &MosquittoClient::onMessageCallback);
     mosquitto_subscribe_callback_set(mMosq, &MosquittoClient::onSubscribeCallback);
     mosquitto_unsubscribe_callback_set(mMosq, &MosquittoClient::onUnsubscribeCallback);
+    if (propertiesLost) {
+        // A library that took the keep-alive has connected and sent CONNECT.
+        if (connectionUp(mMosq))
+            sayGoodbye(mMosq);
+        mErrorString = QStringLiteral("Unexpected answer of the MQTT library when storing the CONNECT's "
+                                      "properties (%1): libmosquitto 2.0 or later is needed")
+                           .arg(QString::fromUtf8(mosquitto_strerror(rc)));
+        finish(UnknownError);
+        return;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
+        // Refused (or unreachable) before any CONNECT went out: the name's next
+        // address, if any.
+        if (!reached && !mNextAddresses.isEmpty()) {
+            mosquitto_destroy(mMosq);
+            mMosq = nullptr;
+            startSession(mNextAddresses.takeFirst());
+            return;
+        }
         errno = error;
         giveUp(TransportInvalid, rc);
         return;
@@ -309,7 +412,7 @@ void MosquittoClient::abandonOpening() {
     opening->thread.join();
     ::close(opening->wakeFd);
     if (connectionUp(opening->mosq))
-        mosquitto_disconnect(opening->mosq);
+        sayGoodbye(opening->mosq);
     mosquitto_destroy(opening->mosq);
 }
 
@@ -319,7 +422,22 @@ void MosquittoClient::abandonOpening() {
 // will. DISCONNECT, written at once, ends it cleanly.
 void MosquittoClient::leaveOpening() {
     if (mState == Connecting && mMosq && connectionUp(mMosq))
-        mosquitto_disconnect(mMosq);
+        sayGoodbye(mMosq);
+}
+
+// Written at once. The broker has not read it yet when the next connection
+// could be opened: the connection is kept, its sending side closed, until the
+// broker closes it.
+void MosquittoClient::sayGoodbye(struct mosquitto* mosq) {
+    const int fd = mosquitto_socket(mosq);
+    // Kept past the library's session, which closes its own descriptor.
+    const int kept = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    mosquitto_disconnect(mosq);
+    if (kept < 0)
+        return;
+    auto* closing = new ClosingConnection(kept, this);
+    QObject::connect(closing, &ClosingConnection::closed, this, &MosquittoClient::onClosed);
+    mClosing.append(closing);
 }
 
 void MosquittoClient::disconnectFromHost() {
@@ -328,7 +446,7 @@ void MosquittoClient::disconnectFromHost() {
     // Written at once when the socket takes it, so the broker learns that the
     // will is not wanted before the socket closes.
     if (mState == Connected && mMosq)
-        mosquitto_disconnect(mMosq);
+        sayGoodbye(mMosq);
     leaveOpening();
     finish(NoError);
 }
@@ -471,8 +589,8 @@ void MosquittoClient::onReadable() {
     // The library pings only when no packets flowed for a keep-alive period, so a
     // busy connection sees no ping responses. Any packet from the broker proves
     // the same; it is reported at most twice per keep-alive period.
-    if (rc == MOSQ_ERR_SUCCESS && mState == Connected && mKeepAlive > 0 &&
-        mSinceAlive.elapsed() >= qint64(mKeepAlive) * 500) {
+    if (rc == MOSQ_ERR_SUCCESS && mState == Connected && mTaken.keepAlive > 0 &&
+        mSinceAlive.elapsed() >= qint64(mTaken.keepAlive) * 500) {
         mSinceAlive.restart();
         mEvents.push_back(Event{Event::Alive});
     }
@@ -675,6 +793,8 @@ void MosquittoClient::finish(ClientError error) {
         QHostInfo::abortHostLookup(mLookupId);
         mLookupId = -1;
     }
+    mNextAddresses.clear();
+    mHeldAddress = QHostAddress();
     dropNotifiers();
     mHousekeeping.stop();
     abandonOpening();

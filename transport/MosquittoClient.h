@@ -26,6 +26,8 @@ class QSocketNotifier;
 
 namespace manager {
 
+class ClosingConnection;
+
 // MQTT 5 client over libmosquitto, driven by the Qt event loop of the thread it
 // lives in: socket notifiers feed the library's reads and writes and a timer its
 // housekeeping (keep-alive pings). The library never runs a thread of its own;
@@ -38,7 +40,7 @@ namespace manager {
 // disconnect, even connect again) without re-entering the library.
 //
 // Settings are taken at connectToHost(); a change while connected applies to the
-// next connection. Every connection is a fresh library session: a clean session
+// next connection (settingsChanged() tells). Every connection is a fresh library session: a clean session
 // keeps nothing from the last one, and the subscriptions of the last connection
 // end with it (Unsubscribed).
 class MosquittoClient : public QObject {
@@ -80,30 +82,34 @@ public:
     explicit MosquittoClient(QObject* parent = nullptr);
     ~MosquittoClient() override;
 
-    QString hostname() const { return mHostname; }
-    void setHostname(const QString& hostname) { mHostname = hostname; }
-    quint16 port() const { return mPort; }
-    void setPort(quint16 port) { mPort = port; }
-    QString username() const { return mUsername; }
-    void setUsername(const QString& username) { mUsername = username; }
-    void setPassword(const QString& password) { mPassword = password; }
-    bool cleanSession() const { return mCleanSession; }
-    void setCleanSession(bool cleanSession) { mCleanSession = cleanSession; }
-    QString clientId() const { return mClientId; }
-    void setClientId(const QString& clientId) { mClientId = clientId; }
+    QString hostname() const { return mSettings.hostname; }
+    void setHostname(const QString& hostname) { mSettings.hostname = hostname; }
+    quint16 port() const { return mSettings.port; }
+    void setPort(quint16 port) { mSettings.port = port; }
+    QString username() const { return mSettings.username; }
+    void setUsername(const QString& username) { mSettings.username = username; }
+    void setPassword(const QString& password) { mSettings.password = password; }
+    bool cleanSession() const { return mSettings.cleanSession; }
+    void setCleanSession(bool cleanSession) { mSettings.cleanSession = cleanSession; }
+    QString clientId() const { return mSettings.clientId; }
+    void setClientId(const QString& clientId) { mSettings.clientId = clientId; }
     // Seconds; 0 turns pings off. The library refuses 1 to 4 seconds, so those
     // become 5.
-    quint16 keepAlive() const { return mKeepAlive; }
+    quint16 keepAlive() const { return mSettings.keepAlive; }
     void setKeepAlive(quint16 seconds);
-    QByteArray willMessage() const { return mWillMessage; }
-    void setWillMessage(const QByteArray& message) { mWillMessage = message; }
-    quint8 willQoS() const { return mWillQoS; }
-    void setWillQoS(quint8 qos) { mWillQoS = qos; }
-    bool willRetain() const { return mWillRetain; }
-    void setWillRetain(bool retain) { mWillRetain = retain; }
+    QByteArray willMessage() const { return mSettings.willMessage; }
+    void setWillMessage(const QByteArray& message) { mSettings.willMessage = message; }
+    quint8 willQoS() const { return mSettings.willQoS; }
+    void setWillQoS(quint8 qos) { mSettings.willQoS = qos; }
+    bool willRetain() const { return mSettings.willRetain; }
+    void setWillRetain(bool retain) { mSettings.willRetain = retain; }
     // No will is sent while the topic is empty.
-    QString willTopic() const { return mWillTopic; }
-    void setWillTopic(const QString& topic) { mWillTopic = topic; }
+    QString willTopic() const { return mSettings.willTopic; }
+    void setWillTopic(const QString& topic) { mSettings.willTopic = topic; }
+
+    // Whether a setting has changed since the attempt or connection in
+    // progress took them at connectToHost(): its CONNECT carries the old ones.
+    bool settingsChanged() const;
 
     // The protocol level sent in CONNECT: 5, MQTT 5.
     int protocolVersion() const;
@@ -118,9 +124,13 @@ public:
 
     // Starts a connection when Disconnected: Connecting at once, then Connected
     // or, with errorChanged first when something failed, Disconnected. Host names
-    // are looked up without blocking.
+    // are looked up without blocking, and their addresses tried in turn (IPv4
+    // first) while the connection is refused. No connection is opened to a
+    // broker that may not have read the DISCONNECT of one given up yet
+    // (ClosingConnection): the attempt waits for that one to close first.
     void connectToHost();
     // Sends DISCONNECT (so the broker drops the will) and closes the connection.
+    // A connection after it waits for the broker to have read it.
     void disconnectFromHost();
     // Closes the connection or the attempt at once. A connection is closed
     // without DISCONNECT: the broker treats it as lost and publishes the will.
@@ -138,6 +148,9 @@ public:
     // same connection instead of giving it up and opening another, which the
     // broker, once it takes both up, would set against each other.
     bool connectPending() const;
+    // Whether the attempt waits, before it opens its connection, for the broker
+    // to close a connection given up with DISCONNECT: it still goes on.
+    bool awaitingClose() const;
 
     // Null when not Connected or when the filter or QoS is invalid. A filter that
     // is already subscribed gives its subscription object again (subscribed anew
@@ -199,14 +212,39 @@ private:
         struct mosquitto* mosq = nullptr;
         bool opened = false;
         bool abandoned = false;
+        // The library's code and the system's error number of a failed step;
+        // whether the TCP connection was made; whether the library answered the
+        // call that stores the CONNECT's properties otherwise than expected
+        // (rc is then that answer).
         int rc = 0;
         int error = 0;
+        bool reached = false;
+        bool propertiesLost = false;
         int wakeFd = -1;
         std::thread thread;
     };
 
+    // The settings a connection is made with.
+    struct Settings {
+        QString hostname = QStringLiteral("127.0.0.1");
+        quint16 port = 1883;
+        QString username;
+        QString password;
+        bool cleanSession = true;
+        QString clientId;
+        quint16 keepAlive = 60;
+        QByteArray willMessage;
+        quint8 willQoS = 0;
+        bool willRetain = false;
+        QString willTopic;
+        bool operator==(const Settings& other) const;
+    };
+
     void onLookedUp(const QHostInfo& info, quint64 attempt);
+    // Opens a session to address, or to the next address when one is refused;
+    // held while a connection to the same broker is closing.
     void startSession(const QHostAddress& address);
+    void openSession(const QHostAddress& address);
     void onOpened(const std::shared_ptr<Opening>& opening);
     // Ends the opening, if any: its thread is woken and joined and its session
     // destroyed.
@@ -214,6 +252,10 @@ private:
     // Says DISCONNECT on an attempt whose CONNECT may already be with the
     // broker.
     void leaveOpening();
+    // Writes DISCONNECT on the session's connection and keeps the connection
+    // until the broker closes it.
+    void sayGoodbye(struct mosquitto* mosq);
+    void onClosed();
     void onReadable();
     void onWritable();
     void onHousekeeping();
@@ -238,17 +280,9 @@ private:
     MosquittoSubscription* createSubscription(const QString& filter, quint8 qos);
     void releaseSubscription(MosquittoSubscription* subscription);
 
-    QString mHostname = QStringLiteral("127.0.0.1");
-    quint16 mPort = 1883;
-    QString mUsername;
-    QString mPassword;
-    bool mCleanSession = true;
-    QString mClientId;
-    quint16 mKeepAlive = 60;
-    QByteArray mWillMessage;
-    quint8 mWillQoS = 0;
-    bool mWillRetain = false;
-    QString mWillTopic;
+    Settings mSettings;
+    // What the attempt or connection in progress was started with.
+    Settings mTaken;
 
     ClientState mState = Disconnected;
     ClientError mError = NoError;
@@ -263,6 +297,12 @@ private:
     // an abandoned attempt is ignored.
     quint64 mAttempt = 0;
     int mLookupId = -1;
+    // The addresses of the host name left to try when the current one is
+    // refused; the address whose opening waits for a connection to close.
+    QList<QHostAddress> mNextAddresses;
+    QHostAddress mHeldAddress;
+    // Connections given up with DISCONNECT that the broker has not closed yet.
+    QVector<ClosingConnection*> mClosing;
     int mFd = -1;
     QSocketNotifier* mReadNotifier = nullptr;
     QSocketNotifier* mWriteNotifier = nullptr;

@@ -57,13 +57,15 @@ LogTag MqttClient::log() const {
 void MqttClient::connect() {
     log().info() << "Connecting to host";
     mReconnect = true;
-    // A new address ends the attempt in progress at once: its connection, which
-    // may be kept waiting for the old broker's answer, goes to the old one.
-    if (mClient->state() == MosquittoClient::Connecting &&
-        (mClient->hostname() != mHostname || mClient->port() != quint16(mPort)))
-        mClient->closeTransport();
     initTimer();
     initClient();
+    // New settings end the attempt in progress at once: its CONNECT, which may
+    // be kept waiting for the broker's answer, carries the old ones (a session
+    // would come up with the old will, id or login, or at the old address).
+    // The new attempt opens its connection once the broker has read the old
+    // one's DISCONNECT.
+    if (mClient->state() == MosquittoClient::Connecting && mClient->settingsChanged())
+        mClient->closeTransport();
     if (mEncrypted)
         log().warning() << "Encryption not yet supported";
     mClient->connectToHost();
@@ -165,9 +167,10 @@ void MqttClient::onStateChanged(MosquittoClient::ClientState state) {
 // the watchdog lets a connected broker stay silent (twice the keep-alive): long
 // enough for a broker held up for a moment, bounded for one that lost the
 // packet. It is then closed with DISCONNECT and the next attempt opens a fresh
-// connection. Without keep-alive nothing bounds the wait, so each attempt ends
-// its connection. Disconnecting, a new address or the client's end still close
-// it at once.
+// connection once the broker has closed this one, having read the DISCONNECT
+// first. Without keep-alive nothing bounds the wait, so each attempt ends its
+// connection. Disconnecting, new settings or the client's end still close it
+// at once.
 void MqttClient::onTimeout() {
     if (mClient->state() != MosquittoClient::Connecting)
         return;
@@ -175,6 +178,12 @@ void MqttClient::onTimeout() {
     mClient->readArrived();
     if (!self || mClient->state() != MosquittoClient::Connecting)
         return;
+    // Nothing has gone out yet: ending the attempt would only start another
+    // that waits the same way.
+    if (mClient->awaitingClose()) {
+        log().info() << "Waiting for the broker to close the connection given up before opening another";
+        return;
+    }
     log().warning() << QStringLiteral("No answer from the broker within %1 msec").arg(mRetryMillis);
     if (mClient->connectPending()) {
         const qint64 waited = mConnecting.elapsed();

@@ -1,9 +1,9 @@
 #pragma once
 
-// A mosquitto broker of its own for a test or a benchmark, on a free 127.0.0.1
-// port, with a configuration written into a temporary directory. Its log goes to
-// a file there, so it is readable at any moment and never blocks the broker.
-// Helpers run mosquitto_pub and mosquitto_sub against it as independent clients.
+// A mosquitto broker of its own for a test or a benchmark, on a free loopback
+// port (127.0.0.1 unless told otherwise), with a configuration written into a temporary directory. Its log
+// goes to a file there, so it is readable at any moment and never blocks the broker. Helpers run
+// mosquitto_pub and mosquitto_sub against it as independent clients.
 
 #include "common/ChildProcess.h"
 #include "common/FreePort.h"
@@ -38,6 +38,8 @@ public:
         // The broker's max_packet_size; 0 leaves packets unbounded, as a
         // deployment's broker configured without it.
         int maxPacketBytes = MaxPacketBytes;
+        // The one address it listens on.
+        QString address = QStringLiteral("127.0.0.1");
     };
 
     MosquittoBroker() = default;
@@ -90,7 +92,7 @@ public:
     }
 
     quint16 port() const { return mPort; }
-    QString host() const { return QStringLiteral("127.0.0.1"); }
+    QString host() const { return mOptions.address; }
 
     // The log of the running broker (since its last start).
     QString log() const {
@@ -144,7 +146,7 @@ private:
 
     bool writeConfig() {
         QStringList lines{
-            QStringLiteral("listener %1 127.0.0.1").arg(mPort),
+            QStringLiteral("listener %1 %2").arg(mPort).arg(mOptions.address),
             QStringLiteral("persistence false"),
             QStringLiteral("log_dest stderr"),
             QStringLiteral("log_timestamp false"),
@@ -196,7 +198,7 @@ private:
                 return false;
             }
             QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, mPort);
+            probe.connectToHost(QHostAddress(mOptions.address), mPort);
             if (probe.waitForConnected(200) && log().contains(QStringLiteral(" running"))) {
                 probe.abort();
                 return true;

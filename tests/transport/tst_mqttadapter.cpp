@@ -4,6 +4,7 @@
 
 #include "common/HeldListener.h"
 #include "common/MosquittoBroker.h"
+#include "common/PassBroker.h"
 #include "common/ProcessCounts.h"
 #include "common/ScriptedBroker.h"
 #include "common/Timeouts.h"
@@ -66,6 +67,8 @@ private slots:
     void unansweredAttemptSaysGoodbye_data();
     void unansweredAttemptSaysGoodbye();
     void givenUpOpeningLeavesNothing();
+    void oneConnectAtATime_data();
+    void oneConnectAtATime();
     void idleConnectionSleeps();
 
 private:
@@ -525,6 +528,78 @@ void TestMqttAdapter::unansweredAttemptSaysGoodbye() {
         client->closeTransport();
     // DISCONNECT with no reason code: the normal ending, which drops the will.
     QCOMPARE(broker.readUntilClosed(Timeouts::Prompt), QByteArray("\xe0\x00", 2));
+}
+
+void TestMqttAdapter::oneConnectAtATime_data() {
+    QTest::addColumn<bool>("mosquitto");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("given up") << false << QStringLiteral("closed");
+    QTest::newRow("disconnected while connecting") << false << QStringLiteral("disconnected");
+    QTest::newRow("disconnected while connected") << false << QStringLiteral("connected");
+    QTest::newRow("given up, mosquitto") << true << QStringLiteral("closed");
+}
+
+// A broker frozen while the client ends a connection or an attempt with
+// DISCONNECT and starts the next (a kept connection's bound, new settings, a
+// disconnect and a connect). Woken, it reads one packet of each connection per
+// pass: a CONNECT on a new connection would be read beside the old one's, take
+// its session over before its DISCONNECT is read, and publish its will. The
+// next attempt opens its connection once the broker has closed the old one, so
+// the broker sees one CONNECT of the client's at a time; a client of another
+// broker meanwhile is not held.
+void TestMqttAdapter::oneConnectAtATime() {
+    QFETCH(bool, mosquitto);
+    QFETCH(QString, how);
+    PassBroker passes;
+    QVERIFY(passes.listen());
+    auto client = newClient(QStringLiteral("adapter-one-connect"));
+    if (!mosquitto)
+        client->setPort(passes.port());
+    client->setWillTopic(QStringLiteral("will/one-connect"));
+    client->setWillMessage(R"({"service": false})");
+    QSignalSpy connected(client.get(), &MosquittoClient::connected);
+    const auto freeze = [&](bool frozen) {
+        if (mosquitto)
+            frozen ? mBroker.freeze() : mBroker.thaw();
+        else
+            frozen ? passes.freeze() : passes.thaw();
+    };
+
+    if (how == QLatin1String("connected")) {
+        client->connectToHost();
+        QVERIFY(connected.wait(Timeouts::Prompt));
+        freeze(true);
+        client->disconnectFromHost();
+    } else {
+        freeze(true);
+        client->connectToHost();
+        QTRY_VERIFY_WITH_TIMEOUT(client->connectPending(), Timeouts::Prompt);
+        if (how == QLatin1String("closed"))
+            client->closeTransport();
+        else
+            client->disconnectFromHost();
+    }
+    client->connectToHost();
+    // Settled: the new attempt waits for the old connection to close, or has
+    // its own CONNECT out already.
+    QTRY_VERIFY_WITH_TIMEOUT(client->awaitingClose() || client->connectPending(), Timeouts::Prompt);
+    if (!mosquitto) {
+        auto other = newClient(QStringLiteral("adapter-other-broker"));
+        QSignalSpy otherConnected(other.get(), &MosquittoClient::connected);
+        other->connectToHost();
+        QVERIFY(otherConnected.wait(Timeouts::Prompt));
+    }
+    freeze(false);
+    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Connected, Timeouts::Prompt);
+    if (mosquitto) {
+        QVERIFY2(!mBroker.log().contains(QStringLiteral("already connected")), qPrintable(mBroker.log()));
+        return;
+    }
+    // The ended connection's CONNECT, if it was not read before the freeze, and
+    // the new one's.
+    QTRY_COMPARE(passes.connects(), 2);
+    QCOMPARE(passes.takeovers(), 0);
+    QCOMPARE(passes.wills(), 0);
 }
 
 // The write notifier is on only while the library has something to send;

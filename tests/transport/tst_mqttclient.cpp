@@ -28,6 +28,10 @@ namespace {
 
 constexpr uint RetryMillis = 300;
 
+// Set for the entry that runs what waits out real keep-alive bounds (ten
+// seconds and more): tst_mqttclient-slow, labelled slow. The quick loop skips it.
+constexpr char SlowVariable[] = "TST_MQTTCLIENT_SLOW";
+
 // The test binary started again as a separate client that holds a will; the
 // test kills it.
 constexpr char PeerVariable[] = "TST_MQTTCLIENT_WILL_PEER";
@@ -73,6 +77,9 @@ private slots:
     void heldSynsTakeNoSession();
     void keptConnectionEnds_data();
     void keptConnectionEnds();
+    void newSettingsReachTheSession_data();
+    void newSettingsReachTheSession();
+    void frozenPastTheBound();
     void secretsMaskedInDebugLog();
     void oneSizeBoundForEveryMessage_data();
     void oneSizeBoundForEveryMessage();
@@ -556,6 +563,8 @@ void TestMqttClient::keptConnectionEnds_data() {
 void TestMqttClient::keptConnectionEnds() {
     QFETCH(QString, how);
     QFETCH(int, keepAlive);
+    if (how == QLatin1String("bound") && keepAlive > 0 && !qEnvironmentVariableIsSet(SlowVariable))
+        QSKIP("Waits out the keep-alive bound: run by tst_mqttclient-slow");
     ScriptedBroker broker;
     QVERIFY(broker.listen());
     std::future<bool> held = broker.holdConnect();
@@ -606,6 +615,135 @@ void TestMqttClient::keptConnectionEnds() {
     QVERIFY(connected.wait(Timeouts::Round));
     QVERIFY(answered.get());
     QCOMPARE(log.count(QtInfoMsg, QStringLiteral("[MqttClient][kept] Connecting to host")), 2);
+}
+
+void TestMqttClient::newSettingsReachTheSession_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("will topic") << QStringLiteral("will");
+    QTest::newRow("client id") << QStringLiteral("id");
+    QTest::newRow("keep-alive") << QStringLiteral("keep-alive");
+    QTest::newRow("user") << QStringLiteral("user");
+    QTest::newRow("password") << QStringLiteral("password");
+    QTest::newRow("nothing changed") << QString();
+}
+
+// The broker frozen with an attempt's CONNECT waiting on it; a setting changed
+// and connect() called, as the interface does when it takes a new
+// configuration; the broker woken. The session comes up with the new setting:
+// the attempt made with the old ones is ended, and the new connection opened
+// once the broker has read its DISCONNECT, so it takes nothing over. Its will
+// is the one left when the client dies. Nothing changed, the attempt goes on
+// on its one connection.
+void TestMqttClient::newSettingsReachTheSession() {
+    QFETCH(QString, setting);
+    MosquittoBroker broker{MosquittoBroker::Options{
+        true,
+        {{QStringLiteral("gate"), QStringLiteral("right")}, {QStringLiteral("lane"), QStringLiteral("2")}}}};
+    QVERIFY(broker.start());
+    LogCapture log;
+    auto client = newClient(QStringLiteral("settings-old"), broker);
+    client->setUsername(QStringLiteral("gate"));
+    client->setPassword(setting == QLatin1String("password") ? QStringLiteral("wrong")
+                                                             : QStringLiteral("right"));
+    client->setWillTopic(QStringLiteral("will/settings-old"));
+    client->setWillMessage(R"({"service": false})");
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy errors(client.get(), &MqttClient::error);
+    broker.freeze();
+    client->connect();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !log.containing(QStringLiteral("[MqttClient][settings-old] Connection kept waiting")).isEmpty(),
+        Timeouts::Prompt);
+
+    QString id = QStringLiteral("settings-old");
+    QString willTopic = QStringLiteral("will/settings-old");
+    QString login = QStringLiteral("k5, u'gate'");
+    if (setting == QLatin1String("will")) {
+        willTopic = QStringLiteral("will/settings-new");
+        client->setWillTopic(willTopic);
+    } else if (setting == QLatin1String("id")) {
+        id = QStringLiteral("settings-new");
+        client->setClientId(id);
+    } else if (setting == QLatin1String("keep-alive")) {
+        client->setKeepAlive(7);
+        login = QStringLiteral("k7, u'gate'");
+    } else if (setting == QLatin1String("user")) {
+        client->setUsername(QStringLiteral("lane"));
+        client->setPassword(QStringLiteral("2"));
+        login = QStringLiteral("k5, u'lane'");
+    } else if (setting == QLatin1String("password")) {
+        client->setPassword(QStringLiteral("right"));
+    }
+    client->connect();
+    broker.thaw();
+    QVERIFY(connected.wait(Timeouts::Round));
+    QCOMPARE(errors.count(), 0);
+    // The session's CONNECT is the last one the broker read.
+    QTRY_VERIFY(broker.log().contains(QStringLiteral(" as %1 (p5, c1, %2).").arg(id, login)));
+    const QStringList connects =
+        broker.log().split(QLatin1Char('\n')).filter(QStringLiteral("New client connected"));
+    QVERIFY2(connects.last().endsWith(QStringLiteral(" as %1 (p5, c1, %2).").arg(id, login)),
+             qPrintable(connects.join('\n')));
+    if (setting.isEmpty())
+        QCOMPARE(connects.size(), 1);
+    QVERIFY2(!broker.log().contains(QStringLiteral("already connected")), qPrintable(broker.log()));
+
+    // Dying without a word, the session leaves its own will.
+    client.reset();
+    QProcess later;
+    later.start(QStringLiteral("mosquitto_sub"),
+                broker.connectionArgs() +
+                    QStringList{QStringLiteral("-u"), QStringLiteral("gate"), QStringLiteral("-P"),
+                                QStringLiteral("right"), QStringLiteral("-C"), QStringLiteral("1"),
+                                QStringLiteral("-W"), QStringLiteral("5"), QStringLiteral("-F"),
+                                QStringLiteral("%t"), QStringLiteral("-t"), QStringLiteral("will/#")});
+    QVERIFY(later.waitForFinished(Timeouts::Round));
+    QCOMPARE(QString::fromUtf8(later.readAllStandardOutput().trimmed()), willTopic);
+}
+
+// The broker frozen longer than a kept connection's bound: the attempt is
+// given up with DISCONNECT, and the next one waits for the broker to close that
+// connection before it opens its own. Woken, the broker reads the old CONNECT
+// and its DISCONNECT before the new CONNECT: nothing is taken over, no will is
+// left, and the client connects once.
+void TestMqttClient::frozenPastTheBound() {
+    if (!qEnvironmentVariableIsSet(SlowVariable))
+        QSKIP("Waits out the keep-alive bound: run by tst_mqttclient-slow");
+    LogCapture log;
+    auto client = newClient(QStringLiteral("frozen-long"), mBroker);
+    client->setWillTopic(QStringLiteral("will/frozen-long"));
+    client->setWillMessage(R"({"service": false})");
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    mBroker.freeze();
+    client->connect();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.contains(QtWarningMsg,
+                     QStringLiteral("[MqttClient][frozen-long] No answer on the kept connection "
+                                    "within 10000 msec, closing it")),
+        3 * Timeouts::Round);
+    // Settled: the next attempt waits for that connection to close, or keeps
+    // a connection of its own.
+    const QString kept = QStringLiteral("[MqttClient][frozen-long] Connection kept waiting");
+    const int keptBefore = log.containing(kept).size();
+    const QString waiting = QStringLiteral("[MqttClient][frozen-long] Waiting for the broker to close the "
+                                           "connection given up before opening another");
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtInfoMsg, waiting) >= 1 || log.containing(kept).size() > keptBefore,
+                             Timeouts::Round);
+    mBroker.thaw();
+    QVERIFY(connected.wait(Timeouts::Round));
+
+    // Settled: whatever the broker had queued from the client was taken up
+    // before this subscription.
+    QSignalSpy messages(client.get(), &MqttClient::message);
+    client->subscribe(QStringLiteral("frozen-long/marker"));
+    QVERIFY(waitForSubscriber(QStringLiteral("frozen-long")));
+    QVERIFY(mBroker.publish(QStringLiteral("frozen-long/marker"), "through"));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, Timeouts::Prompt);
+    QVERIFY2(!mBroker.log().contains(QStringLiteral("already connected")), qPrintable(mBroker.log()));
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(disconnected.count(), 0);
+    QVERIFY(noWillLeft(QStringLiteral("will/frozen-long")));
 }
 
 // At the debug level every payload sent, received or answered is logged: one
@@ -832,7 +970,7 @@ void TestMqttClient::answerWaitingWhenTimeIsUp_data() {
 
 void TestMqttClient::answerWaitingWhenTimeIsUp() {
     QFETCH(bool, handedOver);
-    constexpr int LimitMsec = 1000;
+    constexpr int LimitMsec = 400;
     ScriptedBroker broker;
     QVERIFY(broker.listen());
     std::future<bool> connack = broker.answerConnect(0);
