@@ -21,6 +21,7 @@ ApplicationWindow {
         { "name": "ErrorScreen", "source": "qrc:/qml/screens/ErrorScreen.qml" },
         { "name": "InitPage", "source": "qrc:/qml/screens/InitPage.qml" },
         { "name": "Login", "source": "qrc:/qml/screens/settings/Login.qml" },
+        { "name": "NotSent", "source": "qrc:/qml/screens/NotSent.qml" },
         { "name": "OutOfOrder", "source": "qrc:/qml/screens/OutOfOrder.qml" },
         { "name": "Settings", "source": "qrc:/qml/screens/settings/Main.qml" },
         { "name": "Success", "source": "qrc:/qml/screens/Success.qml" }

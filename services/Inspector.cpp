@@ -18,8 +18,10 @@ const QString kInternal = QStringLiteral("internal");
 // Gives the busy screen time to show before the service takes the power away.
 const int kPowerRequestDelayMsec = 2000;
 
-QString brokerAwayText(int holdMsec) {
-    return QStringLiteral("the broker was away for %1 s").arg(holdMsec / 1000.0);
+const QString kOffline = QStringLiteral("offline");
+
+QString laterAskedText(const QString& what) {
+    return QStringLiteral("a System ") + what + QStringLiteral(" was asked after it");
 }
 } // namespace
 
@@ -44,12 +46,12 @@ Inspector::Inspector(MqttClient& client, const QString& topic, QObject* parent)
     connect(&mClient, &MqttClient::message, this,
             [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     connect(&mClient, &MqttClient::connected, this, &Inspector::refresh);
-    connect(&mClient, &MqttClient::connected, this, &Inspector::sendHeldPower);
+    connect(&mClient, &MqttClient::connected, this, [this] { sendHeldPower("broker was away"); });
     connect(&mMonitor, &MonitorTimer::refresh, this, &Inspector::refresh);
     connect(&mShutdownTimer, &QTimer::timeout, this, &Inspector::systemShutdown);
     mPowerHoldTimer.setSingleShot(true);
     connect(&mPowerHoldTimer, &QTimer::timeout, this,
-            [this] { dropPower(*std::exchange(mHeldPower, std::nullopt), brokerAwayText(mPowerHoldMsec)); });
+            [this] { dropPower(*std::exchange(mHeldPower, std::nullopt), notThereText()); });
 
     subscribe();
 }
@@ -59,7 +61,8 @@ Inspector::Inspector(MqttClient& client, const QString& topic, QObject* parent)
 Inspector::~Inspector() {
     if (mHeldPower)
         inspectorLog.critical() << "ERROR: System " << mHeldPower->what
-                                << " request dropped : the program ends before the broker is back";
+                                << " request dropped : the program ends before the "
+                                << (mClient.isConnected() ? "device service" : "broker") << " is back";
 }
 
 const QVariantMap& Inspector::info() const {
@@ -122,21 +125,39 @@ Deferred<QString> Inspector::systemShutdown() {
     return requestPower("/power/shutdown/request/1", "shutdown");
 }
 
-// Every call sends its own request when the broker is there; only requests
-// that find it away are merged, the latest one kept.
+// Every call sends its own request when the broker and the service are there;
+// one that cannot leave is held, and a held one is dropped as soon as a later
+// one is asked, since the later one is what is wanted now.
 Deferred<QString> Inspector::requestPower(const QString& suffix, const QString& what) {
-    const PowerRequest request{mTopic + suffix, what, QDeadlineTimer(mPowerHoldMsec), Deferred<QString>()};
+    const PowerRequest request{mTopic + suffix, what, ++mPowerAsked, QDeadlineTimer(mPowerHoldMsec),
+                               Deferred<QString>()};
+    mLatestPower = what;
+    if (mHeldPower) {
+        mPowerHoldTimer.stop();
+        dropPower(*std::exchange(mHeldPower, std::nullopt), laterAskedText(what));
+    }
     QTimer::singleShot(kPowerRequestDelayMsec, this, [this, request]() { sendPower(request); });
     return request.settled;
 }
 
+// A service that said it is offline (its will, or its own goodbye) reads no
+// request: one sent to it would be lost as surely as one the broker never took.
+// A service that has not yet said anything is taken to be there.
+bool Inspector::serviceOffline() const {
+    return mStatus == kOffline;
+}
+
 void Inspector::sendPower(const PowerRequest& request) {
-    if (mClient.publish(QByteArray(), request.topic, 0, false)) {
+    if (!serviceOffline() && mClient.publish(QByteArray(), request.topic, 0, false)) {
         request.settled.resolve(QString());
         return;
     }
+    if (request.serial != mPowerAsked) {
+        dropPower(request, laterAskedText(mLatestPower));
+        return;
+    }
     if (request.expiry.hasExpired()) {
-        dropPower(request, brokerAwayText(mPowerHoldMsec));
+        dropPower(request, notThereText());
         return;
     }
     holdPower(request);
@@ -146,30 +167,45 @@ void Inspector::sendPower(const PowerRequest& request) {
 // waiting for a power cycle that does not come, and one that left much later
 // would come when no one asks for it any more.
 void Inspector::holdPower(const PowerRequest& request) {
-    inspectorLog.critical() << "ERROR: Could not send the System " << request.what
-                            << " request; it is sent if the broker is back within "
-                            << (request.expiry.remainingTime() + 999) / 1000 << " s";
-    if (mHeldPower) {
-        const PowerRequest earlier = *std::exchange(mHeldPower, std::nullopt);
-        dropPower(earlier,
-                  QStringLiteral("a System ") + request.what + QStringLiteral(" was asked after it"));
-    }
+    const qint64 seconds = (request.expiry.remainingTime() + 999) / 1000;
+    if (serviceOffline())
+        inspectorLog.critical()
+            << "ERROR: Could not send the System " << request.what
+            << " request : the device service is offline; it is sent if it is back within " << seconds
+            << " s";
+    else
+        inspectorLog.critical() << "ERROR: Could not send the System " << request.what
+                                << " request; it is sent if the broker is back within " << seconds << " s";
     mHeldPower = request;
     mPowerHoldTimer.start(int(request.expiry.remainingTime()));
 }
 
-void Inspector::sendHeldPower() {
-    if (!mHeldPower)
+// Both the broker's return and the service's are a chance to send; the
+// request goes only once both are there.
+void Inspector::sendHeldPower(const char* heldWhile) {
+    if (!mHeldPower || !mClient.isConnected() || serviceOffline())
         return;
     mPowerHoldTimer.stop();
     const PowerRequest request = *std::exchange(mHeldPower, std::nullopt);
-    inspectorLog.info() << "Sending the System " << request.what << " request held while the broker was away";
+    inspectorLog.info() << "Sending the System " << request.what << " request held while the " << heldWhile;
     sendPower(request);
 }
 
 void Inspector::dropPower(const PowerRequest& request, const QString& reason) {
-    inspectorLog.critical() << "ERROR: System " << request.what << " request dropped : " << reason;
+    const QString text =
+        QStringLiteral("System ") + request.what + QStringLiteral(" request dropped : ") + reason;
+    inspectorLog.critical() << "ERROR: " << text;
     request.settled.reject(QStringLiteral("Not sent: ") + reason);
+    if (request.serial == mPowerAsked)
+        emit systemPowerRequestDropped(text);
+}
+
+// Said when a held request runs out: of the two it needs, the one missing now.
+QString Inspector::notThereText() const {
+    const double seconds = mPowerHoldMsec / 1000.0;
+    if (mClient.isConnected() && serviceOffline())
+        return QStringLiteral("the device service was offline for %1 s").arg(seconds);
+    return QStringLiteral("the broker was away for %1 s").arg(seconds);
 }
 
 void Inspector::scheduleShutdown(int sec) {
@@ -206,6 +242,7 @@ void Inspector::setStatus(const QString& status) {
         return;
     inspectorLog.info() << "Status changed : " << Utils::loggable(status);
     emit statusChanged();
+    sendHeldPower("device service was offline");
 }
 
 void Inspector::onInfoReceived(const QJsonObject& message, const QString& topic) {

@@ -30,11 +30,12 @@ class Inspector : public QObject {
     Q_PROPERTY(int audioVolume READ audioVolume WRITE setAudioVolume NOTIFY audioVolumeChanged)
 
 public:
-    // A reboot or shutdown that could not leave (the broker away) is kept at
-    // most this long after it was asked, then dropped: by then the busy screen
-    // that announced it has timed out and the terminal serves on, and a power
-    // cycle coming later would come unasked.
-    static constexpr int PowerRequestHoldMsec = 30 * 1000;
+    // A reboot or shutdown that could not leave (the broker away, or the
+    // service reporting itself offline) is kept at most this long after it was
+    // asked, then dropped: a power cycle coming later would come unasked. It
+    // ends before the busy screen that announced it times out, so that the
+    // screen ends with the reason rather than with the idle screen.
+    static constexpr int PowerRequestHoldMsec = 25 * 1000;
 
     Inspector(MqttClient& client, const QString& topic, QObject* parent = nullptr);
     ~Inspector() override;
@@ -70,6 +71,11 @@ signals:
     void audioVolumeChanged();
     void systemRebootStarted();
     void systemShutdownStarted();
+    // The latest request asked was dropped, so the power cycle announced by its
+    // "started" signal will not come; `text` says which request and why. One
+    // dropped because a later one was asked is not told here: the later one
+    // has announced itself.
+    void systemPowerRequestDropped(const QString& text);
 
 private:
     void subscribe();
@@ -77,14 +83,18 @@ private:
     struct PowerRequest {
         QString topic;
         QString what;
+        // Counts the requests asked: the highest is the one asked last.
+        quint64 serial;
         QDeadlineTimer expiry;
         Deferred<QString> settled;
     };
     Deferred<QString> requestPower(const QString& suffix, const QString& what);
+    bool serviceOffline() const;
     void sendPower(const PowerRequest& request);
     void holdPower(const PowerRequest& request);
-    void sendHeldPower();
+    void sendHeldPower(const char* heldWhile);
     void dropPower(const PowerRequest& request, const QString& reason);
+    QString notThereText() const;
     void onInfoReceived(const QJsonObject& message, const QString& topic);
     void onStatusReceived(const QJsonObject& message, const QString& topic);
     void onAudioReceived(const QJsonObject& message);
@@ -100,9 +110,11 @@ private:
     MonitorTimer mMonitor;
     QTimer mShutdownTimer;
     MqttRoutes mRoutes;
-    // The request that found the link down, sent if it is back in time. Only
-    // the latest is kept: a later one is what is asked now.
+    // The request that could not leave, sent if the broker and the service are
+    // back in time. Only the latest asked is kept: a later one is what is asked now.
     std::optional<PowerRequest> mHeldPower;
+    quint64 mPowerAsked = 0;
+    QString mLatestPower;
     QTimer mPowerHoldTimer;
     int mPowerHoldMsec = PowerRequestHoldMsec;
 };

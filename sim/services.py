@@ -14,7 +14,9 @@ One process plays four services, each under its own base topic:
       installs the downloaded one; both report "/progress" step by step and end
       in success or, when asked to, in failure.
   device supervisor  (--inspector, "deva/inspector")
-      retained "/info" and "/status"; "/audio" on "/audio/get" and "/audio/set";
+      retained "/info" and "/status"; "/status" reads offline once the
+      simulator is gone, as a real service's does: its will when it dies, its
+      own goodbye when it stops; "/audio" on "/audio/get" and "/audio/set";
       "/stats/cpu|memory|disk" on their "/get"; records "/audio/play" and the
       power requests "/power/reboot/request/+" and "/power/shutdown/request/+".
   GPS  (--gps, "deva/gps")
@@ -130,6 +132,9 @@ class Services:
         self.power_filters = [i + "/power/reboot/request/+", i + "/power/shutdown/request/+"]
 
         self.client = mqtt.Client(client_id=args.client_id, clean_session=True)
+        # The broker says it for a simulator killed or cut off; it keeps no will
+        # for one that disconnects cleanly, which says it itself (goodbye).
+        self.client.will_set(args.inspector + "/status", self.supervisor_status(False), qos=0, retain=True)
         self.client.on_connect = self.on_connect
         self.client.on_subscribe = self.on_subscribe
         self.client.on_message = self.on_message
@@ -158,6 +163,16 @@ class Services:
                     log("reconnect failed: %s" % error)
             while self.jobs and self.jobs[0][0] <= time.monotonic():
                 heapq.heappop(self.jobs)[2]()
+
+    def goodbye(self):
+        """A clean stop leaves the supervisor's status offline, as the will does for a kill."""
+        if not self.client.is_connected():
+            return
+        self.client.publish(self.args.inspector + "/status", self.supervisor_status(False), qos=0, retain=True)
+        self.client.disconnect()
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and self.client.loop(timeout=0.1) == mqtt.MQTT_ERR_SUCCESS:
+            pass
 
     def later(self, delay, function):
         heapq.heappush(self.jobs, (time.monotonic() + delay, next(self.sequence), function))
@@ -336,8 +351,13 @@ class Services:
 
     # --- device supervisor ---------------------------------------------------
 
+    @staticmethod
+    def supervisor_status(online):
+        return json.dumps({"service": online})
+
     def publish_supervisor_status(self):
-        self.publish(self.args.inspector + "/status", {"service": self.supervisor_online}, retain=True)
+        self.client.publish(self.args.inspector + "/status", self.supervisor_status(self.supervisor_online), qos=0,
+                            retain=True)
 
     def publish_audio(self):
         self.publish(self.args.inspector + "/audio", {"internal": {"volume": self.volume}})
@@ -413,10 +433,13 @@ def main():
     args = parser.parse_args()
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    services = Services(args)
     try:
-        Services(args).run()
+        services.run()
     except KeyboardInterrupt:
         pass
+    finally:
+        services.goodbye()
 
 
 if __name__ == "__main__":

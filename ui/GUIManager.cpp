@@ -36,6 +36,10 @@ const QString Restart = QStringLiteral("applicationRestart");
 const QString Reboot = QStringLiteral("systemReboot");
 const QString ResetBox = QStringLiteral("resetBox");
 constexpr int MinuteMsec = 60000;
+// Both timers run from the request; the drop comes first with a margin for
+// coarse timers (5 %).
+static_assert(manager::Inspector::PowerRequestHoldMsec * 21 / 20 < ScreenRules::BusyMsec * 19 / 20,
+              "a dropped power request must end its busy screen, not follow it");
 
 } // namespace
 
@@ -143,6 +147,8 @@ void GUIManager::initManagers() {
         &mInspector, &manager::Inspector::systemShutdownStarted, &mInspector,
         [this] { showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Shutting down")); },
         Qt::DirectConnection);
+    connect(&mInspector, &manager::Inspector::systemPowerRequestDropped, this,
+            &GUIManager::onPowerRequestDropped);
 
     connect(&mTerminal, &Terminal::serialNumChanged, this, &GUIManager::deviceIdChanged);
     connect(&mTerminal, &Terminal::typeChanged, this, &GUIManager::setIdleScreen);
@@ -418,6 +424,22 @@ void GUIManager::rebootRequest() {
 void GUIManager::shutdownRequest() {
     showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Shutting down"));
     mInspector.systemShutdown();
+}
+
+// The busy screen announced a power cycle that will not come: the terminal
+// says why rather than turn back to its idle screen without a word, whoever
+// asked (the menu, the back office). The reason has no translation, as a
+// passage's error text has none. A passage under way gets its own screen back.
+void GUIManager::onPowerRequestDropped(const QString& text) {
+    if (passageInProgress()) {
+        const Session* session = mTerminal.session();
+        apply(ScreenRules::forSession(session->state(), mTerminal.zone()->isOccupied(),
+                                      session->buttonPressed(), session->openSent()));
+        return;
+    }
+    setScreen(ScreenRules::NotSent, ScreenRules::NotSentMsec);
+    setMessage(text);
+    setMessageTr(text);
 }
 
 // A restart or reboot in the middle of a passage would lose its transaction

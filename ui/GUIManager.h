@@ -172,6 +172,7 @@ private slots:
     void onNextZoneOccupancyChanged();
     void updatePlate();
     void updateBoardShutdownDelay();
+    void onPowerRequestDropped(const QString& text);
 
 private:
     void initLog();

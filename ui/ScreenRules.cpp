@@ -10,6 +10,7 @@ const QString DispenseScreen = QStringLiteral("DispenseScreen");
 const QString ErrorScreen = QStringLiteral("ErrorScreen");
 const QString InitPage = QStringLiteral("InitPage");
 const QString Login = QStringLiteral("Login");
+const QString NotSent = QStringLiteral("NotSent");
 const QString OutOfOrder = QStringLiteral("OutOfOrder");
 const QString Settings = QStringLiteral("Settings");
 const QString Success = QStringLiteral("Success");

@@ -17,6 +17,7 @@ extern const QString DispenseScreen;
 extern const QString ErrorScreen;
 extern const QString InitPage;
 extern const QString Login;
+extern const QString NotSent;
 extern const QString OutOfOrder;
 extern const QString Settings;
 extern const QString Success;
@@ -24,6 +25,8 @@ extern const QString Success;
 constexpr int InitialMsec = 10000;
 constexpr int BusyMsec = 30000;
 constexpr int LoginMsec = 15000;
+// Long enough to read why the announced reboot or shutdown does not come.
+constexpr int NotSentMsec = 15000;
 
 struct Choice {
     enum Kind {

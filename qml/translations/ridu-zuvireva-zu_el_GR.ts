@@ -98,6 +98,13 @@
     </message>
 </context>
 <context>
+    <name>NotSent</name>
+    <message>
+        <source>Request not sent</source>
+        <translation>Το αίτημα δεν στάλθηκε</translation>
+    </message>
+</context>
+<context>
     <name>OutOfOrder</name>
     <message>
         <source>Out-of-order</source>

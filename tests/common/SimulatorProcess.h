@@ -62,6 +62,17 @@ public:
         mProcess.reset();
     }
 
+    // Ended as a crash ends it (SIGKILL): no goodbye of its own, only what the
+    // broker says for it.
+    void kill() {
+        if (!mProcess)
+            return;
+        mProcess->disconnect();
+        mProcess->kill();
+        mProcess->waitForFinished(Timeouts::Prompt);
+        mProcess.reset();
+    }
+
     bool isRunning() const { return mProcess && mProcess->state() == QProcess::Running; }
 
     // Every JSON object the simulator printed so far, in order.

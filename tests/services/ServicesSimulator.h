@@ -15,6 +15,9 @@ public:
                               extra);
     }
     void stop() { mProcess.stop(); }
+    void kill() { mProcess.kill(); }
+    // What it received since it was last started, oldest first.
+    QList<QJsonObject> requests() const { return mProcess.requests(); }
 
 private:
     SimulatorProcess mProcess{QStringLiteral("services")};

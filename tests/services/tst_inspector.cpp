@@ -1,6 +1,6 @@
 // The supervisor link's mirror of the service (version, on-line state, volume)
-// and its power requests: delayed, merged only while the broker is away, kept
-// only a short while, and never lost silently.
+// and its power requests: delayed, merged only while the broker or the service
+// is away, kept only a short while, and never lost silently.
 
 #include "ServicesTest.h"
 #include "common/LogCapture.h"
@@ -39,6 +39,10 @@ private slots:
     void repeatedRebootsAreNotMerged();
     void powerRequestsWhileTheBrokerIsAway_data();
     void powerRequestsWhileTheBrokerIsAway();
+    void heldRequestGivesWayToALaterOne_data();
+    void heldRequestGivesWayToALaterOne();
+    void powerRequestsWhileTheServiceIsOffline_data();
+    void powerRequestsWhileTheServiceIsOffline();
     void heldRequestWhenTheProgramEnds();
     void scheduledShutdown();
     void invalidShutdownDelay_data();
@@ -205,10 +209,15 @@ void TestInspector::repeatedRebootsAreNotMerged() {
 
     QCOMPARE(started.count(), 2);
     QCOMPARE(startingWith(log.lines(QtInfoMsg), "[Inspector] Requesting System reboot").size(), 2);
-    // Each call has its own request, so each one fails on its own.
-    QTRY_COMPARE_WITH_TIMEOUT(
-        startingWith(log.lines(QtCriticalMsg), "[Inspector] ERROR: Could not send").size(), 2,
-        Timeouts::Round);
+    // Each call has its own request, so each one fails on its own: the first
+    // gives way to the second, which is held for the broker.
+    QTRY_COMPARE_WITH_TIMEOUT(startingWith(log.lines(QtCriticalMsg), "[Inspector] ERROR: ").size(), 2,
+                              Timeouts::Round);
+    QCOMPARE(
+        log.lines(QtCriticalMsg).first(),
+        QString("[Inspector] ERROR: System reboot request dropped : a System reboot was asked after it"));
+    QVERIFY(
+        log.lines(QtCriticalMsg).last().startsWith("[Inspector] ERROR: Could not send the System reboot"));
 }
 
 void TestInspector::powerRequestsWhileTheBrokerIsAway_data() {
@@ -270,8 +279,10 @@ void TestInspector::powerRequestsWhileTheBrokerIsAway() {
     const auto notSent = [&log] {
         return startingWith(log.lines(QtCriticalMsg), "[Inspector] ERROR: Could not send").size();
     };
+    QSignalSpy told(&inspector, &Inspector::systemPowerRequestDropped);
     if (away) {
-        QTRY_COMPARE_WITH_TIMEOUT(notSent(), asked.size(), Timeouts::Round);
+        // Only the one asked last is held: an earlier one gives way to it.
+        QTRY_COMPARE_WITH_TIMEOUT(notSent(), 1, Timeouts::Round);
         if (!backInTime)
             QTRY_VERIFY_WITH_TIMEOUT(!settled.contains("pending"), Timeouts::Round);
         QVERIFY(broker.start());
@@ -294,7 +305,122 @@ void TestInspector::powerRequestsWhileTheBrokerIsAway() {
     QCOMPARE(dropped.size(), results.size() - results.count(""));
     for (const QString& line : dropped)
         QVERIFY2(line.contains(" request dropped : "), qPrintable(line));
-    QCOMPARE(notSent(), away ? asked.size() : 0);
+    QCOMPARE(notSent(), away ? 1 : 0);
+    // The busy screen hears of the last one's drop only: an earlier one's
+    // announcement was already replaced by the later one's.
+    QCOMPARE(told.count(), results.last().isEmpty() ? 0 : 1);
+}
+
+void TestInspector::heldRequestGivesWayToALaterOne_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("later");
+    QTest::newRow("reboot, then shutdown") << "reboot"
+                                           << "shutdown";
+    QTest::newRow("shutdown, then shutdown") << "shutdown"
+                                             << "shutdown";
+}
+
+// A held request is dropped the moment a later one is asked, not when the
+// later one's delay has run: a broker back within that delay takes the later
+// one only.
+void TestInspector::heldRequestGivesWayToALaterOne() {
+    QFETCH(QString, first);
+    QFETCH(QString, later);
+    MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
+    QVERIFY(broker.start());
+    QVERIFY(broker.stop());
+    MqttClient client;
+    client.setPort(broker.port());
+    client.setClientId(QStringLiteral("inspector-later"));
+    client.setRetryMillis(100);
+    Inspector inspector(client, kBase);
+    QSignalSpy told(&inspector, &Inspector::systemPowerRequestDropped);
+    LogCapture log;
+    client.connect();
+    const auto ask = [&inspector](const QString& what) {
+        return what == "reboot" ? inspector.systemReboot() : inspector.systemShutdown();
+    };
+
+    QString firstResult = QStringLiteral("pending");
+    ask(first).fail([&firstResult](const QString& text) { firstResult = text; });
+    QTRY_COMPARE_WITH_TIMEOUT(
+        startingWith(log.lines(QtCriticalMsg), "[Inspector] ERROR: Could not send").size(), 1,
+        Timeouts::Round);
+    QString laterResult = QStringLiteral("pending");
+    const Deferred<QString> laterAsked = ask(later);
+    laterAsked.done([&laterResult](const QString& text) { laterResult = text; });
+    laterAsked.fail([&laterResult](const QString& text) { laterResult = text; });
+    QCOMPARE(firstResult, "Not sent: a System " + later + " was asked after it");
+    QCOMPARE(told.count(), 0);
+    QVERIFY(broker.start());
+    QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), Timeouts::Round);
+
+    QTRY_COMPARE_WITH_TIMEOUT(laterResult, QString(""), Timeouts::Round);
+    QVERIFY(client.publish("{}", kBase + "/settled", 0, false));
+    QTRY_VERIFY_WITH_TIMEOUT(broker.log().contains("'" + kBase + "/settled'"), Timeouts::Round);
+    QCOMPARE(broker.log().count("'" + kBase + "/power/"), 1);
+    QCOMPARE(broker.log().count("'" + kBase + "/power/" + later + "/request/1'"), 1);
+    QCOMPARE(told.count(), 0);
+}
+
+void TestInspector::powerRequestsWhileTheServiceIsOffline_data() {
+    QTest::addColumn<int>("holdMsec");
+    QTest::addColumn<bool>("backInTime");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("back in time") << int(Inspector::PowerRequestHoldMsec) << true << "";
+    QTest::newRow("back too late") << 2500 << false << "Not sent: the device service was offline for 2.5 s";
+}
+
+// A service that says it is offline would read nothing: its request is held as
+// one that found the broker away, sent once the service says it is back, or
+// dropped with the reason.
+void TestInspector::powerRequestsWhileTheServiceIsOffline() {
+    QFETCH(int, holdMsec);
+    QFETCH(bool, backInTime);
+    QFETCH(QString, result);
+    MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
+    QVERIFY(broker.start());
+    // The service's word, retained on the broker as its will leaves it.
+    MqttClient service;
+    service.setPort(broker.port());
+    service.setClientId(QStringLiteral("service"));
+    service.connect();
+    QTRY_VERIFY_WITH_TIMEOUT(service.isConnected(), Timeouts::Round);
+    QVERIFY(service.publish(R"({"service":false})", kBase + "/status", 0, true));
+    MqttClient client;
+    client.setPort(broker.port());
+    client.setClientId(QStringLiteral("inspector-service"));
+    Inspector inspector(client, kBase);
+    inspector.setPowerRequestHoldMsec(holdMsec);
+    QSignalSpy told(&inspector, &Inspector::systemPowerRequestDropped);
+    LogCapture log;
+    client.connect();
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("offline"), Timeouts::Round);
+
+    QString settled = QStringLiteral("pending");
+    const Deferred<QString> asked = inspector.systemReboot();
+    asked.done([&settled](const QString& text) { settled = text; });
+    asked.fail([&settled](const QString& text) { settled = text; });
+    QTRY_COMPARE_WITH_TIMEOUT(
+        startingWith(
+            log.lines(QtCriticalMsg),
+            "[Inspector] ERROR: Could not send the System reboot request : the device service is offline")
+            .size(),
+        1, Timeouts::Round);
+    if (!backInTime)
+        QTRY_VERIFY_WITH_TIMEOUT(settled != "pending", Timeouts::Round);
+    QVERIFY(service.publish(R"({"service":true})", kBase + "/status", 0, true));
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("online"), Timeouts::Round);
+    QTRY_VERIFY_WITH_TIMEOUT(settled != "pending", Timeouts::Round);
+    QVERIFY(client.publish("{}", kBase + "/settled", 0, false));
+    QTRY_VERIFY_WITH_TIMEOUT(broker.log().contains("'" + kBase + "/settled'"), Timeouts::Round);
+
+    QCOMPARE(settled, result);
+    QCOMPARE(broker.log().count("'" + kBase + "/power/reboot/request/1'"), backInTime ? 1 : 0);
+    QCOMPARE(told.count(), backInTime ? 0 : 1);
+    if (!backInTime)
+        QCOMPARE(told.first().first().toString(),
+                 QString("System reboot request dropped : the device service was offline for 2.5 s"));
 }
 
 // A restart ends the program with a request still held: it is told of, and

@@ -46,6 +46,8 @@ private slots:
     void updateShowsBrokerLoss();
     void supervisor();
     void powerRequestsReachTheService();
+    void powerRequestWhileTheServiceIsGone_data();
+    void powerRequestWhileTheServiceIsGone();
     void gps();
 
 private:
@@ -423,6 +425,69 @@ void TestServices::powerRequestsReachTheService() {
     QVERIFY(QTest::qWaitFor([&] { return report().value("power").toArray() == both; }, Timeouts::Round));
     QCOMPARE(payloadsOn("deva/inspector/power/reboot/request/1"), QList<QByteArray>({QByteArray()}));
     QVERIFY(log.lines(QtCriticalMsg).isEmpty());
+}
+
+void TestServices::powerRequestWhileTheServiceIsGone_data() {
+    QTest::addColumn<bool>("killed");
+    QTest::addColumn<bool>("backInTime");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("killed, back within the hold") << true << true << "";
+    QTest::newRow("stopped, back too late")
+        << false << false << "Not sent: the device service was offline for 2.5 s";
+}
+
+// A supervisor that is gone reads offline, killed (its will) or stopped (its
+// own goodbye) alike; a reboot asked meanwhile reaches it if it is back within
+// the hold, and never once dropped.
+void TestServices::powerRequestWhileTheServiceIsGone() {
+    QFETCH(bool, killed);
+    QFETCH(bool, backInTime);
+    QFETCH(QString, result);
+    MqttClient client;
+    Inspector inspector(client, "deva/inspector");
+    if (!backInTime)
+        inspector.setPowerRequestHoldMsec(2500);
+    LogCapture log;
+    QVERIFY(connectClient(client));
+    QTRY_COMPARE(inspector.status(), QString("online"));
+
+    const auto leaves = [this] {
+        return mBroker.log().count("Received DISCONNECT from sim-services");
+    };
+    const int left = leaves();
+    killed ? mSimulator.kill() : mSimulator.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("offline"), Timeouts::Round);
+    // A clean stop takes its leave, which cancels the will: the service says it itself.
+    QCOMPARE(leaves() - left, killed ? 0 : 1);
+    QString settled = QStringLiteral("pending");
+    const Deferred<QString> asked = inspector.systemReboot();
+    asked.done([&settled](const QString& text) { settled = text; });
+    asked.fail([&settled](const QString& text) { settled = text; });
+    QTRY_COMPARE_WITH_TIMEOUT(
+        log.containing(
+               "[Inspector] ERROR: Could not send the System reboot request : the device service is offline")
+            .size(),
+        1, Timeouts::Round);
+    if (!backInTime)
+        QTRY_VERIFY_WITH_TIMEOUT(settled != "pending", Timeouts::Round);
+    QVERIFY(mSimulator.start(mBroker.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("online"), Timeouts::Round);
+    QTRY_VERIFY_WITH_TIMEOUT(settled != "pending", Timeouts::Round);
+    QCOMPARE(settled, result);
+
+    // Whatever the link sent the service before this reaches it first.
+    inspector.refresh();
+    QStringList topics;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            topics.clear();
+            for (const QJsonObject& request : mSimulator.requests())
+                topics << request.value("topic").toString();
+            return topics.contains("deva/inspector/stats/cpu/get");
+        },
+        Timeouts::Round));
+    QCOMPARE(topics.filter("/power/"),
+             backInTime ? QStringList{"deva/inspector/power/reboot/request/1"} : QStringList{});
 }
 
 void TestServices::gps() {

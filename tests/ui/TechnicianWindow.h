@@ -80,8 +80,11 @@ public:
     QQuickWindow& window() { return *mWindow; }
     Lane& lane() { return *mLane; }
     LanePeers& peers() { return mPeers; }
-    // What the services simulator received (topic and payload), oldest first.
+    // What the services simulator received (topic and payload) since it last started, oldest first.
     QList<QJsonObject> servicesRequests() const { return mServices.requests(); }
+    // The services simulator ended as a crash ends it, and started again.
+    void killServices() { mServices.kill(); }
+    bool startServices() { return mServices.start(servicesArguments()); }
 
     // Anywhere in the window, popups included (they live on the window's overlay).
     QQuickItem* item(const QString& objectName) const { return findItem(mWindow->contentItem(), objectName); }

@@ -282,6 +282,14 @@ void TestGUIManager::rebootHeldDuringPassage() {
     QCOMPARE(mManager->screen(), QString("Busy"));
     QCOMPARE(mManager->messageTr(), QString("Rebooting"));
     QTRY_COMPARE_WITH_TIMEOUT(capture.count(answer), 1, Timeouts::Round);
+    // The drop ends the busy screen: with the reason, or with the screen of a
+    // passage still under way, which a driver reads and a technician does not.
+    if (passageEnds) {
+        QCOMPARE(mManager->screen(), QString("NotSent"));
+    } else {
+        QVERIFY(mManager->screen() != QLatin1String("NotSent"));
+        QVERIFY(mManager->messageTr() != QLatin1String("Rebooting"));
+    }
     const QStringList ranOut = capture.containing("[GUIManager] WARN: Passage still in progress after ");
     QCOMPARE(ranOut.size(), passageEnds ? 0 : 1);
     if (passageEnds)
@@ -296,28 +304,52 @@ void TestGUIManager::rebootHeldDuringPassage() {
 
 void TestGUIManager::powerRequestAnsweredByItsFate_data() {
     QTest::addColumn<QString>("asker");
-    QTest::addColumn<bool>("brokerThere");
+    // "broker away", "broker there", or "service offline" (the broker there,
+    // the supervisor's retained status saying it is gone).
+    QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("error");
-    QTest::newRow("back office, broker away")
-        << "back office" << false << "Not sent: the broker was away for 2.5 s";
-    QTest::newRow("back office, broker there") << "back office" << true << "";
+    QTest::newRow("back office, broker away") << "back office"
+                                              << "broker away"
+                                              << "the broker was away for 2.5 s";
+    QTest::newRow("back office, broker there") << "back office"
+                                               << "broker there"
+                                               << "";
+    QTest::newRow("back office, service offline") << "back office"
+                                                  << "service offline"
+                                                  << "the device service was offline for 2.5 s";
     // The menu's reboot crosses the same hold; it has no one to answer.
-    QTest::newRow("menu, broker away") << "menu" << false << "Not sent: the broker was away for 2.5 s";
+    QTest::newRow("menu, broker away") << "menu"
+                                       << "broker away"
+                                       << "the broker was away for 2.5 s";
+    QTest::newRow("menu, service offline") << "menu"
+                                           << "service offline"
+                                           << "the device service was offline for 2.5 s";
 }
 
 // A reboot is answered once it has left, or failed once it has been dropped;
-// never on receipt, and never after the busy screen that announced it is gone.
+// never on receipt. One dropped ends the busy screen that announced it with
+// the reason, not with the idle screen and no word.
 void TestGUIManager::powerRequestAnsweredByItsFate() {
     QFETCH(QString, asker);
-    QFETCH(bool, brokerThere);
+    QFETCH(QString, peer);
     QFETCH(QString, error);
     // Its log lists what it was sent.
     MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
-    if (brokerThere) {
+    const QString topic = mFixture->config().get("topics/inspector").toString();
+    manager::MqttClient service;
+    if (peer != "broker away") {
         QVERIFY(broker.start());
         mFixture->config().fromJson(
             QJsonObject{{"mqtt", QJsonObject{{"host", broker.host()}, {"port", int(broker.port())}}}});
         QTRY_VERIFY_WITH_TIMEOUT(mManager->mqttClient().isConnected(), Timeouts::Round);
+    }
+    if (peer == "service offline") {
+        service.setPort(broker.port());
+        service.setClientId(QStringLiteral("supervisor"));
+        service.connect();
+        QTRY_VERIFY_WITH_TIMEOUT(service.isConnected(), Timeouts::Round);
+        QVERIFY(service.publish(R"({"service":false})", topic + "/status", 0, true));
+        QTRY_COMPARE_WITH_TIMEOUT(mManager->inspector().status(), QString("offline"), Timeouts::Round);
     }
     mManager->inspector().setPowerRequestHoldMsec(2500);
     LogCapture capture;
@@ -331,20 +363,23 @@ void TestGUIManager::powerRequestAnsweredByItsFate() {
     const QStringList answers = capture.containing("[Backend::CardBO] Sending command status");
     QVERIFY2(answers.isEmpty(), qPrintable(answers.join('\n')));
 
-    const QString sent =
-        "'" + mFixture->config().get("topics/inspector").toString() + "/power/reboot/request/1'";
-    if (brokerThere) {
+    const QString sent = "'" + topic + "/power/reboot/request/1'";
+    if (error.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(capture.count(commandStatus("3", "systemReboot", true, "")) == 1,
                                  Timeouts::Round);
         QTRY_COMPARE_WITH_TIMEOUT(broker.log().count(sent), 1, Timeouts::Round);
         QVERIFY(capture.containing("[Inspector] ERROR").isEmpty());
+        QCOMPARE(mManager->screen(), QString("Busy"));
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(
         capture.containing("[Inspector] ERROR: System reboot request dropped : ").size(), 1, Timeouts::Round);
-    const int answered = capture.count(commandStatus("3", "systemReboot", false, error));
+    const int answered = capture.count(commandStatus("3", "systemReboot", false, "Not sent: " + error));
     QCOMPARE(answered, asker == "menu" ? 0 : 1);
     QCOMPARE(capture.containing("[Backend::CardBO] Sending command status").size(), answered);
+    QCOMPARE(mManager->screen(), QString("NotSent"));
+    QCOMPARE(mManager->message(), "System reboot request dropped : " + error);
+    QCOMPARE(broker.log().count(sent), 0);
 }
 
 void TestGUIManager::stopWaitsForPassageToEnd_data() {

@@ -133,7 +133,7 @@ private:
 };
 
 const QStringList kScreens{"Busy",  "CollectScreen", "DispenseScreen", "ErrorScreen", "InitPage",
-                           "Login", "OutOfOrder",    "Settings",       "Success"};
+                           "Login", "NotSent",       "OutOfOrder",     "Settings",    "Success"};
 
 void TestQmlScreens::initTestCase() {
     Q_INIT_RESOURCE(qml);
@@ -274,6 +274,13 @@ void TestQmlScreens::showsOnlyNamedScreen_data() {
                            << ""
                            << "ABC-1234" << QStringList{"Transaction error", "Card write failed"}
                            << "ErrorScreen";
+    QTest::newRow("power request not sent")
+        << "NotSent" << entry << "System reboot request dropped : the device service was offline for 25 s"
+        << ""
+        << ""
+        << QStringList{"Request not sent",
+                       "System reboot request dropped : the device service was offline for 25 s"}
+        << "NotSent";
     QTest::newRow("out of order") << "OutOfOrder" << entry << ""
                                   << ""
                                   << "" << QStringList{"Out-of-order", "Barrier inactive"} << "OutOfOrder";

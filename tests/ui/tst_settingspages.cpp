@@ -22,6 +22,8 @@ private slots:
     void restartAsksFirst();
     void powerEndingsAskAndReachTheSupervisor_data();
     void powerEndingsAskAndReachTheSupervisor();
+    void powerEndingWithTheSupervisorGone_data();
+    void powerEndingWithTheSupervisorGone();
     void confirmationSpeaksOneLanguage();
     void logoutEndsTheSessionAtOnce();
     void terminalConfigSavesOnlyAChange();
@@ -216,6 +218,68 @@ void TestSettingsPages::powerEndingsAskAndReachTheSupervisor() {
     QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().screen(), QString("Busy"), Timeouts::Prompt);
     QCOMPARE(mTech->manager().messageTr(), message);
     QTRY_COMPARE_WITH_TIMEOUT(asked(), 1, Timeouts::Round);
+}
+
+void TestSettingsPages::powerEndingWithTheSupervisorGone_data() {
+    QTest::addColumn<bool>("backInTime");
+    QTest::newRow("back within the hold") << true;
+    QTest::newRow("gone for the whole hold") << false;
+}
+
+// The device supervisor killed: the reboot is announced, and then either
+// reaches the supervisor once it is back, or ends with its reason on the
+// screen; a supervisor started after that receives nothing.
+void TestSettingsPages::powerEndingWithTheSupervisorGone() {
+    QFETCH(bool, backInTime);
+    manager::Inspector& inspector = mTech->manager().inspector();
+    inspector.setPowerRequestHoldMsec(backInTime ? manager::Inspector::PowerRequestHoldMsec : 4000);
+    const auto powerRequests = [this]() {
+        QStringList topics;
+        for (const QJsonObject& request : mTech->servicesRequests())
+            topics << request.value("topic").toString();
+        return topics.filter(QStringLiteral("/power/"));
+    };
+    QVERIFY(showSettings());
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("online"), Timeouts::Round);
+    mTech->killServices();
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("offline"), Timeouts::Round);
+    LogCapture log;
+
+    QVERIFY(openMenuEntry(QStringLiteral("Reboot")));
+    QTRY_VERIFY_WITH_TIMEOUT(mTech->itemWithText(QStringLiteral("Are you sure?")), Timeouts::Prompt);
+    QVERIFY(tapNamedWhenOpaque(QStringLiteral("buttonYes")));
+    QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().screen(), QString("Busy"), Timeouts::Prompt);
+    QCOMPARE(mTech->manager().messageTr(), QStringLiteral("Rebooting"));
+    if (backInTime) {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            log.containing("[Inspector] ERROR: Could not send the System reboot").size(), 1, Timeouts::Round);
+        QVERIFY(mTech->startServices());
+        QTRY_COMPARE_WITH_TIMEOUT(powerRequests(), QStringList{"deva/inspector/power/reboot/request/1"},
+                                  Timeouts::Round);
+        QCOMPARE(mTech->manager().screen(), QString("Busy"));
+        QCOMPARE(mTech->manager().messageTr(), QStringLiteral("Rebooting"));
+        return;
+    }
+
+    const QString reason =
+        QStringLiteral("System reboot request dropped : the device service was offline for 4 s");
+    QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().screen(), QString("NotSent"), Timeouts::Round);
+    QTRY_VERIFY_WITH_TIMEOUT(mTech->texts().contains(reason), Timeouts::Prompt);
+    QVERIFY(mTech->texts().contains(QStringLiteral("Request not sent")));
+    QVERIFY(mTech->picture("power-not-sent"));
+    QVERIFY(mTech->startServices());
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("online"), Timeouts::Round);
+    // Whatever the terminal sent the supervisor before this reaches it first.
+    inspector.refresh();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [this]() {
+            for (const QJsonObject& request : mTech->servicesRequests())
+                if (request.value("topic").toString() == QLatin1String("deva/inspector/stats/cpu/get"))
+                    return true;
+            return false;
+        }(),
+        Timeouts::Round);
+    QCOMPARE(powerRequests(), QStringList());
 }
 
 // The settings pages are in English in every language, their question too: its
