@@ -241,6 +241,9 @@ void CollectEngine::returnExtraCards() {
 }
 
 void CollectEngine::clearPath() {
+    // A decided stop's sweep that found the path clear leaves nothing for a later stop to clear.
+    if (mSweepBegun && !mSwept.isPending())
+        return;
     // Once: the stop cannot be taken back.
     if (mTerminal->isStopping() && !mSweepBegun) {
         mSweepBegun = true;
