@@ -70,8 +70,8 @@ public:
     static QString createUid();
     static Ptr create(Type type, const QString& deviceSerial, const QString& cardUid,
                       const QString& errorDetails);
-    // The ErrorReport of a card no passage booked (one left in the machine, one
-    // kept as the terminal stopped): a record of its own, named by its uuid.
+    // The ErrorReport of a card no passage booked (one left in the machine, a
+    // driver's card kept in the box): a record of its own, named by its uuid.
     static Ptr cardReport(const QString& deviceSerial, const QString& cardUid, const QString& errorDetails);
     // A copy of every field, its send details included, without a parent.
     Ptr clone() const;

@@ -8,6 +8,7 @@
 #include "devices/Barrier.h"
 #include "devices/CameraManager.h"
 #include "devices/Loop.h"
+#include "terminal/LeftCardClearer.h"
 #include "terminal/Terminal.h"
 #include "terminal/Zone.h"
 
@@ -32,7 +33,9 @@ void addImages(QStringList& images, const DOZReading& reading) {
 
 CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
     : Engine(terminal, "CollectEngine", parent)
-    , mExtraCards(*terminal->cardIssuer(), *terminal->loop(), terminal->guard()) {
+    , mExtraCards(*terminal) {
+    // Ready or not may change with the cards held: the terminal judges it again.
+    connect(&mExtraCards, &ExtraCards::changed, this, &Engine::cardPathChanged);
     mReturnTimer.setSingleShot(true);
     connect(&mReturnTimer, &QTimer::timeout, this, &CollectEngine::handBack);
     mHandBackWait.setSingleShot(true);
@@ -83,6 +86,7 @@ void CollectEngine::react(Session::State state, Event event) {
 }
 
 QList<QMetaObject::Connection> CollectEngine::connectDevices() {
+    endStopFollow();
     return {connect(mTerminal->loop(), &Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent),
             connect(mTerminal->loop(), &Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft),
             connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this, &CollectEngine::onCardInserted),
@@ -90,17 +94,23 @@ QList<QMetaObject::Connection> CollectEngine::connectDevices() {
             connect(mTerminal->loop(), &Loop::isKnownChanged, this, &CollectEngine::onHandBackLoopKnown)};
 }
 
-// No card offer of a stopped engine, and no card taken in: a stop that ends
-// the program clears the cards still in the machine's path first.
+// No passage's card offer of a stopped engine, and no card taken in: the
+// cards still in the machine's path are cleared, whatever stopped it.
 void CollectEngine::onStopped() {
     mReturnTimer.stop();
     mHandBackWait.stop();
     mHandingBack.clear();
     mExtraCards.stop();
-    if (mTerminal->isStopping())
-        sweep();
-    else
-        disableAccept();
+    clearPath();
+}
+
+CollectEngine::CardPath CollectEngine::cardPath() const {
+    if (!mExtraCards.failure().isEmpty())
+        return {mExtraCards.failure(), true};
+    // A running engine hands its extra cards out itself, between passages.
+    if (!isRunning() && mExtraCards.holdsCards())
+        return {LeftCardClearer::ClearingReason, false};
+    return {};
 }
 
 // --- State actions ---------------------------------------------------------------
@@ -230,64 +240,77 @@ void CollectEngine::returnExtraCards() {
     });
 }
 
-void CollectEngine::sweep() {
-    // Once: the stop cannot be taken back, and a later stop of the engine
-    // (the terminal's own, at the end) leaves the sweep under way alone.
-    if (mSweepBegun)
+void CollectEngine::clearPath() {
+    // A decided stop's sweep that found the path clear leaves nothing for a later stop to clear.
+    if (mSweepBegun && !mSwept.isPending())
         return;
-    mSweepBegun = true;
-    collectEngineLog.warning() << "WARN: Terminal stopping : clearing the cards still in the machine";
-    mSwept = Deferred<>();
+    // Once: the stop cannot be taken back.
+    if (mTerminal->isStopping() && !mSweepBegun) {
+        mSweepBegun = true;
+        collectEngineLog.warning() << "WARN: Terminal stopping : clearing the cards still in the machine";
+        mSwept = Deferred<>();
+    }
+    // Followed already (a stop of a stopped engine): the cards go out under this stop's bounds.
+    if (!mStopConnections.isEmpty()) {
+        returnStrayCards();
+        return;
+    }
+    const quint64 run = ++mStopRun;
     mAcceptOff = false;
-    for (const QMetaObject::Connection& connection : std::exchange(mSweepConnections, {}))
-        disconnect(connection);
-    mSweepConnections << connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this,
-                                 &CollectEngine::onSweptCard)
-                      << connect(&mExtraCards, &ExtraCards::kept, this, &CollectEngine::bookKept);
+    mStopConnections << connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this,
+                                &CollectEngine::onStrayCard);
     // Until the dispenser answers, it may still draw a driver's card in; a
     // failed answer leaves nothing more to wait for.
-    const auto acceptOff = [this](const CardIssuer::Result& result) {
+    const auto acceptOff = [this, run](const CardIssuer::Result& result) {
+        if (run != mStopRun)
+            return;
         if (result.error.isEmpty())
             collectEngineLog.info() << "Disabled card auto-accept";
         else
             collectEngineLog.critical() << "Failed to disable card auto-accept";
         mAcceptOff = true;
-        sweepNext();
+        returnStrayCards();
     };
     mTerminal->cardIssuer()->disableAccept().done(this, acceptOff).fail(this, acceptOff);
 }
 
-void CollectEngine::onSweptCard(const Card::Ptr& card) {
+void CollectEngine::onStrayCard(const Card::Ptr& card) {
     collectEngineLog.warning() << "WARN: Card " << (card ? card->uid() : QStringLiteral("<null>"))
-                               << " drawn in as the terminal stops : it goes back to its truck or "
-                                  "into the box";
+                               << (mSweepBegun ? " drawn in as the terminal stops"
+                                               : " drawn in as the engine stopped")
+                               << " : it goes back to its truck or into the box";
     mExtraCards.add(card);
-    sweepNext();
+    returnStrayCards();
 }
 
-void CollectEngine::sweepNext() {
-    if (!mAcceptOff || mReadsPending > 0 || !mSwept.isPending())
+void CollectEngine::returnStrayCards() {
+    if (!mAcceptOff || mReadsPending > 0)
         return;
     const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-    const Deferred<> swept = mSwept;
-    mExtraCards.returnAll(qBound(1, timeout, StopOfferSec), vehicleLeftGraceMsec())
-        .done(this, [this, swept]() {
-            if (swept.data() != mSwept.data() || !swept.isPending())
-                return;
-            collectEngineLog.info() << "No card left in the machine's path for the stop";
-            for (const QMetaObject::Connection& connection : std::exchange(mSweepConnections, {}))
-                disconnect(connection);
-            swept.resolve();
-        });
+    // The program ends soon after a decided stop: no offer outlasts the stop's own.
+    const int offerSec = mSweepBegun ? qBound(1, timeout, StopOfferSec) : timeout;
+    const quint64 run = mStopRun;
+    mExtraCards.returnAll(offerSec, vehicleLeftGraceMsec()).done(this, [this, run]() { onPathCleared(run); });
 }
 
-// The card is the driver's and no passage booked it: the back office learns where it went.
-void CollectEngine::bookKept(const Card::Ptr& card) {
-    const auto transaction =
-        Backend::Transaction::cardReport(mTerminal->serialNum(), card ? card->uid() : QString(),
-                                         QStringLiteral("Card kept in the box as the terminal stopped"));
-    collectEngineLog.info() << "Sending CardBO transaction : " << transaction->toString();
-    mTerminal->cardBO()->sendTransaction(transaction);
+void CollectEngine::onPathCleared(quint64 run) {
+    if (run != mStopRun || mStopConnections.isEmpty() || !mAcceptOff || mReadsPending > 0 ||
+        mExtraCards.holdsCards())
+        return;
+    for (const QMetaObject::Connection& connection : std::exchange(mStopConnections, {}))
+        disconnect(connection);
+    if (mSweepBegun && mSwept.isPending()) {
+        collectEngineLog.info() << "No card left in the machine's path for the stop";
+        mSwept.resolve();
+    }
+}
+
+void CollectEngine::endStopFollow() {
+    if (mSweepBegun)
+        return;
+    ++mStopRun;
+    for (const QMetaObject::Connection& connection : std::exchange(mStopConnections, {}))
+        disconnect(connection);
 }
 
 void CollectEngine::collectData() {

@@ -28,6 +28,7 @@ public:
     static constexpr int StopOfferSec = 15;
 
     Deferred<> stopSettled() const override { return mSwept; }
+    CardPath cardPath() const override;
 
 private:
     static const Reaction<CollectEngine> Reactions[];
@@ -60,13 +61,17 @@ private:
     Deferred<> returnCard();
     void returnExtraCards();
 
-    // A decided stop ended the engine: the cards drawn in until the dispenser
-    // reports acceptance off, and the extra cards held, go out before the
-    // program ends, each back to its truck or into the box with its record.
-    void sweep();
-    void onSweptCard(const Card::Ptr& card);
-    void sweepNext();
-    void bookKept(const Card::Ptr& card);
+    // Every stop of the engine: the cards the dispenser draws in until it
+    // reports acceptance off, which no running engine takes, and the extra
+    // cards held, go out, each back to its truck or into the box with its
+    // record. A decided stop (also one that finds the engine stopped already)
+    // bounds the offers and is settled once no card is left.
+    void clearPath();
+    void onStrayCard(const Card::Ptr& card);
+    void returnStrayCards();
+    void onPathCleared(quint64 run);
+    // A running engine takes the cards inserted from now on itself.
+    void endStopFollow();
 
     // The hand-back of a failed passage's card: offered only to a vehicle known
     // on the loop, and kept in the box when none is there within the grace.
@@ -101,6 +106,9 @@ private:
     // The sweep of a decided stop: settled once no card is left to hand out.
     Deferred<> mSwept;
     bool mSweepBegun = false;
+    // The stop's follow of card insertions: its number, whether the dispenser
+    // has answered its disable, and its connections (empty when none runs).
+    quint64 mStopRun = 0;
     bool mAcceptOff = false;
-    QList<QMetaObject::Connection> mSweepConnections;
+    QList<QMetaObject::Connection> mStopConnections;
 };

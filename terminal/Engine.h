@@ -50,6 +50,14 @@ public:
     // Settled once a stop that ends the program has no card of the engine's
     // left to hand out; settled at once for an engine that takes none in.
     virtual Deferred<> stopSettled() const;
+    // A card in the machine's path that the engine holds and cannot hand out
+    // now keeps the terminal from being Ready: why, and whether handing it out
+    // failed. Empty when there is none.
+    struct CardPath {
+        QString reason;
+        bool failed = false;
+    };
+    virtual CardPath cardPath() const { return {}; }
 
     // After a closed passage: 2000 ms after a success, 5000 ms after a failure.
     static constexpr int SuccessResetMsec = 2000;
@@ -88,6 +96,7 @@ public:
 signals:
     void sessionStarted();
     void sessionFinished(bool result);
+    void cardPathChanged();
 
 protected:
     // What moves a passage on: the session entering a state (that state's

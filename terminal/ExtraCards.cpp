@@ -4,6 +4,9 @@
 #include "cards/CardIssuer.h"
 #include "devices/Loop.h"
 #include "terminal/GateGuard.h"
+#include "terminal/Terminal.h"
+
+#include <algorithm>
 
 using manager::CardIssuer;
 
@@ -16,17 +19,35 @@ QString uidOf(const Tag::Ptr& card) {
     return card ? card->uid() : QStringLiteral("<null>");
 }
 
+QString reportUid(const Tag::Ptr& card) {
+    return card ? card->uid() : QString();
+}
+
 } // namespace
 
-ExtraCards::ExtraCards(CardIssuer& issuer, const manager::Loop& loop, const GateGuard& guard, QObject* parent)
+const QString ExtraCards::NoVehicle = QStringLiteral("Card kept in the box : no vehicle for it");
+const QString ExtraCards::NotCollected = QStringLiteral("Card kept in the box : not collected in time");
+const QString ExtraCards::Stopping = QStringLiteral("Card kept in the box as the terminal stopped");
+
+ExtraCards::ExtraCards(Terminal& terminal, QObject* parent)
     : QObject(parent)
-    , mIssuer(issuer)
-    , mLoop(loop)
-    , mGuard(guard) {
+    , mIssuer(*terminal.cardIssuer())
+    , mLoop(*terminal.loop())
+    , mGuard(terminal.guard())
+    , mKeeper(terminal, "CollectEngine") {
     connect(&mLoop, &manager::Loop::isOccupiedChanged, this, &ExtraCards::onLoopChanged);
     connect(&mLoop, &manager::Loop::isKnownChanged, this, &ExtraCards::onLoopChanged);
     mGrace.setSingleShot(true);
     connect(&mGrace, &QTimer::timeout, this, &ExtraCards::onGraceOver);
+    mOfferTime.setSingleShot(true);
+    // Never late: the dispenser's own wait ends soon after.
+    mOfferTime.setTimerType(Qt::PreciseTimer);
+    connect(&mOfferTime, &QTimer::timeout, this, &ExtraCards::onOfferOver);
+    mRetry.setSingleShot(true);
+    connect(&mRetry, &QTimer::timeout, this, [this]() {
+        if (mFollowing && !mBusy)
+            next();
+    });
     mTurn.resolve();
 }
 
@@ -59,17 +80,23 @@ void ExtraCards::onLoopChanged() {
 }
 
 void ExtraCards::add(const Card::Ptr& card) {
+    const bool held = holdsCards();
     const quint64 vehicle = vehicleHere();
     if (vehicle == 0)
         extraCardsLog.warning() << "WARN: No vehicle known on the loop for card " << uidOf(card)
                                 << " : it goes into the box";
-    mHeld.append({card, vehicle});
+    mHeld.append({card, vehicle, false});
+    notify(held, mFailure);
 }
 
 Deferred<> ExtraCards::returnAll(int collectTimeoutSec, int graceMsec) {
     mCollectTimeoutSec = collectTimeoutSec;
     mGraceMsec = graceMsec;
     mFollowing = true;
+    // An offer under way ends no later than this turn's own offer would.
+    const int offerMsec = std::max(1, collectTimeoutSec) * 1000;
+    if (mOffer != 0 && !mWithdrawing && mOfferTime.remainingTime() > offerMsec)
+        mOfferTime.start(offerMsec);
     // A card already on its way out goes on with the rest once it is out.
     if (!mBusy) {
         if (!mHeld.isEmpty() && !mTurn.isPending())
@@ -82,51 +109,54 @@ Deferred<> ExtraCards::returnAll(int collectTimeoutSec, int graceMsec) {
 void ExtraCards::stop() {
     mFollowing = false;
     mGrace.stop();
+    mRetry.stop();
 }
 
 void ExtraCards::next() {
+    const bool held = holdsCards();
+    const QString failure = mFailure;
     mBusy = false;
     mOffer = 0;
     mOffered.reset();
     mWithdrawing = false;
     mGrace.stop();
-    if (!mFollowing)
-        return;
-    if (mHeld.isEmpty()) {
-        if (mTurn.isPending())
+    mOfferTime.stop();
+    mRetry.stop();
+    if (!mFollowing || mHeld.isEmpty()) {
+        if (mFollowing && mTurn.isPending())
             mTurn.resolve();
+        notify(held, failure);
         return;
     }
     mBusy = true;
-    const Held held = mHeld.takeFirst();
+    const Held next = mHeld.takeFirst();
     // Handed out only to the vehicle it came from, never to whoever is there now.
     const GateGuard::Verdict may = mGuard.mayOfferCard();
-    if (!may) {
-        keepInBox(held.card, may.reason);
-        return;
+    if (next.inMouth || !may) {
+        keepInBox(next, next.inMouth ? QStringLiteral("left in the mouth") : may.reason);
+    } else if (next.vehicle == 0 || next.vehicle != vehicleHere()) {
+        keepInBox(next, next.vehicle == 0 ? QStringLiteral("none known when it was taken in")
+                                          : QStringLiteral("its vehicle left the loop"));
+    } else {
+        offer(next);
     }
-    if (held.vehicle == 0 || held.vehicle != vehicleHere()) {
-        keepInBox(held.card, held.vehicle == 0 ? QStringLiteral("none known when it was taken in")
-                                               : QStringLiteral("its vehicle left the loop"));
-        return;
-    }
-    offer(held);
+    notify(held, failure);
 }
 
-void ExtraCards::keepInBox(const Card::Ptr& card, const QString& why) {
-    extraCardsLog.critical() << "ERROR: No vehicle for card " << uidOf(card) << " (" << why
+void ExtraCards::keepInBox(const Held& held, const QString& reason) {
+    extraCardsLog.critical() << "ERROR: No vehicle for card " << uidOf(held.card) << " (" << reason
                              << ") : keeping it in the box";
-    mIssuer.collectCard()
+    const Card::Ptr card = held.card;
+    mKeeper
+        .keep(reportUid(card), why(NoVehicle),
+              held.inMouth ? CardKeeper::From::Mouth : CardKeeper::From::Reader)
         .done(this,
-              [this, card](const CardIssuer::Result& taken) {
+              [this](const CardIssuer::Result& taken) {
                   extraCardsLog.info() << "Card taken back : " << uidOf(taken.card);
-                  emit kept(card);
+                  mFailure.clear();
                   next();
               })
-        .fail(this, [this](const CardIssuer::Result& failed) {
-            extraCardsLog.critical() << "ERROR: Card not taken back : " << failed.error;
-            next();
-        });
+        .fail(this, [this, card](const CardIssuer::Result& failed) { keepFailed(card, failed.error); });
 }
 
 void ExtraCards::offer(const Held& held) {
@@ -136,19 +166,25 @@ void ExtraCards::offer(const Held& held) {
     mOffered = held.card;
     mOfferVehicle = held.vehicle;
     const Card::Ptr card = held.card;
-    mIssuer.presentCard(mCollectTimeoutSec)
+    mOfferTime.start(std::max(1, mCollectTimeoutSec) * 1000);
+    mIssuer.presentCard(std::max(1, mCollectTimeoutSec) + CollectMarginSec)
         .done(this,
               [this, offer](const CardIssuer::Result&) {
-                  if (offerEnded(offer, "Card collected by user"))
-                      next();
+                  if (!offerEnded(offer, "Card collected by user"))
+                      return;
+                  mFailure.clear();
+                  next();
               })
         .fail(this, [this, offer, card](const CardIssuer::Result& failed) {
             if (!offerEnded(offer, "ERROR: Card not collected by user."))
                 return;
-            // Not taken in time: the dispenser drew it back into the box.
-            if (failed.error == QLatin1String("Card not collected"))
-                emit kept(card);
-            next();
+            // The dispenser's own wait ended first and it drew the card back into the box.
+            if (failed.error == QLatin1String("Card not collected")) {
+                mKeeper.book(reportUid(card), why(NotCollected));
+                next();
+                return;
+            }
+            keepFailed(card, failed.error);
         });
 }
 
@@ -171,17 +207,60 @@ void ExtraCards::onGraceOver() {
         return;
     }
     extraCardsLog.critical() << "ERROR: No vehicle for the card offered : keeping it in the box";
+    withdraw(NoVehicle);
+}
+
+void ExtraCards::onOfferOver() {
+    if (mOffer == 0 || mWithdrawing)
+        return;
+    extraCardsLog.critical() << "ERROR: Card not collected by user.";
+    withdraw(NotCollected);
+}
+
+void ExtraCards::withdraw(const QString& reason) {
     mWithdrawing = true;
+    mGrace.stop();
+    mOfferTime.stop();
     const Card::Ptr card = mOffered;
-    mIssuer.withdrawCard()
+    mKeeper.keep(reportUid(card), why(reason), CardKeeper::From::Mouth)
         .done(this,
-              [this, card](const CardIssuer::Result& taken) {
+              [this](const CardIssuer::Result& taken) {
                   extraCardsLog.info() << "Card taken back : " << uidOf(taken.card);
-                  emit kept(card);
+                  mFailure.clear();
                   next();
               })
-        .fail(this, [this](const CardIssuer::Result& failed) {
-            extraCardsLog.critical() << "ERROR: Card not taken back : " << failed.error;
-            next();
-        });
+        .fail(this, [this, card](const CardIssuer::Result& failed) { keepFailed(card, failed.error); });
+}
+
+void ExtraCards::keepFailed(const Card::Ptr& card, const QString& error) {
+    extraCardsLog.critical() << "ERROR: Card not taken back : " << error;
+    const manager::Dispenser* dispenser = mIssuer.dispenser();
+    const bool inMouth = dispenser->cardInMouth();
+    if (!inMouth && !dispenser->cardInRfid()) {
+        // Out of the path as the dispenser reads it: the driver has it, or it is in the box.
+        mFailure.clear();
+        next();
+        return;
+    }
+    // Still in the path: first in line, into the box, tried again while cards go out.
+    const bool held = holdsCards();
+    const QString failure = mFailure;
+    mHeld.prepend({card, 0, inMouth});
+    mBusy = false;
+    mOffer = 0;
+    mOffered.reset();
+    mWithdrawing = false;
+    mFailure = QStringLiteral("Card not taken back : ") + error;
+    if (mFollowing)
+        mRetry.start(RetryMsec);
+    notify(held, failure);
+}
+
+QString ExtraCards::why(const QString& reason) const {
+    return mGuard.isStopDecided() ? Stopping : reason;
+}
+
+void ExtraCards::notify(bool held, const QString& failure) {
+    if (held != holdsCards() || failure != mFailure)
+        emit changed();
 }

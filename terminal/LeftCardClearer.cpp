@@ -2,8 +2,6 @@
 
 #include "app/Log.h"
 #include "app/Utils.h"
-#include "backend/CardBO.h"
-#include "backend/Transaction.h"
 #include "terminal/Terminal.h"
 
 #include <utility>
@@ -25,7 +23,8 @@ const QString LeftCardClearer::ClearingReason = QStringLiteral("Clearing card le
 const QString LeftCardClearer::ErrorDetails = QStringLiteral("Card left in machine at start");
 
 LeftCardClearer::LeftCardClearer(Terminal& terminal)
-    : mTerminal(terminal) {
+    : mTerminal(terminal)
+    , mKeeper(terminal, "LeftCardClearer") {
     mRetry.setSingleShot(true);
     connect(&mRetry, &QTimer::timeout, this, &LeftCardClearer::attempt);
 }
@@ -119,14 +118,13 @@ void LeftCardClearer::attempt() {
 Deferred<LeftCardClearer::Result> LeftCardClearer::keep() {
     Deferred<Result> kept;
     CardIssuer* issuer = mTerminal.cardIssuer();
-    const auto collect = [this, issuer, kept](const QString& uid) {
+    const auto collect = [this, kept](const QString& uid) {
         leftCardClearerLog.info() << "Keeping card left in machine : uid=" << uidText(uid);
         mDisposalsAtKeep = mDisposals;
-        issuer->collectCard()
+        mKeeper.keep(uid, ErrorDetails, CardKeeper::From::Reader)
             .fail(this, [kept](const Result& step) { kept.reject(step); })
-            .done(this, [this, kept, uid](const Result&) {
+            .done(this, [kept, uid](const Result&) {
                 leftCardClearerLog.info() << "Card left in machine kept : uid=" << uidText(uid);
-                report(uid);
                 kept.resolve(Result());
             });
     };
@@ -159,12 +157,6 @@ void LeftCardClearer::fail(const QString& error) {
                                   << ". Retrying in " << RetryMsec << " msec";
     setState(Failed, error);
     mRetry.start(RetryMsec);
-}
-
-void LeftCardClearer::report(const QString& uid) {
-    const auto transaction = Backend::Transaction::cardReport(mTerminal.serialNum(), uid, ErrorDetails);
-    leftCardClearerLog.info() << "Sending CardBO transaction : " << transaction->toString();
-    mTerminal.cardBO()->sendTransaction(transaction);
 }
 
 void LeftCardClearer::setState(State state, const QString& error) {

@@ -2,6 +2,7 @@
 
 #include "cards/CardIssuer.h"
 #include "deferred/deferreddata.h"
+#include "terminal/CardKeeper.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -16,9 +17,10 @@ class Terminal;
 // where cards are. An exit terminal keeps a card found at the reader or in the
 // mouth; an entry terminal keeps a card left in the mouth, a presented card
 // whose driver is gone (a card at its reader is the prepared one). A card in
-// the mouth is drawn in first; a kept card goes into the storage box and is
-// reported to the card back office. Until the path is clear the terminal is
-// not Ready; a failed attempt is tried again every RetryMsec.
+// the mouth is drawn in first; a kept card goes into the storage box, its
+// report to the card back office stored before it moves. Until the path is
+// clear the terminal is not Ready; a failed attempt is tried again every
+// RetryMsec.
 class LeftCardClearer : public QObject {
     Q_OBJECT
 
@@ -56,11 +58,11 @@ private:
     Deferred<Result> keep();
     void afterKept();
     void fail(const QString& error);
-    void report(const QString& uid);
     void setState(State state, const QString& error = QString());
     bool isCurrent(quint64 run) const { return run == mRun; }
 
     Terminal& mTerminal;
+    CardKeeper mKeeper;
     State mState = Pending;
     QString mError;
     // Bumped by stop(): the answers of an attempt under way are dropped.

@@ -236,6 +236,10 @@ void Terminal::decideStop() {
     terminalLog.warning() << "WARN: Stop decided : no passage begins from now on"
                           << (runsOn ? " (the passage in progress runs to its end)" : "");
     mGuard.decideStop();
+    // An engine stopped already (an error, a pause) may hold cards drawn in
+    // before its stop: the stop clears them as it would have.
+    if (mEngine && mSession->state() == Session::Stopped)
+        mEngine->stop();
     if (mEngine && mSession->inProgress() && !runsOn) {
         terminalLog.warning() << "WARN: Terminal stopping : ending the passage in progress, which holds "
                                  "no card and no press";
@@ -345,6 +349,11 @@ Terminal::Readiness Terminal::readiness() const {
     r.barrierOpen = mBarrier.notDown();
     r.leftCard = mLeftCard.reason();
     r.leftCardFailed = mLeftCard.failed();
+    if (r.leftCard.isEmpty() && mEngine) {
+        const Engine::CardPath path = mEngine->cardPath();
+        r.leftCard = path.reason;
+        r.leftCardFailed = path.failed;
+    }
     r.hasEngine = !mEngine.isNull();
     return r;
 }
@@ -427,6 +436,8 @@ QSharedPointer<Engine> Terminal::createEngine(const QString& type, bool start) {
     mEngineType = type;
     connect(engine.data(), &Engine::sessionStarted, this, &Terminal::sessionStarted, Qt::DirectConnection);
     connect(engine.data(), &Engine::sessionFinished, this, &Terminal::sessionFinished, Qt::DirectConnection);
+    // Queued: judged once the engine's own step has returned.
+    connect(engine.data(), &Engine::cardPathChanged, this, &Terminal::evaluate, Qt::QueuedConnection);
     if (!mPaused && start)
         engine->start();
     emit sessionChanged();

@@ -104,8 +104,9 @@ public:
         QString type;
         // A boom left open with no passage running lets anyone through.
         bool barrierOpen = false;
-        // While a card left in the machine at start is looked for or cleared:
-        // the reason, and whether clearing failed.
+        // While a card left in the machine at start is looked for or cleared,
+        // or one the engine holds cannot be handed out now: the reason, and
+        // whether clearing failed.
         QString leftCard;
         bool leftCardFailed = false;
         bool hasEngine = false;

@@ -105,6 +105,25 @@ public:
         return mCameraPort != 0 && ready(0);
     }
 
+    // A new run of the program, not waited for: it may stay out of order.
+    bool launchProgram() {
+        if (mProgram)
+            qInfo().noquote() << "Program log of the run before:\n" + mProgram->log();
+        mProgram = std::make_unique<ProgramProcess>(mDir.path());
+        mCameraPort = mProgram->startListening(mBroker.port(), mProgramArguments);
+        return mCameraPort != 0;
+    }
+
+    // The requests the card services received on topics holding `command` ("dispenser/dispose").
+    int cardRequests(const QString& command) const {
+        int count = 0;
+        for (const QJsonObject& request : mCards->process().requests()) {
+            if (request.value("topic").toString().contains("/" + command + "/request/"))
+                ++count;
+        }
+        return count;
+    }
+
     // The terminal Ready with its Idle action done more often than `before`: a
     // card prepared at the reader (entry), card acceptance on (exit).
     bool ready(int before) {

@@ -3,14 +3,16 @@
 // on the same database, the broker goes away and comes back, and the card back
 // office drops the transactions for a while: at the end the back office has
 // received every passage's transaction and none is left pending. Also a card
-// handed out just before the program goes down, and a transaction held in
-// memory while the database is locked when a service manager stops it.
+// handed out just before the program goes down, a transaction held in memory
+// while the database is locked when a service manager stops it, and a card the
+// program keeps at its start, killed before the dispenser has answered.
 
 #include "ProgramLane.h"
 #include "backend/DatabaseFixture.h"
 
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
@@ -36,6 +38,7 @@ private slots:
     void stoppedWithTheDatabaseLocked();
     void cardInTheMouthKeepsItsRecord_data();
     void cardInTheMouthKeepsItsRecord();
+    void cardKeptAtStartKeepsItsRecord();
 
 private:
     // The passage the cameras were last triggered for, once one newer than `before` is.
@@ -211,6 +214,43 @@ void TestNoTransactionLost::stoppedWithTheDatabaseLocked() {
     QCOMPARE(delivered(uuid), QStringList{"ISSUANCE"});
     QTRY_COMPARE_WITH_TIMEOUT(mLane.rows().value(uuid), QStringLiteral("OK"), Timeouts::Round);
     QVERIFY(!QFile::exists(mLane.path("terminal.db.held")));
+}
+
+// The lane becomes an exit while the entry's prepared card waits at the
+// reader: the program's start keeps that card in the box. Killed once the keep
+// has gone to the dispenser, which has not answered, the program leaves the
+// card's report stored; the next start, which keeps the card again, sends it.
+void TestNoTransactionLost::cardKeptAtStartKeepsItsRecord() {
+    QVERIFY(mLane.cardBo().setMode("normal", "transaction"));
+    QVERIFY(mLane.startProgram());
+    QVERIFY(mLane.program()->stopBySignal(SIGTERM));
+    const QString uid = mLane.cardControl({{"cmd", "dump"}}).value("rfid").toObject().value("uid").toString();
+    QVERIFY(!uid.isEmpty());
+    QVERIFY(mLane.setModel(ProgramLanes::ExitModel));
+    QVERIFY(!mLane.cardControl({{"cmd", "silent"}, {"service", "dispenser"}, {"on", true}}).isEmpty());
+
+    const int disposes = mLane.cardRequests("dispenser/dispose");
+    QVERIFY(mLane.launchProgram());
+    QVERIFY2(QTest::qWaitFor([&]() { return mLane.cardRequests("dispenser/dispose") > disposes; },
+                             ProgramLanes::PassageMsec),
+             "the card left at the reader was never kept");
+    mLane.program()->killHard();
+    const QString log = mLane.program()->log();
+    const QRegularExpression reserved(
+        QStringLiteral("Reserving CardBO transaction : (\\S+) \\(type=ERROR_REPORT, "
+                       "cardUid=%1")
+            .arg(uid));
+    const QString uuid = reserved.match(log).captured(1);
+    QVERIFY2(!uuid.isEmpty(), "no report of the card was stored before the keep");
+    QCOMPARE(mLane.rows().value(uuid), QStringLiteral("RESERVED"));
+
+    QVERIFY(!mLane.cardControl({{"cmd", "silent"}, {"service", "dispenser"}, {"on", false}}).isEmpty());
+    QVERIFY(mLane.startProgram());
+    QCOMPARE(delivered(uuid), QStringList{"ERROR_REPORT"});
+    const QJsonObject sent = mLane.transactions(uuid).first();
+    QCOMPARE(sent.value("cardUid").toString(), uid);
+    QCOMPARE(sent.value("errorDetails").toString(), QStringLiteral("Card left in machine at start"));
+    QTRY_COMPARE_WITH_TIMEOUT(mLane.rows().value(uuid), QStringLiteral("OK"), Timeouts::Round);
 }
 
 QTEST_GUILESS_MAIN(TestNoTransactionLost)

@@ -6,6 +6,7 @@
 
 #include "Lane.h"
 #include "cards/ZEDUd1Ediv.h"
+#include "terminal/ExtraCards.h"
 
 #include <QTest>
 
@@ -299,10 +300,13 @@ void TestLaneSafety::extraCardGoesOnlyToItsVehicle_data() {
 
 // A driver inserts a second card while the passage holds the first; the bus
 // refuses the passage, whose card goes back to the truck. The second card goes
-// back at Idle only to the truck it came from, and only while that truck is there.
+// back at Idle only to the truck it came from, and only while that truck is
+// there; kept in the box, it is reported.
 void TestLaneSafety::extraCardGoesOnlyToItsVehicle() {
     QFETCH(bool, nextTruck);
     const QString extraUid = QStringLiteral("04EEEEEEEEEE01");
+    // The back office's requests outlive the rows.
+    const int reportsBefore = mPeers.errorReports(extraUid).size();
 
     // The pause before Idle leaves the next truck time to pull on.
     mLane->setDelays(Engine::Delays());
@@ -351,6 +355,9 @@ void TestLaneSafety::extraCardGoesOnlyToItsVehicle() {
                               extraUid, Timeouts::Round);
     QCOMPARE(mLog->count("[CollectEngine] WARN: Returning card " + extraUid), nextTruck ? 0 : 1);
     QVERIFY(mLane->dump().value("mouth").isNull());
+    // The back office learns where the driver's card went, and why.
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.errorReports(extraUid).size(), reportsBefore + 1, PassageMsec);
+    QCOMPARE(mPeers.errorReports(extraUid).last().value("errorDetails").toString(), ExtraCards::NoVehicle);
     // The slot takes cards again once the second card is out.
     QTRY_VERIFY_WITH_TIMEOUT(mLane->dump().value("accepting").toBool(), PassageMsec);
 }

@@ -3,13 +3,16 @@
 // record and without an open, and the driver then gets no card and takes none
 // in; a passage that holds one runs to its end. A card the dispenser draws in
 // as the stop is decided, before it has switched acceptance off, goes back to
-// its truck or into the box with its record before the stop is settled. A real
-// terminal among the in-process peers of the passage rig.
+// its truck or into the box with its record before the stop is settled, and so
+// does one drawn in as the engine stops for a pause or an error; a card offered
+// as the stop comes is drawn back within the stop's own time. A real terminal
+// among the in-process peers of the passage rig.
 
 #include "PassageRig.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "common/LogCapture.h"
 #include "devices/Barrier.h"
+#include "terminal/ExtraCards.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -61,6 +64,10 @@ private slots:
     void cardDrawnInAsTheStopIsDecided();
     void extraCardHeldWhenTheStopEndsTheEngine();
     void failedPassageTakesNoCardAfterTheStop();
+    void cardDrawnInAsTheEngineStops_data();
+    void cardDrawnInAsTheEngineStops();
+    void stopWhileStoppedClearsTheCardOffered_data();
+    void stopWhileStoppedClearsTheCardOffered();
 
 private:
     bool start(const QString& model);
@@ -100,6 +107,49 @@ private:
         QSqlDatabase::removeDatabase(QStringLiteral("stop-rows"));
         return count;
     }
+    // The reports stored in terminal.db that name the card: type, details and send status.
+    struct Report {
+        QString type;
+        QString details;
+        QString status;
+    };
+    QList<Report> reportsOf(const QString& cardUid) {
+        QList<Report> found;
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("stop-reports"));
+            db.setDatabaseName(mRig->dirPath() + QStringLiteral("/terminal.db"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (db.open()) {
+                QSqlQuery query(db);
+                query.prepare(QStringLiteral(
+                    "SELECT type, errorDetails, sendStatus FROM Transactions WHERE cardUid = ?"));
+                query.addBindValue(cardUid);
+                if (query.exec()) {
+                    while (query.next())
+                        found.append({query.value(0).toString(), query.value(1).toString(),
+                                      query.value(2).toString()});
+                }
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("stop-reports"));
+        return found;
+    }
+    // The engine stops (paused, or the barrier away), and the dispenser draws a
+    // driver's card in before it carries out the disable: the card's uid.
+    QString cardAtTheStop(bool error) {
+        mInsertAtDisable = true;
+        if (error) {
+            mRig->barrier().goAway();
+            if (!waitFor([&]() { return mRig->terminal().state() == Terminal::Error; }, Timeouts::Round))
+                return QString();
+        } else {
+            mRig->terminal().pause();
+        }
+        if (!waitFor([&]() { return !mInsertAtDisable; }, Timeouts::Round))
+            return QString();
+        return mInsertedAtDisable;
+    }
     Session* session() { return mRig->session(); }
     QStringList received(const QString& uuid) {
         waitFor([&]() { return !mRig->backOffice().received(uuid).isEmpty(); }, Timeouts::Settle);
@@ -112,6 +162,13 @@ private:
     // Card commands since the stop was decided.
     QStringList mAfterStop;
     bool mStopped = false;
+    // The next disable of card acceptance meets a driver's card first.
+    bool mInsertAtDisable = false;
+    QString mInsertedAtDisable;
+    // Dispenser moves of a kept card fail this often before one is carried out.
+    int mKeepFailures = 0;
+    // How many reports named the card in the mouth or at the reader as each keep began to move it.
+    QList<int> mReportsAtMove;
 };
 
 void TestStopSafety::cleanup() {
@@ -120,6 +177,10 @@ void TestStopSafety::cleanup() {
     mOpens = 0;
     mAfterStop.clear();
     mStopped = false;
+    mInsertAtDisable = false;
+    mInsertedAtDisable.clear();
+    mKeepFailures = 0;
+    mReportsAtMove.clear();
 }
 
 bool TestStopSafety::start(const QString& model) {
@@ -139,6 +200,22 @@ bool TestStopSafety::start(const QString& model) {
     mRig->cards().setFailHook([this](const QString& command) {
         if (mStopped)
             mAfterStop << command;
+        if (command == QLatin1String("accept/disable") && mInsertAtDisable) {
+            mInsertAtDisable = false;
+            if (mRig->cards().insert(true))
+                mInsertedAtDisable = mRig->cards().readerUid();
+        }
+        // A card drawn back from the mouth or dropped into the box from the reader.
+        const bool moves = command == QLatin1String("accept") || command == QLatin1String("dispose");
+        if (moves && !mInsertedAtDisable.isEmpty() &&
+            (mRig->cards().readerUid() == mInsertedAtDisable ||
+             mRig->cards().mouthUid() == mInsertedAtDisable)) {
+            mReportsAtMove << reportsOf(mInsertedAtDisable).size();
+            if (mKeepFailures > 0) {
+                --mKeepFailures;
+                return QStringLiteral("Motor fault");
+            }
+        }
         return QString();
     });
     mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), CollectTimeoutSec);
@@ -370,6 +447,142 @@ void TestStopSafety::failedPassageTakesNoCardAfterTheStop() {
     QVERIFY(waitFor([&]() { return session()->state() == Session::Stopped; }, Timeouts::Settle));
     QVERIFY(settled());
     QCOMPARE(mLog->count("[CollectEngine] WARN: Returning card 04EEEEEEEEEE08"), 1);
+}
+
+void TestStopSafety::cardDrawnInAsTheEngineStops_data() {
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<bool>("truckOnLoop");
+    // The card is not taken from the mouth within its offer time.
+    QTest::addColumn<bool>("notTaken");
+    QTest::addColumn<int>("keepFailures");
+
+    // A card test from the technician's pages pauses the terminal.
+    QTest::newRow("pause, no truck") << false << false << false << 0;
+    QTest::newRow("pause, its truck takes it back") << false << true << false << 0;
+    QTest::newRow("pause, its truck leaves it in the mouth") << false << true << true << 0;
+    // The dispenser fails the keep once: the card stays in the path, and the terminal out of order.
+    QTest::newRow("pause, the keep fails once") << false << false << false << 1;
+    // The barrier's controller goes off the network: an error stops the engine.
+    QTest::newRow("error, no truck") << true << false << false << 0;
+}
+
+// The engine stops for a reason other than a decided stop, and the dispenser
+// draws a driver's card in before it has switched acceptance off: the card
+// goes back to its truck or into the box, its report stored before it moves,
+// and the terminal is Ready again only once the path is clear. The slot then
+// takes the next card.
+void TestStopSafety::cardDrawnInAsTheEngineStops() {
+    QFETCH(bool, error);
+    QFETCH(bool, truckOnLoop);
+    QFETCH(bool, notTaken);
+    QFETCH(int, keepFailures);
+
+    QVERIFY(start(ExitModel));
+    if (notTaken)
+        mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 2);
+    mRig->camera().plan = []() {
+        return CameraPeer::Trigger{200, SlowCameraMsec};
+    };
+    mRig->config().set(QStringLiteral("cameras/responseTimeoutMsec"), SlowCameraMsec * 2);
+    mKeepFailures = keepFailures;
+    // The truck pulls on and its passage begins; the stop ends it before its driver acts.
+    if (truckOnLoop) {
+        loop(true);
+        QVERIFY(waitFor([&]() { return session()->state() == Session::DataCollect; }, Timeouts::Settle));
+    }
+    const QString uid = cardAtTheStop(error);
+    QVERIFY(!uid.isEmpty());
+    QCOMPARE(session()->state(), Session::Stopped);
+
+    if (truckOnLoop && !notTaken) {
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthUid() == uid; }, Timeouts::Round));
+        QCOMPARE(mRig->cards().take(), uid);
+    }
+    if (keepFailures > 0) {
+        // Out of order while the card is in the path and cannot be handed out.
+        QVERIFY(waitFor([&]() { return mRig->terminal().reason().startsWith("Card not taken back : "); },
+                        Timeouts::Round));
+        QCOMPARE(mRig->terminal().state(), Terminal::Error);
+        mRig->terminal().resume();
+        QCOMPARE(session()->state(), Session::Stopped);
+    }
+    QVERIFY(waitFor([&]() { return mRig->cards().pathFree(); }, ExtraCards::RetryMsec + Timeouts::Round));
+    if (error)
+        QVERIFY(mRig->barrier().comeBack());
+    else
+        mRig->terminal().resume();
+    QVERIFY(waitFor(
+        [&]() {
+            return mRig->terminal().state() == Terminal::Ready && session()->state() != Session::Stopped &&
+                   mRig->cards().accepting();
+        },
+        Timeouts::Settle));
+
+    const QList<Report> reports = reportsOf(uid);
+    if (truckOnLoop && !notTaken) {
+        QVERIFY(reports.isEmpty());
+    } else {
+        // One report, on disk before the first move, sent once the card was in the box.
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.first().type, QStringLiteral("ERROR_REPORT"));
+        QCOMPARE(reports.first().details, notTaken ? ExtraCards::NotCollected : ExtraCards::NoVehicle);
+        QVERIFY(!mReportsAtMove.isEmpty());
+        QCOMPARE(mReportsAtMove.first(), 1);
+        QVERIFY(waitFor([&]() { return reportsOf(uid).value(0).status == QLatin1String("OK"); },
+                        Timeouts::Settle));
+    }
+    // The slot takes the next driver's card, which begins a passage.
+    if (truckOnLoop)
+        loop(false);
+    loop(true);
+    QVERIFY(mRig->cards().insert(true));
+    QVERIFY(waitFor([&]() { return !session()->card().isNull(); }, Timeouts::Settle));
+}
+
+void TestStopSafety::stopWhileStoppedClearsTheCardOffered_data() {
+    QTest::addColumn<int>("collectTimeoutSec");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("its driver takes it") << CollectTimeoutSec << true;
+    // Offered for longer than the stop's own offer: drawn back within the
+    // program's wait for the cards at its stop (GUIManager::StopCardsMsec).
+    QTest::newRow("offered past the stop's bound") << 60 << false;
+}
+
+// Paused, with a card drawn in at the pause and offered back to its truck: the
+// stop decided then clears that card before it is settled, and an offer that
+// would outlast the stop's own is cut to it, the card kept with its report.
+void TestStopSafety::stopWhileStoppedClearsTheCardOffered() {
+    QFETCH(int, collectTimeoutSec);
+    QFETCH(bool, taken);
+    const int programStopBoundMsec = 20000;
+
+    QVERIFY(start(ExitModel));
+    mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), collectTimeoutSec);
+    mRig->camera().plan = []() {
+        return CameraPeer::Trigger{200, SlowCameraMsec};
+    };
+    mRig->config().set(QStringLiteral("cameras/responseTimeoutMsec"), SlowCameraMsec * 2);
+    loop(true);
+    QVERIFY(waitFor([&]() { return session()->state() == Session::DataCollect; }, Timeouts::Settle));
+    const QString uid = cardAtTheStop(false);
+    QVERIFY(!uid.isEmpty());
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthUid() == uid; }, Timeouts::Round));
+
+    mRig->terminal().decideStop();
+    const Deferred<> stop = mRig->terminal().stopSettled();
+    QVERIFY(stop.isPending());
+    if (taken)
+        QCOMPARE(mRig->cards().take(), uid);
+    QVERIFY(waitFor([stop]() { return !stop.isPending(); }, taken ? Timeouts::Round : programStopBoundMsec));
+    QVERIFY(mRig->cards().pathFree());
+    if (taken) {
+        QVERIFY(reportsOf(uid).isEmpty());
+        return;
+    }
+    const QList<Report> reports = reportsOf(uid);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().details, ExtraCards::Stopping);
+    QCOMPARE(mReportsAtMove.value(0), 1);
 }
 
 QTEST_GUILESS_MAIN(TestStopSafety)
