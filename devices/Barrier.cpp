@@ -194,8 +194,9 @@ void Barrier::onClientStateChanged(QModbusDevice::State state) {
     case QModbusDevice::ConnectedState:
         barrierLog.info() << "Connected to : " << Utils::loggable(address());
         ++mConnections;
+        // Not Ready yet: a controller that takes the connection may answer
+        // nothing. The first status word read over it says Ready (see readStatus).
         forgetWords();
-        setState(Ready, QString());
         mReconnectTimer.stop();
         // The boom's position is read at once: until then nobody knows whether it stands open.
         readStatus();
@@ -212,8 +213,9 @@ void Barrier::onClientErrorOccured(QModbusDevice::Error) {
     barrierLog.critical() << "ERROR: " << Utils::loggable(mClient.errorString());
 }
 
-// The state was just reset to Ready: the controller's words must be decoded anew,
-// or an error it still reports would stay hidden behind an unchanged word.
+// A new link: the controller's words must be decoded anew once the first one
+// resets the state to Ready, or an error it still reports would stay hidden
+// behind an unchanged word.
 void Barrier::forgetWords() {
     mLoopsCurrent = false;
     mStatusKnown = false;
@@ -355,6 +357,10 @@ void Barrier::readStatus() {
                 // The status word's signals come before this read's loop words are
                 // decoded: what is decided on them must not take the last read's loops.
                 mLoopsCurrent = false;
+                // The first word over this link: the controller answers, and the
+                // word decides from there whether it is Ready.
+                if (!mStatusRead)
+                    setState(Ready, QString());
                 setStatus(word);
                 setLoopA(static_cast<quint16>(readWords(unit, 4, 1)));
                 setLoopB(static_cast<quint16>(readWords(unit, 5, 1)));
@@ -365,6 +371,7 @@ void Barrier::readStatus() {
                 if (boomUp() != wasUp)
                     emit boomUpChanged();
                 setStatusRead(true);
+                emit statusWordRead();
             } else if (unit.isValid()) {
                 // Missing registers would decode as zeros: a free loop, a closed boom.
                 barrierLog.critical() << "ERROR: Read failed : " << unit.valueCount() << " of "
@@ -506,8 +513,8 @@ Deferred<> Barrier::writeCommand(quint16 command) {
 }
 
 // isOpen stays as it is; the next status word read decides it, also when it
-// equals the last one: the open command set isOpen without a word, and a boom
-// that opened and closed between two polls leaves the word as it was.
+// equals the last one: a boom that opened and closed between two polls leaves
+// the word as it was.
 Deferred<> Barrier::closeBarrier() {
     Deferred<> closed = writeCommand(CommandClose);
     closed.done(this, [this]() { mStatusKnown = false; });
@@ -523,7 +530,10 @@ Deferred<> Barrier::open(bool priority) {
     writeCommand(priority ? CommandPriorityOpen : CommandOpen)
         .fail([result]() { result.reject(); })
         .done([this, result]() {
-            setIsOpen(true);
+            // Taken is not done: the controller may not move the boom at all.
+            // Its words read from here on say where the boom is, the next one
+            // decoded even when it equals the last.
+            mStatusKnown = false;
             result.resolve();
         });
     return result;

@@ -43,7 +43,9 @@ public:
     Barrier(Config& config, QObject* parent = nullptr);
     ~Barrier() override;
 
-    // Resolved once the controller took the command; isOpen is set first.
+    // Resolved once the controller took the command. Taken is not done: isOpen
+    // and boomUp follow the status words read after it, the next one decoded
+    // even when it equals the last.
     Deferred<> open(bool priority);
     // In priority mode the active command is deleted first. isOpen follows the
     // next status word read, whether or not it changed.
@@ -61,8 +63,8 @@ public:
     // open, moves, or is somewhere the controller does not say. Only a word
     // with the closed bit says the boom is down; before any word, false.
     bool boomUp() const;
-    // Open as last known (a command taken sets it before any word), or not
-    // reported down by the last word read: nothing may pass under it.
+    // Open as last read, or not reported down by the last word read: nothing
+    // may pass under it.
     bool notDown() const { return mIsOpen || boomUp(); }
     // The number (see statusReads) of the last status word read without the
     // closed bit; 0 when none was.
@@ -74,7 +76,7 @@ public:
     // (no link) is not counted: the controller never saw it.
     quint64 commandsSent() const { return mCommandsSent; }
     // Whether a status word came over the link that is up now: before it,
-    // isOpen is only what an earlier link or command left.
+    // isOpen is only what an earlier link left.
     bool statusRead() const { return mStatusRead; }
     // Status words read so far: one read after a command tells what the
     // controller did with it (the read under way when it was sent may not).
@@ -110,6 +112,8 @@ signals:
     void barrierClosed();
     void statusReadChanged();
     void boomUpChanged();
+    // Every status word read, once its signals above went out.
+    void statusWordRead();
 
 private:
     Deferred<> closeBarrier();

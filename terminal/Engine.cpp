@@ -20,6 +20,9 @@ namespace {
 
 const LogTag engineLog("Engine");
 
+// Why a passage failed whose controller took the open but never raised the boom.
+const QString BoomNotRaised = QStringLiteral("Barrier did not open");
+
 const QString ExitTimeoutKey = QStringLiteral("terminal/exitTimeoutSec");
 const QString VehicleLeftGraceKey = QStringLiteral("terminal/leftGraceSec");
 // Used when the configuration holds no usable value.
@@ -65,10 +68,8 @@ void Engine::start() {
     mConnections = connectDevices();
     mConnections << connect(mTerminal->loop(), &manager::Loop::isKnownChanged, this,
                             &Engine::onLoopKnownChanged)
-                 << connect(mTerminal->barrier(), &manager::Barrier::barrierOpened, this, [this]() {
-                        if (openSent())
-                            mSeenOpenUuid = mSession->uuid();
-                    });
+                 << connect(mTerminal->barrier(), &manager::Barrier::statusWordRead, this,
+                            &Engine::noteBoomReadUp);
     mConnections << connect(mSession, &Session::stateChanged, this, &Engine::onStateChanged,
                             Qt::QueuedConnection)
                  << connect(mSession, &Session::stateChanged, this,
@@ -415,8 +416,9 @@ void Engine::openBarrier() {
               [this, step]() {
                   if (!isCurrent(step))
                       return;
-                  mSeenOpenUuid = step.uuid;
-                  mLog.info() << "Barrier opened";
+                  // Taken, not carried out: the controller's words read after it
+                  // say whether the boom rose (see noteBoomReadUp).
+                  mLog.info() << "Barrier open command taken";
               })
         .fail(this, [this, step, barrier, sentBefore]() {
             if (!isCurrent(step))
@@ -445,7 +447,7 @@ void Engine::openBarrier() {
         mFirstOpenReads = readsBefore;
     }
     mOpenReads = readsBefore;
-    // Last: the driver is told to go as this is set, and the first open's marks stand by then.
+    // Last: the first open's marks stand by the time anyone asks.
     mSession->setOpenSent(true);
 }
 
@@ -490,27 +492,33 @@ void Engine::closeByRule(Unless other) {
     if (mClosingUuid != mSession->uuid()) {
         mClosingUuid = mSession->uuid();
         mClosingUnless = other;
-        if (openSent() && mTerminal->barrier()->isOpen())
-            mSeenOpenUuid = mSession->uuid();
     }
     mBarrierRetry.stop();
     mVehicleWait.stop();
     const GateGuard::Verdict may = mTerminal->guard().mayCloseBoom();
     // The controller, read over the live link since the open, reports the boom
-    // down and never reported it otherwise: a truck waiting at it would wait for
-    // good. The passage ends without the close; a boom that rises after all
-    // stands open with no passage and is closed by the same rule then. A link
-    // that dropped since the open hides what the controller did meanwhile: that
-    // decides how the passage is booked (see bookClosed), not whether the lane
-    // is held, since a boom read down now has nothing to close.
+    // down and never reported it otherwise (a read begun a poll after the open
+    // at the earliest: a controller just starting to move may still say down):
+    // a truck waiting at it would wait for good. The passage ends without the
+    // close; a boom that rises after all stands open with no passage and is
+    // closed by the same rule then. A link that dropped since the open hides
+    // what the controller did meanwhile: that decides how the passage is
+    // booked (see bookClosed), not whether the lane is held, since a boom read
+    // down now has nothing to close.
     const manager::Barrier* barrier = mTerminal->barrier();
     const bool readSinceOpen = barrier->statusReads() >= mOpenReads + 2;
-    const bool readUpSinceOpen = seenOpen() || (openSent() && barrier->lastUpRead() > mFirstOpenReads);
-    if (!may && !readUpSinceOpen && barrier->statusRead() && readSinceOpen && !barrier->notDown()) {
+    const bool readDown = !may && !mSession->boomReadUp() && barrier->statusRead() && !barrier->notDown();
+    if (readDown && readSinceOpen) {
         mLog.warning() << "WARN: Barrier not closed in time : boom reported down, not closing onto the lane ("
                        << may.reason << ")";
         holdLane(QString());
         bookClosed();
+        return;
+    }
+    // Read down so far, but not yet by a read that followed the last open: the
+    // next one decides, the lane not held for it.
+    if (readDown) {
+        mExitTimer.start(mDelays.retryMsec);
         return;
     }
     if (!may) {
@@ -549,7 +557,7 @@ void Engine::closeBarrier() {
 }
 
 // The truck may have gone through whenever the controller reported the boom
-// open; otherwise the passage ends as it would have with no open at all.
+// up since the open, or may have unseen; otherwise nobody went through.
 void Engine::bookClosed() {
     mClosingUuid.clear();
     if (mayHaveOpened()) {
@@ -563,17 +571,30 @@ void Engine::bookClosed() {
         mSession->setState(Session::Error);
         return;
     }
+    // The controller took an open and kept the boom down, read so throughout:
+    // the passage failed, as one whose opens never left does, with its card's
+    // fate on record.
+    if (openSent()) {
+        mLog.critical() << "ERROR: " << BoomNotRaised
+                        << " : boom read down in every status word since the open";
+        mSession->setError(BoomNotRaised);
+        mSession->setState(Session::Error);
+        return;
+    }
     mLog.warning() << "WARN: Barrier never reported open : booking the passage as its card calls for";
     mNeverOpenedUuid = mSession->uuid();
     mSession->setState(Session::PostExit);
 }
 
-bool Engine::seenOpen() const {
-    return mSeenOpenUuid == mSession->uuid();
+bool Engine::mayHaveOpened() const {
+    return mSession->boomReadUp() || (openSent() && !downSinceOpen());
 }
 
-bool Engine::mayHaveOpened() const {
-    return seenOpen() || (openSent() && !downSinceOpen());
+void Engine::noteBoomReadUp() {
+    // Read after the passage's first open went out, while the boom is its to open.
+    if (mSession->state() == Session::Exit && openSent() &&
+        mTerminal->barrier()->lastUpRead() > mFirstOpenReads)
+        mSession->setBoomReadUp(true);
 }
 
 bool Engine::downSinceOpen() const {
@@ -691,6 +712,7 @@ void Engine::resetSession() {
     mSession->setCardReturned(false);
     mSession->setButtonPressed(false);
     mSession->setOpenSent(false);
+    mSession->setBoomReadUp(false);
     mSession->setRecordReserved(false);
 }
 

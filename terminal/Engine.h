@@ -265,10 +265,13 @@ private:
     // An open command went out for the passage: whatever its answer said, the
     // controller may have carried it out.
     bool openSent() const { return mSession->openSent(); }
-    bool seenOpen() const;
-    // Whether the truck may have gone through: the controller reported the boom
-    // open, or an open went out and the boom was not read down throughout since.
+    // Whether the truck may have gone through: a word read since the open
+    // showed the boom up or moving, or an open went out and the boom was not
+    // read down throughout since.
     bool mayHaveOpened() const;
+    // A status word read: the session learns whether it shows the boom rising
+    // or up since the passage's open.
+    void noteBoomReadUp();
     // Every status word read since the passage's first open had the closed bit,
     // over a link that stayed up, and the last open has been read after.
     bool downSinceOpen() const;
@@ -311,8 +314,6 @@ private:
     QTimer mExitTimer;
     Passage mExitPassage;
     QString mExitWaitLogged;
-    // The passage for which the controller took an open or reported the boom open.
-    QString mSeenOpenUuid;
     // The barrier's status reads when the last open was sent and when the
     // passage's first one was, and the link that first one went out on.
     quint64 mOpenReads = 0;

@@ -101,6 +101,10 @@ void Session::setOpenSent(bool openSent) {
     setAndNotify(this, mOpenSent, openSent, &Session::openSentChanged);
 }
 
+void Session::setBoomReadUp(bool boomReadUp) {
+    setAndNotify(this, mBoomReadUp, boomReadUp, &Session::boomReadUpChanged);
+}
+
 void Session::setRecordReserved(bool reserved) {
     mRecordReserved = reserved;
 }

@@ -29,6 +29,7 @@ class Session : public QObject {
     Q_PROPERTY(bool cardReturned READ cardReturned WRITE setCardReturned NOTIFY cardReturnedChanged)
     Q_PROPERTY(bool buttonPressed READ buttonPressed WRITE setButtonPressed NOTIFY buttonPressedChanged)
     Q_PROPERTY(bool openSent READ openSent WRITE setOpenSent NOTIFY openSentChanged)
+    Q_PROPERTY(bool boomReadUp READ boomReadUp WRITE setBoomReadUp NOTIFY boomReadUpChanged)
 
 public:
     // Fixed underlying type: a value outside the list is still a value, named "Unknown".
@@ -68,9 +69,13 @@ public:
     bool cardReturned() const { return mCardReturned; }
     bool buttonPressed() const { return mButtonPressed; }
     // An open command for the passage left the terminal: the controller may
-    // have raised the boom. Until then the driver is not told to go, however
-    // far the passage got (an open refused for want of a link is no open).
+    // have raised the boom, whatever it answered (an open refused for want of
+    // a link is no open).
     bool openSent() const { return mOpenSent; }
+    // A status word read after the passage's open showed the boom rising or
+    // up. Until then the driver is not told to go, however far the passage
+    // got: a controller that takes an open may still not move the boom.
+    bool boomReadUp() const { return mBoomReadUp; }
 
     void setState(Session::State state);
     void setResult(bool result);
@@ -88,6 +93,7 @@ public:
     void setCardReturned(bool cardReturned);
     void setButtonPressed(bool buttonPressed);
     void setOpenSent(bool openSent);
+    void setBoomReadUp(bool boomReadUp);
     // The passage's record is on disk (reserved before its card moves or its
     // boom opens, or as it fails): it ends with a transaction, whatever comes.
     void setRecordReserved(bool reserved);
@@ -127,6 +133,7 @@ signals:
     void cardReturnedChanged();
     void buttonPressedChanged();
     void openSentChanged();
+    void boomReadUpChanged();
 
 private:
     State mState = Stopped;
@@ -145,5 +152,6 @@ private:
     bool mCardReturned = false;
     bool mButtonPressed = false;
     bool mOpenSent = false;
+    bool mBoomReadUp = false;
     bool mRecordReserved = false;
 };

@@ -171,9 +171,9 @@ void GUIManager::initManagers() {
     connect(mTerminal.storageBox(), &StorageBox::countChanged, this, &GUIManager::publishStatus);
     connect(mTerminal.session(), &Session::stateChanged, this, &GUIManager::onTerminalSessionStateChanged);
     connect(mTerminal.session(), &Session::readingsChanged, this, &GUIManager::updatePlate);
-    connect(mTerminal.session(), &Session::openSentChanged, this, [this]() {
+    connect(mTerminal.session(), &Session::boomReadUpChanged, this, [this]() {
         const Session* session = mTerminal.session();
-        apply(ScreenRules::forOpenSent(session->state(), session->openSent()));
+        apply(ScreenRules::forBoomReadUp(session->state(), session->boomReadUp()));
     });
     connect(mTerminal.zone(), &Zone::isOccupiedChanged, this, &GUIManager::onNextZoneOccupancyChanged);
     connect(mTerminal.zone(), &Zone::isOccupiedChanged, this, &GUIManager::publishStatus);
@@ -598,7 +598,7 @@ void GUIManager::apply(const ScreenRules::Choice& choice) {
 void GUIManager::onTerminalSessionStateChanged(Session::State /*previous*/, Session::State current) {
     const Session* session = mTerminal.session();
     apply(ScreenRules::forSession(current, mTerminal.zone()->isOccupied(), session->buttonPressed(),
-                                  session->openSent()));
+                                  session->boomReadUp()));
     if (passageInProgress())
         return;
     if (!mHeldCommands.isEmpty())

@@ -52,7 +52,7 @@ Choice idle(Terminal::State state, const QString& type, const QString& reason, c
     return {};
 }
 
-Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed, bool openSent) {
+Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed, bool boomReadUp) {
     switch (state) {
     case Session::Idle:
     case Session::WaitUser:
@@ -66,7 +66,7 @@ Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed, b
         return show(Success, CollectCard);
     case Session::Exit:
     case Session::PostExit:
-        return openSent ? show(Success, ThankYou) : show(Busy, PleaseWait);
+        return boomReadUp ? show(Success, ThankYou) : show(Busy, PleaseWait);
     case Session::Error:
         return {Choice::ShowError, ErrorScreen, 0, nullptr};
     case Session::Stopped:
@@ -86,11 +86,11 @@ Choice forZone(Session::State state, bool zoneOccupied, bool buttonPressed) {
     }
 }
 
-Choice forOpenSent(Session::State state, bool openSent) {
+Choice forBoomReadUp(Session::State state, bool boomReadUp) {
     switch (state) {
     case Session::Exit:
     case Session::PostExit:
-        return forSession(state, false, false, openSent);
+        return forSession(state, false, false, boomReadUp);
     default:
         return {};
     }

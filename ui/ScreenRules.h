@@ -50,13 +50,14 @@ struct Choice {
 Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current,
             bool settingsOpen);
 // Every change of the passage session's state. The driver is told "Thank you"
-// only once an open for the passage has left (openSent): until then, whether
-// the boom waits for a vehicle or the controller cannot be reached, the
-// passage shows the wait it showed before the open.
-Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed, bool openSent);
+// only once the boom was read rising or up after the passage's open
+// (boomReadUp): until then, whether the boom waits for a vehicle, the
+// controller cannot be reached or has not moved it, the passage shows the
+// wait it showed before the open.
+Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed, bool boomReadUp);
 // Every change of the next zone's occupancy, by the session's current state.
 Choice forZone(Session::State state, bool zoneOccupied, bool buttonPressed);
-// Every change of whether an open for the passage left, by the session's current state.
-Choice forOpenSent(Session::State state, bool openSent);
+// Every change of whether the boom was read up since the open, by the session's current state.
+Choice forBoomReadUp(Session::State state, bool boomReadUp);
 
 } // namespace ScreenRules

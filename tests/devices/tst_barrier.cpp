@@ -129,7 +129,7 @@ private slots:
     void withoutAddress();
     void openAndClose();
     void priorityOpenAndClose();
-    void openedBoomReportedClosed();
+    void openTakenBoomNotMoved();
     void statusWord_data();
     void statusWord();
     void loopWords_data();
@@ -139,6 +139,7 @@ private slots:
     void unansweredPolls();
     void reconnectDecodesStatusAgain_data();
     void reconnectDecodesStatusAgain();
+    void readyFromTheFirstWord();
     void refusedReconnectsRepeat();
     void configurationChange();
     void badSettings();
@@ -264,18 +265,19 @@ void TestBarrier::openAndClose() {
 
     const auto open = watch(mBarrier->open(false));
     EXPECT_DONE(open);
-    // Taken as open as soon as the controller has the command.
-    QVERIFY(mBarrier->isOpen());
-    QCOMPARE(opened.count(), 1);
-    QVERIFY(mBarrier->lastChange().isValid());
+    // Taken, not done: open once the controller's words say so.
+    QVERIFY(!mBarrier->isOpen());
 
     QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Opening"));
     QCOMPARE(mBarrier->state(), Barrier::Busy);
     QCOMPARE(mBarrier->stateString(), QStringLiteral("Busy"));
     QVERIFY(mBarrier->active());
+    // Rising: not yet open, but not down either.
+    QVERIFY(mBarrier->notDown());
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, Timeouts::Round);
     QVERIFY(mBarrier->isOpen());
     QCOMPARE(opened.count(), 1);
+    QVERIFY(mBarrier->lastChange().isValid());
 
     const QRegularExpression moving(QStringLiteral("^\\[Barrier\\] Boom is opening : (\\d+) degrees$"));
     const QStringList angles = log.lines(QtInfoMsg).filter(moving);
@@ -314,18 +316,30 @@ void TestBarrier::priorityOpenAndClose() {
     QCOMPARE(priority.count(), 2);
 }
 
-void TestBarrier::openedBoomReportedClosed() {
+// A controller that takes the open and does not move the boom: its words, the
+// same as before the open, keep the boom down; only words that show it up open it.
+void TestBarrier::openTakenBoomNotMoved() {
     connectBarrier();
-    // A controller whose boom does not move: closed, with the priority bit as a
-    // visible sign that the link has read the word.
+    // Closed, with the priority bit as a visible sign that the link has read the word.
     control(fixedStatus((1u << 20) | (1u << 13) | 1u));
     QTRY_VERIFY(mBarrier->isPriority());
 
+    QSignalSpy opened(mBarrier.get(), &Barrier::barrierOpened);
     QSignalSpy closed(mBarrier.get(), &Barrier::barrierClosed);
     const auto open = watch(mBarrier->open(false));
     EXPECT_DONE(open);
-    QVERIFY(mBarrier->isOpen());
+    const quint64 readsAtAnswer = mBarrier->statusReads();
+    QTRY_VERIFY(mBarrier->statusReads() >= readsAtAnswer + 2);
+    QVERIFY(!mBarrier->isOpen());
+    QVERIFY(!mBarrier->notDown());
+    QVERIFY(mBarrier->lastUpRead() == 0);
+    QCOMPARE(opened.count(), 0);
+    QCOMPARE(closed.count(), 0);
 
+    // It rises after all, and comes down again.
+    control(fixedStatus((1u << 23) | 1u));
+    QTRY_VERIFY(mBarrier->isOpen());
+    QCOMPARE(opened.count(), 1);
     control(fixedStatus((1u << 20) | 1u));
     QTRY_VERIFY(!mBarrier->isOpen());
     QCOMPARE(closed.count(), 1);
@@ -494,6 +508,31 @@ void TestBarrier::reconnectDecodesStatusAgain() {
     QVERIFY(log.containing(QStringLiteral("Loop A changed")).isEmpty());
 }
 
+// A controller that takes the connection and answers nothing is not Ready: the
+// link says so from its first status word, after every connection.
+void TestBarrier::readyFromTheFirstWord() {
+    startSim(*mSim);
+    control(R"({"cmd": "silent", "on": true})");
+    mConfig->set(QStringLiteral("barrier/url"), mSim->url());
+    LogCapture log;
+    mBarrier = std::make_unique<Barrier>(*mConfig);
+    mBarrier->setReconnectDelay(ReconnectDelayMsec);
+    const QString connected = "[Barrier] Connected to : tcp://" + mSim->url();
+    const QString disconnected = "[Barrier] Disconnected from : tcp://" + mSim->url();
+    // Connected, the poll unanswered, the link dropped and connected again.
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtInfoMsg, connected) >= 2, ReconnectMsec + Timeouts::Prompt);
+    QVERIFY(log.count(QtInfoMsg, disconnected) >= 1);
+    QCOMPARE(log.containing(QStringLiteral("State changed : (2) Ready")).size(), 0);
+    QCOMPARE(mBarrier->state(), Barrier::Error);
+    QVERIFY(!mBarrier->active());
+    QVERIFY(!mBarrier->statusRead());
+
+    control(R"({"cmd": "silent", "on": false})");
+    QTRY_COMPARE_WITH_TIMEOUT(mBarrier->state(), Barrier::Ready, ReconnectMsec + Timeouts::Prompt);
+    QVERIFY(mBarrier->statusRead());
+    QCOMPARE(log.containing(QStringLiteral("State changed : (2) Ready")).size(), 1);
+}
+
 void TestBarrier::refusedReconnectsRepeat() {
     connectBarrier();
     LogCapture log;
@@ -521,12 +560,14 @@ void TestBarrier::configurationChange() {
     QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Configuration changed. Applying."));
     QVERIFY(log.contains(QtInfoMsg, "[Barrier] Initializing client : address=tcp://" + second.url() +
                                         ", timeout=500 msec, retries=0"));
-    // The state is still the first link's Ready until its socket has closed.
+    // The first link's Ready until its socket has closed, the second's from its first word.
     QTRY_VERIFY(log.contains(QtInfoMsg, "[Barrier] Connected to : tcp://" + second.url()));
-    QCOMPARE(mBarrier->state(), Barrier::Ready);
+    QTRY_COMPARE(mBarrier->state(), Barrier::Ready);
     QCOMPARE(mHistory, (QStringList{"Error (Disconnected)", "Ready"}));
     QVERIFY(second.control(R"({"cmd": "errors", "mask": 4})"));
     QTRY_COMPARE(mBarrier->reason(), QStringLiteral("Homing not performed"));
+    // Both simulators follow the same control topic: the first one is mended too.
+    QVERIFY(second.control(R"({"cmd": "errors", "mask": 0})"));
 
     // No address: no connection and no attempt until the next change.
     mConfig->set(QStringLiteral("barrier/url"), QString());
@@ -592,7 +633,7 @@ void TestBarrier::badReplies() {
     QTRY_COMPARE_WITH_TIMEOUT(mBarrier->reason(), QStringLiteral("Error present"), Timeouts::Prompt);
     const auto open = watch(mBarrier->open(false));
     EXPECT_DONE(open);
-    QVERIFY(mBarrier->isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(mBarrier->isOpen(), Timeouts::Round);
 }
 
 void TestBarrier::destroyedWithRequestsPending() {
@@ -671,7 +712,8 @@ void TestBarrier::cutHeaders() {
     QCOMPARE(log.count(QtInfoMsg, "[Barrier] Disconnected from : tcp://" + controller.url()), 1);
     const auto reopen = watch(barrier.open(false));
     EXPECT_DONE(reopen);
-    QVERIFY(barrier.isOpen());
+    controller.setStatus((1u << 23) | 1u);
+    QTRY_VERIFY(barrier.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestBarrier)

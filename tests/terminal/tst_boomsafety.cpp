@@ -58,6 +58,7 @@ private slots:
     void closeWaitsForTrustedLoops_data();
     void closeWaitsForTrustedLoops();
     void refusedCloseRetried();
+    void boundEndsAPassageThatNeverOpened_data();
     void boundEndsAPassageThatNeverOpened();
     void cardHolderOnRecordAfterAFailure();
     void noOfferNoOpenWhileLoopUnread_data();
@@ -99,8 +100,12 @@ private:
             QVERIFY(waitFor([&]() { return !mRig->terminal().loop()->isKnown(); }, Timeouts::Settle));
     }
     // The truck drives off the loop through the open boom, which the controller
-    // then reports down.
-    void drivesThrough() {
+    // then reports down. It drives once the terminal has read the boom up, as
+    // a boom takes longer to rise and fall than a poll; with the link down it
+    // cannot, and the truck goes all the same.
+    void drivesThrough(bool readUpFirst = true) {
+        if (readUpFirst)
+            QVERIFY(waitFor([&]() { return mRig->terminal().barrier()->isOpen(); }, Timeouts::Settle));
         loop(false);
         mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
     }
@@ -135,6 +140,8 @@ private:
     // Close commands the controller refuses before it takes one.
     int mRefuseCloses = 0;
     bool mRefuseOpens = false;
+    // The controller takes every open and leaves the boom where it is.
+    bool mBoomStays = false;
     // Whether a close the controller takes also brings the boom down.
     bool mCloseLowers = true;
     // Opens the controller carries out but answers with an error, or not at all.
@@ -142,7 +149,8 @@ private:
     int mOpensUnanswered = 0;
     bool mShown = false;
     // Whether the driver was ever told to go: the session in Exit or PostExit
-    // with an open of the passage sent, which is what the screens show "Thank you" for.
+    // with the boom read up since the passage's open, which is what the screens
+    // show "Thank you" for.
     bool mToldToGo = false;
 };
 
@@ -156,6 +164,7 @@ void TestBoomSafety::cleanup() {
     mLastUuid.clear();
     mRefuseCloses = 0;
     mRefuseOpens = false;
+    mBoomStays = false;
     mCloseLowers = true;
     mOpenFails = false;
     mOpensUnanswered = 0;
@@ -178,6 +187,8 @@ bool TestBoomSafety::start(const QString& model) {
         }
         if (command == BarrierPeer::Open && mRefuseOpens)
             return true;
+        if (command == BarrierPeer::Open && mBoomStays)
+            return false;
         if (command == BarrierPeer::Open)
             mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
         else if (mCloseLowers)
@@ -204,10 +215,10 @@ bool TestBoomSafety::start(const QString& model) {
     const auto noteToldToGo = [this]() {
         const Session::State state = session()->state();
         mToldToGo =
-            mToldToGo || ((state == Session::Exit || state == Session::PostExit) && session()->openSent());
+            mToldToGo || ((state == Session::Exit || state == Session::PostExit) && session()->boomReadUp());
     };
     QObject::connect(session(), &Session::stateChanged, session(), noteToldToGo);
-    QObject::connect(session(), &Session::openSentChanged, session(), noteToldToGo);
+    QObject::connect(session(), &Session::boomReadUpChanged, session(), noteToldToGo);
     // The bus's answers are not what these tests are about: a slow machine (the
     // sanitizers) must not turn a late answer into a failed passage.
     mRig->config().set(QStringLiteral("esb/responseTimeoutMsec"), Timeouts::Prompt);
@@ -474,37 +485,84 @@ void TestBoomSafety::refusedCloseRetried() {
     QVERIFY(waitFor([&]() { return session()->state() == Session::Idle; }, Timeouts::Settle));
 }
 
-// The controller refuses every open while the truck waits with its card, and
-// its status keeps the boom down. At the bound the boom is not closed onto the
-// truck: the passage is booked as its card calls for and lets no truck into
-// the next zone.
+void TestBoomSafety::boundEndsAPassageThatNeverOpened_data() {
+    QTest::addColumn<QString>("model");
+    // The controller refuses every open; otherwise it takes them and leaves the boom down.
+    QTest::addColumn<bool>("refused");
+    // The boom rises after all once the passage has ended.
+    QTest::addColumn<bool>("risesLater");
+    QTest::addColumn<QString>("cardFate");
+
+    QTest::newRow("entry, opens refused") << EntryModel << true << false << "handed over";
+    QTest::newRow("entry, open taken, boom stays down") << EntryModel << false << false << "handed over";
+    QTest::newRow("exit, open taken, boom stays down") << ExitModel << false << false << "kept";
+    QTest::newRow("exit, boom rises after the passage") << ExitModel << false << true << "kept";
+}
+
+// The controller refuses every open, or takes it and never moves the boom,
+// while the truck waits at it with its card; its status word says the boom is
+// down throughout. The driver is never told to go. At the bound the boom is not
+// closed onto the truck nor the lane held for it: the passage fails, its report
+// naming the card, and lets no truck into the next zone. A boom that rises
+// after all stands open with no passage and is closed by the lane's rule.
 void TestBoomSafety::boundEndsAPassageThatNeverOpened() {
-    QVERIFY(start(EntryModel));
+    QFETCH(QString, model);
+    QFETCH(bool, refused);
+    QFETCH(bool, risesLater);
+    QFETCH(QString, cardFate);
+
+    QVERIFY(start(model));
     Terminal& terminal = mRig->terminal();
-    mRefuseOpens = true;
+    mRefuseOpens = refused;
+    mBoomStays = !refused;
     QSignalSpy finished(&terminal, &Terminal::sessionFinished);
     loop(true);
-    emit terminal.button()->pressed();
-    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
-    QVERIFY(!mRig->cards().take().isEmpty());
+    QString card;
+    if (model == EntryModel) {
+        emit terminal.button()->pressed();
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        card = mRig->cards().take();
+    } else {
+        mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
+        QVERIFY(mRig->cards().insert(true));
+        QVERIFY(waitFor([&]() { return mEntered.contains(Session::Exit); }, Timeouts::Settle));
+        card = mLastCard;
+    }
+    QVERIFY(!card.isEmpty());
     QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
     const QString uuid = session()->uuid();
 
-    QCOMPARE(received(uuid), QStringList{QStringLiteral("ISSUANCE")});
-    QCOMPARE(
-        mLog->count(QStringLiteral("[IssueEngine] WARN: Barrier not closed in time : boom reported down, not "
-                                   "closing onto the lane (vehicle on the loop)")),
-        1);
-    QCOMPARE(
-        mLog->count(QStringLiteral(
-            "[IssueEngine] WARN: Barrier never reported open : booking the passage as its card calls for")),
-        1);
+    QCOMPARE(received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    QCOMPARE(mRig->backOffice().details(uuid),
+             QStringList{QStringLiteral("Barrier did not open : card %1 %2").arg(card, cardFate)});
+    QCOMPARE(mFailures, QStringList{QStringLiteral("Barrier did not open")});
+    QVERIFY(!mToldToGo);
+    QVERIFY(!mEntered.contains(Session::PostExit));
+    QCOMPARE(mLog->containing(QStringLiteral("boom reported down, not closing onto the lane (vehicle on the "
+                                             "loop)"))
+                 .size(),
+             1);
+    QCOMPARE(mLog->containing(QStringLiteral("waiting for the lane to clear")).size(), 0);
     QCOMPARE(commands(BarrierPeer::Close), 0);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.first().first().toBool(), false);
-    // No open is asked for the finished passage any more.
+    // No open is asked for the finished passage any more; the truck still on
+    // the loop may begin the next one.
     const int opens = commands(BarrierPeer::Open);
-    QTest::qWait(200);
+    QVERIFY(waitFor([&]() { return session()->uuid() != uuid; }, Timeouts::Settle));
+    QCOMPARE(commands(BarrierPeer::Open), opens);
+
+    // The truck backs off; the boom may rise once it is gone.
+    loop(false);
+    if (risesLater) {
+        QVERIFY(waitFor([&]() { return session()->state() == Session::Idle; }, Timeouts::Settle));
+        mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+        QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 1; }, Timeouts::Settle));
+        QVERIFY(mLog->count(QStringLiteral("[BoomCloser] WARN: Barrier open with no passage : closing it")) >
+                0);
+    }
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
     QCOMPARE(commands(BarrierPeer::Open), opens);
 }
 
@@ -723,7 +781,7 @@ void TestBoomSafety::openCarriedOutAnswerLost() {
         QCOMPARE(commands(BarrierPeer::Close), 0);
     }
     if (lowered) {
-        this->drivesThrough();
+        this->drivesThrough(false);
         QVERIFY(!terminal.barrier()->statusRead());
     } else {
         loop(false);
@@ -734,8 +792,9 @@ void TestBoomSafety::openCarriedOutAnswerLost() {
     QVERIFY(commands(BarrierPeer::Close) >= 1);
     QCOMPARE(mLog->containing(QStringLiteral("boom never opened")).size(), 0);
     QCOMPARE(mFailures, QStringList());
-    // The open left: the driver was told to go, whatever its answer.
-    QVERIFY(mToldToGo);
+    // Told to go once the boom was read up, whatever the open's answer; never
+    // for a boom the terminal did not see rise.
+    QCOMPARE(mToldToGo, !lowered);
     QVERIFY(idleAfter(uuid));
     QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
              qPrintable(terminal.reason()));

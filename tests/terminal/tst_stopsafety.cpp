@@ -80,7 +80,9 @@ private:
             },
             Timeouts::Settle));
     }
+    // Once the boom is read up: a boom takes longer to rise and fall than a poll.
     void drivesThrough() {
+        QVERIFY(waitFor([&]() { return mRig->terminal().barrier()->boomUp(); }, Timeouts::Settle));
         loop(false);
         mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
     }

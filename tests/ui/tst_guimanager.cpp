@@ -641,9 +641,11 @@ void TestGUIManager::passageResultGivesWayWhileLoggedIn() {
     QCOMPARE(mManager->screen(), QString("Settings"));
     for (int state : states) {
         session->setState(Session::State(state));
-        // The engine sends the open as the passage enters Exit.
-        if (state == Session::Exit)
+        // The engine sends the open as the passage enters Exit, and the boom is read rising.
+        if (state == Session::Exit) {
             session->setOpenSent(true);
+            session->setBoomReadUp(true);
+        }
     }
     QCOMPARE(mManager->screen(), result);
 

@@ -130,9 +130,11 @@ private:
     // Every message and every source message the manager set, in order.
     QStringList mMessageTexts;
     QStringList mMessagesTr;
-    // The screen and its message the moment the passage's open left: the
-    // driver is told to go as the boom is told to open, not before.
+    // The screen and its message the moment the passage's open left, and the
+    // moment the boom was first read rising: the driver is told to go once
+    // the boom is seen to move, not as it is told to.
     QStringList mAtOpen;
+    QStringList mAtRise;
     QString mPrefix;
     QStringList mPictureFailures;
 };
@@ -165,6 +167,7 @@ void TestPassageScreens::cleanup() {
     mMessageTexts.clear();
     mMessagesTr.clear();
     mAtOpen.clear();
+    mAtRise.clear();
     mPictureFailures.clear();
     QVERIFY2(qmlErrors.isEmpty(), qPrintable(qmlErrors.join('\n')));
 }
@@ -224,6 +227,10 @@ void TestPassageScreens::record(const QString& prefix) {
     connect(session, &Session::openSentChanged, this, [this, session]() {
         if (session->openSent())
             mAtOpen << mManager->screen() + QLatin1String(": ") + mManager->messageTr();
+    });
+    connect(session, &Session::boomReadUpChanged, this, [this, session]() {
+        if (session->boomReadUp())
+            mAtRise << mManager->screen() + QLatin1String(": ") + mManager->messageTr();
     });
     mNames << mManager->screen();
     snapshot();
@@ -408,7 +415,8 @@ void TestPassageScreens::entryPassage() {
     QVERIFY2(
         inOrder(mMessagesTr, {"Please wait", "Please collect your card", "Thank you", "Please wait", ""}),
         qPrintable(mMessagesTr.join(", ")));
-    QCOMPARE(mAtOpen, QStringList{"Success: Thank you"});
+    QCOMPARE(mAtOpen, QStringList{"Busy: Please wait"});
+    QCOMPARE(mAtRise, QStringList{"Success: Thank you"});
     checkScreens();
 }
 
@@ -445,7 +453,8 @@ void TestPassageScreens::exitPassage() {
     QVERIFY2(!names.contains("ErrorScreen") && !names.contains("OutOfOrder"), qPrintable(names.join(", ")));
     QVERIFY2(inOrder(mMessagesTr, {"Please wait", "Thank you", "Please wait", ""}),
              qPrintable(mMessagesTr.join(", ")));
-    QCOMPARE(mAtOpen, QStringList{"Success: Thank you"});
+    QCOMPARE(mAtOpen, QStringList{"Busy: Please wait"});
+    QCOMPARE(mAtRise, QStringList{"Success: Thank you"});
     // The refused test never took the screen from the driver.
     QVERIFY2(!mMessageTexts.contains("Insert card"), qPrintable(mMessageTexts.join(", ")));
     checkScreens();

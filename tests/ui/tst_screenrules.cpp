@@ -16,8 +16,8 @@ private slots:
     void session();
     void zone_data();
     void zone();
-    void openSent_data();
-    void openSent();
+    void boomReadUp_data();
+    void boomReadUp();
 };
 
 void TestScreenRules::idle_data() {
@@ -121,7 +121,7 @@ void compareChoice(const Choice& choice) {
 
 void TestScreenRules::session_data() {
     addSessionColumns();
-    QTest::addColumn<bool>("openSent");
+    QTest::addColumn<bool>("boomReadUp");
     const QString wait = QStringLiteral("Please wait");
     QTest::newRow("idle, zone free") << int(Session::Idle) << false << true << Choice::Idle << ""
                                      << "" << false;
@@ -147,14 +147,15 @@ void TestScreenRules::session_data() {
                           << "Thank you" << true;
     QTest::newRow("post exit") << int(Session::PostExit) << false << false << Choice::Show << "Success"
                                << "Thank you" << true;
-    // No "Thank you" for a boom that no open reached: the vehicle waits for
-    // it, or the controller cannot be reached; the passage ends as failed or
-    // booked as never opened.
-    QTest::newRow("exit, no open sent yet")
+    // No "Thank you" for a boom not read rising or up since the open: the
+    // vehicle waits for it, the controller cannot be reached, or it took the
+    // open and kept the boom down; the passage ends as failed or booked as
+    // never opened.
+    QTest::newRow("exit, boom not read up yet")
         << int(Session::Exit) << true << true << Choice::Show << "Busy" << wait << false;
     QTest::newRow("post exit, boom never opened")
         << int(Session::PostExit) << false << false << Choice::Show << "Busy" << wait << false;
-    QTest::newRow("error, no open sent")
+    QTest::newRow("error, boom never read up")
         << int(Session::Error) << false << false << Choice::ShowError << "ErrorScreen"
         << "" << false;
     QTest::newRow("error") << int(Session::Error) << false << false << Choice::ShowError << "ErrorScreen"
@@ -167,8 +168,8 @@ void TestScreenRules::session() {
     QFETCH(int, state);
     QFETCH(bool, zoneOccupied);
     QFETCH(bool, buttonPressed);
-    QFETCH(bool, openSent);
-    compareChoice(ScreenRules::forSession(Session::State(state), zoneOccupied, buttonPressed, openSent));
+    QFETCH(bool, boomReadUp);
+    compareChoice(ScreenRules::forSession(Session::State(state), zoneOccupied, buttonPressed, boomReadUp));
 }
 
 void TestScreenRules::zone_data() {
@@ -200,16 +201,16 @@ void TestScreenRules::zone() {
     compareChoice(ScreenRules::forZone(Session::State(state), zoneOccupied, buttonPressed));
 }
 
-void TestScreenRules::openSent_data() {
+void TestScreenRules::boomReadUp_data() {
     QTest::addColumn<int>("state");
-    QTest::addColumn<bool>("openSent");
+    QTest::addColumn<bool>("boomReadUp");
     QTest::addColumn<Choice::Kind>("kind");
     QTest::addColumn<QString>("screen");
     QTest::addColumn<QString>("message");
-    QTest::newRow("exit, open sent") << int(Session::Exit) << true << Choice::Show << "Success"
-                                     << "Thank you";
-    QTest::newRow("post exit, open sent") << int(Session::PostExit) << true << Choice::Show << "Success"
-                                          << "Thank you";
+    QTest::newRow("exit, boom read up") << int(Session::Exit) << true << Choice::Show << "Success"
+                                        << "Thank you";
+    QTest::newRow("post exit, boom read up") << int(Session::PostExit) << true << Choice::Show << "Success"
+                                             << "Thank you";
     // A new passage clears the mark: the result screen of the last one stays
     // until the session's state replaces it.
     QTest::newRow("idle, mark cleared") << int(Session::Idle) << false << Choice::Keep << ""
@@ -220,10 +221,10 @@ void TestScreenRules::openSent_data() {
                                   << "";
 }
 
-void TestScreenRules::openSent() {
+void TestScreenRules::boomReadUp() {
     QFETCH(int, state);
-    QFETCH(bool, openSent);
-    compareChoice(ScreenRules::forOpenSent(Session::State(state), openSent));
+    QFETCH(bool, boomReadUp);
+    compareChoice(ScreenRules::forBoomReadUp(Session::State(state), boomReadUp));
 }
 
 QTEST_APPLESS_MAIN(TestScreenRules)
