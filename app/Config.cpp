@@ -63,6 +63,7 @@ Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* pa
     const QVariantMap changes = readFile(created ? Read::Created : Read::Start);
     if (!changes.isEmpty())
         emit configChanged(changes);
+    warnBuiltInInForce();
 
     connect(&mWatcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
     // Editors that save by writing a new file and renaming it (or by removing the
@@ -92,7 +93,7 @@ void Config::set(const QString& key, const QVariant& value) {
         return;
     }
     mOverrides.remove(key);
-    mValues.insert(key, value);
+    take(key, value);
     emit configChanged({{key, value}});
     save();
 }
@@ -128,7 +129,7 @@ void Config::fromJson(const QJsonObject& object) {
                                  << expected << ") : " << Utils::loggable(printable(key, it.value()));
             continue;
         }
-        mValues.insert(key, it.value());
+        take(key, it.value());
         changes.insert(key, it.value());
     }
     if (changes.isEmpty())
@@ -231,8 +232,15 @@ void Config::save() {
     mWatcher.removePath(mFileName);
     {
         QSettings settings(mFileName, QSettings::IniFormat);
+        // A withheld value is the program's own none: the operator's value
+        // where it is read stays as written (the copies elsewhere that made it
+        // doubtful are kept in the backup), and where there was none, none is
+        // written, so that the built-in value does not stand at the next start.
+        QVariantMap written = mValues;
+        for (const QString& key : qAsConst(mWithheld))
+            written.insert(key, settings.value(key, QString()));
         settings.clear();
-        for (auto it = mValues.cbegin(); it != mValues.cend(); ++it)
+        for (auto it = written.cbegin(); it != written.cend(); ++it)
             settings.setValue(it.key(), it.value());
         settings.sync();
         // A format error here only repeats what the last read found; writing went through.
@@ -296,15 +304,18 @@ QVariantMap Config::readFile(Read read) {
             faulty = true;
             continue;
         }
-        if (mValues.contains(key) && mValues.value(key) == value)
+        // The value in force keeps its type when the file holds the same.
+        if (mValues.contains(key) && mValues.value(key) == value) {
+            mWithheld.remove(key);
             continue;
-        mValues.insert(key, value);
+        }
+        take(key, value);
         changes.insert(key, value);
     }
     if (QFileInfo(mFileName).size() > 0)
         reportMissingKeys(fileKeys);
     mFileFaulty = faulty;
-    withholdMisplaced(fileKeys, misplaced, read, changes);
+    withholdMisplaced(fileKeys, misplaced, changes);
     return changes;
 }
 
@@ -321,10 +332,12 @@ QString Config::standsFor(const QString& fileKey) const {
     return {};
 }
 
-// A setting whose file value stands gets it from the file alone: where the file
-// holds it in another group, or (read at start) not at all, the built-in value,
-// the same in every copy of the program, does not stand in for it.
-void Config::withholdMisplaced(const QStringList& fileKeys, const QStringList& misplaced, Read read,
+// A setting whose file value stands gets it from the file alone where the file
+// holds it in another group: the built-in value, the same in every copy of the
+// program, does not stand in for a value the operator wrote, only misplaced.
+// A file that does not name it at all leaves the built-in value in force, as it
+// does for every setting it does not name.
+void Config::withholdMisplaced(const QStringList& fileKeys, const QStringList& misplaced,
                                QVariantMap& changes) {
     for (auto it = mDefaults.cbegin(); it != mDefaults.cend(); ++it) {
         const QString& key = it.key();
@@ -338,13 +351,9 @@ void Config::withholdMisplaced(const QStringList& fileKeys, const QStringList& m
         if (!elsewhere.isEmpty()) {
             const QString where = fileKeys.contains(key) ? QStringLiteral("also") : QStringLiteral("only");
             const QString names = elsewhere.join(QStringLiteral(", "));
-            withhold(key, QStringLiteral("the file holds it %1 as %2").arg(where, names), changes,
-                     QtCriticalMsg);
+            withhold(key, QStringLiteral("the file holds it %1 as %2").arg(where, names), changes);
             // Rewritten without the misplaced entries, so its content is kept first.
             mFileFaulty = true;
-        } else if (read == Read::Start && !fileKeys.contains(key)) {
-            // The operator may have left it out on purpose: said, not an error.
-            withhold(key, QStringLiteral("the file holds none"), changes, QtWarningMsg);
         }
     }
 }
@@ -352,24 +361,44 @@ void Config::withholdMisplaced(const QStringList& fileKeys, const QStringList& m
 void Config::withholdBuiltIn(const QString& reason, QVariantMap& changes) {
     for (auto it = mDefaults.cbegin(); it != mDefaults.cend(); ++it) {
         if (SettingRules::fileValueStands(it.key()))
-            withhold(it.key(), reason, changes, QtCriticalMsg);
+            withhold(it.key(), reason, changes);
     }
 }
 
-// The setting is left empty, which its reader takes for none: written back so,
-// it stays none until the operator writes it where it is read.
-void Config::withhold(const QString& key, const QString& reason, QVariantMap& changes, QtMsgType level) {
-    const QString line = QStringLiteral("No value for %1 in %2 (%3), no built-in value stands in for it")
-                             .arg(Utils::loggable(key), Utils::loggable(mFileName), reason);
-    if (level == QtCriticalMsg)
-        configLog.critical() << "ERROR: " << line;
-    else
-        configLog.warning() << "WARN: " << line;
+// The setting is left empty, which its reader takes for none, until the
+// operator writes it where it is read or a value is set.
+void Config::withhold(const QString& key, const QString& reason, QVariantMap& changes) {
+    configLog.critical() << "ERROR: "
+                         << QStringLiteral("No value for %1 in %2 (%3), no built-in value stands in for it")
+                                .arg(Utils::loggable(key), Utils::loggable(mFileName), reason);
     const QVariant none = QString();
+    mWithheld.insert(key);
     if (mValues.contains(key) && mValues.value(key) == none)
         return;
     mValues.insert(key, none);
     changes.insert(key, none);
+}
+
+void Config::take(const QString& key, const QVariant& value) {
+    mWithheld.remove(key);
+    mValues.insert(key, value);
+}
+
+// Every copy of the program has the same built-in PIN, and the demo publishes
+// it: a terminal that opens its settings with it should be given its own. The
+// value itself is never logged.
+void Config::warnBuiltInInForce() const {
+    for (auto it = mDefaults.cbegin(); it != mDefaults.cend(); ++it) {
+        if (!SettingRules::fileValueStands(it.key()) || it.value().toString().isEmpty() ||
+            get(it.key()) != it.value())
+            continue;
+        configLog.warning() << "WARN: The built-in value of " << Utils::loggable(it.key())
+                            << ", the same in every copy of the program, is in force and should be "
+                               "changed : set "
+                            << Utils::loggable(it.key().section(QLatin1Char('/'), -1)) << " in the ["
+                            << Utils::loggable(it.key().section(QLatin1Char('/'), 0, 0)) << "] section of "
+                            << Utils::loggable(mFileName);
+    }
 }
 
 void Config::reportMissingKeys(const QStringList& fileKeys) const {

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -71,10 +72,12 @@ private:
     void save();
     QVariantMap readFile(Read read);
     QString standsFor(const QString& fileKey) const;
-    void withholdMisplaced(const QStringList& fileKeys, const QStringList& misplaced, Read read,
-                           QVariantMap& changes);
+    void withholdMisplaced(const QStringList& fileKeys, const QStringList& misplaced, QVariantMap& changes);
     void withholdBuiltIn(const QString& reason, QVariantMap& changes);
-    void withhold(const QString& key, const QString& reason, QVariantMap& changes, QtMsgType level);
+    void withhold(const QString& key, const QString& reason, QVariantMap& changes);
+    // Taken as the key's value in force: no longer withheld.
+    void take(const QString& key, const QVariant& value);
+    void warnBuiltInInForce() const;
     void reportMissingKeys(const QStringList& fileKeys) const;
     bool backUpFaultyFile() const;
     void watchFile();
@@ -87,4 +90,8 @@ private:
     QFileSystemWatcher mWatcher;
     // The file as last read could not be taken as it is; keep a copy before writing over it.
     bool mFileFaulty = false;
+    // Settings whose file value stands that are left empty because the file
+    // gave none where it is read: the empty value is for the program alone,
+    // a save leaves the file's own value at the key as it stands.
+    QSet<QString> mWithheld;
 };

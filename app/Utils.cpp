@@ -366,7 +366,6 @@ bool readJsonDocument(const QByteArray& payload, JsonPayload& result, QJsonDocum
     const QByteArray bytes =
         size == payload.size() ? payload : QByteArray::fromRawData(payload.constData(), size);
     if (std::all_of(bytes.cbegin(), bytes.cend(), isBlank)) {
-        result.text = QString::fromUtf8(bytes);
         result.empty = true;
         return false;
     }
@@ -377,17 +376,10 @@ bool readJsonDocument(const QByteArray& payload, JsonPayload& result, QJsonDocum
     QJsonParseError parseError{};
     document = QJsonDocument::fromJson(parsed, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        result.text = QString::fromUtf8(bytes);
         result.error = parseError.errorString();
         return false;
     }
     return true;
-}
-
-// A payload read as JSON that is not of the shape asked for.
-void refuseShape(const QByteArray& payload, JsonPayload& result, const QString& reason) {
-    result.text = QString::fromUtf8(payload.constData(), textSize(payload));
-    result.error = reason;
 }
 
 // How many characters, as QString counts them, UTF-8 bytes make.
@@ -598,7 +590,7 @@ JsonPayload readJsonObject(const QByteArray& payload) {
     if (!readJsonDocument(payload, result, document, parsed))
         return result;
     if (!document.isObject())
-        refuseShape(payload, result, QStringLiteral("not a JSON object"));
+        result.error = QStringLiteral("not a JSON object");
     else
         result.object = document.object();
     return result;
@@ -611,7 +603,7 @@ JsonPayload readJsonArray(const QByteArray& payload) {
     if (!readJsonDocument(payload, result, document, parsed))
         return result;
     if (!document.isArray())
-        refuseShape(payload, result, QStringLiteral("not a JSON array"));
+        result.error = QStringLiteral("not a JSON array");
     else
         result.array = document.array();
     return result;
@@ -627,7 +619,7 @@ JsonPayload readJsonTexts(const QByteArray& payload, int most) {
     if (!readJsonDocument(payload, result, document, parsed))
         return result;
     if (!document.isArray())
-        refuseShape(payload, result, QStringLiteral("not a JSON array"));
+        result.error = QStringLiteral("not a JSON array");
     else
         result.texts = JsonTextsReader(parsed, most).read();
     return result;

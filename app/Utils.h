@@ -116,9 +116,6 @@ struct JsonPayload {
     QJsonArray array;
     // What readJsonTexts read.
     QVector<TextStart> texts;
-    // The payload as read, cut at its zero byte, for error lines: only when it
-    // was not read.
-    QString text;
     // Empty when the payload was read; the reason otherwise.
     QString error;
     bool empty = false;

@@ -20,10 +20,10 @@ Dispenser::Dispenser(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
     , mTopic(topic)
-    , mRoutes(dispenserLog, [](const Utils::JsonPayload& payload, const MqttMessage& message) {
+    , mRoutes(dispenserLog, [](const Utils::JsonPayload&, const MqttMessage& message) {
         dispenserLog.critical() << "ERROR: Failed to parse JSON message (topic="
-                                << Utils::loggable(message.topic) << ") :" << Utils::loggable(payload.text)
-                                << " )";
+                                << Utils::loggable(message.topic)
+                                << ") :" << Utils::shownPayload(message.payload) << " )";
     }) {
     mRoutes.on("/info", MqttRoutes::State,
                [this](const QJsonObject& json, const MqttMessage&) { onInfoReceived(json); });

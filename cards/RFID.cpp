@@ -39,8 +39,8 @@ RFID::RFID(MqttClient& client, const QString& topic, QObject* parent)
     : QObject(parent)
     , mClient(client)
     , mTopic(topic)
-    , mRoutes(rfidLog, [](const Utils::JsonPayload& payload, const MqttMessage&) {
-        rfidLog.critical() << "Failed to parse JSON message: " << Utils::loggable(payload.text);
+    , mRoutes(rfidLog, [](const Utils::JsonPayload&, const MqttMessage& message) {
+        rfidLog.critical() << "Failed to parse JSON message: " << Utils::shownPayload(message.payload);
     }) {
     mRoutes.on("/info", MqttRoutes::State,
                [this](const QJsonObject& json, const MqttMessage&) { onInfoReceived(json); });

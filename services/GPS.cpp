@@ -24,8 +24,8 @@ GPSManager::GPSManager(MqttClient& client, const QString& topic, QObject* parent
     : QObject(parent)
     , mClient(client)
     , mTopic(topic)
-    , mRoutes(gpsLog, [](const Utils::JsonPayload& payload, const MqttMessage&) {
-        untagged.critical() << "Failed to parse JSON message: " << Utils::loggable(payload.text);
+    , mRoutes(gpsLog, [](const Utils::JsonPayload&, const MqttMessage& message) {
+        untagged.critical() << "Failed to parse JSON message: " << Utils::shownPayload(message.payload);
     }) {
     qRegisterMetaType<Info>("manager::GPSManager::Info");
     qRegisterMetaType<Status>("manager::GPSManager::Status");

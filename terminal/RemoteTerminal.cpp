@@ -96,10 +96,10 @@ RemoteTerminal::State stateNamed(const QString& name) {
 
 RemoteTerminal::RemoteTerminal(QObject* parent)
     : QObject(parent)
-    , mRoutes(remoteTerminalLog, [](const Utils::JsonPayload& payload, const MqttMessage& message) {
+    , mRoutes(remoteTerminalLog, [](const Utils::JsonPayload&, const MqttMessage& message) {
         remoteTerminalLog.critical() << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
                                             .arg(Utils::loggable(message.topic),
-                                                 Utils::loggable(payload.text));
+                                                 Utils::shownPayload(message.payload));
     }) {
     mClient.setClientId(QStringLiteral("diza-zoruru-zoreva_%2").arg(QCoreApplication::applicationPid()));
     mRoutes.on(

@@ -31,10 +31,6 @@ QHostAddress plainAddress(const QHostAddress& address) {
     return isIPv4 ? QHostAddress(ipv4) : address;
 }
 
-void logDropped(const QHostAddress& peer, const QString& reason) {
-    httpServerLog.warning() << "WARN: Dropping request from : " << peer.toString() << " (" << reason << ")";
-}
-
 bool isDecimal(const QByteArray& text) {
     return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(),
                                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
@@ -241,6 +237,9 @@ HttpServer::HttpServer(QObject* parent)
     , mRefusals(new RefusalLog(httpServerLog, this))
     , mAccepted(mRefusals->addKind(QtDebugMsg, QStringLiteral("New connection received from : "),
                                    QStringLiteral("Accepted"), QStringLiteral("connections"))) {
+    for (int& kind : mDropped)
+        kind = mRefusals->addKind(QtWarningMsg, QStringLiteral("WARN: Dropping request from : "),
+                                  QStringLiteral("Dropped"), QStringLiteral("requests"));
     mLoad->uptime.start();
     // By name, for queued connections and signal spies on requestReceived.
     qRegisterMetaType<QHostAddress>("QHostAddress");
@@ -348,16 +347,17 @@ void HttpServer::onNewConnection() {
             }
         });
 
-        connect(state->idle, &QTimer::timeout, this, [state, connection, timeout = mIdleTimeout]() {
+        connect(state->idle, &QTimer::timeout, this, [this, state, connection, timeout = mIdleTimeout]() {
             if (!state->closing)
-                logDropped(state->peer, QStringLiteral("no data for %1 msec").arg(timeout));
+                dropped(*state, Drop::Silent, QStringLiteral("no data for %1 msec").arg(timeout));
             state->closing = true;
             connection->abort();
         });
 
-        connect(connection, &QTcpSocket::disconnected, this, [state]() {
+        connect(connection, &QTcpSocket::disconnected, this, [this, state]() {
             if (!state->closing && state->parser.hasData())
-                logDropped(state->peer, QStringLiteral("connection closed before the request was complete"));
+                dropped(*state, Drop::ClosedEarly,
+                        QStringLiteral("connection closed before the request was complete"));
             state->closing = true;
             state->idle->stop();
         });
@@ -376,10 +376,10 @@ HttpServer::Outcome HttpServer::handleRequest(Connection& connection, const QByt
     case Parser::Incomplete:
         return Outcome::Waiting;
     case Parser::Rejected:
-        logDropped(connection.peer, parser.error());
+        dropped(connection, Drop::Rejected, parser.error());
         return Outcome::Drop;
     case Parser::Unmatched:
-        logDropped(connection.peer, QStringLiteral("malformed request line"));
+        dropped(connection, Drop::Unmatched, QStringLiteral("malformed request line"));
         return Outcome::Answer;
     case Parser::Complete:
         break;
@@ -414,10 +414,10 @@ bool HttpServer::admitBody(Connection& connection) {
         return true;
     const qint64 size = connection.parser.bodySize();
     if (mLoad->peers.value(connection.counted).bodyBytes + size > MaxBodyBytesPerPeer) {
-        logDropped(connection.peer,
-                   QStringLiteral("body of %1 bytes, bodies held from this address would exceed %2 bytes")
-                       .arg(size)
-                       .arg(MaxBodyBytesPerPeer));
+        dropped(connection, Drop::OverBodyBounds,
+                QStringLiteral("body of %1 bytes, bodies held from this address would exceed %2 bytes")
+                    .arg(size)
+                    .arg(MaxBodyBytesPerPeer));
         return false;
     }
     while (mLoad->bodyBytes + size > MaxBufferedBodyBytes) {
@@ -426,9 +426,10 @@ bool HttpServer::admitBody(Connection& connection) {
             evict(*room.victim, room.reason);
             continue;
         }
-        logDropped(connection.peer, QStringLiteral("body of %1 bytes, bodies held would exceed %2 bytes")
-                                        .arg(size)
-                                        .arg(MaxBufferedBodyBytes));
+        dropped(connection, Drop::OverBodyBounds,
+                QStringLiteral("body of %1 bytes, bodies held would exceed %2 bytes")
+                    .arg(size)
+                    .arg(MaxBufferedBodyBytes));
         return false;
     }
     connection.bodyAdmitted = true;
@@ -532,6 +533,11 @@ HttpServer::Connection* HttpServer::overShareCandidate(const QHostAddress& newco
 
 void HttpServer::refuse(const QHostAddress& peer, const QString& reason) {
     mRefusals->refused(peer.toString(), countedText(peer), reason);
+}
+
+void HttpServer::dropped(const Connection& connection, Drop cause, const QString& reason) {
+    mRefusals->note(mDropped[size_t(cause)], connection.peer.toString(), countedText(connection.peer),
+                    reason);
 }
 
 void HttpServer::evict(Connection& victim, const QString& reason) {

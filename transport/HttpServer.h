@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+#include <array>
 #include <memory>
 
 class QTcpServer;
@@ -149,8 +150,8 @@ public:
     // afterwards.
     void setBodyStallTimeout(int msec);
     // How often refusals of one address, connections of one address closed to
-    // make room, and connections taken from one address are written to the log
-    // (RefusalLog::Interval unless set).
+    // make room, requests of one address dropped, and connections taken from
+    // one address are written to the log (RefusalLog::Interval unless set).
     void setRefusalLogInterval(int msec);
     // The configured cameras' addresses, which keep their places (above);
     // counted as countedAddress gives them. Applies from the next newcomer on.
@@ -181,6 +182,9 @@ private:
         QElapsedTimer uptime;
     };
     enum class Outcome { Waiting, Answer, Drop };
+    // Why a connection's request was dropped; the refusal log counts each
+    // cause apart, so that a count line names the cause of what it counts.
+    enum class Drop { Silent, ClosedEarly, Rejected, Unmatched, OverBodyBounds, Causes };
     // A connection to close to make room, and the reason given for it.
     struct Room {
         Connection* victim = nullptr;
@@ -213,6 +217,9 @@ private:
     Connection* overShareCandidate(const QHostAddress& newcomer, qint64 size, bool forBody, bool camerasToo,
                                    bool anyShare) const;
     void refuse(const QHostAddress& peer, const QString& reason);
+    // A connection's request dropped for reason: a peer that keeps sending
+    // what is dropped is written once an interval, like one that is refused.
+    void dropped(const Connection& connection, Drop cause, const QString& reason);
     void evict(Connection& victim, const QString& reason);
 
     QTcpServer* mServer = nullptr;
@@ -222,6 +229,8 @@ private:
     RefusalLog* mRefusals = nullptr;
     // The kind the refusal log counts taken connections by.
     int mAccepted = 0;
+    // The kinds it counts dropped requests by, by cause.
+    std::array<int, size_t(Drop::Causes)> mDropped{};
     QSet<QHostAddress> mReserved;
 };
 

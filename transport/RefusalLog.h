@@ -13,11 +13,11 @@
 #include <vector>
 
 // Writes what happens to a peer's connections (refused, closed to make room for
-// others, taken, a request from an address nobody expects) to the log without
-// letting a peer that keeps knocking fill it: an address's first one is written
-// at once, and the ones after it are counted and written as one line with their
-// count, at most once per interval for as long as they go on. Each kind is
-// counted apart.
+// others, taken, a request dropped or from an address nobody expects) to the
+// log without letting a peer that keeps knocking fill it: an address's first
+// one is written at once, and the ones after it are counted and written as one
+// line with their count, at most once per interval for as long as they go on.
+// Each kind is counted apart.
 class RefusalLog : public QObject {
     Q_OBJECT
 

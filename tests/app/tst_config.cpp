@@ -61,6 +61,14 @@ void writeFile(const QString& path, const QByteArray& content) {
     QCOMPARE(file.write(content), qint64(content.size()));
 }
 
+// Said at every start with the built-in PIN in force.
+QString builtInPinWarning(const QString& path) {
+    return "[Config] WARN: The built-in value of gui/settingsPin, the same in every copy of the program, is "
+           "in "
+           "force and should be changed : set settingsPin in the [gui] section of " +
+           path;
+}
+
 QByteArray readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -123,6 +131,8 @@ private slots:
     void unreadableFile();
     void pinNotReadFromFile_data();
     void pinNotReadFromFile();
+    void builtInPinStandsWhereFileNamesNone_data();
+    void builtInPinStandsWhereFileNamesNone();
     void pinMovedOutOfItsGroupByAnEdit();
 
 private:
@@ -173,7 +183,8 @@ void TestConfig::defaultsTable() {
 void TestConfig::freshFileHoldsEveryDefault() {
     MessageCatcher catcher;
     Config config(path(), configDefaults());
-    QCOMPARE(catcher.texts(QtWarningMsg), QStringList{"[Config] Creating default config file : " + path()});
+    QCOMPARE(catcher.texts(QtWarningMsg),
+             QStringList({"[Config] Creating default config file : " + path(), builtInPinWarning(path())}));
 
     QSettings file(path(), QSettings::IniFormat);
     QCOMPARE(file.allKeys().size(), 62);
@@ -193,7 +204,7 @@ void TestConfig::reloadKeepsTypes() {
 
     MessageCatcher catcher;
     Config config(path(), configDefaults());
-    QVERIFY2(catcher.all().isEmpty(), qPrintable(catcher.all()));
+    QCOMPARE(catcher.all(), builtInPinWarning(path()));
     const QVariantMap& defaults = configDefaults();
     for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
         const QVariant value = config.get(it.key());
@@ -1142,32 +1153,40 @@ void TestConfig::pinNotReadFromFile_data() {
     QTest::addColumn<QByteArray>("content");
     // What the line says after the file's name.
     QTest::addColumn<QString>("reason");
-    QTest::addColumn<bool>("error");
+    // What a save leaves at gui/settingsPin: the operator's value where the
+    // file held one there, none otherwise.
+    QTest::addColumn<QString>("written");
     // Tests run as root, who reads any file: these fail for root too.
-    QTest::newRow("a directory at its path")
-        << QByteArray("<directory>") << "the file cannot be read" << true;
+    QTest::newRow("a directory at its path") << QByteArray("<directory>") << "the file cannot be read"
+                                             << "";
     QTest::newRow("a link to a file that is gone")
-        << QByteArray("<dangling link>") << "the file cannot be read" << true;
+        << QByteArray("<dangling link>") << "the file cannot be read"
+        << "";
     QTest::newRow("no group") << QByteArray("settingsPin=5820\n[gui]\nlocale=en_US\n")
-                              << "the file holds it only as settingsPin" << true;
+                              << "the file holds it only as settingsPin"
+                              << "";
     QTest::newRow("[GUI]") << QByteArray("[GUI]\nsettingsPin=5820\n")
-                           << "the file holds it only as GUI/settingsPin" << true;
+                           << "the file holds it only as GUI/settingsPin"
+                           << "";
     QTest::newRow("misspelt in [gui]")
-        << QByteArray("[gui]\nsettingspin=5820\n") << "the file holds it only as gui/settingspin" << true;
+        << QByteArray("[gui]\nsettingspin=5820\n") << "the file holds it only as gui/settingspin"
+        << "";
     QTest::newRow("[gui] and [GUI]") << QByteArray("[GUI]\nsettingsPin=5820\n[gui]\nsettingsPin=5821\n")
-                                     << "the file holds it also as GUI/settingsPin" << true;
-    // Not read because it is not there: the operator's choice, said all the same.
-    QTest::newRow("left out") << QByteArray("[gui]\nlocale=en_US\n") << "the file holds none" << false;
-    QTest::newRow("an empty file") << QByteArray() << "the file holds none" << false;
+                                     << "the file holds it also as GUI/settingsPin"
+                                     << "5821";
+    QTest::newRow("[gui] and no group") << QByteArray("settingsPin=5820\n[gui]\nsettingsPin=5821\n")
+                                        << "the file holds it also as settingsPin"
+                                        << "5821";
 }
 
-// The built-in PIN, the same in every copy of the program, stands only where
-// no settings file exists: for a file that is there and gives no PIN where it
-// is read, none stands, and that is said.
+// A file that is there but gives no PIN where it is read, or more than one,
+// gives none, and that is said: the built-in PIN, the same in every copy of
+// the program, does not stand in for the one the operator wrote. The none is
+// the program's own: a save writes no PIN over the operator's.
 void TestConfig::pinNotReadFromFile() {
     QFETCH(QByteArray, content);
     QFETCH(QString, reason);
-    QFETCH(bool, error);
+    QFETCH(QString, written);
     if (content == "<directory>")
         QVERIFY(QDir(mDir->path()).mkdir("gui.conf"));
     else if (content == "<dangling link>")
@@ -1175,26 +1194,73 @@ void TestConfig::pinNotReadFromFile() {
     else
         writeFile(path(), content);
     MessageCatcher catcher;
-    Config config(path(), configDefaults());
-    QCOMPARE(config.get("gui/settingsPin"), QVariant(QString()));
-    const QString line = QStringLiteral("[Config] %1: No value for gui/settingsPin in %2 (%3), no built-in "
-                                        "value stands in for it")
-                             .arg(error ? "ERROR" : "WARN", path(), reason);
-    QVERIFY2(catcher.texts(error ? QtCriticalMsg : QtWarningMsg).contains(line), qPrintable(catcher.all()));
-    QVERIFY(!catcher.all().contains("582"));
-    // A misplaced PIN is neither kept nor published, masked or not, nor written back.
-    QVERIFY(config.keys().filter("settingsPin", Qt::CaseInsensitive) == QStringList{"gui/settingsPin"});
+    {
+        Config config(path(), configDefaults());
+        QCOMPARE(config.get("gui/settingsPin"), QVariant(QString()));
+        const QString line = QStringLiteral("[Config] ERROR: No value for gui/settingsPin in %1 (%2), no "
+                                            "built-in value stands in for it")
+                                 .arg(path(), reason);
+        QVERIFY2(catcher.texts(QtCriticalMsg).contains(line), qPrintable(catcher.all()));
+        QVERIFY(!catcher.all().contains("The built-in value"));
+        // A misplaced PIN is neither kept nor published, masked or not, nor written back.
+        QVERIFY(config.keys().filter("settingsPin", Qt::CaseInsensitive) == QStringList{"gui/settingsPin"});
 
-    // Written back (where it can be) as none, the file's old content kept beside it.
-    config.set("gui/locale", "de_DE");
-    if (QFileInfo(path()).isFile()) {
+        // Written back (where it can be), the file's old content kept beside it.
+        config.set("gui/locale", "de_DE");
+        QVERIFY(!catcher.all().contains("582"));
+        if (!QFileInfo(path()).isFile())
+            return;
         QSettings rewritten(path(), QSettings::IniFormat);
-        QCOMPARE(rewritten.value("gui/settingsPin"), QVariant(QString()));
+        QCOMPARE(rewritten.value("gui/settingsPin"), QVariant(written));
+        QCOMPARE(rewritten.value("gui/locale"), QVariant("de_DE"));
         QCOMPARE(rewritten.allKeys().filter("settingsPin", Qt::CaseInsensitive),
                  QStringList{"gui/settingsPin"});
         if (reason.contains("holds it"))
             QCOMPARE(readFile(path() + ".bad"), content);
     }
+    // The next start reads what was kept: the operator's PIN, or still none.
+    Config restarted(path(), configDefaults());
+    QCOMPARE(restarted.get("gui/settingsPin"), QVariant(written));
+    QVERIFY(!catcher.all().contains("582"));
+}
+
+void TestConfig::builtInPinStandsWhereFileNamesNone_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("pin");
+    QTest::newRow("left out of [gui]") << QByteArray("[gui]\nlocale=en_US\n") << "7391";
+    QTest::newRow("no [gui]") << QByteArray("[mqtt]\nport=1884\n") << "7391";
+    QTest::newRow("an empty file") << QByteArray() << "7391";
+    QTest::newRow("no file") << QByteArray("<none>") << "7391";
+    QTest::newRow("a PIN of its own") << QByteArray("[gui]\nsettingsPin=5820\n") << "5820";
+}
+
+// A file that does not name the PIN (the demo's script writes only its own
+// keys) leaves the built-in one in force, as it does every setting it does not
+// name, and the start says that it should be changed; a save keeps it, and so
+// does the next start.
+void TestConfig::builtInPinStandsWhereFileNamesNone() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, pin);
+    if (content != "<none>")
+        writeFile(path(), content);
+    const QString warning = builtInPinWarning(path());
+    const int warned = pin == "7391" ? 1 : 0;
+    MessageCatcher catcher;
+    {
+        Config config(path(), configDefaults());
+        QCOMPARE(config.get("gui/settingsPin"), QVariant(pin));
+        QCOMPARE(catcher.texts(QtWarningMsg).count(warning), warned);
+        QVERIFY(!catcher.all().contains("No value for gui/settingsPin"));
+
+        config.set("gui/locale", "de_DE");
+        QSettings rewritten(path(), QSettings::IniFormat);
+        QCOMPARE(rewritten.value("gui/settingsPin"), QVariant(pin));
+        QCOMPARE(rewritten.value("gui/locale"), QVariant("de_DE"));
+    }
+    Config restarted(path(), configDefaults());
+    QCOMPARE(restarted.get("gui/settingsPin"), QVariant(pin));
+    QCOMPARE(catcher.texts(QtWarningMsg).count(warning), 2 * warned);
+    QVERIFY2(!catcher.all().contains(pin), qPrintable(catcher.all()));
 }
 
 // A PIN moved out of its group while the program runs is not read either, and

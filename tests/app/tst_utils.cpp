@@ -126,9 +126,6 @@ void TestUtils::readJsonObject() {
     QCOMPARE(read.ok(), ok);
     QCOMPARE(read.empty, empty);
     QCOMPARE(read.error.isEmpty(), ok);
-    // The error lines show what was not read.
-    if (!ok)
-        QCOMPARE(read.text, QString::fromUtf8(payload.constData()));
     QCOMPARE(read.object.isEmpty(), key.isEmpty());
     if (!key.isEmpty())
         QVERIFY(read.object.contains(key));
@@ -206,7 +203,6 @@ void TestUtils::readJsonTexts() {
     QCOMPARE(read.ok(), whole.ok());
     QCOMPARE(read.empty, whole.empty);
     QCOMPARE(read.error, whole.error);
-    QCOMPARE(read.text, whole.text);
     QCOMPARE(read.texts.size(), whole.array.size());
     QStringList texts;
     for (int i = 0; i < read.texts.size(); ++i) {

@@ -2,6 +2,7 @@
 #include "cards/Dispenser.h"
 #include "common/LogCapture.h"
 #include "common/Outcome.h"
+#include "common/PeerTexts.h"
 
 #include <QtTest>
 
@@ -36,6 +37,8 @@ private slots:
     void waitCollect();
     void waitCollectWithoutLimit();
     void leds();
+    void unreadPayloadsHideSecrets_data();
+    void unreadPayloadsHideSecrets();
 
 private:
     void feed(const char* suffix, const QByteArray& payload) {
@@ -173,13 +176,16 @@ void TestCardDispenser::events() {
 
 void TestCardDispenser::unreadableStatusIsDropped_data() {
     QTest::addColumn<QByteArray>("payload");
-    QTest::newRow("not json") << QByteArray("active");
-    QTest::newRow("array") << QByteArray("[{\"service\":false}]");
-    QTest::newRow("string") << QByteArray("\"offline\"");
+    // How the error line shows it: JSON as JSON, anything else by its size.
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("not json") << QByteArray("active") << "<6 bytes, not JSON>";
+    QTest::newRow("array") << QByteArray("[{\"service\":false}]") << "[{\"service\":false}]";
+    QTest::newRow("string") << QByteArray("\"offline\"") << "<9 bytes, not JSON>";
 }
 
 void TestCardDispenser::unreadableStatusIsDropped() {
     QFETCH(QByteArray, payload);
+    QFETCH(QString, shown);
     feed("/status", R"({"service":true,"device":{"active":true,"cardInMouth":true}})");
     LogCapture log;
     QSignalSpy inserted(dispenser.get(), &Dispenser::cardInserted);
@@ -190,9 +196,9 @@ void TestCardDispenser::unreadableStatusIsDropped() {
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(log.lines(QtCriticalMsg),
              QStringList({"[Dispenser] ERROR: Failed to parse JSON message (topic=" + base +
-                              "/status) :" + payload + " )",
+                              "/status) :" + shown + " )",
                           "[Dispenser] ERROR: Failed to parse JSON message (topic=" + base +
-                              "/card/inserted) :{broken )"}));
+                              "/card/inserted) :<7 bytes, not JSON> )"}));
 }
 
 void TestCardDispenser::commandsCountTheirIds() {
@@ -324,6 +330,21 @@ void TestCardDispenser::leds() {
     QCOMPARE(received.last().at(1).toByteArray(), (base + "/led/set").toUtf8());
     QCOMPARE(QJsonDocument::fromJson(received.last().at(0).toByteArray()).object(),
              QJsonObject({{"red", false}, {"green", true}}));
+}
+
+void TestCardDispenser::unreadPayloadsHideSecrets_data() {
+    PeerTexts::addUnreadSecretRows();
+}
+
+// A payload that is not read is shown by its size, or as JSON with its secrets
+// masked: never as the service wrote it.
+void TestCardDispenser::unreadPayloadsHideSecrets() {
+    QFETCH(QByteArray, payload);
+    QVERIFY(link->start());
+    LogCapture log;
+    QVERIFY(broker.publish(base + "/status", payload));
+    QTRY_COMPARE(log.containing("[Dispenser] ERROR: Failed to parse JSON message").size(), 1);
+    QVERIFY2(log.containing(PeerTexts::unreadSecret()).isEmpty(), qPrintable(log.lines().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestCardDispenser)

@@ -55,6 +55,8 @@ private slots:
     void waitCardFound();
     void waitInCardFoundWithoutCard();
     void beep();
+    void unreadPayloadsHideSecrets_data();
+    void unreadPayloadsHideSecrets();
 
 private:
     void feed(const char* suffix, const QByteArray& payload) { rfid->onMqttReceived(payload, base + suffix); }
@@ -208,25 +210,27 @@ void TestCardRfid::unknownStateIsLogged() {
 void TestCardRfid::droppedMessages_data() {
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<QByteArray>("payload");
-    // Empty events are no events; anything else here is unreadable.
-    QTest::addColumn<bool>("empty");
-    QTest::newRow("removed array") << "/card/removed" << QByteArray("[]") << false;
-    QTest::newRow("status not json") << "/status" << QByteArray("service=false") << false;
-    QTest::newRow("status array") << "/status" << QByteArray("[true]") << false;
-    QTest::newRow("found array") << "/card/found" << QByteArray(R"(["04B"])") << false;
-    QTest::newRow("info truncated") << "/info" << QByteArray(R"({"device":{)") << false;
+    // How the error line shows an unreadable payload: JSON as JSON, anything
+    // else by its size. None for an empty event, which is no event.
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("removed array") << "/card/removed" << QByteArray("[]") << "[]";
+    QTest::newRow("status not json") << "/status" << QByteArray("service=false") << "<13 bytes, not JSON>";
+    QTest::newRow("status array") << "/status" << QByteArray("[true]") << "[true]";
+    QTest::newRow("found array") << "/card/found" << QByteArray(R"(["04B"])") << R"(["04B"])";
+    QTest::newRow("info truncated") << "/info" << QByteArray(R"({"device":{)") << "<11 bytes, not JSON>";
     // Clearing a retained message sends an empty one.
-    QTest::newRow("found empty") << "/card/found" << QByteArray() << true;
-    QTest::newRow("removed empty") << "/card/removed" << QByteArray() << true;
-    QTest::newRow("autoread empty") << "/card/autoread" << QByteArray() << true;
-    QTest::newRow("found, nul first") << "/card/found" << QByteArray("\0{\"uid\":\"04B\"}", 14) << true;
-    QTest::newRow("removed, blanks") << "/card/removed" << QByteArray(" \n") << true;
+    QTest::newRow("found empty") << "/card/found" << QByteArray() << "";
+    QTest::newRow("removed empty") << "/card/removed" << QByteArray() << "";
+    QTest::newRow("autoread empty") << "/card/autoread" << QByteArray() << "";
+    QTest::newRow("found, nul first") << "/card/found" << QByteArray("\0{\"uid\":\"04B\"}", 14) << "";
+    QTest::newRow("removed, blanks") << "/card/removed" << QByteArray(" \n") << "";
 }
 
 void TestCardRfid::droppedMessages() {
     QFETCH(QString, suffix);
     QFETCH(QByteArray, payload);
-    QFETCH(bool, empty);
+    QFETCH(QString, shown);
+    const bool empty = shown.isEmpty();
     setState(RFID::CardFound);
     feed("/card/found", R"({"uid":"04A","type":1})");
     const Tag::Ptr card = rfid->activeCard();
@@ -238,7 +242,7 @@ void TestCardRfid::droppedMessages() {
     QSignalSpy readFailed(rfid.get(), &RFID::cardAutoreadFailed);
     rfid->onMqttReceived(payload, base + suffix);
     QCOMPARE(log.lines(QtCriticalMsg),
-             empty ? QStringList() : QStringList{"[RFID] Failed to parse JSON message: " + QString(payload)});
+             empty ? QStringList() : QStringList{"[RFID] Failed to parse JSON message: " + shown});
     QCOMPARE(log.lines(QtWarningMsg),
              empty ? QStringList{"[RFID] WARN: Ignoring empty message on " + base + suffix} : QStringList());
     QCOMPARE(rfid->state(), RFID::CardFound);
@@ -540,6 +544,21 @@ void TestCardRfid::beep() {
     QCOMPARE(received.at(0).first, base + "/beep/valid");
     QCOMPARE(received.at(0).second, QByteArray());
     QCOMPARE(received.at(1).first, base + "/beep/invalid");
+}
+
+void TestCardRfid::unreadPayloadsHideSecrets_data() {
+    PeerTexts::addUnreadSecretRows();
+}
+
+// A payload that is not read is shown by its size, or as JSON with its secrets
+// masked: never as the service wrote it.
+void TestCardRfid::unreadPayloadsHideSecrets() {
+    QFETCH(QByteArray, payload);
+    QVERIFY(link->start());
+    LogCapture log;
+    QVERIFY(broker.publish(base + "/status", payload));
+    QTRY_COMPARE(log.containing("[RFID] Failed to parse JSON message: ").size(), 1);
+    QVERIFY2(log.containing(PeerTexts::unreadSecret()).isEmpty(), qPrintable(log.lines().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestCardRfid)

@@ -44,4 +44,23 @@ inline QString forgedOrFlooded(const QStringList& lines) {
     return QString();
 }
 
+// A password in payloads that are not read (not JSON, or JSON of another
+// shape than asked for), written as a peer's JSON may write it: its address's
+// slashes or at sign escaped, where a mask that looks for "://" and "@" in the
+// text finds no address.
+inline const char* unreadSecret() {
+    return "Pw-s3cr3t";
+}
+
+inline void addUnreadSecretRows() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("escaped slashes, cut short")
+        << QByteArray(R"({"url":"http:\/\/gate:Pw-s3cr3t@10.0.0.9/")");
+    QTest::newRow("escaped at sign, cut short")
+        << QByteArray(R"({"url":"http://gate:Pw-s3cr3t\u0040cam.local/")");
+    QTest::newRow("a text, not an object") << QByteArray(R"("http:\/\/gate:Pw-s3cr3t\u0040cam.local/")");
+    QTest::newRow("an array, not an object")
+        << QByteArray(R"([{"url":"http:\/\/gate:Pw-s3cr3t@cam/"},{"password":"Pw-s3cr3t"}])");
+}
+
 } // namespace PeerTexts

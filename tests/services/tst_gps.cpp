@@ -3,6 +3,9 @@
 
 #include "ServicesTest.h"
 #include "common/LogCapture.h"
+#include "common/MosquittoBroker.h"
+#include "common/PeerTexts.h"
+#include "common/Timeouts.h"
 #include "services/GPS.h"
 #include "transport/MqttClient.h"
 
@@ -29,6 +32,8 @@ private slots:
     void payloadReading();
     void deeperTopicIsDropped();
     void switchingNeedsABroker();
+    void unreadPayloadsHideSecrets_data();
+    void unreadPayloadsHideSecrets();
 };
 
 void TestGPS::infoAnnouncedEveryTime() {
@@ -131,7 +136,7 @@ void TestGPS::payloadReading_data() {
     QTest::addColumn<int>("state");
     QTest::addColumn<QString>("error");
     QTest::newRow("broken") << QByteArray(R"({"service":)") << 3 << 1
-                            << R"(Failed to parse JSON message: {"service":)";
+                            << "Failed to parse JSON message: <11 bytes, not JSON>";
     QTest::newRow("array is no object") << QByteArray(R"([{"service":false}])") << 3 << 1
                                         << R"(Failed to parse JSON message: [{"service":false}])";
     QTest::newRow("zero byte ends the payload")
@@ -174,6 +179,30 @@ void TestGPS::switchingNeedsABroker() {
     GPSManager gps(client, kBase);
     QVERIFY(!gps.enable());
     QVERIFY(!gps.disable());
+}
+
+void TestGPS::unreadPayloadsHideSecrets_data() {
+    PeerTexts::addUnreadSecretRows();
+}
+
+// A payload the service sends that is not read is shown by its size, or as
+// JSON with its secrets masked: never as the service wrote it.
+void TestGPS::unreadPayloadsHideSecrets() {
+    QFETCH(QByteArray, payload);
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    MqttClient client;
+    GPSManager gps(client, kBase);
+    client.setHostname(broker.host());
+    client.setPort(broker.port());
+    client.setClientId(QStringLiteral("tst_gps"));
+    client.connect();
+    QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), Timeouts::Round);
+    LogCapture log;
+    // Retained: the link's subscription may be placed after the message arrives.
+    QVERIFY(broker.publish(kBase + "/status", payload, {QStringLiteral("-r")}));
+    QTRY_COMPARE(log.containing("Failed to parse JSON message: ").size(), 1);
+    QVERIFY2(log.containing(PeerTexts::unreadSecret()).isEmpty(), qPrintable(log.lines().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestGPS)

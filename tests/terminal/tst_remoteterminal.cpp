@@ -97,6 +97,8 @@ private slots:
     void badPayloadsKeepThePicture();
     void unreadablePayloadTextsEscaped_data();
     void unreadablePayloadTextsEscaped();
+    void unreadPayloadsHideSecrets_data();
+    void unreadPayloadsHideSecrets();
     void brokerDownAndBack();
     void newUrlOnlyReconnects();
     void invalidUrlStopsFollowing();
@@ -324,10 +326,10 @@ void TestRemoteTerminal::badPayloadsKeepThePicture_data() {
         QStringLiteral("[RemoteTerminal] ERROR: Ignoring message (topic=deva/ui/status) : ");
     QTest::newRow("not JSON") << "/status" << QByteArray("{\"occupied\": fal")
                               << "[RemoteTerminal] ERROR: Failed to parse JSON message "
-                                 "(topic=deva/ui/status) :{\"occupied\": fal )";
+                                 "(topic=deva/ui/status) :<16 bytes, not JSON> )";
     QTest::newRow("array") << "/status" << QByteArray("[{\"service\": false}]")
                            << "[RemoteTerminal] ERROR: Failed to parse JSON message "
-                              "(topic=deva/ui/status) :[{\"service\": false}] )";
+                              "(topic=deva/ui/status) :[{\"service\":false}] )";
     QTest::newRow("service as text") << "/status" << text(with(status, "service", "false"))
                                      << ignoring + "service is not a boolean";
     QTest::newRow("occupied as text")
@@ -355,7 +357,7 @@ void TestRemoteTerminal::badPayloadsKeepThePicture_data() {
                                      << ignoring + "error is not a text";
     QTest::newRow("info not JSON") << "/info" << QByteArray("terminal")
                                    << "[RemoteTerminal] ERROR: Failed to parse JSON message "
-                                      "(topic=deva/ui/info) :terminal )";
+                                      "(topic=deva/ui/info) :<8 bytes, not JSON> )";
     QTest::newRow("terminal as text") << "/info" << text(QJsonObject{{"terminal", "x"}})
                                       << "[RemoteTerminal] ERROR: Ignoring message (topic=deva/ui/info) : "
                                          "terminal is not an object";
@@ -405,6 +407,23 @@ void TestRemoteTerminal::unreadablePayloadTextsEscaped() {
         mLog->containing(QStringLiteral("[RemoteTerminal] ERROR: Failed to parse JSON message")).size(), 1);
     const QStringList lines = mLog->lines();
     QVERIFY2(PeerTexts::forgedOrFlooded(lines).isEmpty(), qPrintable(PeerTexts::forgedOrFlooded(lines)));
+}
+
+void TestRemoteTerminal::unreadPayloadsHideSecrets_data() {
+    PeerTexts::addUnreadSecretRows();
+}
+
+// A payload that is not read is shown by its size, or as JSON with its secrets
+// masked: never as the neighbour wrote it, whatever escapes hide an address.
+void TestRemoteTerminal::unreadPayloadsHideSecrets() {
+    QFETCH(QByteArray, payload);
+    const auto follower = follow(readyStatus());
+    QVERIFY(follower);
+
+    QVERIFY(mBroker.publish(Base + "/status", payload));
+    QTRY_COMPARE(
+        mLog->containing(QStringLiteral("[RemoteTerminal] ERROR: Failed to parse JSON message")).size(), 1);
+    QVERIFY2(mLog->containing(PeerTexts::unreadSecret()).isEmpty(), qPrintable(mLog->lines().join('\n')));
 }
 
 void TestRemoteTerminal::brokerDownAndBack() {

@@ -53,6 +53,8 @@ public:
     }
 
     void abort() { mSocket.abort(); }
+    // Closes after what was sent, so that the server reads it before the end.
+    void close() { mSocket.disconnectFromHost(); }
     bool closed() const { return mClosed; }
     const QByteArray& received() const { return mReceived; }
 
@@ -499,6 +501,72 @@ private slots:
         } else {
             QTRY_COMPARE(takenAccounted(), HttpServer::MaxConnectionsPerPeer);
         }
+    }
+
+    // An address that keeps sending what the listener drops, for whatever
+    // cause, gets one line at once and then its drops counted, at most one
+    // line an interval, as refused connections are; another address is still
+    // named at once.
+    void droppedAreCounted_data() {
+        QTest::addColumn<QByteArray>("sent");
+        // Whether the client closes after sending, rather than wait to be closed.
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("garbage, closed")
+            << raw("\x01\x02garbage\0") << true << "connection closed before the request was complete";
+        QTest::newRow("partial request line, closed")
+            << QByteArray("GET /heart") << true << "connection closed before the request was complete";
+        QTest::newRow("silent") << QByteArray("GET /heart") << false << "no data for 50 msec";
+        QTest::newRow("malformed request line")
+            << QByteArray("\r\n\r\n") << false << "malformed request line";
+        QTest::newRow("rejected") << QByteArray("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                  << false << "unsupported Transfer-Encoding";
+    }
+
+    void droppedAreCounted() {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, closes);
+        QFETCH(QString, reason);
+        const int attempts = 60;
+        mServer->setRefusalLogInterval(500);
+        // Short only where the time-out is the cause: elsewhere the request
+        // ends before it on a loaded machine too.
+        if (reason.startsWith("no data"))
+            mServer->setIdleTimeout(50);
+
+        HttpFixture::LogCapture log;
+        for (int i = 0; i < attempts; ++i) {
+            RawClient flooding(mPort);
+            QVERIFY(flooding.connected());
+            flooding.send(sent);
+            if (closes)
+                flooding.close();
+            QTRY_VERIFY(flooding.closed());
+        }
+
+        const QString first = "[HttpServer] WARN: Dropping request from : 127.0.0.1 (" + reason + ")";
+        const QRegularExpression counted(QStringLiteral("^\\[HttpServer\\] WARN: Dropped (\\d+) more "
+                                                        "requests from : 127\\.0\\.0\\.1 in \\d+ msec \\(") +
+                                         QRegularExpression::escape(reason) + "\\)$");
+        const auto accounted = [&]() {
+            int drops = log.all().count(first);
+            for (const QString& line : log.all()) {
+                const QRegularExpressionMatch match = counted.match(line);
+                drops += match.hasMatch() ? match.captured(1).toInt() : 0;
+            }
+            return drops;
+        };
+        QTRY_COMPARE(accounted(), attempts);
+        QVERIFY(log.all().count(first) < attempts / 2);
+        QCOMPARE(log.withPrefix("[HttpServer] WARN: Dropping request from : ").size(),
+                 log.all().count(first));
+
+        RawClient other(mPort, QHostAddress(QStringLiteral("127.0.0.2")));
+        QVERIFY(other.connected());
+        other.send(sent);
+        if (closes)
+            other.close();
+        QTRY_VERIFY(log.contains("[HttpServer] WARN: Dropping request from : 127.0.0.2 (" + reason + ")"));
     }
 
     // What the refusal log keeps is bounded whatever the addresses a peer

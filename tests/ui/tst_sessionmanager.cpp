@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,8 +37,8 @@ private slots:
     void login();
     void filePinOfNoUseKeepsSettingsClosed_data();
     void filePinOfNoUseKeepsSettingsClosed();
-    void pinNotReadKeepsSettingsClosed_data();
-    void pinNotReadKeepsSettingsClosed();
+    void pinReadFromTheFile_data();
+    void pinReadFromTheFile();
     void pinChangeKeepsOpenSession();
     void expiry();
     void logout();
@@ -179,18 +180,27 @@ void TestSessionManager::filePinOfNoUseKeepsSettingsClosed() {
     QVERIFY(manager.sessionActive());
 }
 
-void TestSessionManager::pinNotReadKeepsSettingsClosed_data() {
+void TestSessionManager::pinReadFromTheFile_data() {
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("a directory at its path") << QByteArray("<directory>");
-    QTest::newRow("no group") << QByteArray("settingsPin=5820\n");
-    QTest::newRow("[GUI]") << QByteArray("[GUI]\nsettingsPin=5820\n");
-    QTest::newRow("left out") << QByteArray("[gui]\nlocale=en_US\n");
+    // The PIN that opens the settings; none when empty.
+    QTest::addColumn<QString>("opens");
+    QTest::newRow("a directory at its path") << QByteArray("<directory>") << "";
+    QTest::newRow("no group") << QByteArray("settingsPin=5820\n") << "";
+    QTest::newRow("[GUI]") << QByteArray("[GUI]\nsettingsPin=5820\n") << "";
+    QTest::newRow("[gui] and [GUI]") << QByteArray("[GUI]\nsettingsPin=5820\n[gui]\nsettingsPin=5821\n")
+                                     << "";
+    QTest::newRow("left out") << QByteArray("[gui]\nlocale=en_US\n") << "7391";
+    QTest::newRow("an empty file") << QByteArray() << "7391";
 }
 
 // A settings file that is there but gives no PIN where it is read opens no
-// session: neither the built-in PIN nor the one the operator misplaced.
-void TestSessionManager::pinNotReadKeepsSettingsClosed() {
+// session: neither the built-in PIN nor the one the operator misplaced. One
+// that does not name it opens with the built-in PIN, as one that does not name
+// any other setting takes its built-in value. A remote configuration set gives
+// a technician locked out a PIN that opens.
+void TestSessionManager::pinReadFromTheFile() {
     QFETCH(QByteArray, content);
+    QFETCH(QString, opens);
     const QString path = mDir->filePath(QStringLiteral("operator.conf"));
     if (content == "<directory>") {
         QVERIFY(QDir(mDir->path()).mkdir(QStringLiteral("operator.conf")));
@@ -203,15 +213,25 @@ void TestSessionManager::pinNotReadKeepsSettingsClosed() {
     Config config(path, configDefaults());
     SessionManager manager(config);
     QSignalSpy grantedSpy(&manager, &SessionManager::accessGranted);
-    for (const QString& pin : {QStringLiteral("7391"), QStringLiteral("5820"), QString()})
+    for (const QString& pin : {QStringLiteral("5820"), QStringLiteral("5821"), QString()})
         manager.loginRequest(pin);
     QCOMPARE(grantedSpy.count(), 0);
-    QVERIFY(!manager.sessionActive());
-    QCOMPARE(log.containing(QStringLiteral("No value for gui/settingsPin")).size(), 1);
+    manager.loginRequest(QStringLiteral("7391"));
+    QCOMPARE(manager.sessionActive(), !opens.isEmpty());
+    QCOMPARE(log.containing(QStringLiteral("No value for gui/settingsPin")).size(), opens.isEmpty() ? 1 : 0);
     QCOMPARE(log.count(QtWarningMsg, QStringLiteral("[SessionManager] WARN: No settings PIN configured, the "
                                                     "settings login stays closed")),
-             1);
-    QVERIFY(log.containing(QStringLiteral("5820")).isEmpty());
+             opens.isEmpty() ? 1 : 0);
+    QCOMPARE(log.containing(QStringLiteral("The built-in value of gui/settingsPin")).size(),
+             opens.isEmpty() ? 0 : 1);
+    manager.logoutRequest();
+
+    config.fromJson(QJsonObject{{"gui", QJsonObject{{"settingsPin", "2468"}}}});
+    manager.loginRequest(QStringLiteral("2468"));
+    QVERIFY(manager.sessionActive());
+    QVERIFY(log.containing(QStringLiteral("582")).isEmpty());
+    QVERIFY(log.containing(QStringLiteral("7391")).isEmpty());
+    QVERIFY(log.containing(QStringLiteral("2468")).isEmpty());
 }
 
 // A new PIN counts from the next login on; the open session and its timer
