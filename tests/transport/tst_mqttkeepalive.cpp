@@ -80,9 +80,11 @@ void TestMqttKeepAlive::liveBrokerKeepsConnection() {
 
 // A frozen broker answers nothing: the client gives up on the connection within
 // twice the keep-alive (its watchdog or the library's own keep-alive check, the
-// two race). The next attempt's CONNECT waits on the frozen broker past each
-// limit of the connect timer, on the one connection it keeps; after SIGCONT
-// that connection is answered.
+// two race). After the watchdog's DISCONNECT the next attempt waits for the
+// broker to close that connection; after the library's silent close its
+// CONNECT waits on the frozen broker past each limit of the connect timer, on
+// the one connection it keeps. Either way the client connects after SIGCONT
+// without another attempt.
 void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     LogCapture log;
     auto client = newClient(QStringLiteral("keepalive-frozen"));
@@ -106,9 +108,19 @@ void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     QVERIFY(watchdog || transport);
     qInfo("dropped by %s", watchdog ? "the watchdog" : "the library's keep-alive check");
 
-    const QString unanswered = prefix + QStringLiteral("No answer from the broker within 500 msec");
-    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, unanswered) >= 3, Timeouts::Round);
-    QVERIFY(log.containing(prefix + QStringLiteral("Connection kept waiting")).size() >= 3);
+    if (watchdog) {
+        // Its DISCONNECT is unread: the next attempt opens no connection
+        // before the broker has closed that one.
+        const QString waiting =
+            prefix + QStringLiteral("Waiting for the broker to close the connection given "
+                                    "up before opening another");
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(QtInfoMsg, waiting) >= 3, Timeouts::Round);
+        QVERIFY(log.containing(prefix + QStringLiteral("No answer from the broker")).isEmpty());
+    } else {
+        const QString unanswered = prefix + QStringLiteral("No answer from the broker within 500 msec");
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, unanswered) >= 3, Timeouts::Round);
+        QVERIFY(log.containing(prefix + QStringLiteral("Connection kept waiting")).size() >= 3);
+    }
     QCOMPARE(connected.count(), 1);
     const QString connecting = prefix + QStringLiteral("Connecting to host");
     const int before = log.count(QtInfoMsg, connecting);
