@@ -18,7 +18,8 @@
 // close command the controller refuses, an open or close the controller
 // carries out but answers with an error or not at all (the link dropping
 // before the answer, the controller then off the network for a while and
-// lowering the boom behind the truck meanwhile), a controller gone before an
+// lowering the boom behind the truck meanwhile), a controller that takes every
+// open and leaves the boom down, a controller gone before an
 // open is sent, and loop readings (the
 // terminal's input, the barrier's loops A and B) that go unknown or faulty while
 // a truck stands, or while it drives on or off. The truck moves through the
@@ -50,7 +51,8 @@
 // - the session returns to Idle, also when everybody walks away, and a
 //   passage ends within its bounds while the barrier controller is away;
 // - a passage whose open the controller carried out while the link dropped
-//   before the answer is booked as through (ISSUANCE or SCAN);
+//   before the answer is booked as through (ISSUANCE or SCAN); one whose boom
+//   the controller kept down ends all the same, the truck waiting at it;
 // - a passage begins in DataCollect (or fails at once on an unreadable card),
 //   its card is never replaced, and a running passage is never reset;
 // - no passage begins once a stop is decided, and no card is taken in or
@@ -263,6 +265,9 @@ struct Plan {
     bool slowClose = false;
     // The boom never reports closed: only the engine's exit bound ends the passage.
     bool neverCloses = false;
+    // The controller takes every open and leaves the boom down: the truck
+    // waits at it until the exit bound ends the passage.
+    bool boomStays = false;
     // The neighbour starts and ends passages of its own.
     bool neighbour = false;
     // A truck that leaves for good is followed by another one.
@@ -621,6 +626,7 @@ private:
         mPlan.slowClose = draw(0, 999) < 6;
         mPlan.ticks = int(draw(2, 20));
         mPlan.neverCloses = chance(5);
+        mPlan.boomStays = chance(5);
         mPlan.neighbour = chance(12);
         mPlan.nextTruck = chance(5);
         mPlan.crashTick = draw(0, 999) < 25 ? int(draw(0, quint32(mPlan.ticks - 1))) : -1;
@@ -913,6 +919,11 @@ private:
     void closeBarrier() {
         if (session()->state() != Session::Exit || mSlowClosing)
             return;
+        // The truck drives through a boom the terminal has read up: a boom takes
+        // longer to rise and fall than a poll. One whose link dropped with the
+        // open cannot be read, and is lowered behind the truck all the same.
+        if (current().openAccepted && !session()->boomReadUp() && !current().openCut)
+            return;
         if (!current().openAccepted) {
             // The controller reported the boom up all the same, and not down since
             // (a word of a boom on the move leaves it where it was): the truck
@@ -961,11 +972,11 @@ private:
         mShownBefore = false;
         mSlowClosing = false;
         // The program that starts reads the detector's input as it is, and
-        // finds the controller on the network, as it must to start passages:
-        // with the loop unread it would stay out of order.
+        // finds the controller on the network with healthy loops, as it must to
+        // start passages: with a loop unread or faulty it would rightly stay
+        // out of order, and the run would judge the harness, not the program.
         mRig.gpio().setLevel(LoopPin, mTruck ? 1 : 0);
-        if (mDoubt == 4)
-            clearDoubt();
+        clearDoubt();
         comeBack();
         freeWhileStarting();
         const bool started =
@@ -1572,6 +1583,9 @@ void Referee::hookPeers() {
             return sequence && sequence->answerError();
         }
         const bool refused = sequence && sequence->refuseBarrier();
+        // Taken, but the boom stays where it is.
+        if (!refused && sequence && sequence->plan().boomStays)
+            return sequence->answerError();
         if (!refused && mRig.isUp()) {
             Passage& passage = passages[session()->uuid()];
             passage.openAccepted = true;
