@@ -67,8 +67,10 @@ endforeach()
 # of a parallel run (a fresh clone has no timings of earlier runs).
 # ROWS names data rows ("function:tag") run as tests of their own, each with its
 # own HOME, so that the rows of one long test run side by side.
+# SLOW_FUNCTIONS names functions that wait out long times of the program: they
+# run as <name>-slow, labelled slow, and <name> runs the others.
 function(gate_add_test name)
-  cmake_parse_arguments(T "SANITIZE;SIM;SLOW" "TIMEOUT;COST" "SOURCES;LIBS;ENV;ROWS" ${ARGN})
+  cmake_parse_arguments(T "SANITIZE;SIM;SLOW" "TIMEOUT;COST" "SOURCES;LIBS;ENV;ROWS;SLOW_FUNCTIONS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   set(kind console)
@@ -89,28 +91,37 @@ function(gate_add_test name)
   if(NOT T_COST)
     set(T_COST 0)
   endif()
+  # Every warning printed: a long integration test otherwise hides its last lines.
+  set(warnings -maxwarnings 0)
   if(T_ROWS)
     foreach(row ${T_ROWS})
       string(REGEX REPLACE ".*:" "" tag ${row})
-      gate_register_test(${name}-${tag} ${name} ${row})
+      gate_register_test(${name}-${tag} ${name} ${warnings} ${row})
     endforeach()
+  elseif(T_SLOW_FUNCTIONS)
+    # The other functions, then the slow ones in a test of their own.
+    string(REPLACE ";" "\\;" skipped "${T_SLOW_FUNCTIONS}")
+    string(REPLACE ";" "\\;" arguments "${warnings}")
+    gate_register_test(${name} ${CMAKE_COMMAND} -DTEST=$<TARGET_FILE:${name}> "-DSKIP=${skipped}"
+      "-DARGS=${arguments}" -P ${PROJECT_SOURCE_DIR}/cmake/RunTestFunctions.cmake)
+    set(T_SLOW ON)
+    gate_register_test(${name}-slow ${name} ${warnings} ${T_SLOW_FUNCTIONS})
   else()
-    gate_register_test(${name} ${name})
+    gate_register_test(${name} ${name} ${warnings})
   endif()
   if(T_SANITIZE)
     add_dependencies(sanitize_tests ${name})
   endif()
 endfunction()
 
-# One ctest entry of gate_add_test's executable, with its arguments; reads the
-# caller's T_ variables.
-function(gate_register_test test executable)
+# One ctest entry of gate_add_test's executable: the command that runs it; reads
+# the caller's T_ variables.
+function(gate_register_test test)
   set(home ${CMAKE_CURRENT_BINARY_DIR}/home-${test})
   file(MAKE_DIRECTORY ${home})
   # Qt insists on a private runtime directory.
   file(CHMOD ${home} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  # Every warning printed: a long integration test otherwise hides its last lines.
-  add_test(NAME ${test} COMMAND ${executable} -maxwarnings 0 ${ARGN})
+  add_test(NAME ${test} COMMAND ${ARGN})
   # The sanitizers run the same code several times slower.
   if(SANITIZE)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")

@@ -363,7 +363,7 @@ void GUIManager::exitRequest() {
     mTerminal.decideStop();
     showMessageScreen(ScreenRules::Busy, ScreenRules::BusyMsec, QT_TR_NOOP("Exiting"));
     // The delay lets the last screen and log lines go out before the loop ends.
-    QTimer::singleShot(ExitDelayMsec, this, [this] { leaveWhenCardsOut(); });
+    QTimer::singleShot(mExitDelayMsec, this, [this] { leaveWhenCardsOut(); });
 }
 
 // A card the dispenser drew in as the stop came, or one held for its truck,

@@ -108,6 +108,8 @@ public:
     void setCommandHoldMsec(int msec) { mCommandHoldTimer.setInterval(msec); }
     // Tests shorten the wait of a stop for a passage to end (StopHoldMsec).
     void setStopHoldMsec(int msec) { mStopHoldTimer.setInterval(msec); }
+    // Tests shorten the exit's delay (ExitDelayMsec).
+    void setExitDelayMsec(int msec) { mExitDelayMsec = msec; }
 
 public slots:
     void setScreen(const QString& value);
@@ -216,6 +218,7 @@ private:
     QTimer mCommandHoldTimer;
     // Runs while a stop waits for the passage in progress to end.
     QTimer mStopHoldTimer;
+    int mExitDelayMsec = ExitDelayMsec;
     // Last, so the window and its bindings go first: none of them reads an
     // object of the manager's that is already gone.
     QQmlApplicationEngine mEngine;

@@ -302,6 +302,7 @@ private:
         QString conf =
             QStringLiteral(
                 "[log]\nsyslog=false\n\n"
+                "[mqtt]\nhost={brokerHost}\nport={brokerPort}\n\n"
                 "[cameras]\nalpr1={alpr1}\nalpr2={alpr2}\nccr1={ccr1}\nserverPort=%4\nsettingsFile=%5\n"
                 "statusIntervalMsec=0\n\n"
                 "[barrier]\nurl=tcp://%6\n\n"
@@ -319,6 +320,10 @@ private:
         for (const QString& camera :
              {QStringLiteral("alpr1"), QStringLiteral("alpr2"), QStringLiteral("ccr1")})
             conf.replace("{" + camera + "}", mCameras.url(camera, mCameraCredentials).toString());
+        // The command line names the broker too; the settings name it as well,
+        // so that no change of them can take the program to the default port.
+        conf.replace(QStringLiteral("{brokerHost}"), mBroker.host())
+            .replace(QStringLiteral("{brokerPort}"), QString::number(mBroker.port()));
         return write(path("id-serial"), "SN-KILL-1\n") && write(path("id-customs"), "4711\n") &&
                write(path("id-location"), "56\n") &&
                write(path("home/.config/deva/riva-vuve-vu.conf"),

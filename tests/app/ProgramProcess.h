@@ -36,7 +36,11 @@ public:
     ProgramProcess(const ProgramProcess&) = delete;
     ProgramProcess& operator=(const ProgramProcess&) = delete;
 
+    // The broker is one of the test's own, or a port that refuses every
+    // connection (FreePort::Closed): never the default one.
     void start(quint16 brokerPort, const QStringList& extraArguments = {}) {
+        if (brokerPort == 0 || brokerPort == FreePort::DefaultBroker)
+            QFAIL(qPrintable(QStringLiteral("The program was to start on broker port %1").arg(brokerPort)));
         for (const char* folder : {"home/.config/deva", "gpio", "system"})
             QDir(mDir).mkpath(QString::fromLatin1(folder));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

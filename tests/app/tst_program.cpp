@@ -1,6 +1,7 @@
 // The program as an operator starts it: in a working directory of its own, with
 // its log on standard error.
 
+#include "common/FreePort.h"
 #include "common/Timeouts.h"
 
 #include <QDir>
@@ -19,17 +20,21 @@ namespace {
 const QString kStarted = QStringLiteral("[GUIManager] Application started");
 const QString kStamp = QStringLiteral(R"(^\[[ 0-9]{4}[0-9]\.[0-9]{3}\] )");
 
-// One run of the program; it is killed when the object goes.
+// One run of the program; it is killed when the object goes. Its broker is a
+// port that refuses every connection: the default one may be a broker of the
+// machine's own (a demo lane, a developer's), which the run would publish into.
 class Program {
 public:
     // A launcher (nohup) runs the program with those arguments after it.
     Program(const QString& workingDirectory, const QStringList& arguments,
             const QString& launcher = QString()) {
         mProcess.setWorkingDirectory(workingDirectory);
+        const QStringList all =
+            arguments + QStringList{"--host", "127.0.0.1", "--port", QString::number(mNoBroker.port())};
         if (launcher.isEmpty())
-            mProcess.start(GATE_PROGRAM, arguments);
+            mProcess.start(GATE_PROGRAM, all);
         else
-            mProcess.start(launcher, QStringList{GATE_PROGRAM} + arguments);
+            mProcess.start(launcher, QStringList{GATE_PROGRAM} + all);
     }
     ~Program() {
         mProcess.kill();
@@ -57,7 +62,10 @@ public:
         return result;
     }
 
+    quint16 brokerPort() const { return mNoBroker.port(); }
+
 private:
+    const FreePort::Closed mNoBroker;
     QProcess mProcess;
     QString mLog;
 };
@@ -120,6 +128,10 @@ void TestProgram::freshStartWritesDefaultsAndPrintsTable() {
     QCOMPARE(table.size(), 66);
     QCOMPARE(table.at(1), QString("[Config]  SETTINGS (gui.conf)"));
     QVERIFY(lines.contains(kStarted));
+    // On the broker port of the test, not on the default one the file names.
+    QVERIFY(lines.contains(
+        QStringLiteral("[Config]  mqtt/port                   : %1").arg(program.brokerPort())));
+    QCOMPARE(file.value("mqtt/port").toInt(), int(FreePort::DefaultBroker));
 }
 
 void TestProgram::secretsNeverLogged() {
@@ -156,17 +168,17 @@ void TestProgram::editOfFileReprintsTable() {
 // A file the operator got wrong is reported and left as it is; the program runs
 // on the defaults for whatever it could not take.
 void TestProgram::faultyFileStartsOnDefaults() {
-    const QByteArray faulty = "[mqtt]\nport=abc\n[gui]\ndisplayOffMin=4\n[zo";
+    const QByteArray faulty = "[barrier]\ntimeout=abc\n[gui]\ndisplayOffMin=4\n[zo";
     writeFile(path("gui.conf"), faulty);
     Program program(mDir->path(), {"-e"});
     QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(kStarted), Timeouts::ProgramStart);
 
     const QString log = program.log();
     QVERIFY(log.contains("[Config] ERROR: Config file is malformed"));
-    QVERIFY(log.contains("[Config] ERROR: Invalid value for mqtt/port in gui.conf"));
+    QVERIFY(log.contains("[Config] ERROR: Invalid value for barrier/timeout in gui.conf"));
     QVERIFY(log.contains("[Config] WARN: Config file gui.conf lacks 60 settings"));
     const QStringList lines = program.loggedLines();
-    QVERIFY(lines.contains("[Config]  mqtt/port                   : 1883"));
+    QVERIFY(lines.contains("[Config]  barrier/timeout             : 1000"));
     QVERIFY(lines.contains("[Config]  gui/displayOffMin           : 4"));
     QCOMPARE(readFile(path("gui.conf")), faulty);
 }

@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
+
 using manager::MqttMessage;
 
 namespace {
@@ -141,10 +143,20 @@ void TestProgramSecrets::secretsStayInside() {
         QJsonObject{{"name", "cameras/alpr2"},
                     {"value", "http://admin:12/" + AnswerCameraPassword + "@127.0.0.1:1/"}},
     };
+    // The program publishes its info as it connects, once subscribed.
+    const auto infos = [&messages]() {
+        return std::count_if(messages.cbegin(), messages.cend(),
+                             [](const MqttMessage& message) { return message.topic == "deva/ui/info"; });
+    };
+    QVERIFY(QTest::qWaitFor([&]() { return infos() > 0; }, Timeouts::Round));
+    const auto firstInfos = infos();
     QVERIFY(lane.cardBo().control(
         {{"cmd", "heartbeat"}, {"answer", QJsonObject{{"configUpdatedAt", newer}, {"config", config}}}}));
     // The link's second tick comes 30 s after its first, then one a second.
     QVERIFY(program.waitLog("[Backend::CardBO] WARN: New configuration received", ProgramLanes::PassageMsec));
+    // The answer's broker password takes a new connection: a request sent
+    // before the program has subscribed again would go unheard.
+    QVERIFY(QTest::qWaitFor([&]() { return infos() > firstInfos; }, Timeouts::Round));
     // Once applied, the answer sets nothing more: the request below stays in force.
     QVERIFY(lane.cardBo().control({{"cmd", "heartbeat"}, {"answer", QJsonObject()}}));
     const int heartbeats = program.count("[Backend::CardBO] Heartbeat response received");

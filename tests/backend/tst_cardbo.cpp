@@ -129,6 +129,11 @@ QStringList names(const QJsonArray& array) {
     return list;
 }
 
+// A transaction is booked on its row after a round through the back office
+// and a few writes to the database, each of which a loaded machine may hold
+// for a good part of a second.
+const int RowMsec = Timeouts::Round;
+
 QVariantList txRow(const QString& file, const QString& uuid) {
     const auto found = rows(file,
                             "SELECT sendStatus, sendSchedDate, sendAttempts, respStatus FROM Transactions "
@@ -880,7 +885,7 @@ private slots:
             QVERIFY(link.sim.setMode(mode, "transaction", status));
 
         link.cardbo->sendTransaction(transaction("t1"));
-        QTRY_COMPARE(txRow(link.dbFile(), "t1").value(2).toInt(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(txRow(link.dbFile(), "t1").value(2).toInt(), 1, RowMsec);
         const QVariantList row = txRow(link.dbFile(), "t1");
         QCOMPARE(row[0].toString(), booked);
         QCOMPARE(row[1].toString(), delaySec < 0 ? QString() : now.addSecs(delaySec).toString(Qt::ISODate));
@@ -903,11 +908,12 @@ private slots:
         QVERIFY(link.sim.setMode("error", "transaction", 503, 4));
         link.cardbo->sendTransaction(transaction("t1"));
         for (int attempt = 1; attempt <= 4; ++attempt) {
-            QTRY_COMPARE(txRow(link.dbFile(), "t1").value(2).toInt(), attempt);
+            QTRY_COMPARE_WITH_TIMEOUT(txRow(link.dbFile(), "t1").value(2).toInt(), attempt, RowMsec);
             now = now.addSecs(attempt <= 3 ? 60 : 900);
             link.cardbo->processPendingTransactions();
         }
-        QTRY_COMPARE(txRow(link.dbFile(), "t1").value(0).toString(), QStringLiteral("OK"));
+        QTRY_COMPARE_WITH_TIMEOUT(txRow(link.dbFile(), "t1").value(0).toString(), QStringLiteral("OK"),
+                                  RowMsec);
         QCOMPARE(txRow(link.dbFile(), "t1").value(2).toInt(), 5);
         QCOMPARE(link.sim.requests("/transaction").size(), 5);
     }
@@ -929,7 +935,7 @@ private slots:
                                        .arg(trigger)));
         LogCapture log;
         link.cardbo->sendTransaction(transaction("t1"));
-        QTRY_COMPARE(log.containing("Transaction sent successfully : t1 ").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(log.containing("Transaction sent successfully : t1 ").size(), 1, RowMsec);
         // Two passes later (the timer's), still one request.
         link.cardbo->processPendingTransactions();
         link.cardbo->processPendingTransactions();
@@ -982,7 +988,8 @@ private slots:
         QVERIFY(sql(link.dbFile(), "UPDATE Transactions SET sendSchedDate = ?",
                     {QDateTime::currentDateTime().addDays(30).toString(Qt::ISODate)}));
         link.cardbo->processPendingTransactions();
-        QTRY_COMPARE(txRow(link.dbFile(), "t1").value(0).toString(), QStringLiteral("OK"));
+        QTRY_COMPARE_WITH_TIMEOUT(txRow(link.dbFile(), "t1").value(0).toString(), QStringLiteral("OK"),
+                                  RowMsec);
     }
 
     void rebuiltOnTheSameDatabase() {
@@ -992,8 +999,8 @@ private slots:
         QVERIFY(link.sim.setMode("drop", "transaction"));
         link.cardbo->sendTransaction(transaction("t1"));
         link.cardbo->sendTransaction(transaction("t2"));
-        QTRY_COMPARE(txRow(link.dbFile(), "t1").value(2).toInt(), 1);
-        QTRY_COMPARE(txRow(link.dbFile(), "t2").value(2).toInt(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(txRow(link.dbFile(), "t1").value(2).toInt(), 1, RowMsec);
+        QTRY_COMPARE_WITH_TIMEOUT(txRow(link.dbFile(), "t2").value(2).toInt(), 1, RowMsec);
         link.cardbo = nullptr;
         link.terminal.reset();
 
@@ -1001,8 +1008,10 @@ private slots:
         link.build();
         link.cardbo->transactionQueue().setClock([]() { return QDateTime::currentDateTime().addSecs(61); });
         link.cardbo->processPendingTransactions();
-        QTRY_COMPARE(txRow(link.dbFile(), "t1").value(0).toString(), QStringLiteral("OK"));
-        QTRY_COMPARE(txRow(link.dbFile(), "t2").value(0).toString(), QStringLiteral("OK"));
+        QTRY_COMPARE_WITH_TIMEOUT(txRow(link.dbFile(), "t1").value(0).toString(), QStringLiteral("OK"),
+                                  RowMsec);
+        QTRY_COMPARE_WITH_TIMEOUT(txRow(link.dbFile(), "t2").value(0).toString(), QStringLiteral("OK"),
+                                  RowMsec);
         QCOMPARE(txRow(link.dbFile(), "t1").value(2).toInt(), 2);
     }
 };

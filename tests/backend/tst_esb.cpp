@@ -9,6 +9,7 @@
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/Outcome.h"
+#include "common/Timeouts.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -33,6 +34,14 @@ const QString LookupPassword = QStringLiteral("tralvimoquesperdanoxiulbert");
 
 QJsonObject object(const QByteArray& json) {
     return QJsonDocument::fromJson(json).object();
+}
+
+// How long the client waits for the simulator's answer: short in the rows where
+// it does not answer, which are about that wait; in the others as long as a
+// loaded machine may keep the Python server from answering (the test waits a
+// round for what follows).
+int answerMsec(const QString& mode) {
+    return mode == QLatin1String("hold") ? 500 : Timeouts::Prompt;
 }
 
 ESB::PermissionResp failedPermission() {
@@ -275,10 +284,10 @@ private slots:
         QFETCH(QJsonValue, answer);
         QFETCH(QString, line);
 
-        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), 500);
+        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), answerMsec(mode));
         mEsb = std::make_unique<ESB>(*mConfig, NoStartHeartbeat);
         mConfig->set(QStringLiteral("esb/url"), mSim->url());
-        QTRY_COMPARE(mEsb->state(), ESB::Online);
+        QTRY_COMPARE_WITH_TIMEOUT(mEsb->state(), ESB::Online, Timeouts::Round);
         const QDateTime lastComms = mEsb->lastComms();
         QSignalSpy versionChanged(mEsb.get(), &ESB::versionChanged);
 
@@ -286,7 +295,7 @@ private slots:
         if (!answer.isUndefined())
             QVERIFY(mSim->setAnswer("version", answer));
         mConfig->set(QStringLiteral("esb/hbIntervalSec"), 30);
-        QTRY_COMPARE(mEsb->state(), ESB::Error);
+        QTRY_COMPARE_WITH_TIMEOUT(mEsb->state(), ESB::Error, Timeouts::Round);
         QCOMPARE(mEsb->reason(), QStringLiteral("Communication error"));
         QCOMPARE(mLog->count(line), 1);
         QCOMPARE(
@@ -417,7 +426,7 @@ private slots:
         QFETCH(bool, cardReturn);
 
         mConfig->set(QStringLiteral("esb/url"), mSim->url());
-        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), 500);
+        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), answerMsec(mode));
         mEsb = std::make_unique<ESB>(*mConfig, NoStartHeartbeat);
         QSignalSpy responses(mEsb.get(), &ESB::permissionResponse);
         QVERIFY(mSim->setMode(mode, "permission"));
@@ -427,7 +436,7 @@ private slots:
         const ESB::PermissionReq req{QDateTime(QDate(2024, 5, 1), QTime(11, 45, 10), Qt::UTC),
                                      QStringLiteral("DEV-7"), QStringLiteral("CARD-42")};
         const auto outcome = watch(mEsb->permissionRequest(req));
-        QTRY_VERIFY(outcome->settled);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, Timeouts::Round);
         QCOMPARE(outcome->resolved, granted);
         QCOMPARE(outcome->value.code, code);
         QCOMPARE(outcome->value.descr, descr);
@@ -486,7 +495,7 @@ private slots:
         QFETCH(QString, text);
 
         mConfig->set(QStringLiteral("esb/url"), mSim->url());
-        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), 500);
+        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), answerMsec(mode));
         mEsb = std::make_unique<ESB>(*mConfig, NoStartHeartbeat);
         QVERIFY(mSim->setMode(mode, call));
         if (!answer.isUndefined())
@@ -495,7 +504,7 @@ private slots:
         const bool front = call == QLatin1String("front");
         const auto outcome = watch(front ? mEsb->sendAlprFront(ESB::TruckAlprFront())
                                          : mEsb->sendAlprBack(ESB::TruckAlprBack()));
-        QTRY_VERIFY(outcome->settled);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->settled, Timeouts::Round);
         QCOMPARE(outcome->resolved, delivered);
         if (text == QLatin1String("*"))
             QVERIFY2(outcome->value.startsWith(QLatin1String("(")), qPrintable(outcome->value));

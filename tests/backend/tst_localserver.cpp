@@ -13,6 +13,7 @@
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
 #include "common/Outcome.h"
+#include "common/Timeouts.h"
 #include "devices/CameraManager.h"
 #include "devices/DOZCamera.h"
 #include "services/Network.h"
@@ -33,6 +34,13 @@ namespace {
 // Long enough that no heartbeat of the bus client comes during a test.
 const std::chrono::hours NoStartHeartbeat(1);
 const std::chrono::milliseconds ShortRetry(300);
+// How long the clients wait for the simulators' answers: a loaded machine may
+// keep a Python server from answering for seconds (the test waits a round for
+// what follows one). Only the cases of a server that does not answer use the
+// short bounds, which are what they are about.
+const int AnswerMsec = Timeouts::Prompt;
+const int ShortLocalAnswerMsec = 300;
+const int ShortBusAnswerMsec = 500;
 
 const QString PassagesPath = QStringLiteral("/api/Passages");
 const QString LookupPath = QStringLiteral("/cmnreferencedata/equipment-lookup/alpr/17/weighing");
@@ -75,8 +83,8 @@ private slots:
         QVERIFY(mDir->isValid());
         mConfig = std::make_unique<Config>(mDir->filePath(QStringLiteral("gui.conf")), configDefaults());
         mConfig->set(QStringLiteral("esb/url"), mEsbSim->url());
-        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), 500);
-        mConfig->set(QStringLiteral("local/responseTimeoutMsec"), 300);
+        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), AnswerMsec);
+        mConfig->set(QStringLiteral("local/responseTimeoutMsec"), AnswerMsec);
         // A front camera nobody answers for: the client needs only its database id.
         mConfig->set(QStringLiteral("cameras/alpr1"), QStringLiteral("http://127.0.0.1:1"));
         mConfig->set(QStringLiteral("cameras/serverPort"), 0);
@@ -172,7 +180,8 @@ private slots:
         QVERIFY(record->settled);
         QVERIFY(!record->resolved);
         QCOMPARE(mLog->count(QtCriticalMsg, Tag + sendError), 1);
-        QTRY_COMPARE(mEsbSim->requests(LookupPath).size(), 2); // challenged, then with credentials
+        // Challenged, then with credentials.
+        QTRY_COMPARE_WITH_TIMEOUT(mEsbSim->requests(LookupPath).size(), 2, Timeouts::Round);
         QVERIFY(mWeighing->requests().isEmpty());
     }
 
@@ -230,7 +239,7 @@ private slots:
         QSignalSpy lastComms(mServer.get(), &LocalServer::lastCommsChanged);
         int receivedWhenSettled = -1;
         const auto record = send({card, plate}, [&]() { receivedWhenSettled = received.count(); });
-        QTRY_VERIFY(record->settled);
+        QTRY_VERIFY_WITH_TIMEOUT(record->settled, Timeouts::Round);
         QVERIFY(record->resolved);
         QCOMPARE(receivedWhenSettled, 1);
         QCOMPARE(lastComms.count(), 1);
@@ -326,7 +335,7 @@ private slots:
         QSignalSpy received(mServer.get(), &LocalServer::dataResponseReceived);
 
         const auto record = send({QStringLiteral("04A1"), QStringLiteral("ABC123")});
-        QTRY_VERIFY(record->settled);
+        QTRY_VERIFY_WITH_TIMEOUT(record->settled, Timeouts::Round);
         QCOMPARE(record->resolved, resolved);
         QCOMPARE(received.count(), resolved ? 1 : 0);
         QCOMPARE(mServer->lastComms().isValid(), resolved);
@@ -368,6 +377,7 @@ private slots:
 
         QVERIFY(mWeighing->setMode(mode, status));
         configure();
+        mConfig->set(QStringLiteral("local/responseTimeoutMsec"), ShortLocalAnswerMsec);
         if (!reachable)
             mConfig->set(QStringLiteral("local/url"), QStringLiteral("http://127.0.0.1:1"));
         build();
@@ -375,7 +385,7 @@ private slots:
         QSignalSpy lastComms(mServer.get(), &LocalServer::lastCommsChanged);
 
         const auto record = send({QStringLiteral("04A1"), QStringLiteral("ABC123")});
-        QTRY_VERIFY(record->settled);
+        QTRY_VERIFY_WITH_TIMEOUT(record->settled, Timeouts::Round);
         QVERIFY(!record->resolved);
         QVERIFY(record->value.id.isEmpty());
         QCOMPARE(received.count(), 0);
@@ -384,8 +394,10 @@ private slots:
         const QStringList failed = mLog->lines(QtCriticalMsg).filter(Tag + line);
         QCOMPARE(failed.size(), 1);
         if (mode == QLatin1String("hold"))
-            QCOMPARE(mLog->count(QtCriticalMsg,
-                                 "[HttpClient] ERROR: Request timed-out (timeout=300 msec). Aborting."),
+            QCOMPARE(mLog->count(
+                         QtCriticalMsg,
+                         QStringLiteral("[HttpClient] ERROR: Request timed-out (timeout=%1 msec). Aborting.")
+                             .arg(ShortLocalAnswerMsec)),
                      1);
     }
 
@@ -437,10 +449,6 @@ private slots:
         mAuthWeighing->clearRequests();
         mConfig->set(QStringLiteral("local/url"), mAuthWeighing->url(QString(), userInfo));
         mConfig->set(QStringLiteral("local/scaleId"), ScaleId);
-        // Two rounds (the challenge, then the credentials) through a Python
-        // server: the short bound of the other cases is no bound for a loaded
-        // machine here, and no row is about the time-out.
-        mConfig->set(QStringLiteral("local/responseTimeoutMsec"), 10000);
         build();
         const auto record = send({QStringLiteral("04A1"), QStringLiteral("ABC123")});
         QTRY_VERIFY_WITH_TIMEOUT(record->settled, 15000);
@@ -488,7 +496,8 @@ private slots:
                                    QJsonObject{{"weighingId", "SCALE-07"}, {"localServerIp", address}}));
         QSignalSpy changed(mConfig.get(), &Config::configChanged);
         build();
-        QTRY_COMPARE(mConfig->get(QStringLiteral("local/scaleId")).toString(), QStringLiteral("SCALE-07"));
+        QTRY_COMPARE_WITH_TIMEOUT(mConfig->get(QStringLiteral("local/scaleId")).toString(),
+                                  QStringLiteral("SCALE-07"), Timeouts::Round);
         QCOMPARE(mConfig->get(QStringLiteral("local/url")).toString(), url);
         QCOMPARE(changed.count(), 1);
         QCOMPARE(mLog->count(QtInfoMsg, SucceededLine), 1);
@@ -499,7 +508,7 @@ private slots:
 
         if (url.startsWith(mWeighing->url())) {
             const auto record = send({QStringLiteral("04A1"), QStringLiteral("ABC123")});
-            QTRY_VERIFY(record->settled);
+            QTRY_VERIFY_WITH_TIMEOUT(record->settled, Timeouts::Round);
             QVERIFY(record->resolved);
             const QJsonObject body =
                 mWeighing->requests(QStringLiteral("/weigh/api/Passages")).first().value("body").toObject();
@@ -537,6 +546,8 @@ private slots:
             mConfig->set(QStringLiteral("esb/url"), QString());
         else
             QVERIFY(mEsbSim->setMode(cause, "lookup"));
+        if (cause == QLatin1String("hold"))
+            mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), ShortBusAnswerMsec);
         build();
         QTRY_VERIFY_WITH_TIMEOUT(mLog->count(Tag + line) >= 3, 15000);
         QVERIFY(mLog->count(QtWarningMsg, RetryLine) >= 3);
@@ -553,7 +564,8 @@ private slots:
         } else {
             QVERIFY(mEsbSim->setMode("normal", "lookup"));
         }
-        QTRY_COMPARE(mConfig->get(QStringLiteral("local/scaleId")).toString(), ScaleId);
+        QTRY_COMPARE_WITH_TIMEOUT(mConfig->get(QStringLiteral("local/scaleId")).toString(), ScaleId,
+                                  Timeouts::Round);
         QCOMPARE(mConfig->get(QStringLiteral("local/url")).toString(),
                  QStringLiteral("http://127.0.0.1:8080"));
         QCOMPARE(mLog->count(QtInfoMsg, SucceededLine), 1);
@@ -561,9 +573,6 @@ private slots:
 
     // In service the lookup is repeated every 15 s.
     void retryInterval() {
-        // The bus answers at once; the short bound the time-out cases use would,
-        // on a loaded machine, turn the lookup into another 15 s wait.
-        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), 5000);
         camera()->setVezarId(QString());
         mServer = std::make_unique<LocalServer>(*mConfig, mEsb.get(), mCameras.get());
         QCOMPARE(mLog->count(QtWarningMsg, Tag + QStringLiteral("WARN: Attempting again in 15 sec(s)")), 1);
@@ -625,7 +634,8 @@ private slots:
 
         QVERIFY(mEsbSim->setAnswer("lookup",
                                    QJsonObject{{"weighingId", "SCALE-07"}, {"localServerIp", "10.1.1.4"}}));
-        QTRY_COMPARE(mConfig->get(QStringLiteral("local/scaleId")).toString(), QStringLiteral("SCALE-07"));
+        QTRY_COMPARE_WITH_TIMEOUT(mConfig->get(QStringLiteral("local/scaleId")).toString(),
+                                  QStringLiteral("SCALE-07"), Timeouts::Round);
         QCOMPARE(mConfig->get(QStringLiteral("local/url")).toString(),
                  QStringLiteral("http://10.1.1.4:8080"));
     }
@@ -633,20 +643,18 @@ private slots:
     // A command-line value that the answer cannot replace keeps the client
     // unconfigured: the lookup counts as failed and is repeated, not run back to back.
     void answerOverridden() {
-        // Every lookup is answered: none may time out and add a retry of its own.
-        mConfig->set(QStringLiteral("esb/responseTimeoutMsec"), 5000);
         mConfig->addOverrides({{QStringLiteral("local/url"), QStringLiteral("10.9.9.9")}});
         build(std::chrono::seconds(1));
         const QString line =
             Tag + QStringLiteral("ERROR: The looked-up settings leave local/url or local/scaleId unusable");
         const QString retryLine = Tag + QStringLiteral("WARN: Attempting again in 1 sec(s)");
-        QTRY_COMPARE(mLog->count(QtCriticalMsg, line), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(mLog->count(QtCriticalMsg, line), 1, Timeouts::Round);
         QCOMPARE(mLog->count(QtWarningMsg, retryLine), 1);
         // The first answer changed the stored values and brought a second lookup at
         // once; its answer changed nothing.
         QCOMPARE(mLog->count(QtInfoMsg, LookupLine), 2);
         QCOMPARE(mConfig->get(QStringLiteral("local/scaleId")).toString(), ScaleId);
-        QTRY_COMPARE(mLog->count(QtCriticalMsg, line), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(mLog->count(QtCriticalMsg, line), 2, Timeouts::Round);
         QCOMPARE(mLog->count(QtInfoMsg, LookupLine), 3);
     }
 
@@ -742,7 +750,7 @@ private slots:
         configure();
         build();
         const auto record = send({QStringLiteral("04A1"), QStringLiteral("ABC123")});
-        QTRY_COMPARE(mWeighing->requests(PassagesPath).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(mWeighing->requests(PassagesPath).size(), 1, Timeouts::Round);
 
         // Losing the scale id starts a lookup, which the bus holds...
         mConfig->set(QStringLiteral("local/scaleId"), QString());

@@ -13,6 +13,11 @@
 
 namespace FreePort {
 
+// The MQTT port the program and the simulators take when given none, where a
+// broker of the machine's own (a demo lane, a developer's) may listen: no test
+// starts one of them on it.
+constexpr quint16 DefaultBroker = 1883;
+
 // How many ports are tried before the machine is taken to have none to spare.
 constexpr int Attempts = 5;
 

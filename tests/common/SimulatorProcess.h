@@ -7,6 +7,7 @@
 // requests it received from the program (its --log file) can be read back.
 
 #include "common/ChildProcess.h"
+#include "common/FreePort.h"
 #include "common/Timeouts.h"
 
 #include <QFile>
@@ -27,11 +28,20 @@ public:
     SimulatorProcess(const SimulatorProcess&) = delete;
     SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
-    // False when the simulator ends or is not ready in time.
+    // False when the simulator ends or is not ready in time, or when the
+    // arguments name no broker port but the default one (FreePort::DefaultBroker).
     bool start(const QStringList& arguments) {
         stop();
         if (!mDir.isValid())
             return false;
+        const int port = arguments.indexOf(QStringLiteral("--port")) + 1;
+        if (port == 0 || port >= arguments.size() ||
+            arguments.at(port) == QString::number(FreePort::DefaultBroker)) {
+            qWarning().noquote() << "sim/" + mName +
+                                        ".py not started: no broker port of the test's own in: " +
+                                        arguments.join(' ');
+            return false;
+        }
         mEvents.clear();
         mReady = false;
         QFile::remove(requestLogPath());

@@ -24,6 +24,13 @@ namespace {
 
 // Long enough for a status poll to see the boom moving.
 const int MoveMsec = 2500;
+// How long the link waits for each answer (barrier/timeout). A loaded machine
+// may keep the simulator from answering for a good part of a second: a link
+// that gave up on it would drop and come back, and a case that counts the
+// link's states would see that too. Only the cases of a controller that stops
+// answering use the short bound, which is what they are about.
+const int AnswerMsec = Timeouts::Prompt;
+const int ShortAnswerMsec = 500;
 // The link's delay before it connects again, shortened for the tests; a
 // dropped link comes back after one, a refused attempt adds one more.
 const int ReconnectDelayMsec = 500;
@@ -171,8 +178,7 @@ void TestBarrier::init() {
     mDir = std::make_unique<QTemporaryDir>();
     QVERIFY(mDir->isValid());
     mConfig = std::make_unique<Config>(mDir->filePath(QStringLiteral("gui.conf")), configDefaults());
-    // Quick time-outs keep the dropped-link cases short.
-    mConfig->set(QStringLiteral("barrier/timeout"), 500);
+    mConfig->set(QStringLiteral("barrier/timeout"), AnswerMsec);
     mConfig->set(QStringLiteral("barrier/retries"), 0);
     mSim = std::make_unique<BarrierSim>(mBroker);
     mHistory.clear();
@@ -440,13 +446,14 @@ void TestBarrier::loopWords() {
 // copy arriving after the passage ended would open the boom for nobody. The
 // engine decides again whether to repeat it.
 void TestBarrier::commandSentOnceWhenAnsweredLate() {
+    mConfig->set(QStringLiteral("barrier/timeout"), ShortAnswerMsec);
     mConfig->set(QStringLiteral("barrier/retries"), 2);
     connectBarrier();
     control(R"({"cmd": "delay", "ms": 700})");
     const auto open = watch(mBarrier->open(false));
     SETTLE(open, Timeouts::Settle);
     // Past the time the link's retries would take.
-    QTest::qWait(4 * 500);
+    QTest::qWait(4 * ShortAnswerMsec);
     QCOMPARE(mSim->commands(1), 1);
 }
 
@@ -464,6 +471,7 @@ void TestBarrier::unansweredPolls() {
     QFETCH(QByteArray, fault);
     QFETCH(QByteArray, repair);
 
+    mConfig->set(QStringLiteral("barrier/timeout"), ShortAnswerMsec);
     connectBarrier();
     LogCapture log;
     control(fault);
@@ -559,7 +567,7 @@ void TestBarrier::configurationChange() {
     mConfig->set(QStringLiteral("barrier/url"), "tcp://" + second.url());
     QVERIFY(log.contains(QtWarningMsg, "[Barrier] WARN: Configuration changed. Applying."));
     QVERIFY(log.contains(QtInfoMsg, "[Barrier] Initializing client : address=tcp://" + second.url() +
-                                        ", timeout=500 msec, retries=0"));
+                                        QStringLiteral(", timeout=%1 msec, retries=0").arg(AnswerMsec)));
     // The first link's Ready until its socket has closed, the second's from its first word.
     QTRY_VERIFY(log.contains(QtInfoMsg, "[Barrier] Connected to : tcp://" + second.url()));
     QTRY_COMPARE(mBarrier->state(), Barrier::Ready);

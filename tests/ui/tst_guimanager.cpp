@@ -29,6 +29,12 @@ QString commandStatus(const QString& id, const QString& command, bool result, co
         .arg(id, command, result ? QStringLiteral("OK") : QStringLiteral("FAILED"), error);
 }
 
+// Short waits where a case is about what ends them, not about their length:
+// a reboot's wait for the broker, and the exit's delay before the loop ends.
+const int PowerHoldMsec = 500;
+const QString PowerHoldError = QStringLiteral("Not sent: the broker was away for 0.5 s");
+const int ShortExitDelayMsec = 100;
+
 } // namespace
 
 // A whole interface manager over a real terminal hub whose MQTT client never
@@ -224,6 +230,7 @@ void TestGUIManager::commandsAreAnswered() {
 }
 
 void TestGUIManager::restartWaitsForPassageToEnd() {
+    mManager->setExitDelayMsec(ShortExitDelayMsec);
     Session* session = mManager->terminal().session();
     session->setState(Session::Idle);
     // The driver has pressed: the passage holds the press and runs to its end.
@@ -265,12 +272,11 @@ void TestGUIManager::rebootHeldDuringPassage() {
     session->setState(Session::DataCollect);
     QSignalSpy rebooting(&mManager->inspector(), &manager::Inspector::systemRebootStarted);
     // No broker here: the reboot, once asked, is dropped and answered so.
-    mManager->inspector().setPowerRequestHoldMsec(2500);
+    mManager->inspector().setPowerRequestHoldMsec(PowerHoldMsec);
     LogCapture capture;
 
     emit mManager->terminal().cardBO()->commandReceived("7", "systemReboot");
-    const QString answer =
-        commandStatus("7", "systemReboot", false, "Not sent: the broker was away for 2.5 s");
+    const QString answer = commandStatus("7", "systemReboot", false, PowerHoldError);
     QCOMPARE(capture.count("[GUIManager] Holding command systemReboot until the passage ends"), 1);
     QCOMPARE(capture.count(answer), 0);
     QCOMPARE(rebooting.count(), 0);
@@ -310,20 +316,20 @@ void TestGUIManager::powerRequestAnsweredByItsFate_data() {
     QTest::addColumn<QString>("error");
     QTest::newRow("back office, broker away") << "back office"
                                               << "broker away"
-                                              << "the broker was away for 2.5 s";
+                                              << "the broker was away for 0.5 s";
     QTest::newRow("back office, broker there") << "back office"
                                                << "broker there"
                                                << "";
     QTest::newRow("back office, service offline") << "back office"
                                                   << "service offline"
-                                                  << "the device service was offline for 2.5 s";
+                                                  << "the device service was offline for 0.5 s";
     // The menu's reboot crosses the same hold; it has no one to answer.
     QTest::newRow("menu, broker away") << "menu"
                                        << "broker away"
-                                       << "the broker was away for 2.5 s";
+                                       << "the broker was away for 0.5 s";
     QTest::newRow("menu, service offline") << "menu"
                                            << "service offline"
-                                           << "the device service was offline for 2.5 s";
+                                           << "the device service was offline for 0.5 s";
 }
 
 // A reboot is answered once it has left, or failed once it has been dropped;
@@ -351,7 +357,7 @@ void TestGUIManager::powerRequestAnsweredByItsFate() {
         QVERIFY(service.publish(R"({"service":false})", topic + "/status", 0, true));
         QTRY_COMPARE_WITH_TIMEOUT(mManager->inspector().status(), QString("offline"), Timeouts::Round);
     }
-    mManager->inspector().setPowerRequestHoldMsec(2500);
+    mManager->inspector().setPowerRequestHoldMsec(PowerHoldMsec);
     LogCapture capture;
 
     if (asker == "menu")
@@ -395,6 +401,7 @@ void TestGUIManager::stopWaitsForPassageToEnd_data() {
 void TestGUIManager::stopWaitsForPassageToEnd() {
     QFETCH(QString, how);
     mManager->setStopHoldMsec(how == "hold runs out" ? 300 : GUIManager::StopHoldMsec);
+    mManager->setExitDelayMsec(ShortExitDelayMsec);
     Session* session = mManager->terminal().session();
     session->setState(Session::Idle);
     // A passage at its boom holds the driver's press and runs to its end.
