@@ -432,9 +432,7 @@ void GUIManager::shutdownRequest() {
 // passage's error text has none. A passage under way gets its own screen back.
 void GUIManager::onPowerRequestDropped(const QString& text) {
     if (passageInProgress()) {
-        const Session* session = mTerminal.session();
-        apply(ScreenRules::forSession(session->state(), mTerminal.zone()->isOccupied(),
-                                      session->buttonPressed(), session->openSent()));
+        applySessionScreen(mTerminal.session()->state());
         return;
     }
     setScreen(ScreenRules::NotSent, ScreenRules::NotSentMsec);
@@ -595,10 +593,15 @@ void GUIManager::apply(const ScreenRules::Choice& choice) {
     }
 }
 
-void GUIManager::onTerminalSessionStateChanged(Session::State /*previous*/, Session::State current) {
+// The passage's screen, from what the session holds now.
+void GUIManager::applySessionScreen(Session::State state) {
     const Session* session = mTerminal.session();
-    apply(ScreenRules::forSession(current, mTerminal.zone()->isOccupied(), session->buttonPressed(),
+    apply(ScreenRules::forSession(state, mTerminal.zone()->isOccupied(), session->buttonPressed(),
                                   session->boomReadUp()));
+}
+
+void GUIManager::onTerminalSessionStateChanged(Session::State /*previous*/, Session::State current) {
+    applySessionScreen(current);
     if (passageInProgress())
         return;
     if (!mHeldCommands.isEmpty())

@@ -178,6 +178,7 @@ private slots:
 
 private:
     void initLog();
+    void applySessionScreen(Session::State state);
     void initConfig();
     void initQml();
     void initManagers();
