@@ -714,8 +714,10 @@ void TestDemoLane::screenshotsTakeEachPictureOnce() {
     QVERIFY2(shots.exitCode() == 0, output.constData());
 
     QStringList taken;
+    // Only the pictures' lines: a note on the version shown (a work tree with
+    // changes) is no picture.
     for (const QByteArray& line : output.split('\n')) {
-        if (line.startsWith("screenshots: "))
+        if (line.startsWith("screenshots: ") && line.endsWith(".png"))
             taken << QString::fromUtf8(line.mid(13));
     }
     const QStringList pictures{folder.filePath(road + "-ready.png"), folder.filePath(road + "-Success.png")};
