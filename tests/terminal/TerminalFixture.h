@@ -2,7 +2,9 @@
 
 // A real terminal hub, built cheaply: the settings in a temporary file, the
 // identity files in a folder of a temporary directory that is also the working
-// directory (the local database "terminal.db" is made there), an MQTT client
+// directory (the local database "terminal.db" is made there), the per-user
+// settings (the box count, the back office's key) in a folder of that
+// directory, so that no other test or copy of this one shares them, an MQTT client
 // that never connects unless a test points it at a broker (otherwise messages
 // are handed to the links as the client hands them), no camera listener, and
 // the stand-in GPIO library's files as the board's pins.
@@ -29,11 +31,13 @@
 class TerminalFixture {
 public:
     TerminalFixture() {
-        // The box count lives in the program's own per-user settings.
+        // The box count and the back office's key live in per-user settings:
+        // this fixture's own, never the user's, which other tests write at the
+        // same time.
         QCoreApplication::setOrganizationName(QStringLiteral("deva"));
         QCoreApplication::setApplicationName(QStringLiteral("ridu-zuvireva-zu"));
-        QSettings().clear();
-        QSettings().sync();
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, mDir.filePath(QStringLiteral("config")));
 
         mPreviousDir = QDir::currentPath();
         QDir::setCurrent(mDir.path());

@@ -339,6 +339,12 @@ void TestGUIManager::powerRequestAnsweredByItsFate() {
     QFETCH(QString, asker);
     QFETCH(QString, peer);
     QFETCH(QString, error);
+    // The back office's first verdict (no key: not registered) changes the
+    // terminal's state, and so its screen: it comes before the request, not
+    // in the middle of its busy screen.
+    QTRY_COMPARE_WITH_TIMEOUT(mManager->terminal().reason(), QString("Terminal not registered"),
+                              Timeouts::Round);
+    QCOMPARE(mManager->screen(), QString("InitPage"));
     // Its log lists what it was sent.
     MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
     const QString topic = mFixture->config().get("topics/inspector").toString();
