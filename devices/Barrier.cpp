@@ -361,7 +361,13 @@ void Barrier::readStatus() {
                 // word decides from there whether it is Ready.
                 if (!mStatusRead)
                     setState(Ready, QString());
+                const bool wasOpen = mIsOpen;
                 setStatus(word);
+                // A boom read rising or coming down, but never read fully open
+                // between two polls, has come down all the same: whoever waits
+                // for it to close is told.
+                if (wasUp && !wasOpen && (word & ClosedBit))
+                    emit barrierClosed();
                 setLoopA(static_cast<quint16>(readWords(unit, 4, 1)));
                 setLoopB(static_cast<quint16>(readWords(unit, 5, 1)));
                 mLoopsCurrent = true;

@@ -349,6 +349,16 @@ void TestBarrier::openTakenBoomNotMoved() {
     control(fixedStatus((1u << 20) | 1u));
     QTRY_VERIFY(!mBarrier->isOpen());
     QCOMPARE(closed.count(), 1);
+
+    // Read rising, then down, its open word fallen between two polls: it came
+    // down all the same.
+    control(fixedStatus((40u << 24) | (1u << 22) | 1u));
+    QTRY_VERIFY(mBarrier->boomUp());
+    QVERIFY(!mBarrier->isOpen());
+    control(fixedStatus((1u << 20) | 1u));
+    QTRY_VERIFY(!mBarrier->boomUp());
+    QCOMPARE(closed.count(), 2);
+    QCOMPARE(opened.count(), 1);
 }
 
 void TestBarrier::statusWord_data() {
