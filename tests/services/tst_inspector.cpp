@@ -352,7 +352,8 @@ void TestInspector::heldRequestGivesWayToALaterOne() {
     laterAsked.fail([&laterResult](const QString& text) { laterResult = text; });
     QCOMPARE(firstResult, "Not sent: a System " + later + " was asked after it");
     QCOMPARE(told.count(), 0);
-    QVERIFY(broker.start());
+    // Back on its own port, which another process may hold for a moment meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(broker.start(), Timeouts::Round);
     QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), Timeouts::Round);
 
     QTRY_COMPARE_WITH_TIMEOUT(laterResult, QString(""), Timeouts::Round);
