@@ -540,8 +540,11 @@ void GUIManager::onScreenTimeout() {
 
 void GUIManager::setIdleScreen() {
     mScreenTimer.stop();
-    apply(ScreenRules::idle(mTerminal.state(), mTerminal.type(), mTerminal.reason(), mScreen,
-                            mSessionManager.sessionActive()));
+    const Session* session = mTerminal.session();
+    apply(ScreenRules::onIdleRequest(
+        ScreenRules::idle(mTerminal.state(), mTerminal.type(), mTerminal.reason(), mScreen,
+                          mSessionManager.sessionActive()),
+        session->state(), mTerminal.zone()->isOccupied(), session->buttonPressed(), session->boomReadUp()));
 }
 
 void GUIManager::setOutOfOrderScreen(const QString& message) {

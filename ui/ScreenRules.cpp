@@ -75,6 +75,14 @@ Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed, b
     return {};
 }
 
+Choice onIdleRequest(const Choice& idleScreen, Session::State state, bool zoneOccupied, bool buttonPressed,
+                     bool boomReadUp) {
+    if (idleScreen.kind == Choice::Keep || state == Session::Idle || state == Session::Stopped)
+        return idleScreen;
+    const Choice passage = forSession(state, zoneOccupied, buttonPressed, boomReadUp);
+    return passage.kind == Choice::Idle ? idleScreen : passage;
+}
+
 Choice forZone(Session::State state, bool zoneOccupied, bool buttonPressed) {
     switch (state) {
     case Session::Idle:

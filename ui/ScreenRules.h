@@ -46,9 +46,20 @@ struct Choice {
 // The idle screen for the terminal's readiness; a login in progress is not
 // interrupted by an error. While the technician is logged in, the settings
 // pages stay; any other screen, such as a passage's result, gives way to the
-// idle screen as it does with nobody logged in.
+// idle screen as it does with nobody logged in (a passage's own screen only
+// once the passage has ended, see onIdleRequest).
 Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current,
             bool settingsOpen);
+// Every request for the idle screen (the link's return, a change of the
+// terminal's state or type, a screen's time-out, the end of a settings
+// session), given what the idle rule chose (idleScreen): while a passage holds
+// the lane, its own screen (forSession) stands in place of the idle screen, so
+// that a driver holding a card or passing under the open boom is never invited
+// to start a passage. The idle screen comes once the session is free again,
+// or where the passage itself still waits for its driver's card or press. A
+// screen the idle rule keeps (a login, the settings pages) stays as well.
+Choice onIdleRequest(const Choice& idleScreen, Session::State state, bool zoneOccupied, bool buttonPressed,
+                     bool boomReadUp);
 // Every change of the passage session's state. The driver is told "Thank you"
 // only once the boom was read rising or up after the passage's open
 // (boomReadUp): until then, whether the boom waits for a vehicle, the

@@ -74,6 +74,8 @@ private slots:
     void settingsSessionHoldsScreen();
     void passageResultGivesWayWhileLoggedIn_data();
     void passageResultGivesWayWhileLoggedIn();
+    void passageScreenOutlastsIdleRequests_data();
+    void passageScreenOutlastsIdleRequests();
     void refusedTestResultTimesOut_data();
     void refusedTestResultTimesOut();
     void endingBusyKeepsItsTimeout();
@@ -619,8 +621,8 @@ void TestGUIManager::settingsSessionHoldsScreen() {
 }
 
 // A passage run while a technician is logged in ends on the idle screen as
-// with nobody logged in: when its session returns to Idle, or at the latest
-// when the technician logs out.
+// with nobody logged in, when its session returns to Idle; a logout before
+// that leaves the passage's result to the driver.
 void TestGUIManager::passageResultGivesWayWhileLoggedIn_data() {
     QTest::addColumn<QList<int>>("states");
     QTest::addColumn<QString>("result");
@@ -662,10 +664,11 @@ void TestGUIManager::passageResultGivesWayWhileLoggedIn() {
     }
     QCOMPARE(mManager->screen(), result);
 
-    if (logout)
+    if (logout) {
         mManager->settingsLogoutRequest();
-    else
-        session->setState(Session::Idle);
+        QCOMPARE(mManager->screen(), result);
+    }
+    session->setState(Session::Idle);
     QCOMPARE(mManager->screen(), idle);
     QCOMPARE(mManager->settingsLogin().sessionActive(), !logout);
     if (!logout) {
@@ -675,6 +678,86 @@ void TestGUIManager::passageResultGivesWayWhileLoggedIn() {
         mManager->setMaintenanceScreen();
         QCOMPARE(mManager->screen(), QString("Settings"));
     }
+}
+
+// Whoever asks for the idle screen while a passage holds the lane, the
+// passage's own screen stands, on either road: the driver holding the card at
+// the entry, the truck under the open boom at the exit. The link's loss shows
+// out of order as ever; its return gives the passage its screen back. Once the
+// session is free the idle screen comes.
+void TestGUIManager::passageScreenOutlastsIdleRequests_data() {
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("trigger");
+
+    const QList<int> entry{Session::DataCollect, Session::Permission, Session::CardProcess,
+                           Session::WaitCollect};
+    const QList<int> exit{Session::WaitUser, Session::Permission, Session::CardProcess, Session::Exit};
+    const QList<int> failed{Session::WaitUser, Session::Permission, Session::Error};
+    for (const char* trigger :
+         {"link return", "terminal state", "terminal type", "screen time-out", "settings session end"}) {
+        QTest::addRow("entry, card held, %s", trigger) << entry << "Success"
+                                                       << "Please collect your card" << trigger;
+        QTest::addRow("exit, boom up, %s", trigger) << exit << "Success"
+                                                    << "Thank you" << trigger;
+        QTest::addRow("exit, failed, %s", trigger) << failed << "ErrorScreen"
+                                                   << "" << trigger;
+    }
+}
+
+void TestGUIManager::passageScreenOutlastsIdleRequests() {
+    QFETCH(QList<int>, states);
+    QFETCH(QString, screen);
+    QFETCH(QString, message);
+    QFETCH(QString, trigger);
+    QTRY_COMPARE_WITH_TIMEOUT(mManager->terminal().state(), Terminal::Error, Timeouts::Prompt);
+    mManager->setIdleScreen();
+    const QString idle = mManager->screen();
+    QCOMPARE(idle, QString("OutOfOrder"));
+
+    Session* session = mManager->terminal().session();
+    session->setState(Session::Idle);
+    session->setError(QStringLiteral("No booking"));
+    for (int state : states) {
+        session->setState(Session::State(state));
+        if (state == Session::Exit) {
+            session->setOpenSent(true);
+            session->setBoomReadUp(true);
+        }
+    }
+    const QString shownMessage = screen == QLatin1String("ErrorScreen") ? session->error() : message;
+    QCOMPARE(mManager->screen(), screen);
+    QCOMPARE(mManager->message(), shownMessage);
+
+    if (trigger == QLatin1String("link return")) {
+        mManager->mqttInterface().onMqttDisconnected();
+        QCOMPARE(mManager->screen(), QString("OutOfOrder"));
+        QCOMPARE(mManager->message(), QString("Disconnected"));
+        mManager->mqttInterface().onMqttConnected();
+    } else if (trigger == QLatin1String("terminal state")) {
+        emit mManager->terminal().stateChanged();
+    } else if (trigger == QLatin1String("terminal type")) {
+        emit mManager->terminal().typeChanged();
+    } else if (trigger == QLatin1String("screen time-out")) {
+        // A screen with a time-out over the passage, as the login page or an
+        // announced reboot: at its end the idle screen is asked for.
+        mManager->setScreen(QStringLiteral("Busy"), 10);
+        QTRY_VERIFY_WITH_TIMEOUT(!mManager->screenTimer().isActive(), Timeouts::Prompt);
+    } else {
+        mManager->settingsLoginRequest(mFixture->config().get("gui/settingsPin").toString());
+        QVERIFY(mManager->settingsLogin().sessionActive());
+        mManager->settingsLogoutRequest();
+    }
+    QCOMPARE(mManager->screen(), screen);
+    QCOMPARE(mManager->message(), shownMessage);
+    if (!message.isEmpty())
+        QCOMPARE(mManager->messageTr(), message);
+
+    session->setState(Session::Idle);
+    QCOMPARE(mManager->screen(), idle);
+    QCOMPARE(mManager->message(), QString());
+    QCOMPARE(mManager->messageTr(), QString());
 }
 
 // A card test over MQTT refused before the terminal was paused: no change of

@@ -89,6 +89,8 @@ private slots:
     void entryPassage();
     void exitPassage();
     void refusedExitPassage();
+    void idleRequestsDuringPassage_data();
+    void idleRequestsDuringPassage();
 
 private:
     // One screen as it was shown: its name, the manager's texts, what the
@@ -116,6 +118,9 @@ private:
     // The message the broker keeps on the topic, as a new client receives it; empty for none.
     QJsonObject retainedMessage(const QString& topic);
     void checkScreens();
+    // Asks for the idle screen every way it is asked for at once, and notes
+    // each answer that differs from the screen shown before.
+    void askForIdleScreen();
 
     LanePeers mPeers;
     std::unique_ptr<LogCapture> mLog;
@@ -137,6 +142,10 @@ private:
     QStringList mAtRise;
     QString mPrefix;
     QStringList mPictureFailures;
+    // What askForIdleScreen found in place of the passage's screen.
+    QStringList mReplaced;
+    // The source message of each screen askForIdleScreen was asked over.
+    QStringList mAskedOver;
 };
 
 void TestPassageScreens::initTestCase() {
@@ -169,6 +178,8 @@ void TestPassageScreens::cleanup() {
     mAtOpen.clear();
     mAtRise.clear();
     mPictureFailures.clear();
+    mReplaced.clear();
+    mAskedOver.clear();
     QVERIFY2(qmlErrors.isEmpty(), qPrintable(qmlErrors.join('\n')));
 }
 
@@ -499,6 +510,91 @@ void TestPassageScreens::refusedExitPassage() {
         QCOMPARE(shown.message, QStringLiteral("No booking"));
     }
     QCOMPARE(errors, 1);
+    checkScreens();
+}
+
+void TestPassageScreens::askForIdleScreen() {
+    mAskedOver << mManager->messageTr();
+    // The texts only where the screen shows them.
+    const auto shown = [this]() {
+        const QString screen = mManager->screen();
+        if (!showsMessage(screen))
+            return screen;
+        return screen + QLatin1String(": ") + mManager->message() + QLatin1String(" / ") +
+               mManager->messageTr();
+    };
+    const QString before = shown();
+    const auto check = [&](const char* trigger) {
+        if (shown() != before)
+            mReplaced << QStringLiteral("%1 (%2): %3 in place of %4")
+                             .arg(QLatin1String(trigger),
+                                  QVariant::fromValue(mManager->terminal().session()->state()).toString(),
+                                  shown(), before);
+    };
+    // The link lost and back: out of order meanwhile, then the passage's screen.
+    mManager->mqttInterface().onMqttDisconnected();
+    if (mManager->screen() != QLatin1String("OutOfOrder"))
+        mReplaced << "link lost: " + shown();
+    mManager->mqttInterface().onMqttConnected();
+    check("link return");
+    emit mManager->terminal().stateChanged();
+    check("terminal state");
+    emit mManager->terminal().typeChanged();
+    check("terminal type");
+    mManager->settingsLoginRequest(mLane->config().get("gui/settingsPin").toString());
+    mManager->settingsLogoutRequest();
+    check("settings session end");
+}
+
+// The screen of a passage stands whoever asks for the idle screen at any of
+// its steps, on either road, the link's loss and return among them; the
+// passage is booked as ever and the idle screen comes once it has ended.
+void TestPassageScreens::idleRequestsDuringPassage_data() {
+    QTest::addColumn<QString>("road");
+    QTest::newRow("entry") << "entry";
+    QTest::newRow("exit") << "exit";
+}
+
+void TestPassageScreens::idleRequestsDuringPassage() {
+    QFETCH(QString, road);
+    const bool entry = road == QLatin1String("entry");
+    QVERIFY(start(entry ? EntryModel : ExitModel));
+    const QString idle = entry ? QStringLiteral("DispenseScreen") : QStringLiteral("CollectScreen");
+    QCOMPARE(mManager->screen(), idle);
+
+    record("idle-requests-" + road);
+    // Connected after the manager's own reactions: each step's screen is chosen.
+    Session* session = mManager->terminal().session();
+    connect(session, &Session::stateChanged, this, [this, session]() {
+        if (session->inProgress())
+            askForIdleScreen();
+    });
+    connect(session, &Session::boomReadUpChanged, this, [this, session]() {
+        if (session->inProgress() && session->boomReadUp())
+            askForIdleScreen();
+    });
+    const QStringList args = entry ? QStringList{"--road", "entry", "--plate", Plate}
+                                   : QStringList{"--road",      "exit",    "--plate", Plate,
+                                                 "--container", Container, "--card",  entryCard()};
+    const QList<QJsonObject> steps = mLane->drive(args);
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QCOMPARE(mLane->passages().size(), 1);
+    const QString uuid = mLane->passages().first();
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(uuid).size(), 1, Timeouts::Round);
+    QCOMPARE(mPeers.transactions(uuid).first().value("type").toString(),
+             entry ? QStringLiteral("ISSUANCE") : QStringLiteral("SCAN"));
+    QVERIFY(mLane->backToIdle(uuid));
+    truckLeavesZone(idle);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Asked over the driver's invitation, the wait, the card held out at the
+    // entry, and "Thank you" under the open boom.
+    const QStringList wanted = entry ? QStringList{"", "Please wait", "Please collect your card", "Thank you"}
+                                     : QStringList{"", "Please wait", "Thank you"};
+    QVERIFY2(inOrder(mAskedOver, wanted), qPrintable(mAskedOver.join(", ")));
+    QVERIFY2(mReplaced.isEmpty(), qPrintable(mReplaced.join('\n')));
     checkScreens();
 }
 

@@ -14,6 +14,8 @@ private slots:
     void idle();
     void session_data();
     void session();
+    void idleRequest_data();
+    void idleRequest();
     void zone_data();
     void zone();
     void boomReadUp_data();
@@ -170,6 +172,100 @@ void TestScreenRules::session() {
     QFETCH(bool, buttonPressed);
     QFETCH(bool, boomReadUp);
     compareChoice(ScreenRules::forSession(Session::State(state), zoneOccupied, buttonPressed, boomReadUp));
+}
+
+// Whoever asks for the idle screen, a passage that holds the lane keeps its
+// own screen; the idle screen comes with a free session, or where the passage
+// itself still waits for its driver.
+void TestScreenRules::idleRequest_data() {
+    QTest::addColumn<int>("idleKind");
+    QTest::addColumn<QString>("idleScreen");
+    QTest::addColumn<int>("idleTimeout");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("zoneOccupied");
+    QTest::addColumn<bool>("buttonPressed");
+    QTest::addColumn<bool>("boomReadUp");
+    QTest::addColumn<Choice::Kind>("kind");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("timeout");
+
+    const int show = Choice::Show;
+    const QString wait = QStringLiteral("Please wait");
+    const QString thanks = QStringLiteral("Thank you");
+    const QString collect = QStringLiteral("Please collect your card");
+    const QString entry = QStringLiteral("DispenseScreen");
+    const QString exit = QStringLiteral("CollectScreen");
+    QTest::newRow("session free") << show << exit << 0 << int(Session::Idle) << false << false << false
+                                  << Choice::Show << exit << "" << 0;
+    QTest::newRow("session free, truck ahead") << show << exit << 0 << int(Session::Idle) << true << false
+                                               << false << Choice::Show << exit << "" << 0;
+    QTest::newRow("engine stopped") << show << "OutOfOrder" << 0 << int(Session::Stopped) << false << false
+                                    << false << Choice::Show << "OutOfOrder"
+                                    << "" << 0;
+    QTest::newRow("waiting for the card") << show << exit << 0 << int(Session::WaitUser) << false << false
+                                          << false << Choice::Show << exit << "" << 0;
+    QTest::newRow("waiting for the press") << show << entry << 0 << int(Session::DataCollect) << false
+                                           << false << false << Choice::Show << entry << "" << 0;
+    QTest::newRow("waiting for the card, out of order")
+        << show << "OutOfOrder" << 0 << int(Session::WaitUser) << false << false << false << Choice::Show
+        << "OutOfOrder"
+        << "" << 0;
+    QTest::newRow("button pressed") << show << entry << 0 << int(Session::DataCollect) << false << true
+                                    << false << Choice::Show << "Busy" << wait << 0;
+    QTest::newRow("waiting for the card, zone occupied")
+        << show << exit << 0 << int(Session::WaitUser) << true << false << false << Choice::Show << "Busy"
+        << wait << 0;
+    QTest::newRow("permission") << show << exit << 0 << int(Session::Permission) << false << false << false
+                                << Choice::Show << "Busy" << wait << 0;
+    QTest::newRow("card process") << show << entry << 0 << int(Session::CardProcess) << false << false
+                                  << false << Choice::Show << "Busy" << wait << 0;
+    QTest::newRow("entry card held") << show << entry << 0 << int(Session::WaitCollect) << false << false
+                                     << false << Choice::Show << "Success" << collect << 0;
+    QTest::newRow("entry card held, out of order")
+        << show << "OutOfOrder" << 0 << int(Session::WaitCollect) << false << false << false << Choice::Show
+        << "Success" << collect << 0;
+    QTest::newRow("entry card held, initialising")
+        << show << "Busy" << 30000 << int(Session::WaitCollect) << false << false << false << Choice::Show
+        << "Success" << collect << 0;
+    QTest::newRow("exit, boom up") << show << exit << 0 << int(Session::Exit) << false << false << true
+                                   << Choice::Show << "Success" << thanks << 0;
+    QTest::newRow("exit, boom not read up") << show << exit << 0 << int(Session::Exit) << false << false
+                                            << false << Choice::Show << "Busy" << wait << 0;
+    QTest::newRow("post exit, boom up") << show << entry << 0 << int(Session::PostExit) << true << false
+                                        << true << Choice::Show << "Success" << thanks << 0;
+    QTest::newRow("passage failed") << show << exit << 0 << int(Session::Error) << false << false << false
+                                    << Choice::ShowError << "ErrorScreen"
+                                    << "" << 0;
+    QTest::newRow("passage failed, not registered") << show << "InitPage" << 0 << int(Session::Error) << false
+                                                    << false << false << Choice::ShowError << "ErrorScreen"
+                                                    << "" << 0;
+    // What the idle rule keeps (a login in progress, the settings pages) stays.
+    QTest::newRow("exit, boom up, screen kept")
+        << int(Choice::Keep) << "" << 0 << int(Session::Exit) << false << false << true << Choice::Keep << ""
+        << "" << 0;
+}
+
+void TestScreenRules::idleRequest() {
+    QFETCH(int, idleKind);
+    QFETCH(QString, idleScreen);
+    QFETCH(int, idleTimeout);
+    QFETCH(int, state);
+    QFETCH(bool, zoneOccupied);
+    QFETCH(bool, buttonPressed);
+    QFETCH(bool, boomReadUp);
+    QFETCH(Choice::Kind, kind);
+    QFETCH(QString, screen);
+    QFETCH(QString, message);
+    QFETCH(int, timeout);
+
+    const Choice idle{Choice::Kind(idleKind), idleScreen, idleTimeout, nullptr};
+    const Choice choice =
+        ScreenRules::onIdleRequest(idle, Session::State(state), zoneOccupied, buttonPressed, boomReadUp);
+    QCOMPARE(choice.kind, kind);
+    QCOMPARE(choice.screen, screen);
+    QCOMPARE(QString::fromUtf8(choice.message), message);
+    QCOMPARE(choice.timeout, timeout);
 }
 
 void TestScreenRules::zone_data() {
