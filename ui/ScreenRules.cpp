@@ -77,7 +77,7 @@ Choice forSession(Session::State state, bool zoneOccupied, bool buttonPressed, b
 
 Choice onIdleRequest(const Choice& idleScreen, Session::State state, bool zoneOccupied, bool buttonPressed,
                      bool boomReadUp) {
-    if (idleScreen.kind == Choice::Keep || state == Session::Idle || state == Session::Stopped)
+    if (idleScreen.kind == Choice::Keep || state == Session::Stopped)
         return idleScreen;
     const Choice passage = forSession(state, zoneOccupied, buttonPressed, boomReadUp);
     return passage.kind == Choice::Idle ? idleScreen : passage;

@@ -56,8 +56,10 @@ Choice idle(Terminal::State state, const QString& type, const QString& reason, c
 // the lane, its own screen (forSession) stands in place of the idle screen, so
 // that a driver holding a card or passing under the open boom is never invited
 // to start a passage. The idle screen comes once the session is free again,
-// or where the passage itself still waits for its driver's card or press. A
-// screen the idle rule keeps (a login, the settings pages) stays as well.
+// or where the passage itself still waits for its driver's card or press; a
+// free session whose truck ahead still holds the next zone keeps "Please wait",
+// as the session's own screen says. A screen the idle rule keeps (a login, the
+// settings pages) stays as well.
 Choice onIdleRequest(const Choice& idleScreen, Session::State state, bool zoneOccupied, bool buttonPressed,
                      bool boomReadUp);
 // Every change of the passage session's state. The driver is told "Thank you"

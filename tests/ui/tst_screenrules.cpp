@@ -199,7 +199,7 @@ void TestScreenRules::idleRequest_data() {
     QTest::newRow("session free") << show << exit << 0 << int(Session::Idle) << false << false << false
                                   << Choice::Show << exit << "" << 0;
     QTest::newRow("session free, truck ahead") << show << exit << 0 << int(Session::Idle) << true << false
-                                               << false << Choice::Show << exit << "" << 0;
+                                               << false << Choice::Show << "Busy" << wait << 0;
     QTest::newRow("engine stopped") << show << "OutOfOrder" << 0 << int(Session::Stopped) << false << false
                                     << false << Choice::Show << "OutOfOrder"
                                     << "" << 0;
