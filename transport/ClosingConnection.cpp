@@ -28,9 +28,10 @@ constexpr int ReadsPerWakeUp = 16;
 
 } // namespace
 
-ClosingConnection::ClosingConnection(int fd, QObject* parent)
+ClosingConnection::ClosingConnection(int fd, int keepAliveSec, QObject* parent)
     : QObject(parent)
-    , mFd(fd) {
+    , mFd(fd)
+    , mKeepAliveSec(keepAliveSec) {
     sockaddr_storage peer = {};
     socklen_t length = sizeof(peer);
     if (::getpeername(mFd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
@@ -55,6 +56,17 @@ ClosingConnection::ClosingConnection(int fd, QObject* parent)
     mBound.setInterval(BoundMsec);
     QObject::connect(&mBound, &QTimer::timeout, this, &ClosingConnection::end);
     mBound.start();
+    mBrokerTimeOut.setSingleShot(true);
+    mBrokerTimeOut.setTimerType(Qt::PreciseTimer);
+    if (keepAliveSec > 0) {
+        mBrokerTimeOut.setInterval(brokerTimeOutMsec(keepAliveSec));
+        QObject::connect(&mBrokerTimeOut, &QTimer::timeout, this, &ClosingConnection::brokerTimeOutPassed);
+        mBrokerTimeOut.start();
+    }
+}
+
+int ClosingConnection::brokerTimeOutMsec(int keepAliveSec) {
+    return keepAliveSec > 0 ? keepAliveSec * 1500 + 1000 : BoundMsec;
 }
 
 ClosingConnection::~ClosingConnection() {
@@ -63,8 +75,11 @@ ClosingConnection::~ClosingConnection() {
         ::close(mFd);
 }
 
-bool ClosingConnection::leadsTo(const QHostAddress& address, quint16 port) const {
-    return mFd >= 0 && port == mPeerPort && address.isEqual(mPeer, QHostAddress::TolerantConversion);
+bool ClosingConnection::holds(const QHostAddress& address, quint16 port) const {
+    if (mFd < 0)
+        return false;
+    const bool samePeer = port == mPeerPort && address.isEqual(mPeer, QHostAddress::TolerantConversion);
+    return samePeer || mKeepAliveSec == 0 || mBrokerTimeOut.isActive();
 }
 
 void ClosingConnection::onReadable() {
@@ -85,6 +100,7 @@ void ClosingConnection::end() {
     if (mFd < 0)
         return;
     mBound.stop();
+    mBrokerTimeOut.stop();
     mNotifier->setEnabled(false);
     ::close(mFd);
     mFd = -1;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,24 @@ constexpr int HousekeepingMsec = 1000;
 
 // The library refuses keep-alive periods from 1 to 4 seconds.
 constexpr quint16 MinimumKeepAlive = 5;
+
+// The library's keep-alive check pings a broker silent for a keep-alive
+// period, and closes the connection, without a word, once the broker has left
+// a ping unanswered for another one, both counted in whole seconds (so up to a
+// second early): on an idle connection not before the broker has been silent
+// for twice the keep-alive less a second. Once it may have pinged, the check
+// is not run past that, with half a second to spare: the client's watchdog
+// (twice the keep-alive) gives the connection up first, with DISCONNECT, and
+// without one the client itself does, a housekeeping round after it.
+constexpr int LibraryCheckMarginMsec = 1500;
+constexpr int WholeSecondMsec = 1000;
+
+// As many as a name's addresses: enough to remember each one that did not
+// answer.
+constexpr int MaxUnanswered = 16;
+
+// DISCONNECT, no reason code: the normal ending, which drops the will.
+constexpr char DisconnectPacket[] = {char(0xe0), 0x00};
 
 // The MQTT 5 reason codes, and the MQTT 3.1.1 return codes a broker answering
 // in its own older protocol may send.
@@ -167,6 +186,8 @@ MosquittoClient::~MosquittoClient() {
     delete mWriteNotifier;
     if (mMosq)
         mosquitto_destroy(mMosq);
+    if (mSessionFd >= 0)
+        ::close(mSessionFd);
 }
 
 void MosquittoClient::setKeepAlive(quint16 seconds) {
@@ -232,23 +253,45 @@ void MosquittoClient::onLookedUp(const QHostInfo& info, quint64 attempt) {
     std::stable_partition(addresses.begin(), addresses.end(), [](const QHostAddress& a) {
         return a.protocol() == QAbstractSocket::IPv4Protocol;
     });
+    // One that left an attempt's TCP connect unanswered (a path that drops
+    // packets silently) comes last: the attempt would otherwise wait on it
+    // until its time limit, which also ends it before the others are tried.
+    std::stable_partition(addresses.begin(), addresses.end(),
+                          [this](const QHostAddress& a) { return !isUnanswered(a); });
     const QHostAddress first = addresses.takeFirst();
     mNextAddresses = addresses;
     startSession(first);
 }
 
 void MosquittoClient::startSession(const QHostAddress& address) {
+    const bool wasHeld = !mHeldAddress.isNull();
     mHeldAddress = QHostAddress();
     for (const ClosingConnection* closing : qAsConst(mClosing)) {
-        if (closing->leadsTo(address, mTaken.port)) {
+        if (closing->holds(address, mTaken.port)) {
             mHeldAddress = address;
             return;
         }
     }
     openSession(address);
+    if (wasHeld && mOpening)
+        emit holdReleased();
 }
 
-void MosquittoClient::onClosed() {
+void MosquittoClient::noteUnanswered(const QHostAddress& address, bool unanswered) {
+    const QPair<QHostAddress, quint16> entry(address, mTaken.port);
+    mUnanswered.removeAll(entry);
+    if (!unanswered || address.isNull())
+        return;
+    if (mUnanswered.size() >= MaxUnanswered)
+        mUnanswered.removeFirst();
+    mUnanswered.append(entry);
+}
+
+bool MosquittoClient::isUnanswered(const QHostAddress& address) const {
+    return mUnanswered.contains(qMakePair(address, mTaken.port));
+}
+
+void MosquittoClient::onClosingChanged() {
     for (int i = mClosing.size() - 1; i >= 0; --i) {
         if (!mClosing.at(i)->isOpen())
             mClosing.takeAt(i)->deleteLater();
@@ -261,6 +304,14 @@ void MosquittoClient::onClosed() {
 
 bool MosquittoClient::awaitingClose() const {
     return mState == Connecting && !mHeldAddress.isNull();
+}
+
+bool MosquittoClient::lookingUp() const {
+    return mState == Connecting && mLookupId != -1;
+}
+
+bool MosquittoClient::openingConnection() const {
+    return mState == Connecting && mOpening;
 }
 
 void MosquittoClient::openSession(const QHostAddress& address) {
@@ -327,6 +378,7 @@ void MosquittoClient::openSession(const QHostAddress& address) {
     opening->mosq = mMosq;
     mMosq = nullptr;
     mOpening = opening;
+    mOpeningAddress = address;
     const QByteArray host = address.toString().toUtf8();
     // The client is not destroyed before the thread is joined.
     opening->thread =
@@ -364,6 +416,8 @@ void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
     opening->thread.join();
     ::close(opening->wakeFd);
     mOpening.reset();
+    // Made or refused: the address answers.
+    noteUnanswered(mOpeningAddress, false);
     // Set only now: the opening thread's library calls report to nobody.
     mosquitto_connect_callback_set(mMosq, &MosquittoClient::onConnectCallback);
     mosquitto_disconnect_callback_set(mMosq, &MosquittoClient::onDisconnectCallback);
@@ -393,6 +447,8 @@ void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
         giveUp(TransportInvalid, rc);
         return;
     }
+    const int fd = mosquitto_socket(mMosq);
+    mSessionFd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     mHousekeeping.start();
     syncNotifiers();
     if (dispatchEvents())
@@ -406,6 +462,8 @@ void MosquittoClient::abandonOpening() {
     {
         const std::lock_guard<std::mutex> lock(opening->mutex);
         opening->abandoned = true;
+        if (!opening->opened)
+            noteUnanswered(mOpeningAddress, true);
     }
     ::eventfd_write(opening->wakeFd, 1);
     // Woken, the thread returns at once: a connect still waiting is not waited for.
@@ -433,11 +491,43 @@ void MosquittoClient::sayGoodbye(struct mosquitto* mosq) {
     // Kept past the library's session, which closes its own descriptor.
     const int kept = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     mosquitto_disconnect(mosq);
-    if (kept < 0)
-        return;
-    auto* closing = new ClosingConnection(kept, this);
-    QObject::connect(closing, &ClosingConnection::closed, this, &MosquittoClient::onClosed);
+    if (kept >= 0)
+        holdClosing(kept);
+}
+
+void MosquittoClient::holdClosing(int fd) {
+    auto* closing = new ClosingConnection(fd, mTaken.keepAlive, this);
+    QObject::connect(closing, &ClosingConnection::closed, this, &MosquittoClient::onClosingChanged);
+    QObject::connect(closing, &ClosingConnection::brokerTimeOutPassed, this,
+                     &MosquittoClient::onClosingChanged);
     mClosing.append(closing);
+}
+
+QString MosquittoClient::silenceText() const {
+    return QStringLiteral("The broker was silent for the keep-alive (%1 s)").arg(mTaken.keepAlive);
+}
+
+void MosquittoClient::giveUpSilent() {
+    mErrorString = silenceText();
+    sayGoodbye(mMosq);
+    finish(TransportInvalid);
+}
+
+// The library's check closed its descriptor of a connection that is still up
+// on the session's own: it is ended as a connection given up by the client
+// is, with DISCONNECT and kept until the broker closes it. A packet of the
+// library's left half written would take the DISCONNECT as its rest: then the
+// connection is only kept, and the broker, reading it cut short, publishes the
+// will, as it does for any connection lost.
+void MosquittoClient::handleSilent() {
+    mErrorString = silenceText();
+    if (mSessionFd >= 0) {
+        if (mQueueEmptyAtCheck)
+            ::send(mSessionFd, DisconnectPacket, sizeof(DisconnectPacket), MSG_NOSIGNAL | MSG_DONTWAIT);
+        holdClosing(mSessionFd);
+        mSessionFd = -1;
+    }
+    finish(TransportInvalid);
 }
 
 void MosquittoClient::disconnectFromHost() {
@@ -553,7 +643,8 @@ void MosquittoClient::onConnectCallback(struct mosquitto*, void* self, int code)
 }
 
 void MosquittoClient::onDisconnectCallback(struct mosquitto*, void* self, int rc) {
-    static_cast<MosquittoClient*>(self)->mEvents.push_back(Event{Event::Lost, rc});
+    auto* client = static_cast<MosquittoClient*>(self);
+    client->mEvents.push_back(Event{client->mCheckingKeepAlive ? Event::Silent : Event::Lost, rc});
 }
 
 void MosquittoClient::onMessageCallback(struct mosquitto*, void* self,
@@ -585,7 +676,15 @@ void MosquittoClient::onUnsubscribeCallback(struct mosquitto*, void* self, int m
 void MosquittoClient::onReadable() {
     if (!mMosq)
         return;
+    // Only bytes that are there count as the broker's: a wake-up that finds
+    // none does not.
+    int waiting = 0;
+    const bool bytes = mFd >= 0 && ::ioctl(mFd, FIONREAD, &waiting) == 0 && waiting > 0;
     const int rc = mosquitto_loop_read(mMosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS && bytes) {
+        mSinceRead.restart();
+        mMayHavePinged = false;
+    }
     // The library pings only when no packets flowed for a keep-alive period, so a
     // busy connection sees no ping responses. Any packet from the broker proves
     // the same; it is reported at most twice per keep-alive period.
@@ -613,10 +712,37 @@ void MosquittoClient::onWritable() {
 // a broker taking it up late would publish its will. How long an attempt waits
 // for its answer is its caller's to say, and an attempt given up says
 // DISCONNECT (leaveOpening).
+//
+// Connected, the check sends the pings, and is kept from closing the
+// connection itself: a broker silent for nearly twice the keep-alive is not
+// checked on any more, and one silent past it is given up here, with
+// DISCONNECT and the hold. A check that closes the connection all the same
+// (a ping left unanswered while the broker sent other packets) is taken up in
+// handleSilent.
 void MosquittoClient::onHousekeeping() {
     if (!mMosq || mState != Connected)
         return;
+    if (mTaken.keepAlive > 0) {
+        const qint64 silent = mSinceRead.elapsed();
+        const qint64 twice = 2000 * qint64(mTaken.keepAlive);
+        if (silent >= twice + HousekeepingMsec) {
+            giveUpSilent();
+            return;
+        }
+        if (mMayHavePinged && silent >= twice - LibraryCheckMarginMsec)
+            return;
+        if (silent >= 1000 * qint64(mTaken.keepAlive) - WholeSecondMsec)
+            mMayHavePinged = true;
+    }
+    mQueueEmptyAtCheck = !mosquitto_want_write(mMosq);
+    mCheckingKeepAlive = true;
     mosquitto_loop_misc(mMosq);
+    mCheckingKeepAlive = false;
+    // Closed by the check, whether its callback said so or not.
+    const bool reported = std::any_of(mEvents.cbegin(), mEvents.cend(),
+                                      [](const Event& event) { return event.kind == Event::Silent; });
+    if (mosquitto_socket(mMosq) < 0 && !reported)
+        mEvents.push_back(Event{Event::Silent});
     syncNotifiers();
     if (dispatchEvents())
         checkSessionAlive();
@@ -696,6 +822,9 @@ void MosquittoClient::handle(Event& event) {
         mErrorString = QString::fromUtf8(mosquitto_strerror(event.code));
         finish(lossError(event.code));
         break;
+    case Event::Silent:
+        handleSilent();
+        break;
     case Event::Message:
         handleMessage(event.message);
         break;
@@ -723,6 +852,8 @@ void MosquittoClient::handleConnack(int code) {
         return;
     }
     mSinceAlive.start();
+    mSinceRead.start();
+    mMayHavePinged = false;
     setState(Connected);
 }
 
@@ -801,6 +932,10 @@ void MosquittoClient::finish(ClientError error) {
     if (mMosq) {
         mosquitto_destroy(mMosq);
         mMosq = nullptr;
+    }
+    if (mSessionFd >= 0) {
+        ::close(mSessionFd);
+        mSessionFd = -1;
     }
     const bool wasConnected = mState == Connected;
     QVector<QPointer<MosquittoSubscription>> ended;

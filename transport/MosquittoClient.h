@@ -125,8 +125,9 @@ public:
     // Starts a connection when Disconnected: Connecting at once, then Connected
     // or, with errorChanged first when something failed, Disconnected. Host names
     // are looked up without blocking, and their addresses tried in turn (IPv4
-    // first) while the connection is refused. No connection is opened to a
-    // broker that may not have read the DISCONNECT of one given up yet
+    // first, one that left an attempt's TCP connect unanswered last) while the
+    // connection is refused. No connection is opened, to whatever address,
+    // while the broker may not have read the DISCONNECT of one given up yet
     // (ClosingConnection): the attempt waits for that one to close first.
     void connectToHost();
     // Sends DISCONNECT (so the broker drops the will) and closes the connection.
@@ -151,6 +152,11 @@ public:
     // Whether the attempt waits, before it opens its connection, for the broker
     // to close a connection given up with DISCONNECT: it still goes on.
     bool awaitingClose() const;
+    // Whether the attempt waits for the host name's addresses.
+    bool lookingUp() const;
+    // Whether the attempt's TCP connect is under way: nothing has reached the
+    // broker yet.
+    bool openingConnection() const;
 
     // Null when not Connected or when the filter or QoS is invalid. A filter that
     // is already subscribed gives its subscription object again (subscribed anew
@@ -177,10 +183,14 @@ signals:
     void messageDropped(const manager::MqttMessage& message, int size);
     // The broker has shown within the keep-alive period that it is there.
     void pingResponseReceived();
+    // An attempt that waited for a connection given up to close opens its own
+    // connection now.
+    void holdReleased();
 
 private:
     struct Event {
-        enum Kind { Connack, Lost, Message, Dropped, Suback, Unsuback, Alive };
+        // Silent: closed by the library's keep-alive check.
+        enum Kind { Connack, Lost, Silent, Message, Dropped, Suback, Unsuback, Alive };
         explicit Event(Kind k, int c = 0, int m = 0)
             : kind(k)
             , code(c)
@@ -255,7 +265,19 @@ private:
     // Writes DISCONNECT on the session's connection and keeps the connection
     // until the broker closes it.
     void sayGoodbye(struct mosquitto* mosq);
-    void onClosed();
+    // Keeps fd, a connection given up, until the broker closes it.
+    void holdClosing(int fd);
+    void onClosingChanged();
+    // Gives the connection up, as the library's keep-alive check would, once
+    // the broker has been silent past it: DISCONNECT and the hold.
+    void giveUpSilent();
+    // The library's keep-alive check closed the connection without a word.
+    void handleSilent();
+    QString silenceText() const;
+    // An address whose TCP connect an attempt left unfinished goes after the
+    // others of its name while it does not answer.
+    void noteUnanswered(const QHostAddress& address, bool unanswered);
+    bool isUnanswered(const QHostAddress& address) const;
     void onReadable();
     void onWritable();
     void onHousekeeping();
@@ -301,13 +323,30 @@ private:
     // refused; the address whose opening waits for a connection to close.
     QList<QHostAddress> mNextAddresses;
     QHostAddress mHeldAddress;
+    // The address the opening connects to.
+    QHostAddress mOpeningAddress;
+    // Addresses (with their port) whose TCP connect was left unfinished, the
+    // latest last.
+    QVector<QPair<QHostAddress, quint16>> mUnanswered;
     // Connections given up with DISCONNECT that the broker has not closed yet.
     QVector<ClosingConnection*> mClosing;
     int mFd = -1;
+    // The session's connection, duplicated: when the library's keep-alive
+    // check closes its own descriptor, the connection itself is still up here
+    // and is ended as every other one given up.
+    int mSessionFd = -1;
     QSocketNotifier* mReadNotifier = nullptr;
     QSocketNotifier* mWriteNotifier = nullptr;
     QTimer mHousekeeping;
     QElapsedTimer mSinceAlive;
+    // Since bytes last came from the broker; whether the library's keep-alive
+    // check may have pinged it since.
+    QElapsedTimer mSinceRead;
+    bool mMayHavePinged = false;
+    // Whether the library's keep-alive check is running, and whether it found
+    // no packet of the library's half written.
+    bool mCheckingKeepAlive = false;
+    bool mQueueEmptyAtCheck = true;
 
     std::deque<Event> mEvents;
     bool mDispatchScheduled = false;

@@ -84,6 +84,9 @@ void MqttClient::initTimer() {
     }
     if (!mPingTimer) {
         mPingTimer.reset(new QTimer);
+        // Before the connection's own check, which gives up a broker silent
+        // not much longer (MosquittoClient): to the millisecond.
+        mPingTimer->setTimerType(Qt::PreciseTimer);
         QObject::connect(mPingTimer.get(), &QTimer::timeout, this, &MqttClient::onPingTimeout);
     }
     log().debug() << "Applying client configuration:";
@@ -108,6 +111,7 @@ void MqttClient::initClient() {
     QObject::connect(client, &MosquittoClient::messageDropped, this, &MqttClient::onDropped);
     QObject::connect(client, &MosquittoClient::pingResponseReceived, this,
                      &MqttClient::startPingTimeoutTimer);
+    QObject::connect(client, &MosquittoClient::holdReleased, this, &MqttClient::onHoldReleased);
 
     // The password is never logged.
     log().debug() << "Applying client configuration:";
@@ -184,7 +188,13 @@ void MqttClient::onTimeout() {
         log().info() << "Waiting for the broker to close the connection given up before opening another";
         return;
     }
-    log().warning() << QStringLiteral("No answer from the broker within %1 msec").arg(mRetryMillis);
+    if (mClient->lookingUp())
+        log().warning() << QStringLiteral("No answer to the lookup of the broker's host name within %1 msec")
+                               .arg(mRetryMillis);
+    else if (mClient->openingConnection())
+        log().warning() << QStringLiteral("No TCP connection to the broker within %1 msec").arg(mRetryMillis);
+    else
+        log().warning() << QStringLiteral("No answer from the broker within %1 msec").arg(mRetryMillis);
     if (mClient->connectPending()) {
         const qint64 waited = mConnecting.elapsed();
         const int limit = silenceLimitMsec();
@@ -199,6 +209,14 @@ void MqttClient::onTimeout() {
                 << QStringLiteral("No answer on the kept connection within %1 msec, closing it").arg(limit);
     }
     mClient->closeTransport();
+}
+
+// The attempt's time starts when its connection is opened: the wait for the
+// connection given up before is not the broker's to answer, and a tick just
+// after the opening would give it up before it could report back.
+void MqttClient::onHoldReleased() {
+    mConnecting.start();
+    mConnectTimer->start();
 }
 
 void MqttClient::onReconnect() {

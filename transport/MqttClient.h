@@ -85,6 +85,7 @@ private slots:
     void onStateChanged(manager::MosquittoClient::ClientState state);
     void onTimeout();
     void onReconnect();
+    void onHoldReleased();
     void onReceived(const manager::MqttMessage& message);
     void onDropped(const manager::MqttMessage& message, int size);
     void onError(manager::MosquittoClient::ClientError error);

@@ -61,7 +61,29 @@ void RefusalLog::note(int kind, const QString& peer, const QString& address, con
 
 void RefusalLog::count(Counted& counted, const QString& reason) {
     ++counted.count;
-    counted.reason = reason;
+    for (QPair<QString, int>& known : counted.reasons) {
+        if (known.first == reason) {
+            ++known.second;
+            return;
+        }
+    }
+    if (counted.reasons.size() < MaxReasons)
+        counted.reasons.append(qMakePair(reason, 1));
+    else
+        ++counted.otherReasons;
+}
+
+QString RefusalLog::reasonsText(const Counted& counted) {
+    if (counted.reasons.size() == 1 && counted.otherReasons == 0)
+        return counted.reasons.first().first;
+    QStringList parts;
+    for (const QPair<QString, int>& known : counted.reasons) {
+        parts << (known.first.isEmpty() ? QStringLiteral("%1 without a reason").arg(known.second)
+                                        : QStringLiteral("%1 for %2").arg(known.second).arg(known.first));
+    }
+    if (counted.otherReasons > 0)
+        parts << QStringLiteral("%1 for other reasons").arg(counted.otherReasons);
+    return parts.join(QStringLiteral("; "));
 }
 
 void RefusalLog::flush() {
@@ -118,9 +140,12 @@ bool RefusalLog::write(const Tally& tally, Counted& counted, const QString& what
     QDebug stream = line(tally.level);
     stream << (tally.level == QtWarningMsg ? "WARN: " : "") << tally.verb << " " << counted.count << " "
            << what << " in " << nowMsec - counted.sinceMsec << " msec";
-    if (!counted.reason.isEmpty())
-        stream << " (" << counted.reason << ")";
+    const QString reasons = reasonsText(counted);
+    if (!reasons.isEmpty())
+        stream << " (" << reasons << ")";
     counted.count = 0;
+    counted.reasons.clear();
+    counted.otherReasons = 0;
     counted.sinceMsec = nowMsec;
     return true;
 }

@@ -5,8 +5,10 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QTimer>
+#include <QVector>
 #include <QtGlobal>
 
 #include <memory>
@@ -33,10 +35,16 @@ public:
     // Applies to addresses noted afterwards.
     void setInterval(int msec);
 
+    // Reasons named apart on a count line; the ones beyond are counted
+    // together.
+    static constexpr int MaxReasons = 4;
+
     // A kind of its own, counted like the others: its first line for an
     // address is `first`, the peer and the reason in brackets when there is one;
     // the count line reads "<verb> N more <things> from : <address> in T msec",
-    // after "WARN: " for a warning. Only warnings and lines below are meant.
+    // after "WARN: " for a warning, with the reason in brackets, or with each
+    // reason and how many it counts ("(3 for <reason>; 1 for <reason>)") when
+    // they differ. Only warnings and lines below are meant.
     int addKind(QtMsgType level, const QString& first, const QString& verb, const QString& things);
     // One of the kind from peer; address is the one it counts under.
     void note(int kind, const QString& peer, const QString& address, const QString& reason = QString());
@@ -49,7 +57,10 @@ public:
 private:
     struct Counted {
         int count = 0;
-        QString reason;
+        // Each reason with how many it counts, in the order they came; how
+        // many came with a reason beyond them.
+        QVector<QPair<QString, int>> reasons;
+        int otherReasons = 0;
         // When the last line about them was written, or the first one counted
         // when there was none.
         qint64 sinceMsec = 0;
@@ -69,6 +80,7 @@ private:
     };
 
     void count(Counted& counted, const QString& reason);
+    static QString reasonsText(const Counted& counted);
     void flush();
     void flushTally(Tally& tally, qint64 nowMsec);
     void schedule();

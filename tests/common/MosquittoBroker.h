@@ -38,8 +38,11 @@ public:
         // The broker's max_packet_size; 0 leaves packets unbounded, as a
         // deployment's broker configured without it.
         int maxPacketBytes = MaxPacketBytes;
-        // The one address it listens on.
+        // The address it listens on.
         QString address = QStringLiteral("127.0.0.1");
+        // Another address it listens on as well, at the same port (another
+        // loopback address, such as 127.0.0.2); none when empty.
+        QString secondAddress = QString();
     };
 
     MosquittoBroker() = default;
@@ -145,8 +148,10 @@ private:
     }
 
     bool writeConfig() {
-        QStringList lines{
-            QStringLiteral("listener %1 %2").arg(mPort).arg(mOptions.address),
+        QStringList lines{QStringLiteral("listener %1 %2").arg(mPort).arg(mOptions.address)};
+        if (!mOptions.secondAddress.isEmpty())
+            lines << QStringLiteral("listener %1 %2").arg(mPort).arg(mOptions.secondAddress);
+        lines << QStringList{
             QStringLiteral("persistence false"),
             QStringLiteral("log_dest stderr"),
             QStringLiteral("log_timestamp false"),

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,8 @@ public:
             ::close(connection.fd);
         if (mListener >= 0)
             ::close(mListener);
+        for (const int listener : mMoreListeners)
+            ::close(listener);
     }
 
     bool listen() {
@@ -53,6 +56,28 @@ public:
         return true;
     }
     quint16 port() const { return mPort; }
+
+    // Another way in, as a broker with several listeners has: on address
+    // (host order) and port, a free one when 0. Returns the port, 0 when it
+    // could not listen.
+    quint16 listenAlso(quint32 address, quint16 port) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in bound = {};
+        bound.sin_family = AF_INET;
+        bound.sin_port = htons(port);
+        bound.sin_addr.s_addr = htonl(address);
+        socklen_t length = sizeof(bound);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+            ::listen(listener, 16) != 0) {
+            if (listener >= 0)
+                ::close(listener);
+            return 0;
+        }
+        const std::lock_guard<std::mutex> lock(mListenersMutex);
+        mMoreListeners.push_back(listener);
+        return ntohs(bound.sin_port);
+    }
 
     void freeze() { mFrozen = true; }
     void thaw() { mFrozen = false; }
@@ -78,9 +103,17 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (mFrozen)
                 continue;
-            for (int fd; (fd = ::accept4(mListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
-                mConnections.emplace_back();
-                mConnections.back().fd = fd;
+            std::vector<int> listeners{mListener};
+            {
+                const std::lock_guard<std::mutex> lock(mListenersMutex);
+                listeners.insert(listeners.end(), mMoreListeners.begin(), mMoreListeners.end());
+            }
+            for (const int listener : listeners) {
+                for (int fd;
+                     (fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                    mConnections.emplace_back();
+                    mConnections.back().fd = fd;
+                }
             }
             // By index: a CONNECT may end an earlier connection.
             for (size_t i = 0; i < mConnections.size(); ++i)
@@ -182,6 +215,8 @@ private:
 
     int mListener = -1;
     quint16 mPort = 0;
+    std::mutex mListenersMutex;
+    std::vector<int> mMoreListeners;
     std::vector<Connection> mConnections;
     std::thread mThread;
     std::atomic<bool> mStop{false};

@@ -77,6 +77,14 @@ public:
         return bytes;
     }
 
+    // Closes the client's connection, as a broker does once it has read a
+    // DISCONNECT.
+    void closePeer() {
+        if (mPeer >= 0)
+            ::close(mPeer);
+        mPeer = -1;
+    }
+
     // A QoS 0 PUBLISH, after the connection was answered.
     bool publish(const QString& topic, const QByteArray& payload) {
         const QByteArray name = topic.toUtf8();
@@ -93,6 +101,12 @@ public:
                 break;
         }
         return sendBytes(packet + body);
+    }
+
+    // Bytes as they are, a packet's start cut short included.
+    bool sendBytes(const QByteArray& bytes) {
+        return mPeer >= 0 &&
+               ::send(mPeer, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
 
 private:
@@ -122,11 +136,6 @@ private:
             return false;
         mConnect = packet + QByteArray(rest.data(), length);
         return true;
-    }
-
-    bool sendBytes(const QByteArray& bytes) {
-        return mPeer >= 0 &&
-               ::send(mPeer, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
 
     int mListener = -1;

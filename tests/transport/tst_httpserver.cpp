@@ -594,6 +594,34 @@ private slots:
             1);
     }
 
+    // A count line names every reason it counts, with how many each: a peer
+    // that sends several kinds of faults shows them all, not only the last.
+    void refusalLogNamesEachReason() {
+        HttpFixture::LogCapture log;
+        RefusalLog refusals(LogTag("Test"));
+        refusals.setInterval(50);
+        const QString address = QStringLiteral("192.0.2.7");
+        refusals.refused(address, address, "first");
+        for (const char* reason : {"bad line", "bad line", "header too long", "bad line"})
+            refusals.refused(address, address, reason);
+        const QRegularExpression line(
+            QStringLiteral("^\\[Test\\] WARN: Refused 4 more connections from : 192\\.0\\.2\\.7 in \\d+ msec "
+                           "\\(3 for bad line; 1 for header too long\\)$"));
+        QTRY_COMPARE(log.all().filter(line).size(), 1);
+
+        // Beyond the reasons named, the others are counted together.
+        const QString other = QStringLiteral("192.0.2.8");
+        refusals.refused(other, other, "first");
+        for (int i = 0; i < RefusalLog::MaxReasons + 2; ++i)
+            refusals.refused(other, other, QStringLiteral("fault %1").arg(i));
+        QTRY_COMPARE(log.all()
+                         .filter(QStringLiteral("Refused 6 more connections from : 192.0.2.8 in "))
+                         .filter(QStringLiteral(" msec (1 for fault 0; 1 for fault 1; 1 for fault 2; 1 for "
+                                                "fault 3; 2 for other reasons)"))
+                         .size(),
+                     1);
+    }
+
     // Bodies count at the length their heads announce: the request beyond the
     // limit of its address is dropped before its body comes, one without a body
     // still passes, the bodies taken complete, and a completed one makes room

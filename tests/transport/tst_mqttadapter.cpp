@@ -8,6 +8,7 @@
 #include "common/ProcessCounts.h"
 #include "common/ScriptedBroker.h"
 #include "common/Timeouts.h"
+#include "transport/ClosingConnection.h"
 #include "transport/MosquittoClient.h"
 
 #include <QDeadlineTimer>
@@ -69,6 +70,7 @@ private slots:
     void givenUpOpeningLeavesNothing();
     void oneConnectAtATime_data();
     void oneConnectAtATime();
+    void moveAwayFromAHungBroker();
     void idleConnectionSleeps();
 
 private:
@@ -533,10 +535,22 @@ void TestMqttAdapter::unansweredAttemptSaysGoodbye() {
 void TestMqttAdapter::oneConnectAtATime_data() {
     QTest::addColumn<bool>("mosquitto");
     QTest::addColumn<QString>("how");
-    QTest::newRow("given up") << false << QStringLiteral("closed");
-    QTest::newRow("disconnected while connecting") << false << QStringLiteral("disconnected");
-    QTest::newRow("disconnected while connected") << false << QStringLiteral("connected");
-    QTest::newRow("given up, mosquitto") << true << QStringLiteral("closed");
+    // Where the next attempt goes: the same address and port, another address
+    // of the same broker, another of its ports.
+    QTest::addColumn<QString>("moveTo");
+    QTest::newRow("given up") << false << QStringLiteral("closed") << QString();
+    QTest::newRow("disconnected while connecting") << false << QStringLiteral("disconnected") << QString();
+    QTest::newRow("disconnected while connected") << false << QStringLiteral("connected") << QString();
+    QTest::newRow("given up, mosquitto") << true << QStringLiteral("closed") << QString();
+    // As a changed mqtt/host or mqtt/port does.
+    QTest::newRow("given up, to 127.0.0.2") << false << QStringLiteral("closed") << QStringLiteral("address");
+    QTest::newRow("given up, to another port") << false << QStringLiteral("closed") << QStringLiteral("port");
+    QTest::newRow("disconnected while connected, to 127.0.0.2")
+        << false << QStringLiteral("connected") << QStringLiteral("address");
+    // The attempt moved away while it still waits for the first one to close.
+    QTest::newRow("waiting, to 127.0.0.2") << false << QStringLiteral("waiting") << QStringLiteral("address");
+    QTest::newRow("given up, to 127.0.0.2, mosquitto")
+        << true << QStringLiteral("closed") << QStringLiteral("address");
 }
 
 // A broker frozen while the client ends a connection or an attempt with
@@ -545,24 +559,43 @@ void TestMqttAdapter::oneConnectAtATime_data() {
 // pass: a CONNECT on a new connection would be read beside the old one's, take
 // its session over before its DISCONNECT is read, and publish its will. The
 // next attempt opens its connection once the broker has closed the old one, so
-// the broker sees one CONNECT of the client's at a time; a client of another
-// broker meanwhile is not held.
+// the broker sees one CONNECT of the client's at a time, whatever address of
+// the broker the next attempt goes to; a client of another broker meanwhile is
+// not held.
 void TestMqttAdapter::oneConnectAtATime() {
     QFETCH(bool, mosquitto);
     QFETCH(QString, how);
+    QFETCH(QString, moveTo);
     PassBroker passes;
     QVERIFY(passes.listen());
+    MosquittoBroker twoAddresses{MosquittoBroker::Options{
+        true, {}, MosquittoBroker::MaxPacketBytes, QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}};
+    if (mosquitto && !moveTo.isEmpty())
+        QVERIFY(twoAddresses.start());
+    MosquittoBroker& broker = moveTo.isEmpty() ? mBroker : twoAddresses;
+    quint16 otherPort = 0;
+    if (!mosquitto && moveTo == QLatin1String("address"))
+        otherPort = passes.listenAlso(INADDR_LOOPBACK + 1, passes.port());
+    else if (!mosquitto && moveTo == QLatin1String("port"))
+        otherPort = passes.listenAlso(INADDR_LOOPBACK, 0);
+    if (!mosquitto && !moveTo.isEmpty())
+        QVERIFY(otherPort != 0);
     auto client = newClient(QStringLiteral("adapter-one-connect"));
-    if (!mosquitto)
-        client->setPort(passes.port());
+    client->setPort(mosquitto ? broker.port() : passes.port());
     client->setWillTopic(QStringLiteral("will/one-connect"));
     client->setWillMessage(R"({"service": false})");
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
     const auto freeze = [&](bool frozen) {
         if (mosquitto)
-            frozen ? mBroker.freeze() : mBroker.thaw();
+            frozen ? broker.freeze() : broker.thaw();
         else
             frozen ? passes.freeze() : passes.thaw();
+    };
+    const auto move = [&] {
+        if (moveTo == QLatin1String("address"))
+            client->setHostname(QStringLiteral("127.0.0.2"));
+        else if (moveTo == QLatin1String("port"))
+            client->setPort(otherPort);
     };
 
     if (how == QLatin1String("connected")) {
@@ -574,11 +607,17 @@ void TestMqttAdapter::oneConnectAtATime() {
         freeze(true);
         client->connectToHost();
         QTRY_VERIFY_WITH_TIMEOUT(client->connectPending(), Timeouts::Prompt);
-        if (how == QLatin1String("closed"))
-            client->closeTransport();
-        else
+        if (how == QLatin1String("disconnected"))
             client->disconnectFromHost();
+        else
+            client->closeTransport();
+        if (how == QLatin1String("waiting")) {
+            client->connectToHost();
+            QTRY_VERIFY_WITH_TIMEOUT(client->awaitingClose(), Timeouts::Prompt);
+            client->closeTransport();
+        }
     }
+    move();
     client->connectToHost();
     // Settled: the new attempt waits for the old connection to close, or has
     // its own CONNECT out already.
@@ -592,7 +631,7 @@ void TestMqttAdapter::oneConnectAtATime() {
     freeze(false);
     QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Connected, Timeouts::Prompt);
     if (mosquitto) {
-        QVERIFY2(!mBroker.log().contains(QStringLiteral("already connected")), qPrintable(mBroker.log()));
+        QVERIFY2(!broker.log().contains(QStringLiteral("already connected")), qPrintable(broker.log()));
         return;
     }
     // The ended connection's CONNECT, if it was not read before the freeze, and
@@ -600,6 +639,39 @@ void TestMqttAdapter::oneConnectAtATime() {
     QTRY_COMPARE(passes.connects(), 2);
     QCOMPARE(passes.takeovers(), 0);
     QCOMPARE(passes.wills(), 0);
+}
+
+// A broker that keeps a given-up connection open unread (hung): a move to
+// another broker waits for it only until the hung one, had it run, would have
+// timed the connection out by its keep-alive (1.5 times it, and a second); a
+// return to the same address and port still waits for the connection to
+// close, which comes when the broker closes it.
+void TestMqttAdapter::moveAwayFromAHungBroker() {
+    ScriptedBroker hung;
+    QVERIFY(hung.listen());
+    std::future<bool> held = hung.holdConnect();
+    auto client = newClient(QStringLiteral("adapter-move-away"));
+    client->setPort(hung.port());
+    QSignalSpy connected(client.get(), &MosquittoClient::connected);
+    client->connectToHost();
+    QTRY_VERIFY_WITH_TIMEOUT(client->connectPending(), Timeouts::Prompt);
+    QVERIFY(held.get());
+    client->closeTransport();
+
+    client->setPort(mBroker.port());
+    client->connectToHost();
+    QTRY_VERIFY_WITH_TIMEOUT(client->awaitingClose(), Timeouts::Prompt);
+    QVERIFY(connected.wait(manager::ClosingConnection::brokerTimeOutMsec(5) + Timeouts::Round));
+
+    client->disconnectFromHost();
+    client->setPort(hung.port());
+    client->connectToHost();
+    QTRY_VERIFY_WITH_TIMEOUT(client->awaitingClose(), Timeouts::Prompt);
+    QVERIFY(!connected.wait(1000));
+    QVERIFY(client->awaitingClose());
+    std::future<bool> answered = hung.answerConnect(0);
+    QVERIFY(connected.wait(Timeouts::Round));
+    QVERIFY(answered.get());
 }
 
 // The write notifier is on only while the library has something to send;

@@ -80,6 +80,7 @@ private slots:
     void newSettingsReachTheSession_data();
     void newSettingsReachTheSession();
     void frozenPastTheBound();
+    void heldAttemptGetsItsInterval();
     void secretsMaskedInDebugLog();
     void oneSizeBoundForEveryMessage_data();
     void oneSizeBoundForEveryMessage();
@@ -518,7 +519,8 @@ void TestMqttClient::heldSynsTakeNoSession() {
     QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
     client->connect();
     const QString unanswered =
-        QStringLiteral("[MqttClient][held-syns] No answer from the broker within %1 msec").arg(RetryMillis);
+        QStringLiteral("[MqttClient][held-syns] No TCP connection to the broker within %1 msec")
+            .arg(RetryMillis);
     QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, unanswered) >= 4, Timeouts::Round);
 
     host.forwardTo(mBroker.port());
@@ -600,8 +602,12 @@ void TestMqttClient::keptConnectionEnds() {
                              ending);
     // DISCONNECT with no reason code: the normal ending, which drops the will.
     QCOMPARE(goodbye.get(), QByteArray("\xe0\x00", 2));
-    if (how.startsWith(QLatin1String("re-addressed")))
+    if (how.startsWith(QLatin1String("re-addressed"))) {
+        // Read, as a broker closes such a connection: the attempt at the new
+        // address waits for that.
+        broker.closePeer();
         QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, Timeouts::Round);
+    }
     if (how != QLatin1String("bound"))
         return;
     const QString closing =
@@ -744,6 +750,47 @@ void TestMqttClient::frozenPastTheBound() {
     QCOMPARE(connected.count(), 1);
     QCOMPARE(disconnected.count(), 0);
     QVERIFY(noWillLeft(QStringLiteral("will/frozen-long")));
+}
+
+// An attempt held until the connection given up before it closes gets a whole
+// retry interval from when it opens its own connection: a tick that was due
+// as the hold ended does not give the new connection up before it reports
+// back. Here the hold ends (the broker closes the old connection) with the tick
+// overdue as well, and the new connection's SYN goes unanswered at first, as
+// on a loaded machine where the connection is slow to report; it is answered
+// at the SYN's first retry, within the interval.
+void TestMqttClient::heldAttemptGetsItsInterval() {
+    constexpr int RetryMsec = 2000;
+    ScriptedBroker old;
+    QVERIFY(old.listen());
+    std::future<bool> held = old.holdConnect();
+    HeldListener slow;
+    QVERIFY(slow.listen());
+    LogCapture log;
+    auto client = newClient(QStringLiteral("held-interval"), mBroker);
+    client->setRetryMillis(RetryMsec);
+    client->setPort(old.port());
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    client->connect();
+    QTRY_VERIFY_WITH_TIMEOUT(held.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready,
+                             Timeouts::Prompt);
+    QVERIFY(held.get());
+    // Re-addressed, as a new configuration does: the old attempt says
+    // DISCONNECT and the new one waits for that connection to close.
+    client->setPort(slow.port());
+    client->connect();
+    const QString waiting = QStringLiteral("[MqttClient][held-interval] Waiting for the broker to close the "
+                                           "connection given up before opening another");
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QtInfoMsg, waiting), 2 * RetryMsec + Timeouts::Prompt);
+
+    old.closePeer();
+    // Held up past the next tick: the close and the tick are both due.
+    QThread::msleep(RetryMsec + 200);
+    QCoreApplication::processEvents();
+    slow.forwardTo(mBroker.port());
+    QVERIFY(connected.wait(Timeouts::Round));
+    QCOMPARE(log.containing(QStringLiteral("[MqttClient][held-interval] No ")), QStringList());
+    QCOMPARE(connected.count(), 1);
 }
 
 // At the debug level every payload sent, received or answered is logged: one

@@ -1,17 +1,25 @@
 // The ping watchdog of manager::MqttClient at the shortest keep-alive the
 // library takes (5 s, so a 10 s watchdog): a live broker keeps the connection,
 // idle or busy; a frozen one (SIGSTOP) is dropped and reconnected after SIGCONT.
+// Without the watchdog, a silent broker is given up by the connection itself,
+// the same way.
 
 #include "common/LogCapture.h"
 #include "common/MosquittoBroker.h"
+#include "common/ScriptedBroker.h"
 #include "common/Timeouts.h"
+#include "transport/MosquittoClient.h"
 #include "transport/MqttClient.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
+using manager::MosquittoClient;
 using manager::MqttClient;
 
 class TestMqttKeepAlive : public QObject {
@@ -22,6 +30,8 @@ private slots:
     void liveBrokerKeepsConnection_data();
     void liveBrokerKeepsConnection();
     void frozenBrokerIsDroppedAndRejoined();
+    void silentBrokerGivenUpWithDisconnect_data();
+    void silentBrokerGivenUpWithDisconnect();
 
 private:
     std::unique_ptr<MqttClient> newClient(const QString& id) const;
@@ -78,12 +88,10 @@ void TestMqttKeepAlive::liveBrokerKeepsConnection() {
         QVERIFY(received.count() >= 25);
 }
 
-// A frozen broker answers nothing: the client gives up on the connection within
-// twice the keep-alive (its watchdog or the library's own keep-alive check, the
-// two race). After the watchdog's DISCONNECT the next attempt waits for the
-// broker to close that connection; after the library's silent close its
-// CONNECT waits on the frozen broker past each limit of the connect timer, on
-// the one connection it keeps. Either way the client connects after SIGCONT
+// A frozen broker answers nothing: the watchdog gives up on the connection at
+// twice the keep-alive, before the library's own keep-alive check could close
+// it without a word. After its DISCONNECT the next attempt waits for the
+// broker to close that connection, and the client connects after SIGCONT
 // without another attempt.
 void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     LogCapture log;
@@ -97,30 +105,17 @@ void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     mBroker.freeze();
     QVERIFY(disconnected.wait(15000));
     const QString prefix = QStringLiteral("[MqttClient][keepalive-frozen] ");
-    const bool watchdog =
-        log.contains(QtCriticalMsg, prefix + QStringLiteral("ERROR: Communication with broker timed out. "
-                                                            "Disconnecting."));
-    const bool transport =
-        log.contains(QtWarningMsg, prefix + QStringLiteral("Transport invalid: The underlying "
-                                                           "transport caused an error. For example, "
-                                                           "the connection might have been "
-                                                           "interrupted unexpectedly."));
-    QVERIFY(watchdog || transport);
-    qInfo("dropped by %s", watchdog ? "the watchdog" : "the library's keep-alive check");
+    QVERIFY2(log.contains(QtCriticalMsg, prefix + QStringLiteral("ERROR: Communication with broker timed "
+                                                                 "out. Disconnecting.")),
+             qPrintable(log.lines().join('\n')));
+    QVERIFY(log.containing(prefix + QStringLiteral("Transport invalid")).isEmpty());
 
-    if (watchdog) {
-        // Its DISCONNECT is unread: the next attempt opens no connection
-        // before the broker has closed that one.
-        const QString waiting =
-            prefix + QStringLiteral("Waiting for the broker to close the connection given "
-                                    "up before opening another");
-        QTRY_VERIFY_WITH_TIMEOUT(log.count(QtInfoMsg, waiting) >= 3, Timeouts::Round);
-        QVERIFY(log.containing(prefix + QStringLiteral("No answer from the broker")).isEmpty());
-    } else {
-        const QString unanswered = prefix + QStringLiteral("No answer from the broker within 500 msec");
-        QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, unanswered) >= 3, Timeouts::Round);
-        QVERIFY(log.containing(prefix + QStringLiteral("Connection kept waiting")).size() >= 3);
-    }
+    // Its DISCONNECT is unread: the next attempt opens no connection before
+    // the broker has closed that one.
+    const QString waiting = prefix + QStringLiteral("Waiting for the broker to close the connection given "
+                                                    "up before opening another");
+    QTRY_VERIFY_WITH_TIMEOUT(log.count(QtInfoMsg, waiting) >= 3, Timeouts::Round);
+    QVERIFY(log.containing(prefix + QStringLiteral("No answer")).isEmpty());
     QCOMPARE(connected.count(), 1);
     const QString connecting = prefix + QStringLiteral("Connecting to host");
     const int before = log.count(QtInfoMsg, connecting);
@@ -131,6 +126,60 @@ void TestMqttKeepAlive::frozenBrokerIsDroppedAndRejoined() {
     QSignalSpy received(client.get(), &MqttClient::received);
     QVERIFY(client->publish("back", QStringLiteral("frozen/topic")));
     QVERIFY(received.wait(Timeouts::Prompt));
+}
+
+void TestMqttKeepAlive::silentBrokerGivenUpWithDisconnect_data() {
+    QTest::addColumn<bool>("cutShort");
+    // Nothing comes after CONNACK, not even the answer to a ping.
+    QTest::newRow("idle") << false;
+    // The start of a packet comes, then nothing, as from a broker frozen while
+    // it sends: the library, which counts whole packets, finds the broker
+    // silent before the client does, and its keep-alive check closes the
+    // connection.
+    QTest::newRow("packet cut short") << true;
+}
+
+// A connection without the watchdog (the adapter alone) whose broker goes
+// silent: it is given up as the watchdog gives it up, with DISCONNECT, and the
+// next attempt waits for the broker to close it. The reason says what
+// happened.
+void TestMqttKeepAlive::silentBrokerGivenUpWithDisconnect() {
+    QFETCH(bool, cutShort);
+    qRegisterMetaType<MosquittoClient::ClientError>();
+    ScriptedBroker broker;
+    QVERIFY(broker.listen());
+    std::future<bool> answered = broker.answerConnect(0);
+    MosquittoClient client;
+    client.setPort(broker.port());
+    client.setClientId(QStringLiteral("keepalive-silent"));
+    client.setKeepAlive(5);
+    QSignalSpy connected(&client, &MosquittoClient::connected);
+    QSignalSpy errors(&client, &MosquittoClient::errorChanged);
+    client.connectToHost();
+    QVERIFY(connected.wait(Timeouts::Prompt));
+    QVERIFY(answered.get());
+    std::future<QByteArray> sent = std::async(std::launch::async, [&broker, cutShort] {
+        if (cutShort) {
+            // The broker's pace: a while after CONNACK, well before a ping.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            // A PUBLISH of 16 bytes, its first two.
+            broker.sendBytes(QByteArray("\x30\x10", 2));
+        }
+        return broker.readUntilClosed(3 * Timeouts::Round);
+    });
+
+    QVERIFY(errors.wait(3 * Timeouts::Round));
+    QVERIFY(sent.wait_for(std::chrono::milliseconds(Timeouts::Prompt)) == std::future_status::ready);
+    // PINGREQ, then DISCONNECT with no reason code, which drops the will.
+    QCOMPARE(sent.get().toHex(), QByteArray("c000e000"));
+    QCOMPARE(client.error(), MosquittoClient::TransportInvalid);
+    QCOMPARE(client.errorString(), QStringLiteral("The broker was silent for the keep-alive (5 s)"));
+
+    client.connectToHost();
+    QTRY_VERIFY_WITH_TIMEOUT(client.awaitingClose(), Timeouts::Prompt);
+    answered = broker.answerConnect(0);
+    QVERIFY(connected.wait(Timeouts::Round));
+    QVERIFY(answered.get());
 }
 
 QTEST_GUILESS_MAIN(TestMqttKeepAlive)
