@@ -27,8 +27,9 @@ bool assignIfChanged(T& stored, const typename AssignDetail::Same<T>::type& valu
 template <class Owner, typename T>
 bool setAndNotify(Owner* owner, T& stored, const typename AssignDetail::Same<T>::type& value,
                   void (Owner::*changed)()) {
-    if (!assignIfChanged(stored, value))
-        return false;
-    emit(owner->*changed)();
-    return true;
+    if (assignIfChanged(stored, value)) {
+        emit(owner->*changed)();
+        return true;
+    }
+    return false;
 }

@@ -4,10 +4,14 @@
 // sends the log to stderr at level 3 (the line waited for is the window's
 // console.log, a debug message that level 2 filters out). Measured from just
 // before the process is started to the log line the window prints once its
-// main file has loaded. No broker: the program keeps trying to connect, which
-// is what a terminal does when its services come up after it. Reports
-// min/median/max.
+// main file has loaded. No broker: the program is given a port that refuses
+// every connection (never the default one, where a demo lane or a machine's
+// own broker may listen) and keeps trying to connect, which is what a terminal
+// does when its services come up after it. Its camera listener takes a port
+// found free. Reports min/median/max.
 // A plain program: build/bench/startup_bench [runs]
+
+#include "common/FreePort.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -25,7 +29,7 @@ constexpr int kRunTimeoutMsec = 30000;
 const QByteArray kLoaded = "MAIN QML LOADED";
 
 // Milliseconds to the first screen, or -1 when it never came.
-qint64 startOnce() {
+qint64 startOnce(quint16 brokerPort) {
     QTemporaryDir work;
     QTemporaryDir home;
     if (!work.isValid() || !home.isValid())
@@ -34,7 +38,8 @@ qint64 startOnce() {
     QFile file(settings);
     if (!file.open(QIODevice::WriteOnly))
         return -1;
-    file.write("[log]\nstderr=true\nlevel=3\n");
+    file.write("[log]\nstderr=true\nlevel=3\n\n[cameras]\nserverPort=" +
+               QByteArray::number(FreePort::find()) + "\n");
     file.close();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -56,7 +61,9 @@ qint64 startOnce() {
     qint64 msec = -1;
     QElapsedTimer clock;
     clock.start();
-    program.start(QStringLiteral(STARTUP_BENCH_PROGRAM), {QStringLiteral("--config"), settings});
+    program.start(QStringLiteral(STARTUP_BENCH_PROGRAM),
+                  {QStringLiteral("--config"), settings, QStringLiteral("--host"),
+                   QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(brokerPort)});
     while (msec < 0 && clock.elapsed() < kRunTimeoutMsec && program.state() != QProcess::NotRunning) {
         // Short waits: the line is seen within a millisecond of its arrival.
         if (program.waitForReadyRead(1)) {
@@ -81,9 +88,14 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 10;
 
+    const FreePort::Closed noBroker;
+    if (noBroker.port() == 0) {
+        std::fprintf(stderr, "No loopback port to refuse the program's broker connections\n");
+        return 1;
+    }
     std::vector<qint64> times;
     for (int i = 0; i < runs; ++i) {
-        const qint64 msec = startOnce();
+        const qint64 msec = startOnce(noBroker.port());
         if (msec < 0)
             return 1;
         times.push_back(msec);

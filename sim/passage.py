@@ -36,7 +36,11 @@ lines to FILE in either case. The broker options are those of the simulators
 A truck left standing would hold the lane: when the passage fails, or is
 stopped with Ctrl-C (exit code 130, no last line), the driver first takes its
 truck off the terminal's loop and the barrier's loop A and lets go of the
-button.
+button. A Ctrl-C once the driver has reached for the offered card (entry) or
+put the card in (exit) lets the truck finish its passage first, as far as the
+terminal lets it (through the boom, or away with its card handed back): the
+terminal then ends the passage, and its boom is down, instead of waiting for a
+truck that left it open. A second Ctrl-C takes the truck off the loop at once.
 """
 
 import argparse
@@ -98,6 +102,10 @@ class Lane:
         self.on_loop = False
         self.on_loop_a = False
         self.button_down = False
+        # The driver has reached for the card offered (entry) or put the card
+        # in (exit): from then on the terminal goes on with the passage, and a
+        # truck that left would leave it waiting with the boom open.
+        self.committed = False
         self.changed = threading.Condition()
         self.dispenser = {}
         self.boom = {}
@@ -268,6 +276,8 @@ class Lane:
         self.wait(lambda: self.dispenser.get("cardInMouth"), "a card in the mouth")
         self.step("offered")
         self.pause()
+        if self.args.road == "entry":
+            self.committed = True
         self.cards({"cmd": "take"})
         driver = (self.cards({"cmd": "dump"}) or {}).get("driver") or [{}]
         card = driver[-1]
@@ -283,9 +293,11 @@ class Lane:
         deadline = time.monotonic() + self.args.wait_s
         while True:
             try:
+                self.committed = True
                 self.cards(command)
                 break
             except Failed as error:
+                self.committed = False
                 # The terminal switches acceptance on once it waits for a truck.
                 if str(error) != "Card acceptance is off" or time.monotonic() > deadline:
                     raise
@@ -361,11 +373,30 @@ class Lane:
             self.take()
         else:
             self.insert()
-            if self.args.expect == "refused":
-                self.turned_away()
-                return
+        self.through()
+
+    def through(self):
+        """What follows the hand-over: through the boom, or away refused."""
+        if self.args.road == "exit" and self.args.expect == "refused":
+            self.turned_away()
+            return
         self.wait_open()
         self.drive_off()
+
+
+def finish(lane):
+    """On Ctrl-C: a truck the terminal is serving drives on, any other leaves."""
+    if lane.committed:
+        sys.stderr.write("passage: Ctrl-C: the truck finishes its passage first (Ctrl-C again to leave at once)\n")
+        sys.stderr.flush()
+        try:
+            lane.through()
+            return
+        except (Failed, OSError) as error:
+            sys.stderr.write("passage: the passage could not be finished: %s\n" % error)
+        except KeyboardInterrupt:
+            pass
+    lane.leave()
 
 
 def main():
@@ -405,7 +436,7 @@ def main():
         lane.step("failed", error=str(error))
         return 1
     except KeyboardInterrupt:
-        lane.leave()
+        finish(lane)
         raise
     finally:
         lane.close()

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 #include <signal.h>
 
@@ -167,6 +168,8 @@ private slots:
     void initTestCase();
     void helpListsTheScriptsOwnOptionsFirst();
     void secondLaneInTheSameFolderIsRefused();
+    void refusalNamesAFolderWhereNoLaneRuns_data();
+    void refusalNamesAFolderWhereNoLaneRuns();
     void laneFileMadeAFolderIsNamed_data();
     void laneFileMadeAFolderIsNamed();
     void killedLaneIsTakenOverAndSettingsKept();
@@ -243,6 +246,49 @@ void TestDemoLane::secondLaneInTheSameFolderIsRefused() {
     QVERIFY(first.stop());
     QVERIFY2(first.output().contains("run: everything stopped"), first.output().constData());
     QVERIFY(!QFile::exists(first.file("lane.pid")));
+}
+
+void TestDemoLane::refusalNamesAFolderWhereNoLaneRuns_data() {
+    QTest::addColumn<QStringList>("running");
+    QTest::addColumn<QString>("started");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("run taken") << QStringList{"run"} << "run"
+                               << "run-2";
+    QTest::newRow("run and run-2 taken") << QStringList{"run", "run-2"} << "run"
+                                         << "run-3";
+    QTest::newRow("run-2 taken") << QStringList{"run-2"} << "run-2"
+                                 << "run-3";
+    QTest::newRow("run-3 taken") << QStringList{"run-3"} << "run-3"
+                                 << "run-2";
+}
+
+// The refusal of a second lane names a folder where no lane runs, whichever
+// folders hold lanes. The lanes are stand-ins (a process that reads as a
+// scripts/run, its pid in the folder's lane.pid): the refusal comes before
+// anything starts.
+void TestDemoLane::refusalNamesAFolderWhereNoLaneRuns() {
+    QFETCH(QStringList, running);
+    QFETCH(QString, started);
+    QFETCH(QString, named);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    std::vector<std::unique_ptr<ChildProcess>> lanes;
+    for (const QString& folder : running) {
+        lanes.push_back(std::make_unique<ChildProcess>());
+        lanes.back()->start(QStringLiteral("bash"), {"-c", "sleep 600; :", "scripts/run"});
+        QVERIFY(lanes.back()->waitForStarted(Timeouts::Prompt));
+        QVERIFY(QDir(root.path()).mkpath(folder));
+        QFile pids(root.filePath(folder + "/lane.pid"));
+        QVERIFY(pids.open(QIODevice::WriteOnly));
+        pids.write(QByteArray::number(lanes.back()->processId()) + '\n');
+    }
+    Lane second(root.filePath(started));
+    second.start({"--no-passage"});
+    QVERIFY(second.finished());
+    QVERIFY(second.exitCode() != 0);
+    QVERIFY2(second.output().contains("a lane already runs from"), second.output().constData());
+    QVERIFY2(second.output().contains("GATE_RUN_DIR=" + root.filePath(named).toUtf8() + " scripts/run\n"),
+             second.output().constData());
 }
 
 void TestDemoLane::laneFileMadeAFolderIsNamed_data() {
@@ -385,7 +431,7 @@ void TestDemoLane::readmeTechnicianPagesInOrder() {
     // The list as the README prints it: the indented lines after its
     // "Every page" paragraph, each command and its "then" part.
     const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/README.md"));
-    const int list = readme.indexOf(QLatin1String("Every page, from the settings list"));
+    const int list = readme.indexOf(QLatin1String("Every page, from the idle screen"));
     QVERIFY(list >= 0);
     QStringList commands;
     const QStringList lines = readme.mid(list).split(QLatin1Char('\n'));

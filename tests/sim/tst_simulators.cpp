@@ -71,6 +71,8 @@ private slots:
     void requestLog_data();
     void requestLog();
     void passageStopsQuietlyOnCtrlC();
+    void ctrlCLetsAServedTruckDriveThrough_data();
+    void ctrlCLetsAServedTruckDriveThrough();
     void failedPassageLeavesTheLoop();
     void passageEndsWhenItsBrokerGoes();
     void refusalExpectedEndsWhenTheBoomOpens();
@@ -92,6 +94,36 @@ namespace {
 QByteArray pinLevel(const QTemporaryDir& gpio, int pin) {
     QFile file(gpio.filePath(QStringLiteral("gpio%1/level").arg(pin)));
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+// What the terminal writes to the controller simulator to open its boom.
+void openBoom(const SimulatorProcess& barrier) {
+    QJsonObject listening;
+    for (const QJsonObject& event : barrier.events()) {
+        if (event.value("event").toString() == "listening")
+            listening = event;
+    }
+    QTcpSocket socket;
+    socket.connectToHost(listening.value("address").toString(), quint16(listening.value("port").toInt()));
+    QVERIFY(socket.waitForConnected(Timeouts::Prompt));
+    // Transaction 1, protocol 0, six bytes follow: unit 1 writes 1 (open) to register 0.
+    socket.write(QByteArray::fromHex("000100000006"
+                                     "01"
+                                     "06"
+                                     "0000"
+                                     "0001"));
+    QVERIFY(socket.waitForBytesWritten(Timeouts::Prompt));
+}
+
+// The steps of passage.py's JSON lines.
+QStringList steps(const QByteArray& output) {
+    QStringList names;
+    for (const QByteArray& line : output.split('\n')) {
+        const QString name = QJsonDocument::fromJson(line).object().value("step").toString();
+        if (!name.isEmpty())
+            names << name;
+    }
+    return names;
 }
 
 } // namespace
@@ -229,6 +261,63 @@ void TestSimulators::passageStopsQuietlyOnCtrlC() {
     QCOMPARE(pinLevel(gpio, 0), QByteArray("0"));
 }
 
+void TestSimulators::ctrlCLetsAServedTruckDriveThrough_data() {
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("served");
+    // The terminal's part before the boom opens: a card in the mouth at the
+    // entry, acceptance on at the exit.
+    QTest::addColumn<QStringList>("terminal");
+    QTest::newRow("entry, card taken")
+        << "entry"
+        << "take" << QStringList{"deva/dispenser/issue/request/t-1", "deva/dispenser/eject/request/t-2"};
+    QTest::newRow("exit, card put in") << "exit"
+                                       << "insert" << QStringList{"deva/dispenser/accept/enable/request/t-1"};
+}
+
+// Ctrl-C once the terminal serves the truck (the driver took its card, or put
+// it in): the truck drives through the boom the terminal opens, so that the
+// passage ends and the boom closes, rather than leaving a boom open behind a
+// truck that never went through.
+void TestSimulators::ctrlCLetsAServedTruckDriveThrough() {
+    QFETCH(QString, road);
+    QFETCH(QString, served);
+    QFETCH(QStringList, terminal);
+    const QStringList broker{"--host", mBroker.host(), "--port", QString::number(mBroker.port())};
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(broker + QStringList{"--listen-port", "0", "--move-ms", "200"}));
+    SimulatorProcess cards("cards");
+    QVERIFY(cards.start(broker + QStringList{"--model", road == "entry" ? "ELR19093" : "ELG0909"}));
+    for (const QString& topic : terminal)
+        QVERIFY(mBroker.publish(topic, "{}"));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    InterruptibleProcess driver;
+    driver.start("/usr/bin/python3", QStringList{"-B", GATE_SOURCE_DIR "/sim/passage.py"} + broker +
+                                         QStringList{"--gpio", gpio.path(), "--road", road, "--step-ms", "50",
+                                                     "--wait-s", "120", "--json"});
+    QByteArray output;
+    QVERIFY(QTest::qWaitFor(
+        [&]() {
+            output += driver.readAllStandardOutput();
+            return steps(output).contains(served) || driver.state() == QProcess::NotRunning;
+        },
+        Timeouts::Ready));
+    QVERIFY2(driver.state() == QProcess::Running, output.constData());
+
+    ::kill(pid_t(driver.processId()), SIGINT);
+    openBoom(barrier);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(driver.waitForFinished(Timeouts::Round * 3));
+    output += driver.readAllStandardOutput();
+    const QByteArray errors = driver.readAllStandardError();
+    QCOMPARE(driver.exitCode(), 130);
+    QVERIFY2(!errors.contains("Traceback"), errors.constData());
+    const QStringList taken = steps(output);
+    QCOMPARE(taken.mid(taken.indexOf(served) + 1), (QStringList{"open", "drive-off", "closed"}));
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+}
+
 // An exit whose card the dispenser never takes (no terminal switches
 // acceptance on): the passage fails, and its truck leaves the loop first, so
 // that the terminal does not wait for a driver who has gone.
@@ -321,21 +410,9 @@ void TestSimulators::refusalExpectedEndsWhenTheBoomOpens() {
     QTRY_VERIFY_WITH_TIMEOUT(stepped("insert") || !driver.isRunning(), Timeouts::Ready);
     QVERIFY(driver.isRunning());
 
-    QJsonObject listening;
-    for (const QJsonObject& event : barrier.events()) {
-        if (event.value("event").toString() == "listening")
-            listening = event;
-    }
-    QTcpSocket socket;
-    socket.connectToHost(listening.value("address").toString(), quint16(listening.value("port").toInt()));
-    QVERIFY(socket.waitForConnected(Timeouts::Prompt));
-    // Transaction 1, protocol 0, six bytes follow: unit 1 writes 1 (open) to register 0.
-    socket.write(QByteArray::fromHex("000100000006"
-                                     "01"
-                                     "06"
-                                     "0000"
-                                     "0001"));
-    QVERIFY(socket.waitForBytesWritten(Timeouts::Prompt));
+    openBoom(barrier);
+    if (QTest::currentTestFailed())
+        return;
 
     QTRY_VERIFY_WITH_TIMEOUT(!driver.isRunning(), Timeouts::Round * 3);
     const QJsonObject last = driver.events().last();
