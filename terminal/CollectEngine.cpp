@@ -183,6 +183,13 @@ bool CollectEngine::takeCard() {
         mExtraCards.add(mInsertedUid);
         return false;
     }
+    // The passage's own card was no valid card, named by its uid: one card a passage still.
+    if (!mSession->cardId().isEmpty()) {
+        collectEngineLog.warning() << "WARN: Passage already holds card " << mSession->cardId()
+                                   << ". Returning card " << mInserted->uid() << " after the passage";
+        mExtraCards.add(mInsertedUid);
+        return false;
+    }
     mSession->setButtonPressed(true);
     mSession->setCard(mInserted);
     mSession->setCardId(mInserted->uid());
