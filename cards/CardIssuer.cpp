@@ -35,6 +35,8 @@ const QString CardWithdrawn = QStringLiteral("Card withdrawn");
 
 } // namespace
 
+const QString CardIssuer::CardNotCollected = QStringLiteral("Card not collected");
+
 CardIssuer::CardIssuer(RFID* rfid, Dispenser* dispenser, QObject* parent)
     : QObject(parent)
     , mRfid(rfid)
@@ -296,8 +298,11 @@ Deferred<Result> CardIssuer::readCard() {
     Deferred<Result> result;
     cardIssuerLog.info() << "Reading card";
 
+    mReadUid.clear();
     const Deferred<Result> found = findCard("Failed to find card : ");
     found.fail(this, [this, result](const Result& step) { reject(result, step.error); });
+    // Kept apart from the card: a read answer of an unknown content has no card, but the uid names it.
+    found.done(this, [this](const Result& step) { mReadUid = step.card ? step.card->uid() : QString(); });
 
     const Deferred<RFID::Result> read =
         found.thenAlias(this, [this](const Result&) { return mRfid->readCard("auto", 1); });
@@ -500,8 +505,7 @@ Deferred<Result> CardIssuer::waitRemoved(int sec, quint64 withdrawals) {
         const Deferred<Dispenser::Result> disposed =
             retracted.thenAlias(this, [this](const Result&) { return mDispenser->dispose(); });
         disposed.fail(this, [this, result](const Dispenser::Result& step) { reject(result, step.error); });
-        disposed.done(this,
-                      [this, result](const Dispenser::Result&) { reject(result, "Card not collected"); });
+        disposed.done(this, [this, result](const Dispenser::Result&) { reject(result, CardNotCollected); });
     });
     collected.done(this, [this, result, withdrawals](const Dispenser::Result&) {
         if (withdrawals != mWithdrawals) {
@@ -612,7 +616,7 @@ Deferred<Result> CardIssuer::presentCard(int sec) {
                       result.reject(step);
                       return;
                   }
-                  reject(result, "Card not collected");
+                  reject(result, CardNotCollected);
               })
         .done(passSuccess(result));
     return result;

@@ -36,6 +36,9 @@ public:
     static constexpr int IssueCardPresentCode = 14;
     // What the diagnostics give a driver to insert a card.
     static constexpr int TestInsertTimeoutSec = 60;
+    // What presentCard() fails with once the card, not taken in time, has been
+    // drawn back and dropped into the bin (the box at the exit) without fault.
+    static const QString CardNotCollected;
 
     CardIssuer(RFID* rfid, Dispenser* dispenser, QObject* parent = nullptr);
     ~CardIssuer() override;
@@ -43,6 +46,9 @@ public:
     State state() const { return mState; }
     const QString& reason() const { return mReason; }
     Tag::Ptr currCard() const { return mCurrCard; }
+    // The uid the reader found for the card readCard() read last (an inserted
+    // card), also for one that is no valid card; empty when it found none.
+    const QString& readUid() const { return mReadUid; }
     RFID* rfid() const { return mRfid; }
     Dispenser* dispenser() const { return mDispenser; }
     int failCount() const { return mFailCount; }
@@ -123,6 +129,7 @@ private:
     State mState = Init;
     QString mReason;
     Tag::Ptr mCurrCard;
+    QString mReadUid;
     int mFailCount = 0;
     // Counts withdrawals: a presentation that began before one has no card left
     // to wait for, even when its eject was still under way.

@@ -5,6 +5,8 @@
 #include "cards/CardIssuer.h"
 #include "deferred/deferreddata.h"
 
+#include <QList>
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 
@@ -15,9 +17,12 @@ class Terminal;
 // time, one still out as the terminal stops), and is the one place that books
 // such a card: its ErrorReport, naming the card and saying why, is stored before
 // the dispenser is told to move it, and completed once the dispenser has
-// answered, as a passage reserves its own. A card whose keep failed keeps its
-// stored report: asked to keep the same card again, the same report stands for
-// it, so that a keep tried again and again books the card once.
+// answered, as a passage reserves its own. A card whose keep failed and that
+// is still in the machine's path keeps its report stored, saying the keep
+// failed: asked to keep the same card again, the same report stands for it, so
+// that a keep tried again and again books the card once. Once the dispenser
+// reads the path clear (the driver pulled the card, a technician cleared it),
+// that report is completed at once; it never says the card is in the box.
 class CardKeeper : public QObject {
     Q_OBJECT
 
@@ -29,19 +34,40 @@ public:
     // logName tags the lines of the keeper's user ("[CollectEngine] ").
     CardKeeper(Terminal& terminal, const char* logName, QObject* parent = nullptr);
 
-    // The card of that uid (empty for one that could not be read) into the box, for `why`.
+    // The card of that uid, as the reader read it (empty when it read none), into
+    // the box, for `why`. An empty uid names no card: it never stands for another.
     Deferred<Result> keep(const QString& uid, const QString& why, From from);
     // A card the dispenser put into the box by itself (an offer it ended on its
     // own): booked at once, as nothing is left to move.
     void book(const QString& uid, const QString& why);
 
+    // What the report of a card whose keep failed with `error` says.
+    static QString keepFailed(const QString& error);
+    // ... and once the card is no longer in the machine's path.
+    static QString keepFailedCardGone(const QString& error);
+
+signals:
+    // The card whose keep failed left the machine's path by another hand: its report is sent.
+    void cardGone();
+
 private:
     // The report of the card, stored before anything moves.
     Backend::Transaction::Ptr reserve(const QString& uid, const QString& why);
     void complete(const Backend::Transaction::Ptr& report);
+    // The dispenser, active, reads no card in the mouth and none at the reader.
+    bool pathClear() const;
+    // The report of the failed keep, while its card is still in the path: kept
+    // stored, and completed as soon as the path reads clear.
+    void holdUnfinished(const Backend::Transaction::Ptr& report, const QString& error);
+    void dropUnfinished();
+    void onPathChanged();
 
     Terminal& mTerminal;
     LogTag mLog;
-    // The report of the last card whose keep failed, still stored as reserved.
+    // The report of the last card whose keep failed, still stored as reserved,
+    // and why that keep failed.
     Backend::Transaction::Ptr mUnfinished;
+    QString mUnfinishedError;
+    // The dispenser's sensors, followed while an unfinished report waits and no keep moves its card.
+    QList<QMetaObject::Connection> mPathFollow;
 };

@@ -113,6 +113,16 @@ CollectEngine::CardPath CollectEngine::cardPath() const {
     return {};
 }
 
+QString CollectEngine::clearingPath() const {
+    if (isRunning())
+        return QString();
+    // The stop's follow runs until acceptance is off, every card drawn in is
+    // read, and each is out.
+    if (!mStopConnections.isEmpty() || mReadsPending > 0 || mExtraCards.holdsCards())
+        return LeftCardClearer::ClearingReason;
+    return QString();
+}
+
 // --- State actions ---------------------------------------------------------------
 
 void CollectEngine::onIdle() {
@@ -135,8 +145,14 @@ void CollectEngine::onError() {
 // other format, so a card of another one counts as unreadable too.
 void CollectEngine::onCardInserted(const Card::Ptr& inserted) {
     mInserted = inserted.dynamicCast<ZEDUd1Ediv>();
+    mInsertedUid = insertedUid(inserted);
     handle(mInserted ? Event::CardInserted : Event::UnreadableCard);
     mInserted.reset();
+    mInsertedUid.clear();
+}
+
+QString CollectEngine::insertedUid(const Card::Ptr& card) const {
+    return card ? card->uid() : mTerminal->cardIssuer()->readUid();
 }
 
 void CollectEngine::vehicleGone() {
@@ -157,14 +173,21 @@ bool CollectEngine::takeCard() {
     if (mSession->card()) {
         collectEngineLog.warning() << "WARN: Passage already holds card " << mSession->cardId()
                                    << ". Returning card " << mInserted->uid() << " after the passage";
-        mExtraCards.add(mInserted);
+        mExtraCards.add(mInsertedUid);
         return false;
     }
     const GateGuard::Verdict may = mTerminal->guard().mayTakeCard();
     if (!may) {
         collectEngineLog.warning() << "WARN: Card " << mInserted->uid() << " not taken (" << may.reason
                                    << ") : returning it after the passage";
-        mExtraCards.add(mInserted);
+        mExtraCards.add(mInsertedUid);
+        return false;
+    }
+    // The passage's own card was no valid card, named by its uid: one card a passage still.
+    if (!mSession->cardId().isEmpty()) {
+        collectEngineLog.warning() << "WARN: Passage already holds card " << mSession->cardId()
+                                   << ". Returning card " << mInserted->uid() << " after the passage";
+        mExtraCards.add(mInsertedUid);
         return false;
     }
     mSession->setButtonPressed(true);
@@ -181,7 +204,7 @@ void CollectEngine::cardBegins() {
     // Taken in already: it goes back with the next passage's start, as a card
     // inserted during a passage does.
     if (!mayBegin()) {
-        mExtraCards.add(mInserted);
+        mExtraCards.add(mInsertedUid);
         return;
     }
     if (takeCard())
@@ -207,6 +230,9 @@ void CollectEngine::invalidCardBegins() {
 // Once the passage is past taking a card, an unreadable one fails nothing: it
 // has no row there.
 void CollectEngine::invalidCard() {
+    // The reader read its uid: the passage's report names the card.
+    if (!mSession->card() && mSession->cardId().isEmpty())
+        mSession->setCardId(mInsertedUid);
     mSession->setError(InvalidCard);
     mSession->setState(Session::Error);
 }
@@ -259,6 +285,7 @@ void CollectEngine::clearPath() {
     mAcceptOff = false;
     mStopConnections << connect(mTerminal->cardIssuer(), &CardIssuer::cardInserted, this,
                                 &CollectEngine::onStrayCard);
+    emit cardPathChanged();
     // Until the dispenser answers, it may still draw a driver's card in; a
     // failed answer leaves nothing more to wait for.
     const auto acceptOff = [this, run](const CardIssuer::Result& result) {
@@ -275,11 +302,12 @@ void CollectEngine::clearPath() {
 }
 
 void CollectEngine::onStrayCard(const Card::Ptr& card) {
-    collectEngineLog.warning() << "WARN: Card " << (card ? card->uid() : QStringLiteral("<null>"))
+    const QString uid = insertedUid(card);
+    collectEngineLog.warning() << "WARN: Card " << (uid.isEmpty() ? QStringLiteral("<null>") : uid)
                                << (mSweepBegun ? " drawn in as the terminal stops"
                                                : " drawn in as the engine stopped")
                                << " : it goes back to its truck or into the box";
-    mExtraCards.add(card);
+    mExtraCards.add(uid);
     returnStrayCards();
 }
 
@@ -299,6 +327,7 @@ void CollectEngine::onPathCleared(quint64 run) {
         return;
     for (const QMetaObject::Connection& connection : std::exchange(mStopConnections, {}))
         disconnect(connection);
+    emit cardPathChanged();
     if (mSweepBegun && mSwept.isPending()) {
         collectEngineLog.info() << "No card left in the machine's path for the stop";
         mSwept.resolve();
@@ -533,11 +562,14 @@ void CollectEngine::offerHandBack() {
                   collectEngineLog.info() << "Card collected by user";
                   handBackDone();
               })
-        .fail(this, [this, uuid](const CardIssuer::Result&) {
+        .fail(this, [this, uuid](const CardIssuer::Result& failed) {
             // A card drawn in for the box ends its presentation too: the withdrawal reports.
             if (mHandingBack != uuid || mHandBackWithdrawn)
                 return;
             collectEngineLog.critical() << "ERROR: Card not collected by user.";
+            // Not taken in time: the dispenser drew it back into the box.
+            if (failed.error == CardIssuer::CardNotCollected)
+                noteKeptInBox();
             handBackDone();
         });
 }
@@ -592,17 +624,14 @@ void CollectEngine::keepHandBackInBox() {
     collectEngineLog.critical() << "ERROR: No vehicle for the card handed back : keeping it in the box";
     mHandBackWithdrawn = true;
     const QString uuid = mHandingBack;
-    const QString uid = mSession->cardId();
     CardIssuer* issuer = mTerminal->cardIssuer();
     (mHandBackOffered ? issuer->withdrawCard() : issuer->collectCard())
         .done(this,
-              [this, uuid, uid](const CardIssuer::Result& taken) {
+              [this, uuid](const CardIssuer::Result& taken) {
                   if (mHandingBack != uuid)
                       return;
                   collectEngineLog.info() << "Card taken back : " << uidOr(taken.card, "<null>");
-                  // The report says where the driver's card went.
-                  mSession->setError(
-                      QStringLiteral("%1 : card %2 kept in the box").arg(mSession->error(), uid));
+                  noteKeptInBox();
                   handBackDone();
               })
         .fail(this, [this, uuid](const CardIssuer::Result& failed) {
@@ -611,6 +640,12 @@ void CollectEngine::keepHandBackInBox() {
             collectEngineLog.critical() << "ERROR: Card not taken back : " << failed.error;
             handBackDone();
         });
+}
+
+// The report says where the driver's card went.
+void CollectEngine::noteKeptInBox() {
+    mSession->setError(
+        QStringLiteral("%1 : card %2 kept in the box").arg(mSession->error(), mSession->cardId()));
 }
 
 void CollectEngine::handBackDone() {

@@ -29,6 +29,7 @@ public:
 
     Deferred<> stopSettled() const override { return mSwept; }
     CardPath cardPath() const override;
+    QString clearingPath() const override;
 
 private:
     static const Reaction<CollectEngine> Reactions[];
@@ -50,6 +51,10 @@ private:
     void invalidCardBegins();
     void invalidCard();
     bool takeCard();
+    // The uid the reader read for an inserted card, also for one that is no valid card.
+    QString insertedUid(const Card::Ptr& card) const;
+    // The report of a failed passage says its card ended in the box.
+    void noteKeptInBox();
 
     void enableAccept();
     void disableAccept();
@@ -88,6 +93,7 @@ private:
 
     // The readable card of the insertion under way.
     QSharedPointer<ZEDUd1Ediv> mInserted;
+    QString mInsertedUid;
     QTimer mReturnTimer;
     Deferred<> mReturned;
     // The passage whose card is being handed back, whether it is at the mouth,

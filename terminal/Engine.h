@@ -58,6 +58,12 @@ public:
         bool failed = false;
     };
     virtual CardPath cardPath() const { return {}; }
+    // Why a stopped engine still has a driver's card to see out of the
+    // machine's path (one the dispenser may yet draw in before its acceptance
+    // is off, or one going back to its truck or into the box), during which
+    // nothing else may move a card; empty once the path is clear. Told by
+    // cardPathChanged, as cardPath() is.
+    virtual QString clearingPath() const { return QString(); }
 
     // After a closed passage: 2000 ms after a success, 5000 ms after a failure.
     static constexpr int SuccessResetMsec = 2000;

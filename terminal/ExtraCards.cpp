@@ -15,12 +15,12 @@ namespace {
 // The exit engine's cards: its lines, under its name.
 const LogTag extraCardsLog("CollectEngine");
 
-QString uidOf(const Tag::Ptr& card) {
-    return card ? card->uid() : QStringLiteral("<null>");
+QString extraCardUid(const QString& uid) {
+    return uid.isEmpty() ? QStringLiteral("<null>") : uid;
 }
 
-QString reportUid(const Tag::Ptr& card) {
-    return card ? card->uid() : QString();
+QString uidOf(const Tag::Ptr& card) {
+    return card ? card->uid() : QStringLiteral("<null>");
 }
 
 } // namespace
@@ -37,6 +37,7 @@ ExtraCards::ExtraCards(Terminal& terminal, QObject* parent)
     , mKeeper(terminal, "CollectEngine") {
     connect(&mLoop, &manager::Loop::isOccupiedChanged, this, &ExtraCards::onLoopChanged);
     connect(&mLoop, &manager::Loop::isKnownChanged, this, &ExtraCards::onLoopChanged);
+    connect(&mKeeper, &CardKeeper::cardGone, this, &ExtraCards::onKeptCardGone);
     mGrace.setSingleShot(true);
     connect(&mGrace, &QTimer::timeout, this, &ExtraCards::onGraceOver);
     mOfferTime.setSingleShot(true);
@@ -79,13 +80,13 @@ void ExtraCards::onLoopChanged() {
     }
 }
 
-void ExtraCards::add(const Card::Ptr& card) {
+void ExtraCards::add(const QString& uid) {
     const bool held = holdsCards();
     const quint64 vehicle = vehicleHere();
     if (vehicle == 0)
-        extraCardsLog.warning() << "WARN: No vehicle known on the loop for card " << uidOf(card)
+        extraCardsLog.warning() << "WARN: No vehicle known on the loop for card " << extraCardUid(uid)
                                 << " : it goes into the box";
-    mHeld.append({card, vehicle, false});
+    mHeld.append({uid, vehicle, false, false});
     notify(held, mFailure);
 }
 
@@ -117,7 +118,7 @@ void ExtraCards::next() {
     const QString failure = mFailure;
     mBusy = false;
     mOffer = 0;
-    mOffered.reset();
+    mOffered = Held();
     mWithdrawing = false;
     mGrace.stop();
     mOfferTime.stop();
@@ -144,28 +145,24 @@ void ExtraCards::next() {
 }
 
 void ExtraCards::keepInBox(const Held& held, const QString& reason) {
-    extraCardsLog.critical() << "ERROR: No vehicle for card " << uidOf(held.card) << " (" << reason
+    extraCardsLog.critical() << "ERROR: No vehicle for card " << extraCardUid(held.uid) << " (" << reason
                              << ") : keeping it in the box";
-    const Card::Ptr card = held.card;
-    mKeeper
-        .keep(reportUid(card), why(NoVehicle),
-              held.inMouth ? CardKeeper::From::Mouth : CardKeeper::From::Reader)
+    mKeeper.keep(held.uid, why(NoVehicle), held.inMouth ? CardKeeper::From::Mouth : CardKeeper::From::Reader)
         .done(this,
               [this](const CardIssuer::Result& taken) {
                   extraCardsLog.info() << "Card taken back : " << uidOf(taken.card);
                   mFailure.clear();
                   next();
               })
-        .fail(this, [this, card](const CardIssuer::Result& failed) { keepFailed(card, failed.error); });
+        .fail(this, [this, held](const CardIssuer::Result& failed) { keepFailed(held, failed.error); });
 }
 
 void ExtraCards::offer(const Held& held) {
-    extraCardsLog.warning() << "WARN: Returning card " << uidOf(held.card);
+    extraCardsLog.warning() << "WARN: Returning card " << extraCardUid(held.uid);
     const quint64 offer = ++mOffers;
     mOffer = offer;
-    mOffered = held.card;
+    mOffered = held;
     mOfferVehicle = held.vehicle;
-    const Card::Ptr card = held.card;
     mOfferTime.start(std::max(1, mCollectTimeoutSec) * 1000);
     mIssuer.presentCard(std::max(1, mCollectTimeoutSec) + CollectMarginSec)
         .done(this,
@@ -175,16 +172,16 @@ void ExtraCards::offer(const Held& held) {
                   mFailure.clear();
                   next();
               })
-        .fail(this, [this, offer, card](const CardIssuer::Result& failed) {
+        .fail(this, [this, offer, held](const CardIssuer::Result& failed) {
             if (!offerEnded(offer, "ERROR: Card not collected by user."))
                 return;
             // The dispenser's own wait ended first and it drew the card back into the box.
-            if (failed.error == QLatin1String("Card not collected")) {
-                mKeeper.book(reportUid(card), why(NotCollected));
+            if (failed.error == CardIssuer::CardNotCollected) {
+                mKeeper.book(held.uid, why(NotCollected));
                 next();
                 return;
             }
-            keepFailed(card, failed.error);
+            keepFailed(held, failed.error);
         });
 }
 
@@ -221,18 +218,18 @@ void ExtraCards::withdraw(const QString& reason) {
     mWithdrawing = true;
     mGrace.stop();
     mOfferTime.stop();
-    const Card::Ptr card = mOffered;
-    mKeeper.keep(reportUid(card), why(reason), CardKeeper::From::Mouth)
+    const Held held = mOffered;
+    mKeeper.keep(held.uid, why(reason), CardKeeper::From::Mouth)
         .done(this,
               [this](const CardIssuer::Result& taken) {
                   extraCardsLog.info() << "Card taken back : " << uidOf(taken.card);
                   mFailure.clear();
                   next();
               })
-        .fail(this, [this, card](const CardIssuer::Result& failed) { keepFailed(card, failed.error); });
+        .fail(this, [this, held](const CardIssuer::Result& failed) { keepFailed(held, failed.error); });
 }
 
-void ExtraCards::keepFailed(const Card::Ptr& card, const QString& error) {
+void ExtraCards::keepFailed(const Held& kept, const QString& error) {
     extraCardsLog.critical() << "ERROR: Card not taken back : " << error;
     const manager::Dispenser* dispenser = mIssuer.dispenser();
     const bool inMouth = dispenser->cardInMouth();
@@ -245,15 +242,30 @@ void ExtraCards::keepFailed(const Card::Ptr& card, const QString& error) {
     // Still in the path: first in line, into the box, tried again while cards go out.
     const bool held = holdsCards();
     const QString failure = mFailure;
-    mHeld.prepend({card, 0, inMouth});
+    mHeld.prepend({kept.uid, 0, inMouth, true});
     mBusy = false;
     mOffer = 0;
-    mOffered.reset();
+    mOffered = Held();
     mWithdrawing = false;
     mFailure = QStringLiteral("Card not taken back : ") + error;
     if (mFollowing)
         mRetry.start(RetryMsec);
     notify(held, failure);
+}
+
+void ExtraCards::onKeptCardGone() {
+    if (mBusy || mHeld.isEmpty() || !mHeld.first().keepFailed)
+        return;
+    extraCardsLog.info() << "Card " << extraCardUid(mHeld.first().uid)
+                         << " left the machine : nothing to keep";
+    const bool held = holdsCards();
+    const QString failure = mFailure;
+    mHeld.removeFirst();
+    mFailure.clear();
+    mRetry.stop();
+    notify(held, failure);
+    if (mFollowing)
+        next();
 }
 
 QString ExtraCards::why(const QString& reason) const {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "cards/Card.h"
 #include "deferred/deferreddata.h"
 #include "terminal/CardKeeper.h"
 
 #include <QList>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 class GateGuard;
@@ -42,8 +42,10 @@ public:
 
     explicit ExtraCards(Terminal& terminal, QObject* parent = nullptr);
 
-    // Taken in now, from the driver of the vehicle on the loop, if one is known there.
-    void add(const Card::Ptr& card);
+    // Taken in now, from the driver of the vehicle on the loop, if one is known
+    // there: the card by the uid the reader read (also for one that is no valid
+    // card; empty when it read none), which its report names.
+    void add(const QString& uid);
     // Every card held goes out in turn: offered for `collectTimeoutSec`, or into
     // the box; a card already offered stays no longer than that from now.
     // Settled once the last is out; asked again meanwhile, the same turn.
@@ -63,11 +65,13 @@ signals:
 
 private:
     struct Held {
-        Card::Ptr card;
+        QString uid;
         // The vehicle on the loop when it was taken in; 0 for none known there.
         quint64 vehicle = 0;
         // Left in the mouth by a keep that failed: drawn back first.
         bool inMouth = false;
+        // Left in the path by a keep that failed.
+        bool keepFailed = false;
     };
 
     // The vehicle known on the loop now, 0 for none: a new number whenever the
@@ -82,7 +86,9 @@ private:
     void onGraceOver();
     void onOfferOver();
     // A keep failed: a card the dispenser still reads in its path stays first in line.
-    void keepFailed(const Card::Ptr& card, const QString& error);
+    void keepFailed(const Held& held, const QString& error);
+    // The card whose keep failed left the path by another hand: the keeper booked it.
+    void onKeptCardGone();
     // Whether the offer is the one at the mouth and ended by itself (not drawn back).
     bool offerEnded(quint64 offer, const char* what);
     // The reason a report gives: a stop decided outranks the card's own.
@@ -104,7 +110,7 @@ private:
     // The card at the mouth: its offer's number (0 for none), the vehicle it is
     // offered to, and whether it is being drawn back into the box.
     quint64 mOffer = 0;
-    Card::Ptr mOffered;
+    Held mOffered;
     quint64 mOfferVehicle = 0;
     quint64 mOffers = 0;
     bool mWithdrawing = false;

@@ -2,8 +2,11 @@
 
 #include "app/Log.h"
 #include "app/Utils.h"
+#include "terminal/Engine.h"
 #include "terminal/Session.h"
 #include "terminal/Terminal.h"
+
+#include <utility>
 
 using manager::CardIssuer;
 
@@ -26,6 +29,9 @@ CardTestRunner::CardTestRunner(Terminal& terminal, QObject* parent)
     , mTerminal(terminal) {
     mCycleTimer.setSingleShot(true);
     connect(&mCycleTimer, &QTimer::timeout, this, [this]() { dispatch(mSerial, Event::CycleDue); });
+    mSettleTimer.setSingleShot(true);
+    mSettleTimer.setInterval(CardIssuer::SensorTimeout);
+    connect(&mSettleTimer, &QTimer::timeout, this, [this]() { dispatch(mSerial, Event::PathSettled); });
     mResumeTimer.setSingleShot(true);
     mResumeTimer.setInterval(ResumeDelayMsec);
     connect(&mResumeTimer, &QTimer::timeout, &mTerminal, &Terminal::resume);
@@ -35,6 +41,7 @@ CardTestRunner::CardTestRunner(Terminal& terminal, QObject* parent)
 // its time-out, or for good while a sequence runs.
 CardTestRunner::~CardTestRunner() {
     releaseDisposalWait();
+    releasePathWait();
 }
 
 Deferred<Test> CardTestRunner::performTest(const QString& name, int numberOfCards, const QString& id) {
@@ -77,9 +84,10 @@ bool CardTestRunner::cancelTest() {
         return false;
     }
     mTest.cancel();
-    // Nothing but the dispenser's report is left to wait for: end now. Anywhere
-    // else the running cycle goes on, and the decision after it ends the test.
-    if (mState == State::WaitingForDisposal)
+    // Nothing but the dispenser's report or the engine's card path is left to
+    // wait for: end now. Anywhere else the running cycle goes on, and the
+    // decision after it ends the test.
+    if (mState == State::WaitingForDisposal || mState == State::WaitingForPath)
         scheduleNext(DispenseDelayMsec);
     return true;
 }
@@ -94,7 +102,15 @@ void CardTestRunner::dispatch(quint64 serial, Event event, const Result& step) {
         return;
     case State::Scheduled:
         if (event == Event::CycleDue)
+            startWhenPathClear();
+        return;
+    case State::WaitingForPath:
+        if (event == Event::PathChanged) {
+            startWhenPathClear();
+        } else if (event == Event::PathSettled) {
+            releasePathWait();
             startCycle();
+        }
         return;
     case State::Cycling:
         if (event == Event::CycleSucceeded && mMode == Mode::Dispense)
@@ -132,6 +148,63 @@ Deferred<Test> CardTestRunner::refuse(const QString& name, int numberOfCards, co
 void CardTestRunner::schedule(int delayMsec) {
     mState = State::Scheduled;
     mCycleTimer.start(delayMsec);
+}
+
+// A card the dispenser drew in as the engine stopped for the test is a
+// driver's: a cycle would drop it into the box unbooked, or eject it to
+// whoever stands at the slot. The engine offers it back or keeps it with its
+// record first; the test goes on then, and fails with the engine's reason
+// should the card be stuck in the path.
+void CardTestRunner::startWhenPathClear() {
+    const Engine* engine = mTerminal.engine();
+    const Engine::CardPath path = engine ? engine->cardPath() : Engine::CardPath();
+    if (path.failed) {
+        releasePathWait();
+        cardTestRunnerLog.critical() << "ERROR: Card path not clear : " << path.reason;
+        mTest.setFail(path.reason, Tag::Ptr());
+        notifyTestFinished();
+        return;
+    }
+    const QString clearing = engine ? engine->clearingPath() : QString();
+    if (!clearing.isEmpty()) {
+        mSettleTimer.stop();
+        if (mState != State::WaitingForPath)
+            awaitPath(*engine, clearing);
+        return;
+    }
+    // The dispenser's sensors follow its answers: a card the engine has just
+    // seen out may show in the path a moment longer.
+    const manager::Dispenser* dispenser = mTerminal.dispenser();
+    if (mState == State::WaitingForPath && (dispenser->cardInMouth() || dispenser->cardInRfid())) {
+        if (!mSettleTimer.isActive())
+            mSettleTimer.start();
+        return;
+    }
+    releasePathWait();
+    startCycle();
+}
+
+void CardTestRunner::awaitPath(const Engine& engine, const QString& clearing) {
+    cardTestRunnerLog.info() << "Card test waiting for the card path to clear : " << clearing;
+    mState = State::WaitingForPath;
+    const quint64 serial = mSerial;
+    const auto changed = [this, serial]() {
+        dispatch(serial, Event::PathChanged);
+    };
+    const manager::Dispenser* dispenser = mTerminal.dispenser();
+    // Queued: the engine and the dispenser are in the middle of their own change when they tell.
+    mPathWait << connect(&engine, &Engine::cardPathChanged, this, changed, Qt::QueuedConnection)
+              << connect(&engine, &QObject::destroyed, this, changed, Qt::QueuedConnection)
+              << connect(dispenser, &manager::Dispenser::cardInMouthChanged, this, changed,
+                         Qt::QueuedConnection)
+              << connect(dispenser, &manager::Dispenser::cardInRfidChanged, this, changed,
+                         Qt::QueuedConnection);
+}
+
+void CardTestRunner::releasePathWait() {
+    mSettleTimer.stop();
+    for (const QMetaObject::Connection& connection : std::exchange(mPathWait, {}))
+        disconnect(connection);
 }
 
 void CardTestRunner::startCycle() {
@@ -281,6 +354,7 @@ void CardTestRunner::notifyTestFinished() {
     mState = State::Idle;
     mCycleTimer.stop();
     releaseDisposalWait();
+    releasePathWait();
     mResumeTimer.start();
     finish(mTest);
 }

@@ -5,19 +5,26 @@
 #include "deferred/deferreddata.h"
 #include "ui/Test.h"
 
+#include <QList>
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <memory>
 
+class Engine;
 class Terminal;
 
 // Runs one card test at a time: cycles of one card-issuer sequence while the
 // terminal is paused, progress after each cycle, one result at the end, and the
-// terminal resumed a moment later. Its events (a cycle due, a sequence's end, the
-// dispenser's disposal report or its absence) may arrive in any order; one state
-// says what each of them means now.
+// terminal resumed a moment later. The first cycle waits until the paused
+// engine has seen a driver's card it still holds out of the machine's path
+// (back to its truck, or into the box with its record), and the test fails
+// with the engine's reason when that card cannot be kept. Its events (a cycle
+// due, the card path's change, a sequence's end, the dispenser's disposal
+// report or its absence) may arrive in any order; one state says what each of
+// them means now.
 class CardTestRunner : public QObject {
     Q_OBJECT
 
@@ -27,6 +34,9 @@ public:
         Idle,
         // The next cycle starts when its delay has passed.
         Scheduled,
+        // The next cycle starts once the paused engine's card path is clear, and
+        // the dispenser reads it clear or its sensors have had their time.
+        WaitingForPath,
         // A card-issuer sequence runs; a dispense cycle has not heard of its card's disposal yet.
         Cycling,
         // A dispense sequence runs, and the dispenser already reported its card in the bin.
@@ -58,7 +68,15 @@ signals:
 
 private:
     enum class Mode { Dispense, AcceptEject, AcceptDispose };
-    enum class Event { CycleDue, CycleSucceeded, CycleFailed, DisposalReported, DisposalLost };
+    enum class Event {
+        CycleDue,
+        PathChanged,
+        PathSettled,
+        CycleSucceeded,
+        CycleFailed,
+        DisposalReported,
+        DisposalLost
+    };
     using Result = manager::CardIssuer::Result;
 
     // The one place that decides what an event of the current wait does in the current state.
@@ -68,6 +86,11 @@ private:
 
     Deferred<Test> refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
     void schedule(int delayMsec);
+    // Starts the cycle once no card of a driver is left for the engine to clear
+    // from the machine's path; fails the test when that card could not be kept.
+    void startWhenPathClear();
+    void awaitPath(const Engine& engine, const QString& clearing);
+    void releasePathWait();
     void startCycle();
     void performDispenseTest();
     void performAcceptEjectTest();
@@ -109,6 +132,10 @@ private:
     // bound to: deleting that object drops them before the wait is ended.
     Deferred<> mDisposalWait;
     std::unique_ptr<QObject> mDisposalHandlers;
+    // The wait for the engine's card path: its connections, empty when none
+    // runs, and the bound on the dispenser's sensors once the engine is done.
+    QList<QMetaObject::Connection> mPathWait;
+    QTimer mSettleTimer;
     // One timer, so that a test accepted within the delay keeps the terminal paused.
     QTimer mResumeTimer;
 };

@@ -1,9 +1,10 @@
 // Whole exit passages on a real terminal hub against every simulator of the
 // lane, driven by sim/passage.py or step by step: a card kept in the box, a
 // card written and handed back, a refusal by the service bus or by the
-// neighbour's occupied zone with the card offered back, a truck leaving
-// the loop before its passage is through, and a card that a crash left in the
-// machine, kept before the terminal takes the next one.
+// neighbour's occupied zone with the card offered back (and kept in the box
+// when nobody takes it), a truck leaving the loop before its passage is
+// through, and a card that a crash left in the machine, kept before the
+// terminal takes the next one.
 
 #include "Lane.h"
 
@@ -52,6 +53,8 @@ private slots:
     void cardReturned();
     void refused_data();
     void refused();
+    void refusedCardLeftInTheMouth_data();
+    void refusedCardLeftInTheMouth();
     void vehicleLeaves_data();
     void vehicleLeaves();
     void leftCardKept_data();
@@ -211,6 +214,48 @@ void TestExitPassages::refused() {
     QCOMPARE(mLane->results(), QList<bool>{false});
     QVERIFY(!mLane->terminal().barrier()->isOpen());
     QVERIFY(mLane->backToIdle(mLane->passages().first()));
+}
+
+void TestExitPassages::refusedCardLeftInTheMouth_data() {
+    QTest::addColumn<QJsonObject>("card");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("refused by the bus") << entryCard() << "No booking";
+    // The reader reads its uid, though it is no card of ours: the report names it.
+    QTest::newRow("blank card") << QJsonObject{{"uid", "04B1A4C0FFEE01"}} << "Invalid card";
+}
+
+// A failed passage's card offered back and not taken within the offer time is
+// drawn into the box: its report says so, naming the card.
+void TestExitPassages::refusedCardLeftInTheMouth() {
+    QFETCH(QJsonObject, card);
+    QFETCH(QString, error);
+    const QString uid = card.value("uid").toString();
+
+    QVERIFY(mPeers.esb.setAnswer(
+        "permission", QJsonObject{{"code", "NO_BOOKING"}, {"descr", "No booking"}, {"cardReturn", true}}));
+    QVERIFY(mLane->start(ExitModel, [](Config& config) { config.set("terminal/collectTimeoutSec", 2); }));
+    QVERIFY(ready());
+
+    mLane->gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, Timeouts::Round);
+    QVERIFY(!mLane->cardControl({{"cmd", "insert"}, {"card", card}}).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->dump().value("mouth").toObject().value("uid").toString() == uid,
+                             Timeouts::Round);
+    // Nobody takes it: drawn back into the box at the end of the offer.
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->dump().value("bin").toArray().size() == 1, Timeouts::Round);
+    QCOMPARE(mLane->dump().value("bin").toArray().first().toObject().value("uid").toString(), uid);
+    mLane->gpio().setLevel(1, 0);
+
+    QVERIFY(!mLane->passages().isEmpty());
+    const QString passage = mLane->passages().first();
+    QTRY_VERIFY_WITH_TIMEOUT(!mPeers.transactions(passage).isEmpty(), PassageMsec);
+    const QJsonObject report = mPeers.transactions(passage).first();
+    QCOMPARE(report.value("type").toString(), QStringLiteral("ERROR_REPORT"));
+    QCOMPARE(report.value("errorDetails").toString(),
+             QStringLiteral("%1 : card %2 kept in the box").arg(error, uid));
+    QCOMPARE(report.value("cardUid").toString(), uid);
+    QCOMPARE(mLane->results().value(0), false);
 }
 
 void TestExitPassages::vehicleLeaves_data() {

@@ -5,14 +5,17 @@
 // as the stop is decided, before it has switched acceptance off, goes back to
 // its truck or into the box with its record before the stop is settled, and so
 // does one drawn in as the engine stops for a pause or an error; a card offered
-// as the stop comes is drawn back within the stop's own time. A real terminal
-// among the in-process peers of the passage rig.
+// as the stop comes is drawn back within the stop's own time. A card whose
+// keep failed and that then left the path by another hand is booked at once as
+// not kept, and a card test waits for a card drawn in at its pause to go out
+// first. A real terminal among the in-process peers of the passage rig.
 
 #include "PassageRig.h"
 #include "cards/ZEDUd1Ediv.h"
 #include "common/LogCapture.h"
 #include "devices/Barrier.h"
 #include "terminal/ExtraCards.h"
+#include "ui/CardTestRunner.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -68,6 +71,10 @@ private slots:
     void cardDrawnInAsTheEngineStops();
     void stopWhileStoppedClearsTheCardOffered_data();
     void stopWhileStoppedClearsTheCardOffered();
+    void keepFailsAndTheCardLeaves_data();
+    void keepFailsAndTheCardLeaves();
+    void cardTestWaitsForTheCardDrawnIn_data();
+    void cardTestWaitsForTheCardDrawnIn();
 
 private:
     bool start(const QString& model);
@@ -138,9 +145,11 @@ private:
         return found;
     }
     // The engine stops (paused, or the barrier away), and the dispenser draws a
-    // driver's card in before it carries out the disable: the card's uid.
-    QString cardAtTheStop(bool error) {
+    // driver's card in before it carries out the disable (a blank one, that no
+    // reader can make sense of, unless readable): the card's uid.
+    QString cardAtTheStop(bool error, bool readable = true) {
         mInsertAtDisable = true;
+        mInsertReadable = readable;
         if (error) {
             mRig->barrier().goAway();
             if (!waitFor([&]() { return mRig->terminal().state() == Terminal::Error; }, Timeouts::Round))
@@ -166,7 +175,10 @@ private:
     bool mStopped = false;
     // The next disable of card acceptance meets a driver's card first.
     bool mInsertAtDisable = false;
+    bool mInsertReadable = true;
     QString mInsertedAtDisable;
+    // The driver pulls the card out of the mouth as the dispenser draws it back.
+    bool mPullAtRetract = false;
     // Dispenser moves of a kept card fail this often before one is carried out.
     int mKeepFailures = 0;
     // How many reports named the card in the mouth or at the reader as each keep began to move it.
@@ -180,7 +192,9 @@ void TestStopSafety::cleanup() {
     mAfterStop.clear();
     mStopped = false;
     mInsertAtDisable = false;
+    mInsertReadable = true;
     mInsertedAtDisable.clear();
+    mPullAtRetract = false;
     mKeepFailures = 0;
     mReportsAtMove.clear();
 }
@@ -204,8 +218,13 @@ bool TestStopSafety::start(const QString& model) {
             mAfterStop << command;
         if (command == QLatin1String("accept/disable") && mInsertAtDisable) {
             mInsertAtDisable = false;
-            if (mRig->cards().insert(true))
+            if (mRig->cards().insert(mInsertReadable))
                 mInsertedAtDisable = mRig->cards().readerUid();
+        }
+        if (command == QLatin1String("accept") && mPullAtRetract && !mInsertedAtDisable.isEmpty() &&
+            mRig->cards().mouthUid() == mInsertedAtDisable) {
+            mPullAtRetract = false;
+            mRig->cards().take();
         }
         // A card drawn back from the mouth or dropped into the box from the reader.
         const bool moves = command == QLatin1String("accept") || command == QLatin1String("dispose");
@@ -585,6 +604,170 @@ void TestStopSafety::stopWhileStoppedClearsTheCardOffered() {
     QCOMPARE(reports.size(), 1);
     QCOMPARE(reports.first().details, ExtraCards::Stopping);
     QCOMPARE(mReportsAtMove.value(0), 1);
+}
+
+void TestStopSafety::keepFailsAndTheCardLeaves_data() {
+    QTest::addColumn<bool>("truckOnLoop");
+    QTest::addColumn<bool>("readable");
+    // How the card leaves the path: pulled by its driver, or cleared by a technician.
+    QTest::addColumn<bool>("pulled");
+    // What the failed keep's report names as its cause.
+    QTest::addColumn<QString>("cause");
+
+    // Left in the mouth past its offer: the driver pulls it as the dispenser draws it back.
+    QTest::newRow("pulled as it is drawn back") << true << true << true << "No card in mouth";
+    QTest::newRow("cleared from the mouth after a fault") << true << true << false << "Motor fault";
+    QTest::newRow("cleared from the reader after a fault") << false << true << false << "Motor fault";
+    // The reader read its uid, though it is no card of ours: the reports name it.
+    QTest::newRow("blank card cleared from the reader after a fault")
+        << false << false << false << "Motor fault";
+}
+
+// A keep fails and the card then leaves the path by another hand: its report is
+// complete and sent at once, says the keep failed and why, and never that the
+// card is in the box. The next card kept has a report of its own.
+void TestStopSafety::keepFailsAndTheCardLeaves() {
+    QFETCH(bool, truckOnLoop);
+    QFETCH(bool, readable);
+    QFETCH(bool, pulled);
+    QFETCH(QString, cause);
+
+    QVERIFY(start(ExitModel));
+    mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 2);
+    mRig->camera().plan = []() {
+        return CameraPeer::Trigger{200, SlowCameraMsec};
+    };
+    mRig->config().set(QStringLiteral("cameras/responseTimeoutMsec"), SlowCameraMsec * 2);
+    if (truckOnLoop) {
+        loop(true);
+        QVERIFY(waitFor([&]() { return session()->state() == Session::DataCollect; }, Timeouts::Settle));
+    }
+    const int boxBefore = mRig->terminal().storageBox()->count();
+    mPullAtRetract = pulled;
+    mKeepFailures = pulled ? 0 : 1;
+    const QString uid = cardAtTheStop(false, readable);
+    QVERIFY(!uid.isEmpty());
+    if (!pulled) {
+        QVERIFY(waitFor([&]() { return mRig->terminal().reason().startsWith("Card not taken back : "); },
+                        Timeouts::Round));
+        mRig->cards().clear();
+    }
+
+    // Sent without waiting for a later keep or a restart.
+    QVERIFY(
+        waitFor([&]() { return reportsOf(uid).value(0).status == QLatin1String("OK"); }, Timeouts::Settle));
+    const QList<Report> reports = reportsOf(uid);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().type, QStringLiteral("ERROR_REPORT"));
+    QVERIFY2(reports.first().details.contains(cause), qPrintable(reports.first().details));
+    QVERIFY2(!reports.first().details.contains(QStringLiteral("kept in the box")),
+             qPrintable(reports.first().details));
+    QCOMPARE(mRig->terminal().storageBox()->count(), boxBefore);
+
+    mRig->terminal().resume();
+    QVERIFY(waitFor(
+        [&]() {
+            return mRig->terminal().state() == Terminal::Ready && session()->state() != Session::Stopped &&
+                   mRig->cards().accepting();
+        },
+        Timeouts::Round));
+    // The next card drawn in at a pause (the same one again, when its driver
+    // pulled it) is kept with a report of its own; the first report stands.
+    const auto sent = [&](const QString& card, const QString& details) {
+        const QList<Report> found = reportsOf(card);
+        return std::count_if(found.cbegin(), found.cend(), [&](const Report& report) {
+            return report.details == details && report.status == QLatin1String("OK");
+        });
+    };
+    if (truckOnLoop)
+        loop(false);
+    const QString next = cardAtTheStop(false, readable);
+    QVERIFY(!next.isEmpty());
+    QCOMPARE(next == uid, pulled);
+    QVERIFY(waitFor([&]() { return sent(next, ExtraCards::NoVehicle) == 1; }, Timeouts::Round));
+    QCOMPARE(sent(uid, reports.first().details), 1);
+    QCOMPARE(reportsOf(uid).size() + (pulled ? 0 : reportsOf(next).size()), 2);
+}
+
+void TestStopSafety::cardTestWaitsForTheCardDrawnIn_data() {
+    QTest::addColumn<QString>("mode");
+    // The driver takes the card offered back; otherwise it goes into the box.
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<int>("keepFailures");
+
+    QTest::newRow("dispense, its truck takes the card back") << "dispense" << true << 0;
+    QTest::newRow("acceptDispose, the card left in the mouth") << "acceptDispose" << false << 0;
+    QTest::newRow("dispense, the card left in the mouth") << "dispense" << false << 0;
+    // The card cannot be kept: the test is refused with the reason, the card left alone.
+    QTest::newRow("dispense, the card cannot be kept") << "dispense" << false << 1;
+}
+
+// A card test pauses the exit engine, and the dispenser draws a driver's card
+// in before it carries out the disable: the test's cycles begin only once that
+// card has gone back to its truck or into the box with its record, and a card
+// that cannot be kept fails the test with the reason, the card left alone.
+void TestStopSafety::cardTestWaitsForTheCardDrawnIn() {
+    QFETCH(QString, mode);
+    QFETCH(bool, taken);
+    QFETCH(int, keepFailures);
+
+    QVERIFY(start(ExitModel));
+    mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 2);
+    mRig->camera().plan = []() {
+        return CameraPeer::Trigger{200, SlowCameraMsec};
+    };
+    mRig->config().set(QStringLiteral("cameras/responseTimeoutMsec"), SlowCameraMsec * 2);
+    const bool truckOnLoop = keepFailures == 0;
+    if (truckOnLoop) {
+        loop(true);
+        QVERIFY(waitFor([&]() { return session()->state() == Session::DataCollect; }, Timeouts::Settle));
+    }
+    mKeepFailures = keepFailures;
+    // As a test request over MQTT does: the terminal paused first, then the test asked for.
+    const QString uid = cardAtTheStop(false);
+    QVERIFY(!uid.isEmpty());
+    CardTestRunner runner(mRig->terminal());
+    const Deferred<Test> run = runner.performTest(mode, 1, QStringLiteral("t1"));
+
+    if (keepFailures > 0) {
+        QVERIFY(waitFor([&]() { return !run.isPending(); }, Timeouts::Round));
+        QCOMPARE(runner.test().error(), QStringLiteral("Card not taken back : Motor fault"));
+        QCOMPARE(runner.test().currCardIndex(), 0);
+        // Still where the failed keep left it, its report stored.
+        QCOMPARE(mRig->cards().readerUid(), uid);
+        QCOMPARE(reportsOf(uid).size(), 1);
+        return;
+    }
+    // Offered back to its truck, and the test holds back meanwhile.
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthUid() == uid; }, Timeouts::Round));
+    QVERIFY(waitFor([&]() { return runner.state() != CardTestRunner::State::Scheduled; }, Timeouts::Round));
+    QCOMPARE(runner.state(), CardTestRunner::State::WaitingForPath);
+    QCOMPARE(mLog->count("[Diagnostics] Card test waiting for the card path to clear : Clearing card left in "
+                         "machine"),
+             1);
+    if (taken) {
+        QCOMPARE(mRig->cards().take(), uid);
+    } else {
+        QVERIFY(waitFor([&]() { return reportsOf(uid).value(0).status == QLatin1String("OK"); },
+                        Timeouts::Round));
+        QCOMPARE(reportsOf(uid).first().details, ExtraCards::NotCollected);
+    }
+    if (mode == QLatin1String("acceptDispose")) {
+        QVERIFY(waitFor([&]() { return mRig->cards().accepting(); }, Timeouts::Round));
+        QVERIFY(mRig->cards().insert(true));
+    }
+    QVERIFY(waitFor([&]() { return !run.isPending(); }, Timeouts::Round));
+    QVERIFY2(runner.test().result(), qPrintable(runner.test().error()));
+    QCOMPARE(runner.test().currCardIndex(), 1);
+    QVERIFY(runner.test().cardId() != uid);
+    QCOMPARE(reportsOf(uid).size(), taken ? 0 : 1);
+    // Resumed after the test, the lane takes the next card.
+    QVERIFY(waitFor(
+        [&]() {
+            return mRig->terminal().state() == Terminal::Ready && session()->state() != Session::Stopped &&
+                   mRig->cards().accepting();
+        },
+        Timeouts::Round));
 }
 
 QTEST_GUILESS_MAIN(TestStopSafety)
