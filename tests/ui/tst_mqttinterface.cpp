@@ -22,6 +22,7 @@
 #include "ui/SessionManager.h"
 
 #include <QJsonArray>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -1052,21 +1053,26 @@ void TestMqttInterface::willOnUncleanLoss() {
     QTRY_VERIFY_WITH_TIMEOUT((seen += sub.readAllStandardOutput()).contains("\"service\": true"),
                              Timeouts::Round);
 
-    int cut = 0;
+    // The client may hold its connection under more than one descriptor:
+    // the connections are counted by their own (local) ports.
+    QSet<quint16> cut;
     DIR* fds = opendir("/proc/self/fd");
     QVERIFY(fds);
     while (dirent* entry = readdir(fds)) {
         const int fd = atoi(entry->d_name);
         sockaddr_in peer{};
         socklen_t size = sizeof(peer);
+        sockaddr_in own{};
+        socklen_t ownSize = sizeof(own);
         if (fd > 2 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
-            peer.sin_family == AF_INET && ntohs(peer.sin_port) == mBroker.port()) {
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == mBroker.port() &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0) {
             ::shutdown(fd, SHUT_RDWR);
-            ++cut;
+            cut.insert(ntohs(own.sin_port));
         }
     }
     closedir(fds);
-    QCOMPARE(cut, 1);
+    QCOMPARE(cut.size(), 1);
 
     QTRY_VERIFY_WITH_TIMEOUT((seen += sub.readAllStandardOutput()).contains("0 {\"service\": false}"),
                              Timeouts::Round);
