@@ -1,6 +1,7 @@
 #include "app/Config.h"
 
 #include "app/AddressParts.h"
+#include "app/FaultyFileBackup.h"
 #include "app/Log.h"
 #include "app/SettingRules.h"
 #include "app/Utils.h"
@@ -12,11 +13,12 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 const LogTag configLog("Config");
 
-const QString kBackupSuffix = QStringLiteral(".bad");
 const QString kMask = QLatin1String(Utils::SecretMask);
 
 // Settings that name files the program reads, or that may hold such a name.
@@ -63,7 +65,8 @@ Config::Config(const QString& fileName, const QVariantMap& defaults, QObject* pa
     const QVariantMap changes = readFile(created ? Read::Created : Read::Start);
     if (!changes.isEmpty())
         emit configChanged(changes);
-    warnBuiltInInForce();
+    for (auto it = mDefaults.cbegin(); it != mDefaults.cend(); ++it)
+        warnBuiltInInForce(it.key());
 
     connect(&mWatcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
     // Editors that save by writing a new file and renaming it (or by removing the
@@ -230,8 +233,14 @@ void Config::save() {
         return;
     }
     mWatcher.removePath(mFileName);
+    QVariantMap settled;
     {
         QSettings settings(mFileName, QSettings::IniFormat);
+        // A file made readable, or edited, and not read since: what is
+        // withheld is settled from the file first, not written over it.
+        if (!mWithheld.isEmpty() && QFileInfo(mFileName).isFile() &&
+            settings.status() != QSettings::AccessError)
+            settled = settleWithheld(settings);
         // A withheld value is the program's own none: the operator's value
         // where it is read stays as written (the copies elsewhere that made it
         // doubtful are kept in the backup), and where there was none, none is
@@ -250,6 +259,8 @@ void Config::save() {
             mFileFaulty = false;
     }
     watchFile();
+    if (!settled.isEmpty())
+        emit configChanged(settled);
 }
 
 QVariantMap Config::readFile(Read read) {
@@ -316,6 +327,35 @@ QVariantMap Config::readFile(Read read) {
         reportMissingKeys(fileKeys);
     mFileFaulty = faulty;
     withholdMisplaced(fileKeys, misplaced, changes);
+    const QVariantMap settled = settleWithheld(settings);
+    for (auto it = settled.cbegin(); it != settled.cend(); ++it)
+        changes.insert(it.key(), it.value());
+    return changes;
+}
+
+// A withheld setting is taken as a read at start takes it from the file as it
+// is now (made readable, or its misplaced copies removed): still none where
+// the file holds it elsewhere (a read withholds it for that), the file's value
+// where it holds it at its key alone, and the built-in value where the file
+// names it nowhere, as for every setting a file does not name. Else the none
+// of a file that could not be read would be written into a file that never
+// held it, closing for good what a start with the same file leaves open.
+QVariantMap Config::settleWithheld(const QSettings& settings) {
+    QVariantMap changes;
+    const QStringList fileKeys = settings.allKeys();
+    const QSet<QString> withheld = mWithheld;
+    for (const QString& key : withheld) {
+        const bool elsewhere = std::any_of(fileKeys.cbegin(), fileKeys.cend(),
+                                           [&](const QString& fileKey) { return standsFor(fileKey) == key; });
+        if (elsewhere)
+            continue;
+        const bool named = fileKeys.contains(key);
+        const QVariant value = named ? settings.value(key) : mDefaults.value(key);
+        take(key, value);
+        changes.insert(key, value);
+        if (!named)
+            warnBuiltInInForce(key);
+    }
     return changes;
 }
 
@@ -387,18 +427,16 @@ void Config::take(const QString& key, const QVariant& value) {
 // Every copy of the program has the same built-in PIN, and the demo publishes
 // it: a terminal that opens its settings with it should be given its own. The
 // value itself is never logged.
-void Config::warnBuiltInInForce() const {
-    for (auto it = mDefaults.cbegin(); it != mDefaults.cend(); ++it) {
-        if (!SettingRules::fileValueStands(it.key()) || it.value().toString().isEmpty() ||
-            get(it.key()) != it.value())
-            continue;
-        configLog.warning() << "WARN: The built-in value of " << Utils::loggable(it.key())
-                            << ", the same in every copy of the program, is in force and should be "
-                               "changed : set "
-                            << Utils::loggable(it.key().section(QLatin1Char('/'), -1)) << " in the ["
-                            << Utils::loggable(it.key().section(QLatin1Char('/'), 0, 0)) << "] section of "
-                            << Utils::loggable(mFileName);
-    }
+void Config::warnBuiltInInForce(const QString& key) const {
+    const QVariant builtIn = mDefaults.value(key);
+    if (!SettingRules::fileValueStands(key) || builtIn.toString().isEmpty() || get(key) != builtIn)
+        return;
+    configLog.warning() << "WARN: The built-in value of " << Utils::loggable(key)
+                        << ", the same in every copy of the program, is in force and should be "
+                           "changed : set "
+                        << Utils::loggable(key.section(QLatin1Char('/'), -1)) << " in the ["
+                        << Utils::loggable(key.section(QLatin1Char('/'), 0, 0)) << "] section of "
+                        << Utils::loggable(mFileName);
 }
 
 void Config::reportMissingKeys(const QStringList& fileKeys) const {
@@ -415,14 +453,13 @@ void Config::reportMissingKeys(const QStringList& fileKeys) const {
 }
 
 // The operator's file could not be taken as it is: before it is written over,
-// its content is kept beside it so that nothing of it is lost. False when a
-// file is there and no copy of it could be kept.
+// its content is kept beside it so that nothing of it is lost, nor of the
+// copies kept before. False when a file is there and no copy of it could be kept.
 bool Config::backUpFaultyFile() const {
     if (!QFileInfo(mFileName).isFile())
         return true;
-    const QString backup = mFileName + kBackupSuffix;
-    QFile::remove(backup);
-    if (!QFile::copy(mFileName, backup)) {
+    QString backup;
+    if (!FaultyFileBackup::keep(mFileName, &backup)) {
         configLog.critical() << "ERROR: Cannot keep a copy of the faulty config file as : "
                              << Utils::loggable(backup);
         return false;

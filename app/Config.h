@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+class QSettings;
+
 // The one settings store of the program. Keys are "group/name". A value comes
 // from, in order of precedence, a command-line override, the settings file (or
 // a change made by the program), or the built-in default. The file is written
@@ -74,10 +76,11 @@ private:
     QString standsFor(const QString& fileKey) const;
     void withholdMisplaced(const QStringList& fileKeys, const QStringList& misplaced, QVariantMap& changes);
     void withholdBuiltIn(const QString& reason, QVariantMap& changes);
+    QVariantMap settleWithheld(const QSettings& settings);
     void withhold(const QString& key, const QString& reason, QVariantMap& changes);
     // Taken as the key's value in force: no longer withheld.
     void take(const QString& key, const QVariant& value);
-    void warnBuiltInInForce() const;
+    void warnBuiltInInForce(const QString& key) const;
     void reportMissingKeys(const QStringList& fileKeys) const;
     bool backUpFaultyFile() const;
     void watchFile();

@@ -1,5 +1,6 @@
 #include "ui/EventManager.h"
 
+#include "app/FaultyFileBackup.h"
 #include "app/Log.h"
 #include "app/Utils.h"
 
@@ -21,7 +22,6 @@ const QString CategoryKey = QStringLiteral("category");
 const QString NameKey = QStringLiteral("name");
 const QString DescriptionKey = QStringLiteral("desc");
 const QString TimestampKey = QStringLiteral("timestamp");
-const QString BackupSuffix = QStringLiteral(".bad");
 
 bool isHexDigit(ushort ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
@@ -319,13 +319,12 @@ void EventManager::refresh() {
 }
 
 // What could not be read is lost at the next save; the file as it was is kept
-// beside it for a look by hand.
+// beside it for a look by hand, and so are the copies kept before.
 void EventManager::backUpFaultyFile() const {
     if (!QFileInfo(mFileName).isFile())
         return;
-    const QString backup = mFileName + BackupSuffix;
-    QFile::remove(backup);
-    if (QFile::copy(mFileName, backup))
+    QString backup;
+    if (FaultyFileBackup::keep(mFileName, &backup))
         eventManagerLog.warning() << "WARN: Event log file had errors, its old content is kept in : "
                                   << Utils::loggable(backup);
     else

@@ -134,6 +134,9 @@ private slots:
     void builtInPinStandsWhereFileNamesNone_data();
     void builtInPinStandsWhereFileNamesNone();
     void pinMovedOutOfItsGroupByAnEdit();
+    void fileReadableAgainReadAsAtStart_data();
+    void fileReadableAgainReadAsAtStart();
+    void faultyFilesKeptOneAfterAnother();
 
 private:
     QString path(const QString& name = "gui.conf") const { return mDir->filePath(name); }
@@ -1264,7 +1267,8 @@ void TestConfig::builtInPinStandsWhereFileNamesNone() {
 }
 
 // A PIN moved out of its group while the program runs is not read either, and
-// the one in force before (here the built-in one of a first start) goes.
+// the one in force before (here the built-in one of a first start) goes until
+// the file is mended.
 void TestConfig::pinMovedOutOfItsGroupByAnEdit() {
     Config config(path(), configDefaults());
     QCOMPARE(config.get("gui/settingsPin"), QVariant("7391"));
@@ -1276,6 +1280,124 @@ void TestConfig::pinMovedOutOfItsGroupByAnEdit() {
     QVERIFY(catcher.all().contains("[Config] ERROR: No value for gui/settingsPin in " + path() +
                                    " (the file holds it only as GUI/settingsPin)"));
     QVERIFY(!catcher.all().contains("5820"));
+
+    // The misplaced copy taken out again, with no PIN written in its place:
+    // the file is taken as a start takes it, which leaves the built-in PIN in
+    // force, and a save keeps it (rather than writing the none into it).
+    catcher.clear();
+    writeFile(path(), "[gui]\nlocale=en_US\n");
+    QTRY_COMPARE(config.get("gui/settingsPin"), QVariant("7391"));
+    QCOMPARE(catcher.texts(QtWarningMsg).count(builtInPinWarning(path())), 1);
+    config.set("mqtt/port", 1999);
+    QCOMPARE(QSettings(path(), QSettings::IniFormat).value("gui/settingsPin"), QVariant("7391"));
+}
+
+void TestConfig::fileReadableAgainReadAsAtStart_data() {
+    QTest::addColumn<QString>("unreadable");
+    QTest::addColumn<QByteArray>("content");
+    // Whether the program reads the repaired file before a setting is saved.
+    QTest::addColumn<bool>("readFirst");
+    // The PIN in force after the repair, and kept by the save and the next start.
+    QTest::addColumn<QString>("pin");
+    const QByteArray none = "[gui]\nlocale=en_US\n";
+    const QByteArray own = "[gui]\nlocale=en_US\nsettingsPin=5820\n";
+    const QByteArray misplaced = "settingsPin=5820\n[gui]\nlocale=en_US\n";
+    for (const bool readFirst : {true, false}) {
+        const char* when = readFirst ? "read, then saved" : "saved before it is read";
+        QTest::addRow("no PIN, %s", when) << "directory" << none << readFirst << "7391";
+        QTest::addRow("a PIN of its own, %s", when) << "directory" << own << readFirst << "5820";
+        QTest::addRow("a misplaced PIN, %s", when) << "directory" << misplaced << readFirst << "";
+    }
+    // The link's target appears with no change in the file's folder: the save finds it.
+    QTest::newRow("no PIN behind a link made good") << "link" << none << false << "7391";
+    QTest::newRow("a PIN behind a link made good") << "link" << own << false << "5820";
+}
+
+// A file that could not be read at start and that is made readable while the
+// program runs is taken as a start takes it, whether the program reads it
+// again first or saves a setting first: a file that does not name the PIN
+// leaves the built-in one in force (and says so), as it would have from the
+// start, rather than having the none of the unreadable file written into it.
+void TestConfig::fileReadableAgainReadAsAtStart() {
+    QFETCH(QString, unreadable);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, readFirst);
+    QFETCH(QString, pin);
+    // Tests run as root, who reads any file: these fail for root too.
+    QString written = path();
+    if (unreadable == "directory") {
+        QVERIFY(QDir(mDir->path()).mkdir("gui.conf"));
+    } else {
+        written = path("unmounted/gui.conf");
+        QVERIFY(QFile::link(written, path()));
+    }
+    const QString warning = builtInPinWarning(path());
+    MessageCatcher catcher;
+    {
+        Config config(path(), configDefaults());
+        QCOMPARE(config.get("gui/settingsPin"), QVariant(QString()));
+        QSignalSpy changed(&config, &Config::configChanged);
+
+        if (unreadable == "directory")
+            QVERIFY(QDir(mDir->path()).rmdir("gui.conf"));
+        else
+            QVERIFY(QDir(mDir->path()).mkdir("unmounted"));
+        writeFile(written, content);
+        if (readFirst) {
+            QTRY_COMPARE(config.get("gui/locale"), QVariant("en_US"));
+            QCOMPARE(config.get("gui/settingsPin"), QVariant(pin));
+        }
+        config.set("mqtt/port", 1999);
+        QCOMPARE(config.get("gui/settingsPin"), QVariant(pin));
+        // Those who hold the PIN in force hear of it.
+        QVariant heard = QString();
+        for (const QList<QVariant>& signal : qAsConst(changed))
+            heard = signal.at(0).toMap().value("gui/settingsPin", heard);
+        QCOMPARE(heard, QVariant(pin));
+        QCOMPARE(catcher.texts(QtWarningMsg).count(warning), pin == "7391" ? 1 : 0);
+        QSettings rewritten(path(), QSettings::IniFormat);
+        QCOMPARE(rewritten.value("gui/settingsPin"), QVariant(pin));
+        QCOMPARE(rewritten.value("mqtt/port").toInt(), 1999);
+        // Written over unread, or read with a fault: its content is kept.
+        QCOMPARE(readFile(path() + ".bad"), readFirst && !pin.isEmpty() ? QByteArray() : content);
+    }
+    Config restarted(path(), configDefaults());
+    QCOMPARE(restarted.get("gui/settingsPin"), QVariant(pin));
+    QVERIFY2(!catcher.all().contains("582"), qPrintable(catcher.all()));
+}
+
+// A backup is never written over: the operator's misplaced PIN of a first
+// fault stays in its backup when another fault is kept beside it, and content
+// already kept is not kept twice.
+void TestConfig::faultyFilesKeptOneAfterAnother() {
+    const QByteArray first = "settingsPin=5820\n[gui]\nlocale=en_US\n";
+    const QByteArray second = "settingsPin=58211\n[gui]\nlocale=de_DE\n";
+    writeFile(path(), first);
+    MessageCatcher catcher;
+    Config config(path(), configDefaults());
+    config.set("mqtt/port", 1999);
+    QCOMPARE(readFile(path() + ".bad"), first);
+
+    const QString kept = "[Config] WARN: Config file had errors, its old content is kept in : ";
+    const QList<QPair<QByteArray, QString>> edits{
+        {second, path() + ".bad.2"},
+        {"[gui]\nlocale=fr_FR\n[GUI]\nsettingsPin=5822\n", path() + ".bad.3"},
+        // As kept before: no other copy.
+        {first, path() + ".bad"}};
+    int port = 2000;
+    for (const auto& edit : edits) {
+        catcher.clear();
+        writeFile(path(), edit.first);
+        QTRY_VERIFY2(catcher.all().contains("No value for gui/settingsPin"), qPrintable(catcher.all()));
+        config.set("mqtt/port", port++);
+        QVERIFY2(catcher.texts(QtWarningMsg).contains(kept + edit.second), qPrintable(catcher.all()));
+        QCOMPARE(readFile(edit.second), edit.first);
+    }
+    QCOMPARE(readFile(path() + ".bad"), first);
+    QCOMPARE(readFile(path() + ".bad.2"), second);
+    QVERIFY(!QFile::exists(path() + ".bad.4"));
+    QCOMPARE(config.get("gui/settingsPin"), QVariant(QString()));
+    QVERIFY2(!catcher.all().contains("582"), qPrintable(catcher.all()));
 }
 
 QTEST_GUILESS_MAIN(TestConfig)

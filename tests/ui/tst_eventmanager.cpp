@@ -486,6 +486,20 @@ void TestEventManager::hostileFile() {
     manager->push(event(QStringLiteral("Application started"), mNow));
     QCOMPARE(storedNames(path()), names + QStringList({"Application started"}));
     QCOMPARE(contentOf(path() + ".bad"), faulty ? content : QByteArray());
+
+    // A later faulty file is kept beside the first copy, which may hold the
+    // only trace of entries it could not read.
+    manager.reset();
+    const QByteArray later("[events\nsize=1\n1\\name=later\n");
+    {
+        QFile file(path());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(later);
+    }
+    manager = start();
+    manager->push(event(QStringLiteral("Application started"), mNow));
+    QCOMPARE(contentOf(path() + ".bad"), faulty ? content : later);
+    QCOMPARE(contentOf(path() + ".bad.2"), faulty ? later : QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestEventManager)

@@ -39,6 +39,7 @@ private slots:
     void filePinOfNoUseKeepsSettingsClosed();
     void pinReadFromTheFile_data();
     void pinReadFromTheFile();
+    void pinOfAFileMadeReadableWhileRunning();
     void pinChangeKeepsOpenSession();
     void expiry();
     void logout();
@@ -232,6 +233,41 @@ void TestSessionManager::pinReadFromTheFile() {
     QVERIFY(log.containing(QStringLiteral("582")).isEmpty());
     QVERIFY(log.containing(QStringLiteral("7391")).isEmpty());
     QVERIFY(log.containing(QStringLiteral("2468")).isEmpty());
+}
+
+// A settings file that could not be read at start and is made readable while
+// the program runs opens as the same file readable from the start does: one
+// that does not name the PIN with the built-in one, through the saves that
+// follow and at the next start.
+void TestSessionManager::pinOfAFileMadeReadableWhileRunning() {
+    const QString path = mDir->filePath(QStringLiteral("operator.conf"));
+    QVERIFY(QDir(mDir->path()).mkdir(QStringLiteral("operator.conf")));
+    LogCapture log;
+    {
+        Config config(path, configDefaults());
+        SessionManager manager(config);
+        manager.loginRequest(QStringLiteral("7391"));
+        QVERIFY(!manager.sessionActive());
+
+        QVERIFY(QDir(mDir->path()).rmdir(QStringLiteral("operator.conf")));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[gui]\nlocale=en_US\n");
+        file.close();
+        QTRY_COMPARE(config.get(QStringLiteral("gui/locale")), QVariant(QStringLiteral("en_US")));
+        manager.loginRequest(QStringLiteral("7391"));
+        QVERIFY(manager.sessionActive());
+        manager.logoutRequest();
+
+        config.set(QStringLiteral("gui/locale"), QStringLiteral("de_DE"));
+        manager.loginRequest(QStringLiteral("7391"));
+        QVERIFY(manager.sessionActive());
+    }
+    Config restarted(path, configDefaults());
+    SessionManager manager(restarted);
+    manager.loginRequest(QStringLiteral("7391"));
+    QVERIFY(manager.sessionActive());
+    QVERIFY(log.containing(QStringLiteral("7391")).isEmpty());
 }
 
 // A new PIN counts from the next login on; the open session and its timer
