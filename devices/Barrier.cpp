@@ -472,6 +472,10 @@ bool Barrier::boomUp() const {
     return mStatusReads > 0 && !(mStatus & ClosedBit);
 }
 
+bool Barrier::boomClosing() const {
+    return mStatusRead && (mStatus & ClosingBit) && !(mStatus & ClosedBit);
+}
+
 QString Barrier::loopDoubt() const {
     if (!mLoopsCurrent || mClient.state() != QModbusDevice::ConnectedState)
         return QStringLiteral("loop words not read");

@@ -24,6 +24,7 @@ void BoomCloser::follow(bool standingOpen) {
     mActive = standingOpen;
     if (!mActive) {
         mRetry.stop();
+        mCloseTaken = false;
         boomCloserLog.info() << "Barrier no longer standing open";
         mLogged.clear();
         return;
@@ -42,6 +43,11 @@ void BoomCloser::attempt() {
         mRetry.start();
         return;
     }
+    if (mCloseTaken && mBarrier.boomClosing()) {
+        mRetry.start();
+        return;
+    }
+    mCloseTaken = false;
     mLogged.clear();
     boomCloserLog.warning() << "WARN: Barrier open with no passage : closing it";
     mSending = true;
@@ -49,8 +55,9 @@ void BoomCloser::attempt() {
         .done(this,
               [this]() {
                   mSending = false;
-                  // Taken: the controller reports the boom down at its next poll; until
-                  // then, or if it never comes down, the close is asked again.
+                  // Taken: the controller reports the boom coming down, then down. A
+                  // boom not read coming down by the next attempt is asked again.
+                  mCloseTaken = true;
                   if (mActive)
                       mRetry.start();
               })

@@ -13,7 +13,8 @@ class Barrier;
 // Closes a boom that stands open while no passage runs: left up by a stop or a
 // crash in the middle of a passage, or by an open whose answer was lost. It
 // closes only when the guard allows it, asks again every second while the lane
-// is not free or the controller refuses, and logs each reason once.
+// is not free, the controller refuses, or the boom it took a close for is not
+// read coming down, and logs each reason once.
 class BoomCloser : public QObject {
     Q_OBJECT
 
@@ -38,6 +39,9 @@ private:
     QTimer mRetry;
     bool mActive = false;
     bool mSending = false;
+    // The controller took the last close: while the boom is read coming down
+    // it is carrying it out, and nothing is asked again.
+    bool mCloseTaken = false;
     // The last waiting line logged, so that a reason that holds is logged once.
     QString mLogged;
 };
