@@ -476,6 +476,10 @@ bool Barrier::boomClosing() const {
     return mStatusRead && (mStatus & ClosingBit) && !(mStatus & ClosedBit);
 }
 
+unsigned Barrier::boomAngle() const {
+    return mStatus >> AngleShift;
+}
+
 QString Barrier::loopDoubt() const {
     if (!mLoopsCurrent || mClient.state() != QModbusDevice::ConnectedState)
         return QStringLiteral("loop words not read");

@@ -43,7 +43,7 @@ void BoomCloser::attempt() {
         mRetry.start();
         return;
     }
-    if (mCloseTaken && mBarrier.boomClosing()) {
+    if (mCloseTaken && comingDown()) {
         mRetry.start();
         return;
     }
@@ -56,8 +56,11 @@ void BoomCloser::attempt() {
               [this]() {
                   mSending = false;
                   // Taken: the controller reports the boom coming down, then down. A
-                  // boom not read coming down by the next attempt is asked again.
+                  // boom not read moving down at an attempt is asked again.
+                  // The read under way as it went out may tell of the boom before it.
                   mCloseTaken = true;
+                  mReadsSeen = mBarrier.statusReads() + 1;
+                  mAngleSeen = NoAngle;
                   if (mActive)
                       mRetry.start();
               })
@@ -69,6 +72,20 @@ void BoomCloser::attempt() {
                                      << mRetry.interval() << " msec";
             mRetry.start();
         });
+}
+
+bool BoomCloser::comingDown() {
+    if (!mBarrier.statusRead())
+        return false;
+    // No word read since the last look: nothing new to judge by.
+    const quint64 reads = mBarrier.statusReads();
+    if (reads <= mReadsSeen)
+        return true;
+    // A word that still says closing at the same angle: the boom does not move.
+    const bool moving = mBarrier.boomClosing() && mBarrier.boomAngle() != mAngleSeen;
+    mReadsSeen = reads;
+    mAngleSeen = mBarrier.boomAngle();
+    return moving;
 }
 
 void BoomCloser::note(const QString& line) {

@@ -1186,25 +1186,29 @@ void TestBoomSafety::standingOpenClosedByTheRule() {
 }
 
 void TestBoomSafety::standingOpenComingDownAskedOnce_data() {
-    // The word the controller reports once the boom has come down part of the way.
+    // Whether each status word read shows the boom a degree lower than the last.
+    QTest::addColumn<bool>("moving");
+    // The word the controller reports part of the way down; 0 for none.
     QTest::addColumn<unsigned>("halfway");
-    // Whether the terminal asks for the close again there.
+    // Whether the terminal asks for the close again.
     QTest::addColumn<bool>("askedAgain");
 
-    QTest::newRow("still coming down")
-        << (BarrierPeer::ReadyBit | BarrierPeer::ClosingBit | (30u << 24)) << false;
-    QTest::newRow("stopped halfway") << (BarrierPeer::ReadyBit | (30u << 24)) << true;
+    QTest::newRow("coming down") << true << 0u << false;
+    QTest::newRow("closing at the same angle") << false << 0u << true;
+    QTest::newRow("stopped halfway") << true << (BarrierPeer::ReadyBit | (30u << 24)) << true;
 }
 
 // A boom standing open with no passage is closed; the controller takes the
-// close and reports the boom coming down over several polls. The close is not
-// asked again, nor logged again, while the boom is read coming down; a boom
-// that stops short of down is asked again.
+// close and reports the boom coming down over many polls. The close is not
+// asked again, nor logged again, while the boom is read moving down; a boom
+// that stops short of down, or whose words say closing but show it no lower,
+// is asked again.
 void TestBoomSafety::standingOpenComingDownAskedOnce() {
+    QFETCH(bool, moving);
     QFETCH(unsigned, halfway);
     QFETCH(bool, askedAgain);
 
-    const unsigned comingDown = BarrierPeer::ReadyBit | BarrierPeer::ClosingBit | (60u << 24);
+    const unsigned comingDown = BarrierPeer::ReadyBit | BarrierPeer::ClosingBit | (90u << 24);
     mLog = std::make_unique<LogCapture>();
     mRig = std::make_unique<PassageRig>(EntryModel);
     QVERIFY(mRig->start(delays(), [this, comingDown](Terminal&) {
@@ -1212,13 +1216,20 @@ void TestBoomSafety::standingOpenComingDownAskedOnce() {
         mRig->barrier().onCommand = [this](quint16 command) {
             mCommands << command;
         };
+        // A close sets a boom that is not down in motion from the top.
         mRig->barrier().refuse = [this, comingDown](quint16 command) {
-            if (command == BarrierPeer::Close)
+            if (command == BarrierPeer::Close && !(mRig->barrier().statusWord() & BarrierPeer::ClosedBit))
                 mRig->barrier().setStatusWord(comingDown);
             return false;
         };
     }));
     Terminal& terminal = mRig->terminal();
+    // The boom a degree lower at each read of the controller's words.
+    connect(terminal.barrier(), &manager::Barrier::statusWordRead, this, [this, moving]() {
+        const unsigned word = mRig->barrier().statusWord();
+        if (moving && (word & BarrierPeer::ClosingBit) && (word >> 24) > 1)
+            mRig->barrier().setStatusWord(word - (1u << 24));
+    });
     const QString closing = QStringLiteral("[BoomCloser] WARN: Barrier open with no passage : closing it");
     QSignalSpy reads(terminal.barrier(), &manager::Barrier::statusWordRead);
     const auto pollsPass = [&](int polls) {
@@ -1228,7 +1239,8 @@ void TestBoomSafety::standingOpenComingDownAskedOnce() {
     QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 1; }, Timeouts::Settle));
     // Many retries of the closer pass while the boom is read coming down.
     pollsPass(10);
-    mRig->barrier().setStatusWord(halfway);
+    if (halfway != 0)
+        mRig->barrier().setStatusWord(halfway);
     pollsPass(10);
     QCOMPARE(commands(BarrierPeer::Close) > 1, askedAgain);
     QCOMPARE(mLog->count(closing) > 1, askedAgain);
