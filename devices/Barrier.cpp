@@ -472,6 +472,14 @@ bool Barrier::boomUp() const {
     return mStatusReads > 0 && !(mStatus & ClosedBit);
 }
 
+bool Barrier::boomClosing() const {
+    return mStatusRead && (mStatus & ClosingBit) && !(mStatus & ClosedBit);
+}
+
+unsigned Barrier::boomAngle() const {
+    return mStatus >> AngleShift;
+}
+
 QString Barrier::loopDoubt() const {
     if (!mLoopsCurrent || mClient.state() != QModbusDevice::ConnectedState)
         return QStringLiteral("loop words not read");

@@ -66,6 +66,10 @@ public:
     // Open as last read, or not reported down by the last word read: nothing
     // may pass under it.
     bool notDown() const { return mIsOpen || boomUp(); }
+    // Whether the last status word read over the link that is up now says the
+    // boom is coming down, and the angle in degrees that word gives.
+    bool boomClosing() const;
+    unsigned boomAngle() const;
     // The number (see statusReads) of the last status word read without the
     // closed bit; 0 when none was.
     quint64 lastUpRead() const { return mLastUpRead; }

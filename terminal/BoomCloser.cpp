@@ -24,6 +24,7 @@ void BoomCloser::follow(bool standingOpen) {
     mActive = standingOpen;
     if (!mActive) {
         mRetry.stop();
+        mCloseTaken = false;
         boomCloserLog.info() << "Barrier no longer standing open";
         mLogged.clear();
         return;
@@ -42,6 +43,11 @@ void BoomCloser::attempt() {
         mRetry.start();
         return;
     }
+    if (mCloseTaken && comingDown()) {
+        mRetry.start();
+        return;
+    }
+    mCloseTaken = false;
     mLogged.clear();
     boomCloserLog.warning() << "WARN: Barrier open with no passage : closing it";
     mSending = true;
@@ -49,8 +55,12 @@ void BoomCloser::attempt() {
         .done(this,
               [this]() {
                   mSending = false;
-                  // Taken: the controller reports the boom down at its next poll; until
-                  // then, or if it never comes down, the close is asked again.
+                  // Taken: the controller reports the boom coming down, then down. A
+                  // boom not read moving down at an attempt is asked again.
+                  // The read under way as it went out may tell of the boom before it.
+                  mCloseTaken = true;
+                  mReadsSeen = mBarrier.statusReads() + 1;
+                  mAngleSeen = NoAngle;
                   if (mActive)
                       mRetry.start();
               })
@@ -62,6 +72,20 @@ void BoomCloser::attempt() {
                                      << mRetry.interval() << " msec";
             mRetry.start();
         });
+}
+
+bool BoomCloser::comingDown() {
+    if (!mBarrier.statusRead())
+        return false;
+    // No word read since the last look: nothing new to judge by.
+    const quint64 reads = mBarrier.statusReads();
+    if (reads <= mReadsSeen)
+        return true;
+    // A word that still says closing at the same angle: the boom does not move.
+    const bool moving = mBarrier.boomClosing() && mBarrier.boomAngle() != mAngleSeen;
+    mReadsSeen = reads;
+    mAngleSeen = mBarrier.boomAngle();
+    return moving;
 }
 
 void BoomCloser::note(const QString& line) {

@@ -13,7 +13,8 @@ class Barrier;
 // Closes a boom that stands open while no passage runs: left up by a stop or a
 // crash in the middle of a passage, or by an open whose answer was lost. It
 // closes only when the guard allows it, asks again every second while the lane
-// is not free or the controller refuses, and logs each reason once.
+// is not free, the controller refuses, or the boom it took a close for is not
+// read moving down, and logs each reason once.
 class BoomCloser : public QObject {
     Q_OBJECT
 
@@ -30,6 +31,9 @@ public:
 
 private:
     void attempt();
+    // Whether the boom is read moving down since the last look: a word with
+    // the closing bit and a new angle, or no word read since over a live link.
+    bool comingDown();
     // Logs a waiting reason once while it holds.
     void note(const QString& line);
 
@@ -38,6 +42,14 @@ private:
     QTimer mRetry;
     bool mActive = false;
     bool mSending = false;
+    // The controller took the last close: while the boom is read moving down
+    // it is carrying it out, and nothing is asked again.
+    bool mCloseTaken = false;
+    // The barrier's status reads and the boom's angle at the last look; no
+    // angle a word can give before the first look after a close.
+    static constexpr unsigned NoAngle = 256;
+    quint64 mReadsSeen = 0;
+    unsigned mAngleSeen = NoAngle;
     // The last waiting line logged, so that a reason that holds is logged once.
     QString mLogged;
 };

@@ -503,7 +503,7 @@ void CollectEngine::processCard() {
                       if (!isCurrent(step))
                           return;
                       collectEngineLog.info()
-                          << "Card collected successfully : " << uidOr(result.card, "<null>");
+                          << "Card collected successfully : " << passageCardUid(result.card);
                       markCardOut();
                       mSession->setState(Session::Exit);
                   })

@@ -69,7 +69,9 @@ void Engine::start() {
     mConnections << connect(mTerminal->loop(), &manager::Loop::isKnownChanged, this,
                             &Engine::onLoopKnownChanged)
                  << connect(mTerminal->barrier(), &manager::Barrier::statusWordRead, this,
-                            &Engine::noteBoomReadUp);
+                            &Engine::noteBoomReadUp)
+                 << connect(mTerminal->loop(), &manager::Loop::isOccupiedChanged, this, &Engine::followStand)
+                 << connect(mTerminal->loop(), &manager::Loop::isKnownChanged, this, &Engine::followStand);
     mConnections << connect(mSession, &Session::stateChanged, this, &Engine::onStateChanged,
                             Qt::QueuedConnection)
                  << connect(mSession, &Session::stateChanged, this,
@@ -390,7 +392,7 @@ void Engine::presentCard() {
               [this, step](const manager::CardIssuer::Result& presented) {
                   if (!isCurrent(step))
                       return;
-                  mLog.info() << "Card collected successfully : " << uidOr(presented.card, "<null>");
+                  mLog.info() << "Card collected successfully : " << passageCardUid(presented.card);
                   markCardOut();
                   mSession->setState(Session::Exit);
               })
@@ -445,6 +447,9 @@ void Engine::openBarrier() {
     if (!openSent()) {
         mOpenLink = barrier->connections();
         mFirstOpenReads = readsBefore;
+        // The guard let the open go only to a truck read on the loop.
+        mStoodUuid = mSession->uuid();
+        followStand();
     }
     mOpenReads = readsBefore;
     // Last: the first open's marks stand by the time anyone asks.
@@ -571,12 +576,14 @@ void Engine::bookClosed() {
         mSession->setState(Session::Error);
         return;
     }
-    // The controller took an open and kept the boom down, read so throughout:
-    // the passage failed, as one whose opens never left does, with its card's
-    // fate on record.
+    // The controller took an open and kept the boom down, read so throughout,
+    // or the truck never left the loop while the link was down: the passage
+    // failed, as one whose opens never left does, with its card's fate on record.
     if (openSent()) {
         mLog.critical() << "ERROR: " << BoomNotRaised
-                        << " : boom read down in every status word since the open";
+                        << (downSinceOpen() ? " : boom read down in every status word since the open"
+                                            : " : boom read down, the vehicle read on the loop throughout "
+                                              "since the open");
         mSession->setError(BoomNotRaised);
         mSession->setState(Session::Error);
         return;
@@ -587,7 +594,12 @@ void Engine::bookClosed() {
 }
 
 bool Engine::mayHaveOpened() const {
-    return mSession->boomReadUp() || (openSent() && !downSinceOpen());
+    if (mSession->boomReadUp())
+        return true;
+    // A link that dropped hides what the controller did meanwhile, but a truck
+    // read on the loop at every step since the open, now in front of a boom
+    // read down, went nowhere.
+    return openSent() && !downSinceOpen() && !stoodSinceOpen();
 }
 
 void Engine::noteBoomReadUp() {
@@ -603,6 +615,17 @@ bool Engine::downSinceOpen() const {
     // read under way when it went out may tell of the time before.
     return barrier->statusRead() && barrier->connections() == mOpenLink &&
            barrier->statusReads() >= mOpenReads + 2 && barrier->lastUpRead() <= mFirstOpenReads;
+}
+
+bool Engine::stoodSinceOpen() const {
+    const manager::Loop* loop = mTerminal->loop();
+    return openSent() && mStoodUuid == mSession->uuid() && loop->isKnown() && loop->isOccupied();
+}
+
+void Engine::followStand() {
+    const manager::Loop* loop = mTerminal->loop();
+    if (!loop->isKnown() || !loop->isOccupied())
+        mStoodUuid.clear();
 }
 
 void Engine::holdLane(const QString& why) {
@@ -643,6 +666,12 @@ int Engine::vehicleLeftGraceMsec() const {
 
 QString Engine::uidOr(const Tag::Ptr& card, const char* none) {
     return card ? card->uid() : QLatin1String(none);
+}
+
+QString Engine::passageCardUid(const Tag::Ptr& card) const {
+    if (card)
+        return card->uid();
+    return mSession->cardId().isEmpty() ? QStringLiteral("<null>") : mSession->cardId();
 }
 
 QString Engine::imageText(const QByteArray& image) {

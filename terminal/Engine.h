@@ -93,6 +93,9 @@ public:
 
     // A card's uid for a log line, `none` without a card.
     static QString uidOr(const Tag::Ptr& card, const char* none);
+    // The uid of a card the card issuer handed over or kept, for a log line:
+    // its result names no card then, the passage does.
+    QString passageCardUid(const Tag::Ptr& card) const;
     // Images go as text, up to the first zero byte.
     static QString imageText(const QByteArray& image);
 
@@ -281,6 +284,12 @@ private:
     // Every status word read since the passage's first open had the closed bit,
     // over a link that stayed up, and the last open has been read after.
     bool downSinceOpen() const;
+    // The loop read occupied at every change since the passage's first open,
+    // and now: the truck is still in front of the boom.
+    bool stoodSinceOpen() const;
+    // A change of the loop's reading: a free or unread loop ends the truck's
+    // stand since the open.
+    void followStand();
     void holdLane(const QString& why);
     // A vehicle known on the loop during the passage.
     void noteVehicle();
@@ -341,6 +350,8 @@ private:
     Deferred<> mWithdrawal;
     // The passage that knew a vehicle on the loop.
     QString mSeenUuid;
+    // The passage whose truck the loop has read occupied without a gap since its first open.
+    QString mStoodUuid;
     // Opens of the passage refused before they left.
     QString mUnsentUuid;
     int mUnsentOpens = 0;

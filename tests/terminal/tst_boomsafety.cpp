@@ -77,6 +77,8 @@ private slots:
     void movingBoomIsNotDown();
     void boundSurvivesVehicleWait();
     void standingOpenClosedByTheRule();
+    void standingOpenComingDownAskedOnce_data();
+    void standingOpenComingDownAskedOnce();
 
 private:
     // A started terminal of the model, Idle with its first action done, the
@@ -802,55 +804,93 @@ void TestBoomSafety::openCarriedOutAnswerLost() {
 
 void TestBoomSafety::boomReadDownAfterTheLinkDropped_data() {
     QTest::addColumn<QString>("model");
-    // The board cannot read the loop under the waiting truck meanwhile.
-    QTest::addColumn<bool>("unread");
-    QTest::newRow("entry") << EntryModel << false;
-    QTest::newRow("exit") << ExitModel << false;
-    QTest::newRow("exit, loop unread") << ExitModel << true;
+    // What the loop under the waiting truck reads meanwhile: occupied at every
+    // step, free for a moment, or unreadable for a moment or until the end.
+    QTest::addColumn<QString>("loopMeanwhile");
+    QTest::addColumn<QString>("booked");
+
+    QTest::newRow("entry, truck on the loop throughout") << EntryModel << "occupied"
+                                                         << "Barrier did not open : card %1 handed over";
+    QTest::newRow("exit, truck on the loop throughout") << ExitModel << "occupied"
+                                                        << "Barrier did not open : card %1 kept";
+    QTest::newRow("entry, truck off the loop and back") << EntryModel << "free a moment"
+                                                        << "ISSUANCE";
+    QTest::newRow("exit, truck off the loop and back") << ExitModel << "free a moment"
+                                                       << "SCAN";
+    QTest::newRow("entry, loop unread a moment") << EntryModel << "unread a moment"
+                                                 << "ISSUANCE";
+    QTest::newRow("exit, loop unread") << ExitModel << "unread"
+                                       << "SCAN";
 }
 
-// The link drops before the open's answer and the controller, off the network
-// past the bound, has the boom down when it is read again; the truck still
-// waits at it. Nothing is to be closed: the passage ends at once, booked as
-// through since the controller may have raised the boom unseen, and the lane is
-// not held for a vehicle that waits for the boom to rise.
+// The controller takes the open and the link drops before its answer; back
+// past the bound, it reads the boom down, the truck still waiting at it.
+// Nothing is to be closed, and the lane is not held for a truck that waits for
+// the boom to rise: the passage ends at once. A truck read on the loop at every
+// step since the open cannot have gone through, whatever the controller did
+// unseen: the passage failed as one whose boom never rose over a link that
+// stayed up, its report naming the card, the next zone left free. Once the
+// loop was free or unread for a moment, the truck may have gone through and
+// another come: the passage is booked as through.
 void TestBoomSafety::boomReadDownAfterTheLinkDropped() {
     QFETCH(QString, model);
-    QFETCH(bool, unread);
+    QFETCH(QString, loopMeanwhile);
+    QFETCH(QString, booked);
 
     QVERIFY(start(model));
     Terminal& terminal = mRig->terminal();
     mOpensUnanswered = 1;
+    mBoomStays = true;
     terminal.barrier()->setReconnectDelay(3 * ExitBoundMsec);
+    QSignalSpy finished(&terminal, &Terminal::sessionFinished);
     loop(true);
+    QString card;
     if (model == EntryModel) {
         emit terminal.button()->pressed();
         QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
-        QVERIFY(!mRig->cards().take().isEmpty());
+        card = mRig->cards().take();
     } else {
         mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
         QVERIFY(mRig->cards().insert(true));
+        QVERIFY(waitFor([&]() { return mEntered.contains(Session::Exit); }, Timeouts::Settle));
+        card = mLastCard;
     }
+    QVERIFY(!card.isEmpty());
     QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) > 0; }, Timeouts::Settle));
     const QString uuid = session()->uuid();
-    mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
-    if (unread)
+    if (loopMeanwhile == QLatin1String("free a moment")) {
+        loop(false);
+        loop(true);
+    }
+    if (loopMeanwhile.startsWith(QLatin1String("unread")))
         loopUnread(true);
-    const QString why =
-        unread ? QStringLiteral("loop reading unknown") : QStringLiteral("vehicle on the loop");
+    if (loopMeanwhile == QLatin1String("unread a moment"))
+        loopUnread(false);
+    const QString why = loopMeanwhile == QLatin1String("unread") ? QStringLiteral("loop reading unknown")
+                                                                 : QStringLiteral("vehicle on the loop");
+    if (loopMeanwhile != QLatin1String("unread"))
+        loop(true);
     QVERIFY(waitFor([&]() { return terminal.reason() == QStringLiteral("Barrier held open : ") + why; },
                     Timeouts::Settle));
 
-    const QString passed = model == EntryModel ? QStringLiteral("ISSUANCE") : QStringLiteral("SCAN");
-    QCOMPARE(received(uuid), QStringList{passed});
+    const bool through = !booked.contains(QLatin1Char(' '));
+    QCOMPARE(received(uuid), QStringList{through ? booked : QStringLiteral("ERROR_REPORT")});
+    if (!through) {
+        QCOMPARE(mRig->backOffice().details(uuid), QStringList{booked.arg(card)});
+        QCOMPARE(mFailures, QStringList{QStringLiteral("Barrier did not open")});
+    } else {
+        QCOMPARE(mFailures, QStringList());
+    }
     QCOMPARE(mLog->containing(QStringLiteral("boom reported down, not closing onto the lane (%1)").arg(why))
                  .size(),
              1);
     QCOMPARE(commands(BarrierPeer::Close), 0);
-    QCOMPARE(mFailures, QStringList());
     QVERIFY(terminal.laneHold().isEmpty());
+    QVERIFY(!mToldToGo);
+    QVERIFY(waitFor([&]() { return !finished.isEmpty(); }, Timeouts::Settle));
+    QCOMPARE(finished.first().first().toBool(), through);
     // The truck backs off; the next one finds the terminal in service.
-    if (unread)
+    if (loopMeanwhile == QLatin1String("unread"))
         loopUnread(false);
     loop(false);
     QVERIFY(idleAfter(uuid));
@@ -1143,6 +1183,72 @@ void TestBoomSafety::standingOpenClosedByTheRule() {
     QVERIFY(waitFor([&]() { return session()->state() == Session::Idle; }, Timeouts::Settle));
     for (const QList<QVariant>& change : qAsConst(began))
         QVERIFY(change.at(1).value<Session::State>() != Session::DataCollect);
+}
+
+void TestBoomSafety::standingOpenComingDownAskedOnce_data() {
+    // Whether each status word read shows the boom a degree lower than the last.
+    QTest::addColumn<bool>("moving");
+    // The word the controller reports part of the way down; 0 for none.
+    QTest::addColumn<unsigned>("halfway");
+    // Whether the terminal asks for the close again.
+    QTest::addColumn<bool>("askedAgain");
+
+    QTest::newRow("coming down") << true << 0u << false;
+    QTest::newRow("closing at the same angle") << false << 0u << true;
+    QTest::newRow("stopped halfway") << true << (BarrierPeer::ReadyBit | (30u << 24)) << true;
+}
+
+// A boom standing open with no passage is closed; the controller takes the
+// close and reports the boom coming down over many polls. The close is not
+// asked again, nor logged again, while the boom is read moving down; a boom
+// that stops short of down, or whose words say closing but show it no lower,
+// is asked again.
+void TestBoomSafety::standingOpenComingDownAskedOnce() {
+    QFETCH(bool, moving);
+    QFETCH(unsigned, halfway);
+    QFETCH(bool, askedAgain);
+
+    const unsigned comingDown = BarrierPeer::ReadyBit | BarrierPeer::ClosingBit | (90u << 24);
+    mLog = std::make_unique<LogCapture>();
+    mRig = std::make_unique<PassageRig>(EntryModel);
+    QVERIFY(mRig->start(delays(), [this, comingDown](Terminal&) {
+        mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+        mRig->barrier().onCommand = [this](quint16 command) {
+            mCommands << command;
+        };
+        // A close sets a boom that is not down in motion from the top.
+        mRig->barrier().refuse = [this, comingDown](quint16 command) {
+            if (command == BarrierPeer::Close && !(mRig->barrier().statusWord() & BarrierPeer::ClosedBit))
+                mRig->barrier().setStatusWord(comingDown);
+            return false;
+        };
+    }));
+    Terminal& terminal = mRig->terminal();
+    // The boom a degree lower at each read of the controller's words.
+    connect(terminal.barrier(), &manager::Barrier::statusWordRead, this, [this, moving]() {
+        const unsigned word = mRig->barrier().statusWord();
+        if (moving && (word & BarrierPeer::ClosingBit) && (word >> 24) > 1)
+            mRig->barrier().setStatusWord(word - (1u << 24));
+    });
+    const QString closing = QStringLiteral("[BoomCloser] WARN: Barrier open with no passage : closing it");
+    QSignalSpy reads(terminal.barrier(), &manager::Barrier::statusWordRead);
+    const auto pollsPass = [&](int polls) {
+        reads.clear();
+        QVERIFY(waitFor([&]() { return reads.count() >= polls; }, Timeouts::Settle));
+    };
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 1; }, Timeouts::Settle));
+    // Many retries of the closer pass while the boom is read coming down.
+    pollsPass(10);
+    if (halfway != 0)
+        mRig->barrier().setStatusWord(halfway);
+    pollsPass(10);
+    QCOMPARE(commands(BarrierPeer::Close) > 1, askedAgain);
+    QCOMPARE(mLog->count(closing) > 1, askedAgain);
+    QCOMPARE(Terminal::stateToStr(terminal.state()), QStringLiteral("Busy"));
+
+    mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::ClosedBit);
+    QVERIFY2(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Settle),
+             qPrintable(terminal.reason()));
 }
 
 QTEST_GUILESS_MAIN(TestBoomSafety)

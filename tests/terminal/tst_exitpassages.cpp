@@ -111,6 +111,8 @@ void TestExitPassages::cardKept() {
     QCOMPARE(bin.size(), 1);
     QCOMPARE(bin.first().toObject().value("uid").toString(), Uid);
     QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().storageBox()->count(), 1, Timeouts::Round);
+    // The log names the card kept, not an empty result of the dispenser.
+    QCOMPARE(mLog->count("[CollectEngine] Card collected successfully : " + Uid), 1);
 
     const QList<QJsonObject> back = LanePeers::bodies(mPeers.esb, "/truckAlprBack");
     QCOMPARE(back.size(), 1);

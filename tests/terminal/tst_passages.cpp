@@ -104,6 +104,8 @@ void TestPassages::entryThroughDriver() {
     QCOMPARE(writes.size(), 1);
     const QJsonObject taken = Lane::step(steps, "take");
     QCOMPARE(taken.value("uid").toString(), uid);
+    // The log names the card the driver took, not an empty result of the dispenser.
+    QCOMPARE(mLog->count("[IssueEngine] Card collected successfully : " + uid), 1);
     const QJsonObject content = taken.value("data").toObject();
     QCOMPARE(content.value("info").toObject().value("customsId").toInt(), CustomsId.toInt());
     QCOMPARE(content.value("info").toObject().value("status").toString(), QStringLiteral("active"));
