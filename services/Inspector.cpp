@@ -46,7 +46,7 @@ Inspector::Inspector(MqttClient& client, const QString& topic, QObject* parent)
     connect(&mClient, &MqttClient::message, this,
             [this](const MqttMessage& message) { mRoutes.route(mTopic, message); });
     connect(&mClient, &MqttClient::connected, this, &Inspector::refresh);
-    connect(&mClient, &MqttClient::connected, this, [this] { sendHeldPower("broker was away"); });
+    connect(&mClient, &MqttClient::connected, this, &Inspector::onConnected);
     connect(&mMonitor, &MonitorTimer::refresh, this, &Inspector::refresh);
     connect(&mShutdownTimer, &QTimer::timeout, this, &Inspector::systemShutdown);
     mPowerHoldTimer.setSingleShot(true);
@@ -129,8 +129,8 @@ Deferred<QString> Inspector::systemShutdown() {
 // one that cannot leave is held, and a held one is dropped as soon as a later
 // one is asked, since the later one is what is wanted now.
 Deferred<QString> Inspector::requestPower(const QString& suffix, const QString& what) {
-    const PowerRequest request{mTopic + suffix, what, ++mPowerAsked, QDeadlineTimer(mPowerHoldMsec),
-                               Deferred<QString>()};
+    const PowerRequest request{
+        mTopic + suffix, what, QString(), ++mPowerAsked, QDeadlineTimer(mPowerHoldMsec), Deferred<QString>()};
     mLatestPower = what;
     if (mHeldPower) {
         mPowerHoldTimer.stop();
@@ -142,13 +142,20 @@ Deferred<QString> Inspector::requestPower(const QString& suffix, const QString& 
 
 // A service that said it is offline (its will, or its own goodbye) reads no
 // request: one sent to it would be lost as surely as one the broker never took.
-// A service that has not yet said anything is taken to be there.
-bool Inspector::serviceOffline() const {
-    return mStatus == kOffline;
+// After a reconnection the service may have gone while the broker was away, and
+// its status comes again (retained) only after the subscriptions are renewed:
+// until it is read on this connection the service is not known to be there. A
+// service that has said nothing at all in this run is taken to be there.
+Inspector::ServiceState Inspector::serviceState() const {
+    if (!mClient.isConnected())
+        return ServiceState::BrokerAway;
+    if (!mStatusReadOnLink)
+        return mStatusEverRead ? ServiceState::StatusUnread : ServiceState::There;
+    return mStatus == kOffline ? ServiceState::Offline : ServiceState::There;
 }
 
 void Inspector::sendPower(const PowerRequest& request) {
-    if (!serviceOffline() && mClient.publish(QByteArray(), request.topic, 0, false)) {
+    if (serviceState() == ServiceState::There && mClient.publish(QByteArray(), request.topic, 0, false)) {
         request.settled.resolve(QString());
         return;
     }
@@ -166,29 +173,52 @@ void Inspector::sendPower(const PowerRequest& request) {
 // The busy screen is up: a request that never left would leave the terminal
 // waiting for a power cycle that does not come, and one that left much later
 // would come when no one asks for it any more.
-void Inspector::holdPower(const PowerRequest& request) {
+void Inspector::holdPower(PowerRequest request) {
     const qint64 seconds = (request.expiry.remainingTime() + 999) / 1000;
-    if (serviceOffline())
+    switch (serviceState()) {
+    case ServiceState::Offline:
         inspectorLog.critical()
             << "ERROR: Could not send the System " << request.what
             << " request : the device service is offline; it is sent if it is back within " << seconds
             << " s";
-    else
+        request.heldWhile = QStringLiteral("device service was offline");
+        break;
+    case ServiceState::StatusUnread:
+        inspectorLog.critical() << "ERROR: Could not send the System " << request.what
+                                << " request : the device service's status is not known since the broker "
+                                   "came back; it is sent if the service says it is there within "
+                                << seconds << " s";
+        request.heldWhile = QStringLiteral("device service's status was unknown");
+        break;
+    case ServiceState::BrokerAway:
+    case ServiceState::There:
         inspectorLog.critical() << "ERROR: Could not send the System " << request.what
                                 << " request; it is sent if the broker is back within " << seconds << " s";
+        request.heldWhile = QStringLiteral("broker was away");
+        break;
+    }
     mHeldPower = request;
     mPowerHoldTimer.start(int(request.expiry.remainingTime()));
 }
 
-// Both the broker's return and the service's are a chance to send; the
-// request goes only once both are there.
-void Inspector::sendHeldPower(const char* heldWhile) {
-    if (!mHeldPower || !mClient.isConnected() || serviceOffline())
+// Both the broker's return and every status the service gives are a chance
+// to send; the request goes only once both say it can reach the service.
+void Inspector::sendHeldPower() {
+    if (!mHeldPower || serviceState() != ServiceState::There)
         return;
     mPowerHoldTimer.stop();
     const PowerRequest request = *std::exchange(mHeldPower, std::nullopt);
-    inspectorLog.info() << "Sending the System " << request.what << " request held while the " << heldWhile;
+    inspectorLog.info() << "Sending the System " << request.what << " request held while the "
+                        << request.heldWhile;
     sendPower(request);
+}
+
+void Inspector::onConnected() {
+    mStatusReadOnLink = false;
+    if (mHeldPower && serviceState() == ServiceState::StatusUnread)
+        inspectorLog.info() << "Broker back : the System " << mHeldPower->what
+                            << " request waits for the device service's status";
+    sendHeldPower();
 }
 
 void Inspector::dropPower(const PowerRequest& request, const QString& reason) {
@@ -200,12 +230,20 @@ void Inspector::dropPower(const PowerRequest& request, const QString& reason) {
         emit systemPowerRequestDropped(text);
 }
 
-// Said when a held request runs out: of the two it needs, the one missing now.
+// Said when a held request runs out: what is missing now, and how long the
+// request waited for it (what was missing may have been missing for longer).
 QString Inspector::notThereText() const {
-    const double seconds = mPowerHoldMsec / 1000.0;
-    if (mClient.isConnected() && serviceOffline())
-        return QStringLiteral("the device service was offline for %1 s").arg(seconds);
-    return QStringLiteral("the broker was away for %1 s").arg(seconds);
+    const QString waited = QStringLiteral(" after the request waited %1 s").arg(mPowerHoldMsec / 1000.0);
+    switch (serviceState()) {
+    case ServiceState::Offline:
+        return QStringLiteral("the device service was still offline") + waited;
+    case ServiceState::StatusUnread:
+        return QStringLiteral("the device service's status was still unknown") + waited;
+    case ServiceState::BrokerAway:
+    case ServiceState::There:
+        break;
+    }
+    return QStringLiteral("the broker was still away") + waited;
 }
 
 void Inspector::scheduleShutdown(int sec) {
@@ -242,7 +280,6 @@ void Inspector::setStatus(const QString& status) {
         return;
     inspectorLog.info() << "Status changed : " << Utils::loggable(status);
     emit statusChanged();
-    sendHeldPower("device service was offline");
 }
 
 void Inspector::onInfoReceived(const QJsonObject& message, const QString& topic) {
@@ -253,7 +290,10 @@ void Inspector::onInfoReceived(const QJsonObject& message, const QString& topic)
 
 void Inspector::onStatusReceived(const QJsonObject& message, const QString& topic) {
     inspectorLog.debug() << "Processing status topic " << Utils::loggable(topic);
+    mStatusReadOnLink = true;
+    mStatusEverRead = true;
     setStatus(message.value("service").toBool() ? "online" : "offline");
+    sendHeldPower();
 }
 
 void Inspector::onAudioReceived(const QJsonObject& message) {

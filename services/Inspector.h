@@ -30,11 +30,12 @@ class Inspector : public QObject {
     Q_PROPERTY(int audioVolume READ audioVolume WRITE setAudioVolume NOTIFY audioVolumeChanged)
 
 public:
-    // A reboot or shutdown that could not leave (the broker away, or the
-    // service reporting itself offline) is kept at most this long after it was
-    // asked, then dropped: a power cycle coming later would come unasked. It
-    // ends before the busy screen that announced it times out, so that the
-    // screen ends with the reason rather than with the idle screen.
+    // A reboot or shutdown that could not leave (the broker away, the service
+    // reporting itself offline, or its status not yet read since the broker
+    // came back) is kept at most this long after it was asked, then dropped: a
+    // power cycle coming later would come unasked. It ends before the busy
+    // screen that announced it times out, so that the screen ends with the
+    // reason rather than with the idle screen.
     static constexpr int PowerRequestHoldMsec = 25 * 1000;
 
     Inspector(MqttClient& client, const QString& topic, QObject* parent = nullptr);
@@ -80,19 +81,24 @@ signals:
 private:
     void subscribe();
     void setStatus(const QString& status);
+    // What the link knows of the service on the connection it has now.
+    enum class ServiceState { BrokerAway, StatusUnread, Offline, There };
     struct PowerRequest {
         QString topic;
         QString what;
+        // Why it could not leave when it was last held, told when it leaves.
+        QString heldWhile;
         // Counts the requests asked: the highest is the one asked last.
         quint64 serial;
         QDeadlineTimer expiry;
         Deferred<QString> settled;
     };
     Deferred<QString> requestPower(const QString& suffix, const QString& what);
-    bool serviceOffline() const;
+    ServiceState serviceState() const;
     void sendPower(const PowerRequest& request);
-    void holdPower(const PowerRequest& request);
-    void sendHeldPower(const char* heldWhile);
+    void holdPower(PowerRequest request);
+    void sendHeldPower();
+    void onConnected();
     void dropPower(const PowerRequest& request, const QString& reason);
     QString notThereText() const;
     void onInfoReceived(const QJsonObject& message, const QString& topic);
@@ -103,6 +109,11 @@ private:
     QString mTopic;
     QVariantMap mInfo;
     QString mStatus;
+    // A status read on an earlier connection says nothing of a service that
+    // may have gone while the broker was away: only one read since the client
+    // last connected tells whether the service is there now.
+    bool mStatusReadOnLink = false;
+    bool mStatusEverRead = false;
     QVariantMap mMemory;
     QVariantMap mCpu;
     QVariantMap mDisks;

@@ -43,6 +43,8 @@ private slots:
     void heldRequestGivesWayToALaterOne();
     void powerRequestsWhileTheServiceIsOffline_data();
     void powerRequestsWhileTheServiceIsOffline();
+    void heldRequestWaitsForTheStatusOnTheNewConnection_data();
+    void heldRequestWaitsForTheStatusOnTheNewConnection();
     void heldRequestWhenTheProgramEnds();
     void scheduledShutdown();
     void invalidShutdownDelay_data();
@@ -233,8 +235,9 @@ void TestInspector::powerRequestsWhileTheBrokerIsAway_data() {
                                   << QStringList{"reboot", "shutdown"} << QStringList{"", ""};
     QTest::newRow("back in time") << QStringList{"shutdown"} << int(Inspector::PowerRequestHoldMsec) << true
                                   << QStringList{"shutdown"} << QStringList{""};
-    QTest::newRow("back too late") << QStringList{"shutdown"} << 2500 << false << QStringList{}
-                                   << QStringList{"Not sent: the broker was away for 2.5 s"};
+    QTest::newRow("back too late")
+        << QStringList{"shutdown"} << 2500 << false << QStringList{}
+        << QStringList{"Not sent: the broker was still away after the request waited 2.5 s"};
     QTest::newRow("two kinds: the latest")
         << QStringList{"reboot", "shutdown"} << int(Inspector::PowerRequestHoldMsec) << true
         << QStringList{"shutdown"} << QStringList{"Not sent: a System shutdown was asked after it", ""};
@@ -369,7 +372,8 @@ void TestInspector::powerRequestsWhileTheServiceIsOffline_data() {
     QTest::addColumn<bool>("backInTime");
     QTest::addColumn<QString>("result");
     QTest::newRow("back in time") << int(Inspector::PowerRequestHoldMsec) << true << "";
-    QTest::newRow("back too late") << 2500 << false << "Not sent: the device service was offline for 2.5 s";
+    QTest::newRow("back too late")
+        << 2500 << false << "Not sent: the device service was still offline after the request waited 2.5 s";
 }
 
 // A service that says it is offline would read nothing: its request is held as
@@ -421,7 +425,126 @@ void TestInspector::powerRequestsWhileTheServiceIsOffline() {
     QCOMPARE(told.count(), backInTime ? 0 : 1);
     if (!backInTime)
         QCOMPARE(told.first().first().toString(),
-                 QString("System reboot request dropped : the device service was offline for 2.5 s"));
+                 QString("System reboot request dropped : the device service was still offline after the "
+                         "request waited 2.5 s"));
+}
+
+void TestInspector::heldRequestWaitsForTheStatusOnTheNewConnection_data() {
+    // What the service's retained status says when the link is back: "offline",
+    // "online", or nothing at all ("": none is kept).
+    QTest::addColumn<QString>("saysOnReturn");
+    QTest::addColumn<QString>("what");
+    // Whether it says "online" later, once its first word is read.
+    QTest::addColumn<bool>("backLater");
+    QTest::addColumn<int>("holdMsec");
+    QTest::addColumn<QString>("result");
+    // Long enough for the link to be back well before the hold runs out: a drop
+    // then tells of the service, not of the broker.
+    const int hold = 2000 + Timeouts::Prompt;
+    const QString waited = QStringLiteral(" after the request waited %1 s").arg(hold / 1000.0);
+    QTest::newRow("gone meanwhile") << "offline"
+                                    << "reboot" << false << hold
+                                    << "Not sent: the device service was still offline" + waited;
+    QTest::newRow("gone meanwhile, back in time")
+        << "offline"
+        << "shutdown" << true << int(Inspector::PowerRequestHoldMsec) << "";
+    QTest::newRow("still there") << "online"
+                                 << "reboot" << false << int(Inspector::PowerRequestHoldMsec) << "";
+    QTest::newRow("never says") << ""
+                                << "reboot" << false << hold
+                                << "Not sent: the device service's status was still unknown" + waited;
+}
+
+// The service may go while the link to the broker is down: the status read
+// before says nothing of it, and a request held meanwhile waits for the status
+// read on the new connection (retained, it comes once the subscriptions are
+// renewed).
+void TestInspector::heldRequestWaitsForTheStatusOnTheNewConnection() {
+    QFETCH(QString, saysOnReturn);
+    QFETCH(QString, what);
+    QFETCH(bool, backLater);
+    QFETCH(int, holdMsec);
+    QFETCH(QString, result);
+    MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
+    QVERIFY(broker.start());
+    MqttClient service;
+    service.setPort(broker.port());
+    service.setClientId(QStringLiteral("service"));
+    service.connect();
+    QTRY_VERIFY_WITH_TIMEOUT(service.isConnected(), Timeouts::Round);
+    // Returns once the broker has it, so that a client that subscribes later
+    // is given it.
+    const auto serviceSays = [&service, &broker](const QByteArray& status) {
+        const auto taken = [&broker] {
+            return broker.log().count("Received PUBLISH from service (");
+        };
+        const int before = taken();
+        return service.publish(status, kBase + "/status", 0, true) &&
+               QTest::qWaitFor([&] { return taken() > before; }, Timeouts::Prompt);
+    };
+    QVERIFY(serviceSays(R"({"service":true})"));
+    MqttClient client;
+    client.setPort(broker.port());
+    client.setClientId(QStringLiteral("inspector-return"));
+    Inspector inspector(client, kBase);
+    inspector.setPowerRequestHoldMsec(holdMsec);
+    QSignalSpy told(&inspector, &Inspector::systemPowerRequestDropped);
+    client.connect();
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("online"), Timeouts::Round);
+    // The link goes down (as when the broker goes away) and stays down until
+    // the test brings it back.
+    client.disconnect();
+    QTRY_VERIFY_WITH_TIMEOUT(!client.isConnected(), Timeouts::Round);
+    LogCapture log;
+
+    QString settled = QStringLiteral("pending");
+    const Deferred<QString> asked = what == "reboot" ? inspector.systemReboot() : inspector.systemShutdown();
+    asked.done([&settled](const QString& text) { settled = text; });
+    asked.fail([&settled](const QString& text) { settled = text; });
+    QTRY_COMPARE_WITH_TIMEOUT(log.containing("[Inspector] ERROR: Could not send the System " + what +
+                                             " request; it is sent if the broker")
+                                  .size(),
+                              1, Timeouts::Round);
+    // Meanwhile the service has said it is gone (its will), or said it is
+    // there, or its word is gone with a broker that restarted (an empty
+    // retained message clears it).
+    const QByteArray word = saysOnReturn == "online" ? R"({"service":true})" : R"({"service":false})";
+    QVERIFY(serviceSays(saysOnReturn.isEmpty() ? QByteArray() : word));
+    client.connect();
+    QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), Timeouts::Prompt);
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), saysOnReturn.isEmpty() ? QString("online") : saysOnReturn,
+                              Timeouts::Round);
+    const auto sentSoFar = [&] {
+        // Whatever the link sent before this reaches the broker first.
+        const QString marker = QStringLiteral("%1/settled/%2").arg(kBase).arg(broker.log().size());
+        if (!client.publish("{}", marker, 0, false))
+            return -1;
+        if (!QTest::qWaitFor([&] { return broker.log().contains("'" + marker + "'"); }, Timeouts::Round))
+            return -1;
+        return int(broker.log().count("'" + kBase + "/power/" + what + "/request/1'"));
+    };
+    if (result.isEmpty() && !backLater) {
+        QTRY_COMPARE_WITH_TIMEOUT(settled, QString(""), Timeouts::Round);
+        QCOMPARE(sentSoFar(), 1);
+        QCOMPARE(told.count(), 0);
+        return;
+    }
+    // Connected, and the service's word on this connection read if it gave one:
+    // the request is not sent on what was read before the link went down.
+    QCOMPARE(sentSoFar(), 0);
+    QCOMPARE(settled, QString("pending"));
+    if (backLater) {
+        QVERIFY(serviceSays(R"({"service":true})"));
+        QTRY_COMPARE_WITH_TIMEOUT(settled, QString(""), Timeouts::Round);
+        QCOMPARE(sentSoFar(), 1);
+        QCOMPARE(told.count(), 0);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(settled != "pending", holdMsec + Timeouts::Round);
+    QCOMPARE(settled, result);
+    QCOMPARE(sentSoFar(), 0);
+    QCOMPARE(told.count(), 1);
+    QCOMPARE(told.first().first().toString(), "System " + what + " request dropped : " + result.mid(10));
 }
 
 // A restart ends the program with a request still held: it is told of, and

@@ -433,7 +433,7 @@ void TestServices::powerRequestWhileTheServiceIsGone_data() {
     QTest::addColumn<QString>("result");
     QTest::newRow("killed, back within the hold") << true << true << "";
     QTest::newRow("stopped, back too late")
-        << false << false << "Not sent: the device service was offline for 2.5 s";
+        << false << false << "Not sent: the device service was still offline after the request waited 2.5 s";
 }
 
 // A supervisor that is gone reads offline, killed (its will) or stopped (its

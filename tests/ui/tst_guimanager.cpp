@@ -32,7 +32,11 @@ QString commandStatus(const QString& id, const QString& command, bool result, co
 // Short waits where a case is about what ends them, not about their length:
 // a reboot's wait for the broker, and the exit's delay before the loop ends.
 const int PowerHoldMsec = 500;
-const QString PowerHoldError = QStringLiteral("Not sent: the broker was away for 0.5 s");
+const QString PowerHoldError =
+    QStringLiteral("Not sent: the broker was still away after the request waited 0.5 s");
+// Long enough for the link to the broker to be back well before a request held
+// for it is dropped.
+const int PowerHoldForReturnMsec = 2000 + Timeouts::Prompt;
 const int ShortExitDelayMsec = 100;
 
 } // namespace
@@ -312,26 +316,35 @@ void TestGUIManager::rebootHeldDuringPassage() {
 
 void TestGUIManager::powerRequestAnsweredByItsFate_data() {
     QTest::addColumn<QString>("asker");
-    // "broker away", "broker there", or "service offline" (the broker there,
-    // the supervisor's retained status saying it is gone).
+    // "broker away", "broker there", "service offline" (the broker there,
+    // the supervisor's retained status saying it is gone), or "service gone
+    // meanwhile" (the supervisor there when the link to the broker went down,
+    // and its retained status saying it is gone once the link is back).
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("error");
     QTest::newRow("back office, broker away") << "back office"
                                               << "broker away"
-                                              << "the broker was away for 0.5 s";
+                                              << "the broker was still away after the request waited 0.5 s";
     QTest::newRow("back office, broker there") << "back office"
                                                << "broker there"
                                                << "";
-    QTest::newRow("back office, service offline") << "back office"
-                                                  << "service offline"
-                                                  << "the device service was offline for 0.5 s";
+    QTest::newRow("back office, service offline")
+        << "back office"
+        << "service offline"
+        << "the device service was still offline after the request waited 0.5 s";
+    QTest::newRow("back office, service gone meanwhile")
+        << "back office"
+        << "service gone meanwhile"
+        << QStringLiteral("the device service was still offline after the request waited %1 s")
+               .arg(PowerHoldForReturnMsec / 1000.0);
     // The menu's reboot crosses the same hold; it has no one to answer.
     QTest::newRow("menu, broker away") << "menu"
                                        << "broker away"
-                                       << "the broker was away for 0.5 s";
-    QTest::newRow("menu, service offline") << "menu"
-                                           << "service offline"
-                                           << "the device service was offline for 0.5 s";
+                                       << "the broker was still away after the request waited 0.5 s";
+    QTest::newRow("menu, service offline")
+        << "menu"
+        << "service offline"
+        << "the device service was still offline after the request waited 0.5 s";
 }
 
 // A reboot is answered once it has left, or failed once it has been dropped;
@@ -357,15 +370,22 @@ void TestGUIManager::powerRequestAnsweredByItsFate() {
             QJsonObject{{"mqtt", QJsonObject{{"host", broker.host()}, {"port", int(broker.port())}}}});
         QTRY_VERIFY_WITH_TIMEOUT(mManager->mqttClient().isConnected(), Timeouts::Round);
     }
-    if (peer == "service offline") {
+    const bool goneMeanwhile = peer == "service gone meanwhile";
+    if (peer.startsWith("service")) {
         service.setPort(broker.port());
         service.setClientId(QStringLiteral("supervisor"));
         service.connect();
         QTRY_VERIFY_WITH_TIMEOUT(service.isConnected(), Timeouts::Round);
-        QVERIFY(service.publish(R"({"service":false})", topic + "/status", 0, true));
-        QTRY_COMPARE_WITH_TIMEOUT(mManager->inspector().status(), QString("offline"), Timeouts::Round);
+        const QString says = goneMeanwhile ? "online" : "offline";
+        QVERIFY(service.publish(goneMeanwhile ? R"({"service":true})" : R"({"service":false})",
+                                topic + "/status", 0, true));
+        QTRY_COMPARE_WITH_TIMEOUT(mManager->inspector().status(), says, Timeouts::Round);
     }
-    mManager->inspector().setPowerRequestHoldMsec(PowerHoldMsec);
+    mManager->inspector().setPowerRequestHoldMsec(goneMeanwhile ? PowerHoldForReturnMsec : PowerHoldMsec);
+    if (goneMeanwhile) {
+        mManager->mqttClient().disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(!mManager->mqttClient().isConnected(), Timeouts::Round);
+    }
     LogCapture capture;
 
     if (asker == "menu")
@@ -376,6 +396,21 @@ void TestGUIManager::powerRequestAnsweredByItsFate() {
     QCOMPARE(mManager->messageTr(), QString("Rebooting"));
     const QStringList answers = capture.containing("[Backend::CardBO] Sending command status");
     QVERIFY2(answers.isEmpty(), qPrintable(answers.join('\n')));
+    if (goneMeanwhile) {
+        // The supervisor goes while the link is down (its will says so), and
+        // the link comes back after the request was held for it.
+        QTRY_COMPARE_WITH_TIMEOUT(capture.containing("[Inspector] ERROR: Could not send").size(), 1,
+                                  Timeouts::Round);
+        const auto taken = [&broker] {
+            return broker.log().count("Received PUBLISH from supervisor (");
+        };
+        const int before = taken();
+        QVERIFY(service.publish(R"({"service":false})", topic + "/status", 0, true));
+        QTRY_VERIFY_WITH_TIMEOUT(taken() > before, Timeouts::Prompt);
+        mManager->mqttClient().connect();
+        QTRY_VERIFY_WITH_TIMEOUT(mManager->mqttClient().isConnected(), Timeouts::Prompt);
+        QTRY_COMPARE_WITH_TIMEOUT(mManager->inspector().status(), QString("offline"), Timeouts::Round);
+    }
 
     const QString sent = "'" + topic + "/power/reboot/request/1'";
     if (error.isEmpty()) {
@@ -387,7 +422,8 @@ void TestGUIManager::powerRequestAnsweredByItsFate() {
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(
-        capture.containing("[Inspector] ERROR: System reboot request dropped : ").size(), 1, Timeouts::Round);
+        capture.containing("[Inspector] ERROR: System reboot request dropped : ").size(), 1,
+        PowerHoldForReturnMsec + Timeouts::Round);
     const int answered = capture.count(commandStatus("3", "systemReboot", false, "Not sent: " + error));
     QCOMPARE(answered, asker == "menu" ? 0 : 1);
     QCOMPARE(capture.containing("[Backend::CardBO] Sending command status").size(), answered);

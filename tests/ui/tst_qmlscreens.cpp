@@ -275,11 +275,13 @@ void TestQmlScreens::showsOnlyNamedScreen_data() {
                            << "ABC-1234" << QStringList{"Transaction error", "Card write failed"}
                            << "ErrorScreen";
     QTest::newRow("power request not sent")
-        << "NotSent" << entry << "System reboot request dropped : the device service was offline for 25 s"
+        << "NotSent" << entry
+        << "System reboot request dropped : the device service was still offline after the request waited 25 "
+           "s"
         << ""
         << ""
-        << QStringList{"Request not sent",
-                       "System reboot request dropped : the device service was offline for 25 s"}
+        << QStringList{"Request not sent", "System reboot request dropped : the device service was still "
+                                           "offline after the request waited 25 s"}
         << "NotSent";
     QTest::newRow("out of order") << "OutOfOrder" << entry << ""
                                   << ""

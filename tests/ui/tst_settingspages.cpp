@@ -261,8 +261,8 @@ void TestSettingsPages::powerEndingWithTheSupervisorGone() {
         return;
     }
 
-    const QString reason =
-        QStringLiteral("System reboot request dropped : the device service was offline for 4 s");
+    const QString reason = QStringLiteral(
+        "System reboot request dropped : the device service was still offline after the request waited 4 s");
     QTRY_COMPARE_WITH_TIMEOUT(mTech->manager().screen(), QString("NotSent"), Timeouts::Round);
     QTRY_VERIFY_WITH_TIMEOUT(mTech->texts().contains(reason), Timeouts::Prompt);
     QVERIFY(mTech->texts().contains(QStringLiteral("Request not sent")));
