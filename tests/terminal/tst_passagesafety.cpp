@@ -51,8 +51,9 @@
 // - the session returns to Idle, also when everybody walks away, and a
 //   passage ends within its bounds while the barrier controller is away;
 // - a passage whose open the controller carried out while the link dropped
-//   before the answer is booked as through (ISSUANCE or SCAN); one whose boom
-//   the controller kept down ends all the same, the truck waiting at it;
+//   before the answer is booked as through (ISSUANCE or SCAN), unless its
+//   truck stood on the loop from the open to the end (it went nowhere); one
+//   whose boom the controller kept down ends all the same, the truck waiting at it;
 // - a passage begins in DataCollect (or fails at once on an unreadable card),
 //   its card is never replaced, and a running passage is never reset;
 // - no passage begins once a stop is decided, and no card is taken in or
@@ -249,6 +250,10 @@ struct Passage {
     // The controller carried out an open of this passage and the link dropped
     // before its answer.
     bool openCut = false;
+    // The loop went free between the first open that reached the controller
+    // and the passage's end: a truck that stood on it throughout went nowhere,
+    // whatever the boom did.
+    bool loopFreedSinceOpen = false;
 };
 
 // How the peers behave in one sequence.
@@ -797,6 +802,8 @@ private:
     // move the board cannot read reaches it only once the read works again.
     void loop(bool occupied) {
         mRig.gpio().setLevel(LoopPin, occupied ? 1 : 0);
+        if (!occupied && current().openWritten && !current().closed)
+            current().loopFreedSinceOpen = true;
         if (mDoubt == 4)
             return;
         const manager::Loop* read = terminal().loop();
@@ -1791,7 +1798,9 @@ void TestPassageSafety::randomPassages() {
             const QString expected = failure || cut ? QStringLiteral("ERROR_REPORT") : passed;
             if (success && failure)
                 violations << QStringLiteral("passage %1 ended twice (%2)").arg(uuid, names(passage.states));
-            if (passage.openCut && expected != passed)
+            // One whose truck stood on the loop from the open to the end went
+            // nowhere: booked as a barrier that did not open, rightly.
+            if (passage.openCut && passage.loopFreedSinceOpen && expected != passed)
                 violations << QStringLiteral("passage %1 had its open carried out as the link dropped before "
                                              "the answer, and is booked as %2 (%3)")
                                   .arg(uuid, expected, names(passage.states));
