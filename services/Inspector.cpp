@@ -50,8 +50,10 @@ Inspector::Inspector(MqttClient& client, const QString& topic, QObject* parent)
     connect(&mMonitor, &MonitorTimer::refresh, this, &Inspector::refresh);
     connect(&mShutdownTimer, &QTimer::timeout, this, &Inspector::systemShutdown);
     mPowerHoldTimer.setSingleShot(true);
-    connect(&mPowerHoldTimer, &QTimer::timeout, this,
-            [this] { dropPower(*std::exchange(mHeldPower, std::nullopt), notThereText()); });
+    connect(&mPowerHoldTimer, &QTimer::timeout, this, [this] {
+        const PowerRequest request = *std::exchange(mHeldPower, std::nullopt);
+        dropPower(request, notThereText(request));
+    });
 
     subscribe();
 }
@@ -129,8 +131,9 @@ Deferred<QString> Inspector::systemShutdown() {
 // one that cannot leave is held, and a held one is dropped as soon as a later
 // one is asked, since the later one is what is wanted now.
 Deferred<QString> Inspector::requestPower(const QString& suffix, const QString& what) {
+    const quint64 connection = mClient.isConnected() ? mConnection : 0;
     const PowerRequest request{
-        mTopic + suffix, what, QString(), ++mPowerAsked, QDeadlineTimer(mPowerHoldMsec), Deferred<QString>()};
+        mTopic + suffix, what, QString(), connection, ++mPowerAsked, QDeadlineTimer(mPowerHoldMsec), {}};
     mLatestPower = what;
     if (mHeldPower) {
         mPowerHoldTimer.stop();
@@ -142,20 +145,24 @@ Deferred<QString> Inspector::requestPower(const QString& suffix, const QString& 
 
 // A service that said it is offline (its will, or its own goodbye) reads no
 // request: one sent to it would be lost as surely as one the broker never took.
-// After a reconnection the service may have gone while the broker was away, and
-// its status comes again (retained) only after the subscriptions are renewed:
-// until it is read on this connection the service is not known to be there. A
-// service that has said nothing at all in this run is taken to be there.
-Inspector::ServiceState Inspector::serviceState() const {
+// The service may have gone while the broker was away, before this connection
+// or before the program started, and its status comes (retained) only after
+// the subscriptions are renewed: until it is read on this connection the
+// service is not known to be there. Only a request asked on this connection,
+// to a service that has said nothing at all in this run, is sent on trust: the
+// link has heard all there was to hear since it was asked.
+Inspector::ServiceState Inspector::serviceState(const PowerRequest& request) const {
     if (!mClient.isConnected())
         return ServiceState::BrokerAway;
-    if (!mStatusReadOnLink)
-        return mStatusEverRead ? ServiceState::StatusUnread : ServiceState::There;
-    return mStatus == kOffline ? ServiceState::Offline : ServiceState::There;
+    if (mStatusReadOnLink)
+        return mStatus == kOffline ? ServiceState::Offline : ServiceState::There;
+    const bool silentAllAlong = !mStatusEverRead && request.askedOnConnection == mConnection;
+    return silentAllAlong ? ServiceState::There : ServiceState::StatusUnread;
 }
 
 void Inspector::sendPower(const PowerRequest& request) {
-    if (serviceState() == ServiceState::There && mClient.publish(QByteArray(), request.topic, 0, false)) {
+    if (serviceState(request) == ServiceState::There &&
+        mClient.publish(QByteArray(), request.topic, 0, false)) {
         request.settled.resolve(QString());
         return;
     }
@@ -164,7 +171,7 @@ void Inspector::sendPower(const PowerRequest& request) {
         return;
     }
     if (request.expiry.hasExpired()) {
-        dropPower(request, notThereText());
+        dropPower(request, notThereText(request));
         return;
     }
     holdPower(request);
@@ -175,7 +182,7 @@ void Inspector::sendPower(const PowerRequest& request) {
 // would come when no one asks for it any more.
 void Inspector::holdPower(PowerRequest request) {
     const qint64 seconds = (request.expiry.remainingTime() + 999) / 1000;
-    switch (serviceState()) {
+    switch (serviceState(request)) {
     case ServiceState::Offline:
         inspectorLog.critical()
             << "ERROR: Could not send the System " << request.what
@@ -185,8 +192,9 @@ void Inspector::holdPower(PowerRequest request) {
         break;
     case ServiceState::StatusUnread:
         inspectorLog.critical() << "ERROR: Could not send the System " << request.what
-                                << " request : the device service's status is not known since the broker "
-                                   "came back; it is sent if the service says it is there within "
+                                << " request : the device service's status is not yet read on this "
+                                   "connection to the broker; it is sent if the service says it is there "
+                                   "within "
                                 << seconds << " s";
         request.heldWhile = QStringLiteral("device service's status was unknown");
         break;
@@ -204,7 +212,7 @@ void Inspector::holdPower(PowerRequest request) {
 // Both the broker's return and every status the service gives are a chance
 // to send; the request goes only once both say it can reach the service.
 void Inspector::sendHeldPower() {
-    if (!mHeldPower || serviceState() != ServiceState::There)
+    if (!mHeldPower || serviceState(*mHeldPower) != ServiceState::There)
         return;
     mPowerHoldTimer.stop();
     const PowerRequest request = *std::exchange(mHeldPower, std::nullopt);
@@ -215,7 +223,8 @@ void Inspector::sendHeldPower() {
 
 void Inspector::onConnected() {
     mStatusReadOnLink = false;
-    if (mHeldPower && serviceState() == ServiceState::StatusUnread)
+    ++mConnection;
+    if (mHeldPower && serviceState(*mHeldPower) == ServiceState::StatusUnread)
         inspectorLog.info() << "Broker back : the System " << mHeldPower->what
                             << " request waits for the device service's status";
     sendHeldPower();
@@ -232,9 +241,9 @@ void Inspector::dropPower(const PowerRequest& request, const QString& reason) {
 
 // Said when a held request runs out: what is missing now, and how long the
 // request waited for it (what was missing may have been missing for longer).
-QString Inspector::notThereText() const {
+QString Inspector::notThereText(const PowerRequest& request) const {
     const QString waited = QStringLiteral(" after the request waited %1 s").arg(mPowerHoldMsec / 1000.0);
-    switch (serviceState()) {
+    switch (serviceState(request)) {
     case ServiceState::Offline:
         return QStringLiteral("the device service was still offline") + waited;
     case ServiceState::StatusUnread:

@@ -31,11 +31,11 @@ class Inspector : public QObject {
 
 public:
     // A reboot or shutdown that could not leave (the broker away, the service
-    // reporting itself offline, or its status not yet read since the broker
-    // came back) is kept at most this long after it was asked, then dropped: a
-    // power cycle coming later would come unasked. It ends before the busy
-    // screen that announced it times out, so that the screen ends with the
-    // reason rather than with the idle screen.
+    // reporting itself offline, or its status not yet read on the connection
+    // the request would leave on) is kept at most this long after it was
+    // asked, then dropped: a power cycle coming later would come unasked. It
+    // ends before the busy screen that announced it times out, so that the
+    // screen ends with the reason rather than with the idle screen.
     static constexpr int PowerRequestHoldMsec = 25 * 1000;
 
     Inspector(MqttClient& client, const QString& topic, QObject* parent = nullptr);
@@ -88,19 +88,21 @@ private:
         QString what;
         // Why it could not leave when it was last held, told when it leaves.
         QString heldWhile;
+        // The connection to the broker it was asked on, 0 when none was up.
+        quint64 askedOnConnection;
         // Counts the requests asked: the highest is the one asked last.
         quint64 serial;
         QDeadlineTimer expiry;
         Deferred<QString> settled;
     };
     Deferred<QString> requestPower(const QString& suffix, const QString& what);
-    ServiceState serviceState() const;
+    ServiceState serviceState(const PowerRequest& request) const;
     void sendPower(const PowerRequest& request);
     void holdPower(PowerRequest request);
     void sendHeldPower();
     void onConnected();
     void dropPower(const PowerRequest& request, const QString& reason);
-    QString notThereText() const;
+    QString notThereText(const PowerRequest& request) const;
     void onInfoReceived(const QJsonObject& message, const QString& topic);
     void onStatusReceived(const QJsonObject& message, const QString& topic);
     void onAudioReceived(const QJsonObject& message);
@@ -114,6 +116,8 @@ private:
     // last connected tells whether the service is there now.
     bool mStatusReadOnLink = false;
     bool mStatusEverRead = false;
+    // Counts the connections to the broker: the one that is up, when one is.
+    quint64 mConnection = 0;
     QVariantMap mMemory;
     QVariantMap mCpu;
     QVariantMap mDisks;

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -363,6 +364,11 @@ void TestProgramMqtt::backOfficeCommands() {
     supervisor.subscribe(QStringLiteral("deva/inspector/power/#"));
     supervisor.connect();
     QTRY_VERIFY_WITH_TIMEOUT(supervisor.isConnected(), Timeouts::Round);
+    // The supervisor says it is there, as a live one does: a reboot asked
+    // before the program's link is up waits for that word on its connection.
+    const QString statusTopic = QStringLiteral("deva/inspector/status");
+    QVERIFY(supervisor.publish(R"({"service":true})", statusTopic, 0, true));
+    const auto forgetStatus = qScopeGuard([&]() { supervisor.publish(QByteArray(), statusTopic, 0, true); });
     writeSettings(cardbo.url());
     mProgram->start(mBroker.port());
     QVERIFY(mProgram->started());

@@ -230,7 +230,7 @@ void TestInspector::powerRequestsWhileTheBrokerIsAway_data() {
     // What each request's result says, in the order asked: empty when it left.
     QTest::addColumn<QStringList>("results");
     // The broker never went: each request leaves on its own, as the menu's and
-    // the back office's do every day.
+    // the back office's do every day, also to a service that has said nothing.
     QTest::newRow("broker there") << QStringList{"reboot", "shutdown"} << 0 << true
                                   << QStringList{"reboot", "shutdown"} << QStringList{"", ""};
     QTest::newRow("back in time") << QStringList{"shutdown"} << int(Inspector::PowerRequestHoldMsec) << true
@@ -289,6 +289,16 @@ void TestInspector::powerRequestsWhileTheBrokerIsAway() {
         if (!backInTime)
             QTRY_VERIFY_WITH_TIMEOUT(!settled.contains("pending"), Timeouts::Round);
         QVERIFY(broker.start());
+    }
+    // A request held since before the link was up goes once the service says,
+    // on this connection, that it is there.
+    MqttClient service;
+    if (away) {
+        service.setPort(broker.port());
+        service.setClientId(QStringLiteral("service"));
+        service.connect();
+        QTRY_VERIFY_WITH_TIMEOUT(service.isConnected(), Timeouts::Round);
+        QVERIFY(service.publish(R"({"service":true})", kBase + "/status", 0, true));
     }
     QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), Timeouts::Round);
     QTRY_VERIFY_WITH_TIMEOUT(!settled.contains("pending"), Timeouts::Round);
@@ -355,8 +365,15 @@ void TestInspector::heldRequestGivesWayToALaterOne() {
     laterAsked.fail([&laterResult](const QString& text) { laterResult = text; });
     QCOMPARE(firstResult, "Not sent: a System " + later + " was asked after it");
     QCOMPARE(told.count(), 0);
-    // Back on its own port, which another process may hold for a moment meanwhile.
+    // Back on its own port, which another process may hold for a moment meanwhile,
+    // with the service saying it is there.
     QTRY_VERIFY_WITH_TIMEOUT(broker.start(), Timeouts::Round);
+    MqttClient service;
+    service.setPort(broker.port());
+    service.setClientId(QStringLiteral("service"));
+    service.connect();
+    QTRY_VERIFY_WITH_TIMEOUT(service.isConnected(), Timeouts::Round);
+    QVERIFY(service.publish(R"({"service":true})", kBase + "/status", 0, true));
     QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), Timeouts::Round);
 
     QTRY_COMPARE_WITH_TIMEOUT(laterResult, QString(""), Timeouts::Round);
@@ -430,6 +447,9 @@ void TestInspector::powerRequestsWhileTheServiceIsOffline() {
 }
 
 void TestInspector::heldRequestWaitsForTheStatusOnTheNewConnection_data() {
+    // Whether the link had read the service's status on an earlier connection,
+    // or the request was held from the program's start, before any connection.
+    QTest::addColumn<bool>("readBefore");
     // What the service's retained status says when the link is back: "offline",
     // "online", or nothing at all ("": none is kept).
     QTest::addColumn<QString>("saysOnReturn");
@@ -442,17 +462,27 @@ void TestInspector::heldRequestWaitsForTheStatusOnTheNewConnection_data() {
     // then tells of the service, not of the broker.
     const int hold = 2000 + Timeouts::Prompt;
     const QString waited = QStringLiteral(" after the request waited %1 s").arg(hold / 1000.0);
-    QTest::newRow("gone meanwhile") << "offline"
-                                    << "reboot" << false << hold
-                                    << "Not sent: the device service was still offline" + waited;
-    QTest::newRow("gone meanwhile, back in time")
-        << "offline"
-        << "shutdown" << true << int(Inspector::PowerRequestHoldMsec) << "";
-    QTest::newRow("still there") << "online"
-                                 << "reboot" << false << int(Inspector::PowerRequestHoldMsec) << "";
-    QTest::newRow("never says") << ""
-                                << "reboot" << false << hold
-                                << "Not sent: the device service's status was still unknown" + waited;
+    const QString offline = "Not sent: the device service was still offline" + waited;
+    const QString unknown = "Not sent: the device service's status was still unknown" + waited;
+    const int fullHold = Inspector::PowerRequestHoldMsec;
+    QTest::newRow("gone meanwhile") << true << "offline"
+                                    << "reboot" << false << hold << offline;
+    QTest::newRow("gone meanwhile, back in time") << true << "offline"
+                                                  << "shutdown" << true << fullHold << "";
+    QTest::newRow("still there") << true << "online"
+                                 << "reboot" << false << fullHold << "";
+    QTest::newRow("never says") << true << ""
+                                << "reboot" << false << hold << unknown;
+    // Nothing was read in this run, yet the service may have gone before the
+    // program started: the first connection is no different.
+    QTest::newRow("from the start, gone") << false << "offline"
+                                          << "reboot" << false << hold << offline;
+    QTest::newRow("from the start, there") << false << "online"
+                                           << "shutdown" << false << fullHold << "";
+    QTest::newRow("from the start, never says") << false << ""
+                                                << "reboot" << false << hold << unknown;
+    QTest::newRow("from the start, says later") << false << ""
+                                                << "reboot" << true << fullHold << "";
 }
 
 // The service may go while the link to the broker is down: the status read
@@ -460,6 +490,7 @@ void TestInspector::heldRequestWaitsForTheStatusOnTheNewConnection_data() {
 // read on the new connection (retained, it comes once the subscriptions are
 // renewed).
 void TestInspector::heldRequestWaitsForTheStatusOnTheNewConnection() {
+    QFETCH(bool, readBefore);
     QFETCH(QString, saysOnReturn);
     QFETCH(QString, what);
     QFETCH(bool, backLater);
@@ -489,12 +520,14 @@ void TestInspector::heldRequestWaitsForTheStatusOnTheNewConnection() {
     Inspector inspector(client, kBase);
     inspector.setPowerRequestHoldMsec(holdMsec);
     QSignalSpy told(&inspector, &Inspector::systemPowerRequestDropped);
-    client.connect();
-    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("online"), Timeouts::Round);
-    // The link goes down (as when the broker goes away) and stays down until
-    // the test brings it back.
-    client.disconnect();
-    QTRY_VERIFY_WITH_TIMEOUT(!client.isConnected(), Timeouts::Round);
+    if (readBefore) {
+        client.connect();
+        QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), QString("online"), Timeouts::Round);
+        // The link goes down (as when the broker goes away) and stays down
+        // until the test brings it back.
+        client.disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(!client.isConnected(), Timeouts::Round);
+    }
     LogCapture log;
 
     QString settled = QStringLiteral("pending");
@@ -512,7 +545,9 @@ void TestInspector::heldRequestWaitsForTheStatusOnTheNewConnection() {
     QVERIFY(serviceSays(saysOnReturn.isEmpty() ? QByteArray() : word));
     client.connect();
     QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), Timeouts::Prompt);
-    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), saysOnReturn.isEmpty() ? QString("online") : saysOnReturn,
+    // Without a word on this connection the status stays what was read before.
+    const QString statusBefore = readBefore ? QStringLiteral("online") : QString();
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.status(), saysOnReturn.isEmpty() ? statusBefore : saysOnReturn,
                               Timeouts::Round);
     const auto sentSoFar = [&] {
         // Whatever the link sent before this reaches the broker first.

@@ -317,9 +317,12 @@ void TestGUIManager::rebootHeldDuringPassage() {
 void TestGUIManager::powerRequestAnsweredByItsFate_data() {
     QTest::addColumn<QString>("asker");
     // "broker away", "broker there", "service offline" (the broker there,
-    // the supervisor's retained status saying it is gone), or "service gone
+    // the supervisor's retained status saying it is gone), "service gone
     // meanwhile" (the supervisor there when the link to the broker went down,
-    // and its retained status saying it is gone once the link is back).
+    // and its retained status saying it is gone once the link is back), or
+    // "from the start, service there" and "from the start, service silent" (the
+    // broker away since the program started, and the supervisor's retained
+    // status, or none, on it when the link comes up for the first time).
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("error");
     QTest::newRow("back office, broker away") << "back office"
@@ -336,6 +339,14 @@ void TestGUIManager::powerRequestAnsweredByItsFate_data() {
         << "back office"
         << "service gone meanwhile"
         << QStringLiteral("the device service was still offline after the request waited %1 s")
+               .arg(PowerHoldForReturnMsec / 1000.0);
+    QTest::newRow("back office, from the start, service there") << "back office"
+                                                                << "from the start, service there"
+                                                                << "";
+    QTest::newRow("back office, from the start, service silent")
+        << "back office"
+        << "from the start, service silent"
+        << QStringLiteral("the device service's status was still unknown after the request waited %1 s")
                .arg(PowerHoldForReturnMsec / 1000.0);
     // The menu's reboot crosses the same hold; it has no one to answer.
     QTest::newRow("menu, broker away") << "menu"
@@ -364,11 +375,15 @@ void TestGUIManager::powerRequestAnsweredByItsFate() {
     MosquittoBroker broker{MosquittoBroker::Options{true, {}}};
     const QString topic = mFixture->config().get("topics/inspector").toString();
     manager::MqttClient service;
-    if (peer != "broker away") {
-        QVERIFY(broker.start());
+    const auto linkUp = [&] {
         mFixture->config().fromJson(
             QJsonObject{{"mqtt", QJsonObject{{"host", broker.host()}, {"port", int(broker.port())}}}});
-        QTRY_VERIFY_WITH_TIMEOUT(mManager->mqttClient().isConnected(), Timeouts::Round);
+        return QTest::qWaitFor([&] { return mManager->mqttClient().isConnected(); }, Timeouts::Round);
+    };
+    const bool fromTheStart = peer.startsWith("from the start");
+    if (peer != "broker away" && !fromTheStart) {
+        QVERIFY(broker.start());
+        QVERIFY(linkUp());
     }
     const bool goneMeanwhile = peer == "service gone meanwhile";
     if (peer.startsWith("service")) {
@@ -381,7 +396,8 @@ void TestGUIManager::powerRequestAnsweredByItsFate() {
                                 topic + "/status", 0, true));
         QTRY_COMPARE_WITH_TIMEOUT(mManager->inspector().status(), says, Timeouts::Round);
     }
-    mManager->inspector().setPowerRequestHoldMsec(goneMeanwhile ? PowerHoldForReturnMsec : PowerHoldMsec);
+    mManager->inspector().setPowerRequestHoldMsec(goneMeanwhile || fromTheStart ? PowerHoldForReturnMsec
+                                                                                : PowerHoldMsec);
     if (goneMeanwhile) {
         mManager->mqttClient().disconnect();
         QTRY_VERIFY_WITH_TIMEOUT(!mManager->mqttClient().isConnected(), Timeouts::Round);
@@ -411,14 +427,35 @@ void TestGUIManager::powerRequestAnsweredByItsFate() {
         QTRY_VERIFY_WITH_TIMEOUT(mManager->mqttClient().isConnected(), Timeouts::Prompt);
         QTRY_COMPARE_WITH_TIMEOUT(mManager->inspector().status(), QString("offline"), Timeouts::Round);
     }
+    if (fromTheStart) {
+        // The broker comes up after the request was held, with the supervisor's
+        // word on it or none, and the link connects for the first time.
+        QTRY_COMPARE_WITH_TIMEOUT(capture.containing("[Inspector] ERROR: Could not send").size(), 1,
+                                  Timeouts::Round);
+        QVERIFY(broker.start());
+        if (peer.endsWith("there")) {
+            service.setPort(broker.port());
+            service.setClientId(QStringLiteral("supervisor"));
+            service.connect();
+            QTRY_VERIFY_WITH_TIMEOUT(service.isConnected(), Timeouts::Round);
+            QVERIFY(service.publish(R"({"service":true})", topic + "/status", 0, true));
+        }
+        QVERIFY(linkUp());
+    }
 
     const QString sent = "'" + topic + "/power/reboot/request/1'";
     if (error.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(capture.count(commandStatus("3", "systemReboot", true, "")) == 1,
                                  Timeouts::Round);
         QTRY_COMPARE_WITH_TIMEOUT(broker.log().count(sent), 1, Timeouts::Round);
-        QVERIFY(capture.containing("[Inspector] ERROR").isEmpty());
-        QCOMPARE(mManager->screen(), QString("Busy"));
+        // Held for the broker, if it was away, and not dropped.
+        QCOMPARE(capture.containing("[Inspector] ERROR").size(), fromTheStart ? 1 : 0);
+        // A link that comes up changes the terminal's state, and with it the
+        // screen, but never to the reason of a drop.
+        if (fromTheStart)
+            QVERIFY(mManager->screen() != QLatin1String("NotSent"));
+        else
+            QCOMPARE(mManager->screen(), QString("Busy"));
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(
