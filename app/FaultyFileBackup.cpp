@@ -5,11 +5,6 @@
 
 namespace {
 
-QString copyName(const QString& fileName, int number) {
-    const QString first = fileName + QStringLiteral(".bad");
-    return number == 1 ? first : first + QStringLiteral(".%1").arg(number);
-}
-
 bool holds(const QString& copy, const QByteArray& content) {
     QFile file(copy);
     if (file.size() != content.size() || !file.open(QIODevice::ReadOnly))
@@ -20,15 +15,27 @@ bool holds(const QString& copy, const QByteArray& content) {
 } // namespace
 
 bool FaultyFileBackup::keep(const QString& fileName, QString* copy) {
-    *copy = copyName(fileName, 1);
+    const QString suffix = QStringLiteral(".bad");
+    *copy = fileName + suffix;
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray content = file.readAll();
-    for (int number = 2; QFileInfo::exists(*copy) || QFileInfo(*copy).isSymLink(); ++number) {
-        if (holds(*copy, content))
-            return true;
-        *copy = copyName(fileName, number);
+    bool held = false;
+    *copy = freeName(fileName, suffix, [&content, &held](const QString& earlier) {
+        held = holds(earlier, content);
+        return held;
+    });
+    return held || QFile::copy(fileName, *copy);
+}
+
+QString FaultyFileBackup::freeName(const QString& fileName, const QString& suffix,
+                                   const std::function<bool(const QString& earlier)>& enough) {
+    QString name = fileName + suffix;
+    for (int number = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++number) {
+        if (enough && enough(name))
+            break;
+        name = fileName + suffix + QStringLiteral(".%1").arg(number);
     }
-    return QFile::copy(fileName, *copy);
+    return name;
 }

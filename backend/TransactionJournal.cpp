@@ -1,5 +1,6 @@
 #include "backend/TransactionJournal.h"
 
+#include "app/FaultyFileBackup.h"
 #include "app/Log.h"
 #include "app/Utils.h"
 
@@ -142,9 +143,7 @@ bool TransactionJournal::save(const QList<Entry>& entries) {
 bool TransactionJournal::setAside(const QString& why, bool copy) {
     // Each file set aside keeps its own name: an earlier one may hold the only
     // copy of its records.
-    QString aside = mPath + QStringLiteral(".unreadable");
-    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
-        aside = mPath + QStringLiteral(".unreadable.%1").arg(n);
+    const QString aside = FaultyFileBackup::freeName(mPath, QStringLiteral(".unreadable"));
     const bool moved = copy ? QFile::copy(mPath, aside) : QFile::rename(mPath, aside);
     if (!moved) {
         transactionJournalLog.critical()

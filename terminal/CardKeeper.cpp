@@ -2,20 +2,13 @@
 
 #include "app/Utils.h"
 #include "backend/CardBO.h"
+#include "terminal/Engine.h"
 #include "terminal/Terminal.h"
 
 #include <utility>
 
 using manager::CardIssuer;
 using manager::Dispenser;
-
-namespace {
-
-QString keeperUidText(const QString& uid) {
-    return uid.isEmpty() ? QStringLiteral("<none>") : uid;
-}
-
-} // namespace
 
 CardKeeper::CardKeeper(Terminal& terminal, const char* logName, QObject* parent)
     : QObject(parent)
@@ -43,18 +36,10 @@ Deferred<CardKeeper::Result> CardKeeper::keep(const QString& uid, const QString&
                   kept.resolve(done);
               })
         .fail(this, [this, report, kept](const Result& failed) {
-            if (!pathClear()) {
+            if (!pathClear())
                 holdUnfinished(report, failed.error);
-            } else {
-                // Not put into the box, and out of the path all the same: the
-                // driver pulled it, or a hand took it out.
-                mLog.warning() << "WARN: Card " << keeperUidText(report->cardUid())
-                               << " no longer in the machine after its keep failed : " << failed.error;
-                if (mUnfinished == report)
-                    dropUnfinished();
-                report->setErrorDetails(keepFailedCardGone(failed.error));
-                complete(report);
-            }
+            else
+                completeGone(report, failed.error);
             kept.reject(failed);
         });
     return kept;
@@ -127,11 +112,15 @@ void CardKeeper::onPathChanged() {
     // A change queued before the follow ended is no news.
     if (!mUnfinished || mPathFollow.isEmpty() || !pathClear())
         return;
-    const Backend::Transaction::Ptr report = mUnfinished;
-    mLog.warning() << "WARN: Card " << keeperUidText(report->cardUid())
-                   << " no longer in the machine after its keep failed : " << mUnfinishedError;
-    report->setErrorDetails(keepFailedCardGone(mUnfinishedError));
-    dropUnfinished();
-    complete(report);
+    completeGone(mUnfinished, mUnfinishedError);
     emit cardGone();
+}
+
+void CardKeeper::completeGone(Backend::Transaction::Ptr report, QString error) {
+    mLog.warning() << "WARN: Card " << Engine::uidOr(report->cardUid(), "<none>")
+                   << " no longer in the machine after its keep failed : " << error;
+    if (mUnfinished == report)
+        dropUnfinished();
+    report->setErrorDetails(keepFailedCardGone(error));
+    complete(report);
 }

@@ -60,6 +60,11 @@ private:
     // stored, and completed as soon as the path reads clear.
     void holdUnfinished(const Backend::Transaction::Ptr& report, const QString& error);
     void dropUnfinished();
+    // The card whose keep failed with `error` is not in the box, and out of the
+    // path all the same: the driver pulled it, or a hand took it out. Its report
+    // says so and is sent. Taken by value, as it may be the unfinished one
+    // dropped here.
+    void completeGone(Backend::Transaction::Ptr report, QString error);
     void onPathChanged();
 
     Terminal& mTerminal;

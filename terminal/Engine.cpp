@@ -668,10 +668,12 @@ QString Engine::uidOr(const Tag::Ptr& card, const char* none) {
     return card ? card->uid() : QLatin1String(none);
 }
 
+QString Engine::uidOr(const QString& uid, const char* none) {
+    return uid.isEmpty() ? QLatin1String(none) : uid;
+}
+
 QString Engine::passageCardUid(const Tag::Ptr& card) const {
-    if (card)
-        return card->uid();
-    return mSession->cardId().isEmpty() ? QStringLiteral("<null>") : mSession->cardId();
+    return card ? card->uid() : uidOr(mSession->cardId(), "<null>");
 }
 
 QString Engine::imageText(const QByteArray& image) {

@@ -93,6 +93,8 @@ public:
 
     // A card's uid for a log line, `none` without a card.
     static QString uidOr(const Tag::Ptr& card, const char* none);
+    // ... or without a uid.
+    static QString uidOr(const QString& uid, const char* none);
     // The uid of a card the card issuer handed over or kept, for a log line:
     // its result names no card then, the passage does.
     QString passageCardUid(const Tag::Ptr& card) const;

@@ -51,7 +51,7 @@ Deferred<Test> CardTestRunner::performTest(const QString& name, int numberOfCard
     const Session::State session = mTerminal.session()->state();
     cardTestRunnerLog.warning() << "Session state is : " << session;
 
-    if (session != Session::Idle && session != Session::Stopped)
+    if (mTerminal.session()->inProgress())
         return refuse(name, numberOfCards, id, QStringLiteral("A session is in progress"));
     // Also while the last cycle's disposal report is awaited: the record then
     // already counts as complete, but its result is still to come.

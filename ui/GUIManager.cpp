@@ -407,7 +407,7 @@ void GUIManager::stopRequest() {
     // Decided first: a passage that holds no card and no press ends with the
     // decision, and only one that runs on is waited for.
     mTerminal.decideStop();
-    if (passageInProgress()) {
+    if (mTerminal.session()->inProgress()) {
         guiManagerLog.info() << "Holding the stop until the passage ends (at most "
                              << mStopHoldTimer.interval() / 1000 << " s)";
         mStopHoldTimer.start();
@@ -431,7 +431,7 @@ void GUIManager::shutdownRequest() {
 // asked (the menu, the back office). The reason has no translation, as a
 // passage's error text has none. A passage under way gets its own screen back.
 void GUIManager::onPowerRequestDropped(const QString& text) {
-    if (passageInProgress()) {
+    if (mTerminal.session()->inProgress()) {
         applySessionScreen(mTerminal.session()->state());
         return;
     }
@@ -448,7 +448,7 @@ void GUIManager::onCommandReceived(const QString& id, const QString& command) {
     // that holds a card or a press is waited for.
     if (command == Restart)
         mTerminal.decideStop();
-    if ((command == Restart || command == Reboot) && passageInProgress()) {
+    if ((command == Restart || command == Reboot) && mTerminal.session()->inProgress()) {
         guiManagerLog.info() << "Holding command " << command << " until the passage ends";
         mHeldCommands.append(qMakePair(id, command));
         if (!mCommandHoldTimer.isActive())
@@ -482,11 +482,6 @@ void GUIManager::execute(const QString& id, const QString& command) {
         return;
     }
     mTerminal.cardBO()->sendCommandResult(id, command, true, QString());
-}
-
-bool GUIManager::passageInProgress() const {
-    const Session::State state = mTerminal.session()->state();
-    return state != Session::Idle && state != Session::Stopped;
 }
 
 void GUIManager::releaseHeldCommands() {
@@ -605,7 +600,7 @@ void GUIManager::applySessionScreen(Session::State state) {
 
 void GUIManager::onTerminalSessionStateChanged(Session::State /*previous*/, Session::State current) {
     applySessionScreen(current);
-    if (passageInProgress())
+    if (mTerminal.session()->inProgress())
         return;
     if (!mHeldCommands.isEmpty())
         releaseHeldCommands();

@@ -188,7 +188,6 @@ private:
     void apply(const ScreenRules::Choice& choice);
 
     void execute(const QString& id, const QString& command);
-    bool passageInProgress() const;
     // Ends the event loop once the terminal's stop has no card left to hand out, or at the bound.
     void leaveWhenCardsOut();
     void releaseHeldCommands();

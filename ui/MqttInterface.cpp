@@ -240,7 +240,8 @@ void MqttInterface::onMqttMessage(const QByteArray& payload, const QByteArray& t
 
     if (route->log)
         (this->*route->log)(request);
-    if (route->refuse && passageInProgress()) {
+    // A vehicle is being handled: requests that move the gate or its devices must wait.
+    if (route->refuse && mTerminal.session()->inProgress()) {
         request.refusal = SessionInProgressRefusal;
         (this->*route->refuse)(request);
         return;
@@ -331,10 +332,6 @@ void MqttInterface::handleConfigSet(const Request& request) {
         applied.insert(group.key(), members);
     }
     mConfig.fromJson(applied);
-}
-
-bool MqttInterface::passageInProgress() const {
-    return mTerminal.session()->inProgress();
 }
 
 void MqttInterface::refuseTest(const Request& request) {

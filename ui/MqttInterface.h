@@ -135,8 +135,6 @@ private:
     // How long a test's result stays on the driver's screen.
     int resultMsec(bool passed) const;
 
-    // A vehicle is being handled: commands that move the gate or its devices must wait.
-    bool passageInProgress() const;
     // At least one of the names is a configured camera.
     bool namesAnyCamera(const QVector<Utils::TextStart>& names) const;
     void reply(const QString& command, const QString& requestId, const QJsonObject& body);

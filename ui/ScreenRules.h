@@ -59,7 +59,9 @@ Choice idle(Terminal::State state, const QString& type, const QString& reason, c
 // or where the passage itself still waits for its driver's card or press; a
 // free session whose truck ahead still holds the next zone keeps "Please wait",
 // as the session's own screen says. A screen the idle rule keeps (a login, the
-// settings pages) stays as well.
+// settings pages) stays as well. So the screen follows what the driver must
+// do, not Session::inProgress, which holds commands and requests until the
+// passage has closed.
 Choice onIdleRequest(const Choice& idleScreen, Session::State state, bool zoneOccupied, bool buttonPressed,
                      bool boomReadUp);
 // Every change of the passage session's state. The driver is told "Thank you"
