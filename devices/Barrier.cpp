@@ -259,10 +259,7 @@ Deferred<QModbusDataUnit> Barrier::sendReadRequest(const QModbusDataUnit& unit) 
             mClient.disconnectDevice();
         result.resolve(QModbusDataUnit());
     };
-    if (reply->isFinished())
-        finished();
-    else
-        connect(reply, &QModbusReply::finished, this, finished);
+    onFirstFinish(reply, finished);
     return result;
 }
 
@@ -300,11 +297,24 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
         barrierLog.critical() << "ERROR: Write failed : " << Utils::loggable(reply->errorString());
         result.reject(QModbusDataUnit());
     };
-    if (reply->isFinished())
-        finished();
-    else
-        connect(reply, &QModbusReply::finished, this, finished);
+    onFirstFinish(reply, finished);
     return result;
+}
+
+// The client keeps a reply's transaction until the reply is gone, and finishes
+// the reply again for each further answer under its id read before then: the
+// answers to a request and to its resent copy, read together after a stall
+// (the answer time-out and the answer at once), or a controller that answers
+// twice. The request is the first answer's; later ones must not settle it again.
+void Barrier::onFirstFinish(QModbusReply* reply, const std::function<void()>& finished) {
+    if (reply->isFinished()) {
+        finished();
+        return;
+    }
+    connect(reply, &QModbusReply::finished, this, [this, reply, finished]() {
+        disconnect(reply, &QModbusReply::finished, this, nullptr);
+        finished();
+    });
 }
 
 // The client stops its own reply timer as soon as it holds a whole reply header,

@@ -127,6 +127,8 @@ private:
     // rejected on failure.
     Deferred<QModbusDataUnit> sendReadRequest(const QModbusDataUnit& unit);
     Deferred<QModbusDataUnit> sendWriteRequest(const QModbusDataUnit& unit);
+    // Runs finished at the reply's first finish only.
+    void onFirstFinish(QModbusReply* reply, const std::function<void()>& finished);
     // Runs abandon and drops the connection if the reply is still open when the
     // link's own limit expires; the reply can no longer reach this object then.
     void limitReply(QModbusReply* reply, const std::function<void()>& abandon);

@@ -1,6 +1,7 @@
 // The barrier controller link against the Modbus TCP simulator (sim/barrier.py),
 // driven through its MQTT control topic on a local broker, and against a raw
-// controller in this file for replies cut off inside the Modbus TCP header.
+// controller in this file for replies cut off inside the Modbus TCP header or
+// sent twice.
 
 #include "BarrierSim.h"
 #include "app/Config.h"
@@ -41,11 +42,13 @@ QByteArray fixedStatus(quint32 word) {
 }
 
 // A controller on a free 127.0.0.1 port that answers every request at once,
-// either properly or with a reply that stops inside the 7-byte Modbus TCP
-// header. The status word it reports is set directly.
+// either properly, with a reply that stops inside the 7-byte Modbus TCP
+// header, or properly twice in one go (as the answers to a request and to its
+// resent copy, which share the transaction id, arrive after a stall). The
+// status word it reports is set directly.
 class RawController {
 public:
-    enum Reply { Proper, FirstThreeBytes, ZeroLength };
+    enum Reply { Proper, FirstThreeBytes, ZeroLength, Twice };
 
     RawController() {
         QObject::connect(&mServer, &QTcpServer::newConnection, &mServer, [this]() {
@@ -77,7 +80,8 @@ private:
             const QByteArray request = buffer.left(6 + length);
             buffer.remove(0, 6 + length);
             ++mRequests;
-            socket.write(reply(request));
+            const QByteArray answer = reply(request);
+            socket.write(mReply == Twice ? answer + answer : answer);
         }
     }
 
@@ -155,6 +159,7 @@ private slots:
     void destroyedWithRequestsPending();
     void cutHeaders_data();
     void cutHeaders();
+    void answeredTwice();
 
 private:
     void startSim(BarrierSim& sim);
@@ -732,6 +737,40 @@ void TestBarrier::cutHeaders() {
     EXPECT_DONE(reopen);
     controller.setStatus((1u << 23) | 1u);
     QTRY_VERIFY(barrier.isOpen());
+}
+
+// The client finishes a reply again for a second answer with its transaction
+// id that comes before the reply is gone: each request, poll or command, is
+// settled by its first answer only, and the link goes on as usual.
+void TestBarrier::answeredTwice() {
+    RawController controller;
+    QVERIFY(controller.listen());
+    controller.setReply(RawController::Twice);
+    mConfig->set(QStringLiteral("barrier/url"), controller.url());
+    mConfig->set(QStringLiteral("barrier/timeout"), 200);
+    LogCapture log;
+    Barrier barrier(*mConfig);
+    barrier.setPollInterval(50);
+    QTRY_COMPARE(barrier.state(), Barrier::Ready);
+    QTRY_VERIFY(barrier.statusReads() >= 3);
+
+    const auto open = watch(barrier.open(false));
+    EXPECT_DONE(open);
+    controller.setStatus((1u << 23) | 1u);
+    QTRY_VERIFY(barrier.isOpen());
+    const auto close = watch(barrier.close());
+    EXPECT_DONE(close);
+    // A poll after the command: every answer of both has been read.
+    const quint64 reads = barrier.statusReads();
+    QTRY_VERIFY(barrier.statusReads() > reads + 1);
+
+    QCOMPARE(open->settlements, 1);
+    QCOMPARE(close->settlements, 1);
+    QVERIFY2(log.containing(QStringLiteral("already processed")).isEmpty(),
+             qPrintable(log.lines().join('\n')));
+    QVERIFY(log.containing(QStringLiteral("[Barrier] ERROR:")).isEmpty());
+    QVERIFY(log.containing(QStringLiteral("Disconnected from")).isEmpty());
+    QCOMPARE(barrier.state(), Barrier::Ready);
 }
 
 QTEST_GUILESS_MAIN(TestBarrier)
