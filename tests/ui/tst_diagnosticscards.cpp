@@ -76,7 +76,7 @@ private slots:
     void disposalReport();
 
 private:
-    bool start();
+    bool start(const QStringList& simOptions = {});
     Terminal& terminal() { return mFixture->terminal(); }
     QJsonObject control(const QJsonObject& command) { return mSim->control(mFixture->client(), command); }
     QJsonObject dump() { return control({{"cmd", "dump"}}); }
@@ -102,12 +102,12 @@ void TestDiagnosticsCards::cleanup() {
     mFixture.reset();
 }
 
-bool TestDiagnosticsCards::start() {
+bool TestDiagnosticsCards::start(const QStringList& simOptions) {
     mFixture = std::make_unique<TerminalFixture>();
     mSim = std::make_unique<CardSimulator>(mBroker, QStringLiteral("d%1").arg(++mRound), Entry);
     mFixture->config().set(QStringLiteral("topics/rfid"), mSim->rfidTopic());
     mFixture->config().set(QStringLiteral("topics/dispenser"), mSim->dispenserTopic());
-    if (!mFixture->isValid() || !mSim->start())
+    if (!mFixture->isValid() || !mSim->start(simOptions))
         return false;
     Terminal& built = mFixture->build();
     manager::MqttClient& client = mFixture->client();
@@ -351,7 +351,9 @@ void TestDiagnosticsCards::cancelWhileAwaitingDisposal() {
 }
 
 void TestDiagnosticsCards::lostDisposalReport() {
-    QVERIFY(start());
+    // A dispenser slower to report than the short wait below, as a loaded
+    // machine makes it: the test after the lost report must not depend on it.
+    QVERIFY(start({"--sensor-delay-ms", "600"}));
     mDiagnostics->setDisposalTimeout(300);
     QVERIFY(!control({{"cmd", "lose-event"}, {"event", DisposedEvent}}).isEmpty());
     Watch run(*mDiagnostics);
@@ -364,8 +366,10 @@ void TestDiagnosticsCards::lostDisposalReport() {
     QVERIFY(run.result().card());
     QTRY_VERIFY_WITH_TIMEOUT(!terminal().isPaused(), Timeouts::Prompt);
 
-    // The terminal takes tests again.
+    // The terminal takes tests again, waiting for the report as long as it
+    // normally does.
     QVERIFY(!control({{"cmd", "lose-event"}, {"event", DisposedEvent}, {"on", false}}).isEmpty());
+    mDiagnostics->setDisposalTimeout(CardTestRunner::DisposalTimeoutMsec);
     const auto next = watch(mDiagnostics->performTest("dispense", 1));
     SETTLE(next, RunMsec);
     QVERIFY2(next->value.result(), qPrintable(next->value.error()));
