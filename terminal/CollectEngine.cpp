@@ -644,8 +644,7 @@ void CollectEngine::keepHandBackInBox() {
 
 // The report says where the driver's card went.
 void CollectEngine::noteKeptInBox() {
-    mSession->setError(
-        QStringLiteral("%1 : card %2 kept in the box").arg(mSession->error(), mSession->cardId()));
+    mSession->setError(mSession->error() + QStringLiteral(" : ") + keptInBox());
 }
 
 void CollectEngine::handBackDone() {

@@ -14,6 +14,8 @@
 #include <QDateTime>
 #include <QUuid>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -28,6 +30,8 @@ const QString VehicleLeftGraceKey = QStringLiteral("terminal/leftGraceSec");
 // Used when the configuration holds no usable value.
 const int DefaultExitTimeoutSec = 120;
 const int DefaultVehicleLeftGraceSec = 3;
+// The longest wait in seconds whose milliseconds an int holds.
+const int MaxCollectSec = std::numeric_limits<int>::max() / 1000;
 
 int configuredMsec(Config& config, const QString& key, int fallbackSec) {
     bool ok = false;
@@ -58,6 +62,8 @@ Engine::Engine(Terminal* terminal, const char* logName, QObject* parent)
     connect(&mExitTimer, &QTimer::timeout, this, &Engine::onExitTimeout);
     mVehicleWait.setSingleShot(true);
     connect(&mVehicleWait, &QTimer::timeout, this, &Engine::onVehicleWaitOver);
+    mCollectTimer.setSingleShot(true);
+    connect(&mCollectTimer, &QTimer::timeout, this, &Engine::onCollectTimeout);
     mWithdrawal.resolve();
 }
 
@@ -98,6 +104,7 @@ void Engine::stop() {
     mBarrierRetry.stop();
     mExitTimer.stop();
     mVehicleWait.stop();
+    mCollectTimer.stop();
     holdLane(QString());
     onStopped();
     // Stopped with the card handed over, the boom open or the failure being
@@ -288,31 +295,54 @@ void Engine::onVehicleWaitOver() {
         closeByRule(Unless::VehicleLeft);
         return;
     }
-    const bool takeBack = mSession->state() == Session::WaitCollect;
-    const bool offered = mOfferedUuid == mSession->uuid();
     const QString missing = vehicleMissing();
+    if (mSession->state() == Session::WaitCollect) {
+        takeCardBack(missing);
+        return;
+    }
     mLog.critical() << "ERROR: " << missing;
     mBarrierRetry.stop();
-    if (takeBack) {
-        markCardOut();
-        mWithdrawal = Deferred<>();
-    }
-    const Deferred<> withdrawal = mWithdrawal;
     mSession->setError(missing);
     mSession->setState(Session::Error);
-    if (!takeBack)
+}
+
+// Ended here, a little before the card issuer's own wait would end: the
+// issuer would draw the card back before anything on disk said so.
+void Engine::onCollectTimeout() {
+    if (!isCurrent(mCollectPassage))
         return;
+    takeCardBack(manager::CardIssuer::CardNotCollected);
+}
+
+void Engine::takeCardBack(const QString& error) {
+    const bool offered = mOfferedUuid == mSession->uuid();
+    mLog.critical() << "ERROR: " << error;
+    mBarrierRetry.stop();
+    mVehicleWait.stop();
+    mCollectTimer.stop();
+    markCardOut();
+    mCardFate = keptInBox();
+    mCardFateUuid = mSession->uuid();
+    mWithdrawal = Deferred<>();
+    const Deferred<> withdrawal = mWithdrawal;
+    const QString uuid = mSession->uuid();
+    // Entering Error stores the report, naming where the card goes, before it moves.
+    mSession->setError(error);
+    mSession->setState(Session::Error);
     // A card at the mouth is drawn back first; one never offered is still at the reader.
     manager::CardIssuer* issuer = mTerminal->cardIssuer();
     (offered ? issuer->withdrawCard() : issuer->collectCard())
         .done(this,
               [this, withdrawal](const manager::CardIssuer::Result& taken) {
                   mLog.info() << "Card taken back : " << uidOr(taken.card, "<null>");
-                  mCardFateUuid.clear();
                   withdrawal.resolve();
               })
-        .fail(this, [this, withdrawal](const manager::CardIssuer::Result& failed) {
+        .fail(this, [this, withdrawal, uuid](const manager::CardIssuer::Result& failed) {
             mLog.critical() << "ERROR: Card not taken back : " << failed.error;
+            // Not in the box, wherever it is now (still in the path, or pulled
+            // by the driver): the report claims neither.
+            if (mCardFateUuid == uuid)
+                mCardFateUuid.clear();
             withdrawal.resolve();
         });
 }
@@ -381,22 +411,38 @@ void Engine::reserveHandOver(const char* what) {
                            .arg(mSession->cardId(), QLatin1String(what)));
 }
 
+QString Engine::keptInBox() const {
+    return QStringLiteral("card %1 kept in the box").arg(mSession->cardId());
+}
+
 void Engine::presentCard() {
     reserveHandOver("handed over");
     const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
     mLog.info() << QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(timeout);
     const Passage step = passage();
+    // Without a positive time the card issuer waits for the driver for good.
+    int issuerSec = timeout;
+    if (timeout > 0 && timeout <= MaxCollectSec) {
+        mCollectPassage = step;
+        mCollectTimer.start(timeout * 1000);
+        issuerSec = std::min(timeout + CollectMarginSec, MaxCollectSec);
+    }
     mTerminal->cardIssuer()
-        ->presentCard(timeout)
+        ->presentCard(issuerSec)
         .done(this,
               [this, step](const manager::CardIssuer::Result& presented) {
                   if (!isCurrent(step))
                       return;
+                  mCollectTimer.stop();
                   mLog.info() << "Card collected successfully : " << passageCardUid(presented.card);
                   markCardOut();
                   mSession->setState(Session::Exit);
               })
-        .fail(this, [this, step](const manager::CardIssuer::Result& failed) { fail(step, failed.error); });
+        .fail(this, [this, step](const manager::CardIssuer::Result& failed) {
+            if (isCurrent(step))
+                mCollectTimer.stop();
+            fail(step, failed.error);
+        });
 }
 
 void Engine::openBarrier() {
@@ -775,7 +821,10 @@ QString Engine::withCardFate(const QString& error) const {
 }
 
 void Engine::reserveFailure() {
-    reserveTransaction(Backend::Transaction::ErrorReport, withCardFate(mSession->error()));
+    // Only a card that has left the reader has a fate: one offered and not
+    // taken has not been handed over.
+    reserveTransaction(Backend::Transaction::ErrorReport,
+                       cardOut() ? withCardFate(mSession->error()) : mSession->error());
 }
 
 void Engine::reserveTransaction(Backend::Transaction::Type type, const QString& error) {

@@ -74,6 +74,10 @@ public:
     // Opens refused for want of a link to the controller before a passage
     // whose card is already the driver's or kept ends as failed.
     static constexpr int UnsentOpenLimit = 3;
+    // The card issuer's own wait for a card offered in WaitCollect outlasts the
+    // offer by this much: the engine ends the offer and draws the card back
+    // itself, once the passage's report says where the card goes.
+    static constexpr int CollectMarginSec = 5;
 
     // The waits a passage is made to take. Tests and benchmarks that run
     // thousands of passages shorten them; the program keeps these values.
@@ -194,6 +198,8 @@ protected:
     // barrier is commanded open it says the passage ended there; `what` is
     // what happens to the card ("handed over", "kept").
     void reserveHandOver(const char* what);
+    // What the reports of a passage whose card ended in the box say of it.
+    QString keptInBox() const;
 
     // A vehicle on the loop in WaitCollect or Exit: the step that waited for it
     // goes on, or a truck that stepped off while its card was offered is back.
@@ -262,6 +268,11 @@ private:
     // Waits the grace for a vehicle on the loop before the card is offered or the boom opened.
     void awaitVehicle(const char* step, const QString& why);
     void onVehicleWaitOver();
+    // The card offered in WaitCollect was not taken within the collection time.
+    void onCollectTimeout();
+    // The passage fails with `error`, and its card, offered or still at the
+    // reader, goes into the box: the report says so before the card moves.
+    void takeCardBack(const QString& error);
     // The step that waited for a vehicle goes on with it.
     void resumeWithVehicle();
     // What a passage whose boom may be up is booked as once it is closed: as
@@ -346,6 +357,9 @@ private:
     // truck that left while its card was offered; the grace bounds both.
     QTimer mVehicleWait;
     Passage mWaitPassage;
+    // The collection time of the card offered in WaitCollect.
+    QTimer mCollectTimer;
+    Passage mCollectPassage;
     // The passage whose card went to the mouth, and the one whose card left the reader.
     QString mOfferedUuid;
     QString mCardOut;

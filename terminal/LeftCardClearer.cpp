@@ -77,9 +77,13 @@ void LeftCardClearer::attempt() {
     const Dispenser* dispenser = mTerminal.dispenser();
     const bool mouth = dispenser->cardInMouth();
     const bool reader = dispenser->cardInRfid() || mTerminal.rfid()->state() == RFID::CardFound;
-    // A card at an entry terminal's reader is the one prepared for the next truck.
+    // A card at an entry terminal's reader is the one prepared for the next
+    // truck, unless it is the one drawn in here and not kept yet: that one
+    // must not be issued, and its failed keep's report waits for it to go.
     const bool exit = mTerminal.type() == Terminal::CollectionType;
-    if (!mouth && !(reader && exit)) {
+    if (!reader)
+        mDrawnIn = false;
+    if (!mouth && !(reader && (exit || mDrawnIn))) {
         leftCardClearerLog.info() << (mState == Pending ? "No card left in machine"
                                                         : "Card left in machine cleared");
         setState(Clear);
@@ -96,6 +100,10 @@ void LeftCardClearer::attempt() {
     if (mouth && !reader) {
         leftCardClearerLog.info() << "Drawing in card left in mouth";
         atReader = mTerminal.cardIssuer()->retract();
+        atReader.done(this, [this, run](const Result&) {
+            if (isCurrent(run))
+                mDrawnIn = true;
+        });
     } else {
         // The reader position is cleared first: a card in the mouth is drawn in next time round.
         atReader.resolve(Result());
@@ -136,6 +144,7 @@ Deferred<LeftCardClearer::Result> LeftCardClearer::keep() {
 }
 
 void LeftCardClearer::afterKept() {
+    mDrawnIn = false;
     // The dispenser reports the card in the box after its answer, with its
     // sensors: the path is looked at again once that report is in.
     if (mDisposals > mDisposalsAtKeep) {

@@ -70,6 +70,8 @@ private:
     // The dispenser's reports of disposed cards, counted to tell whether a kept card's has come.
     int mDisposals = 0;
     int mDisposalsAtKeep = 0;
+    // The card at the reader is one drawn in from the mouth here, not yet kept.
+    bool mDrawnIn = false;
     QTimer mRetry;
     QList<QMetaObject::Connection> mConnections;
 };

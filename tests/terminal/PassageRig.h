@@ -758,10 +758,14 @@ public:
     // The program starts again on the same files, with a new broker connection
     // that brings the services' retained state anew.
     bool restart(const Engine::Delays& delays, const Built& built = {}) {
+        relaunch(delays, built);
+        return waitForEngine(delays);
+    }
+    // ... not waited for: it may stay out of order.
+    void relaunch(const Engine::Delays& delays, const Built& built = {}) {
         keepListenerBound(mFixture.build());
         mFixture.client().connect();
         begin(delays, built);
-        return waitForEngine(delays);
     }
 
     // The camera listener binds the port the configuration names, found free

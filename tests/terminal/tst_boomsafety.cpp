@@ -61,6 +61,8 @@ private slots:
     void boundEndsAPassageThatNeverOpened_data();
     void boundEndsAPassageThatNeverOpened();
     void cardHolderOnRecordAfterAFailure();
+    void cardNotCollectedOnRecord_data();
+    void cardNotCollectedOnRecord();
     void noOfferNoOpenWhileLoopUnread_data();
     void noOfferNoOpenWhileLoopUnread();
     void handBackOnlyToAVehicle_data();
@@ -118,6 +120,24 @@ private:
                 [this]() { mShown = mShown || mRig->terminal().dispenser()->cardInMouth(); });
     }
     Session* session() { return mRig->session(); }
+    // The details of the passage's row as stored in terminal.db now.
+    QString storedDetails(const QString& uuid) {
+        QString stored;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("inspect"));
+            db.setDatabaseName(mRig->dirPath() + QStringLiteral("/terminal.db"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (db.open()) {
+                QSqlQuery query(db);
+                query.prepare(QStringLiteral("SELECT errorDetails FROM Transactions WHERE uuid = ?"));
+                query.addBindValue(uuid);
+                if (query.exec() && query.next())
+                    stored = query.value(0).toString();
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("inspect"));
+        return stored;
+    }
     int commands(quint16 command) const { return mCommands.count(command); }
     bool idleAfter(const QString& uuid) {
         return waitFor([&]() { return session()->state() == Session::Idle && session()->uuid() != uuid; },
@@ -600,19 +620,68 @@ void TestBoomSafety::cardHolderOnRecordAfterAFailure() {
     const QString expected = QStringLiteral("Vehicle left : card %1 handed over").arg(uid);
     QCOMPARE(mFailures, QStringList{QStringLiteral("Vehicle left")});
     QCOMPARE(reserved, expected);
-    QString stored;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("inspect"));
-        db.setDatabaseName(mRig->dirPath() + QStringLiteral("/terminal.db"));
-        QVERIFY(db.open());
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("SELECT errorDetails FROM Transactions WHERE uuid = ?"));
-        query.addBindValue(uuid);
-        QVERIFY(query.exec() && query.next());
-        stored = query.value(0).toString();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("inspect"));
-    QCOMPARE(stored, expected);
+    QCOMPARE(storedDetails(uuid), expected);
+}
+
+void TestBoomSafety::cardNotCollectedOnRecord_data() {
+    QTest::addColumn<QString>("model");
+    // The dispenser fails to draw the card back.
+    QTest::addColumn<bool>("drawBackFails");
+
+    QTest::newRow("entry, issued card drawn back") << EntryModel << false;
+    QTest::newRow("exit, card written for return drawn back") << ExitModel << false;
+    QTest::newRow("entry, issued card stuck in the mouth") << EntryModel << true;
+    QTest::newRow("exit, card written for return stuck in the mouth") << ExitModel << true;
+}
+
+// A card offered in WaitCollect that its driver leaves in the mouth past the
+// collection time is drawn back into the box: the record says so before the
+// card moves, and the report says so once it is there. A card that cannot be
+// drawn back is on record as neither in the box nor handed over.
+void TestBoomSafety::cardNotCollectedOnRecord() {
+    QFETCH(QString, model);
+    QFETCH(bool, drawBackFails);
+    const bool exit = model == ExitModel;
+
+    QVERIFY(start(model));
+    Terminal& terminal = mRig->terminal();
+    mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 2);
+    if (exit)
+        mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("true"));
+    // The passage's card and its row as stored each time the dispenser is told to draw it back.
+    struct Watch {
+        QString uid;
+        QString uuid;
+        QStringList atDrawBack;
+    };
+    const auto watch = std::make_shared<Watch>();
+    mRig->cards().setFailHook([this, watch, drawBackFails](const QString& command) {
+        if (command != QLatin1String("accept") || watch->uid.isEmpty() ||
+            mRig->cards().mouthUid() != watch->uid)
+            return QString();
+        watch->atDrawBack << storedDetails(watch->uuid);
+        return drawBackFails ? QStringLiteral("Motor fault") : QString();
+    });
+    const int boxBefore = terminal.storageBox()->count();
+    loop(true);
+    if (exit)
+        QVERIFY(mRig->cards().insert(true));
+    else
+        emit terminal.button()->pressed();
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    watch->uuid = session()->uuid();
+    watch->uid = mRig->cards().mouthUid();
+    const QString uid = watch->uid;
+
+    QCOMPARE(received(watch->uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    QCOMPARE(mFailures, QStringList{QStringLiteral("Card not collected")});
+    const QString kept = QStringLiteral("Card not collected : card %1 kept in the box").arg(uid);
+    QCOMPARE(watch->atDrawBack, QStringList{kept});
+    QCOMPARE(storedDetails(watch->uuid), drawBackFails ? QStringLiteral("Card not collected") : kept);
+    QCOMPARE(mRig->cards().mouthUid(), drawBackFails ? uid : QString());
+    if (!drawBackFails)
+        QVERIFY(waitFor([&]() { return terminal.storageBox()->count() == boxBefore + 1; }, Timeouts::Settle));
+    QCOMPARE(commands(BarrierPeer::Open), 0);
 }
 
 void TestBoomSafety::noOfferNoOpenWhileLoopUnread_data() {

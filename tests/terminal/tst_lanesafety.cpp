@@ -198,14 +198,16 @@ void TestLaneSafety::truckLeavesItsCard() {
         return;
     }
 
-    // The card goes back inside and into the bin; the passage is reported as failed.
+    // The card goes back inside and into the bin; the passage is reported as
+    // failed, and the report says where the card went.
     QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::Error, PassageMsec);
     QCOMPARE(mLane->session()->error(), QStringLiteral("Vehicle left"));
     QTRY_VERIFY_WITH_TIMEOUT(!mLane->terminal().dispenser()->cardInMouth(), Timeouts::Round);
     const QList<QJsonObject> sent = transactions(uuid);
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.first().value("type").toString(), QStringLiteral("ERROR_REPORT"));
-    QCOMPARE(sent.first().value("errorDetails").toString(), QStringLiteral("Vehicle left"));
+    QCOMPARE(sent.first().value("errorDetails").toString(),
+             QStringLiteral("Vehicle left : card %1 kept in the box").arg(offered));
     QCOMPARE(sent.first().value("cardUid").toString(), offered);
     const QJsonObject cards = mLane->dump();
     QVERIFY(cards.value("mouth").isNull());

@@ -77,6 +77,9 @@ private slots:
     void cardTestWaitsForTheCardDrawnIn();
 
 private:
+    // The entry's row of keepFailsAndTheCardLeaves: the card whose keep failed
+    // is one a crash left in the mouth, which the terminal clears as it starts.
+    void keepFailsAtTheEntry(const QString& cause);
     bool start(const QString& model);
     void loop(bool occupied) {
         mRig->gpio().setLevel(LoopPin, occupied ? 1 : 0);
@@ -118,6 +121,7 @@ private:
     }
     // The reports stored in terminal.db that name the card: type, details and send status.
     struct Report {
+        QString uuid;
         QString type;
         QString details;
         QString status;
@@ -132,12 +136,12 @@ private:
             if (db.open()) {
                 QSqlQuery query(db);
                 query.prepare(QStringLiteral(
-                    "SELECT type, errorDetails, sendStatus FROM Transactions WHERE cardUid = ?"));
+                    "SELECT uuid, type, errorDetails, sendStatus FROM Transactions WHERE cardUid = ?"));
                 query.addBindValue(cardUid);
                 if (query.exec()) {
                     while (query.next())
                         found.append({query.value(0).toString(), query.value(1).toString(),
-                                      query.value(2).toString()});
+                                      query.value(2).toString(), query.value(3).toString()});
                 }
             }
         }
@@ -181,6 +185,8 @@ private:
     bool mPullAtRetract = false;
     // Dispenser moves of a kept card fail this often before one is carried out.
     int mKeepFailures = 0;
+    // Only drops from the reader into the box fail, not the draw back from the mouth.
+    bool mOnlyDropsFail = false;
     // How many reports named the card in the mouth or at the reader as each keep began to move it.
     QList<int> mReportsAtMove;
 };
@@ -196,6 +202,7 @@ void TestStopSafety::cleanup() {
     mInsertedAtDisable.clear();
     mPullAtRetract = false;
     mKeepFailures = 0;
+    mOnlyDropsFail = false;
     mReportsAtMove.clear();
 }
 
@@ -232,7 +239,7 @@ bool TestStopSafety::start(const QString& model) {
             (mRig->cards().readerUid() == mInsertedAtDisable ||
              mRig->cards().mouthUid() == mInsertedAtDisable)) {
             mReportsAtMove << reportsOf(mInsertedAtDisable).size();
-            if (mKeepFailures > 0) {
+            if (mKeepFailures > 0 && (!mOnlyDropsFail || command == QLatin1String("dispose"))) {
                 --mKeepFailures;
                 return QStringLiteral("Motor fault");
             }
@@ -607,6 +614,7 @@ void TestStopSafety::stopWhileStoppedClearsTheCardOffered() {
 }
 
 void TestStopSafety::keepFailsAndTheCardLeaves_data() {
+    QTest::addColumn<QString>("model");
     QTest::addColumn<bool>("truckOnLoop");
     QTest::addColumn<bool>("readable");
     // How the card leaves the path: pulled by its driver, or cleared by a technician.
@@ -615,23 +623,34 @@ void TestStopSafety::keepFailsAndTheCardLeaves_data() {
     QTest::addColumn<QString>("cause");
 
     // Left in the mouth past its offer: the driver pulls it as the dispenser draws it back.
-    QTest::newRow("pulled as it is drawn back") << true << true << true << "No card in mouth";
-    QTest::newRow("cleared from the mouth after a fault") << true << true << false << "Motor fault";
-    QTest::newRow("cleared from the reader after a fault") << false << true << false << "Motor fault";
+    QTest::newRow("pulled as it is drawn back") << ExitModel << true << true << true << "No card in mouth";
+    QTest::newRow("cleared from the mouth after a fault")
+        << ExitModel << true << true << false << "Motor fault";
+    QTest::newRow("cleared from the reader after a fault")
+        << ExitModel << false << true << false << "Motor fault";
     // The reader read its uid, though it is no card of ours: the reports name it.
     QTest::newRow("blank card cleared from the reader after a fault")
-        << false << false << false << "Motor fault";
+        << ExitModel << false << false << false << "Motor fault";
+    // A card a crash left in the entry's mouth is drawn in and fails to drop
+    // into the box, again when tried again: it is no card to issue.
+    QTest::newRow("entry, left card cleared from the reader after faults")
+        << EntryModel << true << true << false << "Motor fault";
 }
 
 // A keep fails and the card then leaves the path by another hand: its report is
 // complete and sent at once, says the keep failed and why, and never that the
 // card is in the box. The next card kept has a report of its own.
 void TestStopSafety::keepFailsAndTheCardLeaves() {
+    QFETCH(QString, model);
     QFETCH(bool, truckOnLoop);
     QFETCH(bool, readable);
     QFETCH(bool, pulled);
     QFETCH(QString, cause);
 
+    if (model == EntryModel) {
+        keepFailsAtTheEntry(cause);
+        return;
+    }
     QVERIFY(start(ExitModel));
     mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 2);
     mRig->camera().plan = []() {
@@ -687,6 +706,53 @@ void TestStopSafety::keepFailsAndTheCardLeaves() {
     QVERIFY(waitFor([&]() { return sent(next, ExtraCards::NoVehicle) == 1; }, Timeouts::Round));
     QCOMPARE(sent(uid, reports.first().details), 1);
     QCOMPARE(reportsOf(uid).size() + (pulled ? 0 : reportsOf(next).size()), 2);
+}
+
+void TestStopSafety::keepFailsAtTheEntry(const QString& cause) {
+    QVERIFY(start(EntryModel));
+    loop(true);
+    emit mRig->terminal().button()->pressed();
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    const QString passage = session()->uuid();
+    const QString uid = mRig->cards().mouthUid();
+    mRig->crash();
+    mRig->gpio().setLevel(LoopPin, 0);
+
+    // Drawn in at the start, then dropping it into the box fails, and fails again when tried again.
+    mInsertedAtDisable = uid;
+    mOnlyDropsFail = true;
+    mKeepFailures = 2;
+    mRig->relaunch(delays());
+    const int boxBefore = mRig->terminal().storageBox()->count();
+    QVERIFY(waitFor([&]() { return mKeepFailures == 0; }, Timeouts::Round + LeftCardClearer::RetryMsec));
+    QCOMPARE(mRig->cards().readerUid(), uid);
+    // No card to prepare for the next truck: the terminal stays out of order until it is out.
+    QVERIFY(waitFor([&]() { return mRig->terminal().reason() == cause; }, Timeouts::Settle));
+    QVERIFY(mRig->terminal().state() != Terminal::Ready);
+    mRig->cards().clear();
+
+    // Sent without waiting for a later keep or a restart.
+    const auto keeperReports = [&]() {
+        QList<Report> found = reportsOf(uid);
+        found.erase(std::remove_if(found.begin(), found.end(),
+                                   [&](const Report& report) { return report.uuid == passage; }),
+                    found.end());
+        return found;
+    };
+    QVERIFY(
+        waitFor([&]() { return keeperReports().value(0).status == QLatin1String("OK"); }, Timeouts::Settle));
+    const QList<Report> reports = keeperReports();
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().type, QStringLiteral("ERROR_REPORT"));
+    QVERIFY2(reports.first().details.contains(cause), qPrintable(reports.first().details));
+    QVERIFY2(!reports.first().details.contains(QStringLiteral("kept in the box")),
+             qPrintable(reports.first().details));
+    QCOMPARE(mRig->terminal().storageBox()->count(), boxBefore);
+    // The next truck gets a card of its own.
+    QVERIFY(waitFor(
+        [&]() { return mRig->terminal().state() == Terminal::Ready && !session()->cardId().isEmpty(); },
+        Timeouts::Settle));
+    QVERIFY(session()->cardId() != uid);
 }
 
 void TestStopSafety::cardTestWaitsForTheCardDrawnIn_data() {
