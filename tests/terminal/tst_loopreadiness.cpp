@@ -200,8 +200,8 @@ void TestLoopReadiness::loopLostBetweenPassages() {
 }
 
 // The loop stops being read while an entry passage offers its card: the
-// passage ends by its own rules, its record says the vehicle was not seen, and
-// only then does the terminal go out of order, until the loop reads again.
+// passage ends by its own rules, its record says the vehicle was not seen and
+// where the card went, and only then does the terminal go out of order, until the loop reads again.
 void TestLoopReadiness::loopLostInAPassage() {
     mRig = std::make_unique<PassageRig>(EntryModel);
     QVERIFY(mRig->start(delays(), [this](Terminal& terminal) { record(terminal); }));
@@ -211,6 +211,7 @@ void TestLoopReadiness::loopLostInAPassage() {
                      Timeouts::Settle),
              qPrintable(terminal.reason()));
     terminal.setLoopSettleMsec(50);
+    const QString card = session()->cardId();
     loop(true);
     emit terminal.button()->pressed();
     QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
@@ -220,8 +221,11 @@ void TestLoopReadiness::loopLostInAPassage() {
     loopUnread(true);
     QVERIFY(waitFor([&]() { return !mRig->backOffice().received(uuid).isEmpty(); }, Timeouts::Settle));
     QCOMPARE(mRig->backOffice().received(uuid), QStringList{QStringLiteral("ERROR_REPORT")});
-    QCOMPARE(mRig->backOffice().details(uuid),
-             QStringList{QStringLiteral("Vehicle not seen (loop reading unknown)")});
+    // The card offered was drawn back inside, and the record says so.
+    QCOMPARE(
+        mRig->backOffice().details(uuid),
+        QStringList{
+            QStringLiteral("Vehicle not seen (loop reading unknown) : card %1 kept in the box").arg(card)});
     QVERIFY(!mRig->cards().mouthHasCard());
     QVERIFY2(waitFor([&]() { return terminal.reason() == LoopUnread; }, Timeouts::Settle),
              qPrintable(terminal.reason()));
