@@ -359,9 +359,11 @@ unsigned Barrier::readWords(const QModbusDataUnit& unit, unsigned index, unsigne
 
 void Barrier::readStatus() {
     mPollTimer.stop();
+    const quint64 request = ++mStatusRequests;
     sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, StatusRegister, StatusRegisterCount))
-        .done([this](const QModbusDataUnit& unit) {
+        .done([this, request](const QModbusDataUnit& unit) {
             if (unit.isValid() && unit.valueCount() == StatusRegisterCount) {
+                mWordRequest = request;
                 const bool wasUp = boomUp();
                 const unsigned word = readWords(unit, 0, 2);
                 // The status word's signals come before this read's loop words are

@@ -85,6 +85,10 @@ public:
     // Status words read so far: one read after a command tells what the
     // controller did with it (the read under way when it was sent may not).
     quint64 statusReads() const { return mStatusReads; }
+    // Status reads asked for so far, and which of them gave the word held now:
+    // a word asked for before a moment may be older than what was seen then.
+    quint64 statusRequests() const { return mStatusRequests; }
+    quint64 statusWordRequest() const { return mWordRequest; }
     bool isPriority() const { return mIsPriority; }
     bool loopA() const { return mLoopA & 1; }
     bool loopB() const { return mLoopB & 1; }
@@ -170,6 +174,8 @@ private:
     bool mStatusKnown = false;
     bool mStatusRead = false;
     quint64 mStatusReads = 0;
+    quint64 mStatusRequests = 0;
+    quint64 mWordRequest = 0;
     quint64 mLastUpRead = 0;
     quint64 mConnections = 0;
     quint64 mCommandsSent = 0;

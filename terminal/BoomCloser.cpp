@@ -57,9 +57,9 @@ void BoomCloser::attempt() {
                   mSending = false;
                   // Taken: the controller reports the boom coming down, then down. A
                   // boom not read moving down at an attempt is asked again.
-                  // The read under way as it went out may tell of the boom before it.
+                  // A read under way as it went out may tell of the boom before it.
                   mCloseTaken = true;
-                  mReadsSeen = mBarrier.statusReads() + 1;
+                  mRequestSeen = mBarrier.statusRequests();
                   mAngleSeen = NoAngle;
                   if (mActive)
                       mRetry.start();
@@ -77,13 +77,14 @@ void BoomCloser::attempt() {
 bool BoomCloser::comingDown() {
     if (!mBarrier.statusRead())
         return false;
-    // No word read since the last look: nothing new to judge by.
-    const quint64 reads = mBarrier.statusReads();
-    if (reads <= mReadsSeen)
+    // No word asked for since the last look: nothing new to judge by. A read
+    // under way at that look may repeat the word seen then, on a busy link or
+    // two reads close together.
+    if (mBarrier.statusWordRequest() <= mRequestSeen)
         return true;
     // A word that still says closing at the same angle: the boom does not move.
     const bool moving = mBarrier.boomClosing() && mBarrier.boomAngle() != mAngleSeen;
-    mReadsSeen = reads;
+    mRequestSeen = mBarrier.statusRequests();
     mAngleSeen = mBarrier.boomAngle();
     return moving;
 }

@@ -45,10 +45,10 @@ private:
     // The controller took the last close: while the boom is read moving down
     // it is carrying it out, and nothing is asked again.
     bool mCloseTaken = false;
-    // The barrier's status reads and the boom's angle at the last look; no
-    // angle a word can give before the first look after a close.
+    // The barrier's status reads asked for, and the boom's angle, at the last
+    // look; no angle a word can give before the first look after a close.
     static constexpr unsigned NoAngle = 256;
-    quint64 mReadsSeen = 0;
+    quint64 mRequestSeen = 0;
     unsigned mAngleSeen = NoAngle;
     // The last waiting line logged, so that a reason that holds is logged once.
     QString mLogged;
