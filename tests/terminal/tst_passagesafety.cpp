@@ -1363,6 +1363,10 @@ void Referee::taken(const QString& uid, int driver) {
         return;
     }
     const QString now = session()->uuid();
+    // The card a passage left in the mouth as the program went down is there
+    // for whoever comes until the next start draws it in.
+    if (now.isEmpty() && (presented->uuid == mDown.uuid || passages.value(presented->uuid).crashed))
+        return;
     // A passage begun without a truck offers its card to the first that comes.
     const bool firstTruck = !passages.value(now).truckAtStart && mOfferedTo.value(uid, -1) == driver;
     if (presented->uuid != now)
