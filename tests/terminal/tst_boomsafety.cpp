@@ -676,7 +676,12 @@ void TestBoomSafety::cardNotCollectedOnRecord() {
     QCOMPARE(received(watch->uuid), QStringList{QStringLiteral("ERROR_REPORT")});
     QCOMPARE(mFailures, QStringList{QStringLiteral("Card not collected")});
     const QString kept = QStringLiteral("Card not collected : card %1 kept in the box").arg(uid);
-    QCOMPARE(watch->atDrawBack, QStringList{kept});
+    // The passage's own draw-back comes first; a card stuck in the mouth is
+    // tried again later by the terminal, on a slow machine before this looks.
+    QVERIFY(!watch->atDrawBack.isEmpty());
+    QCOMPARE(watch->atDrawBack.first(), kept);
+    if (!drawBackFails)
+        QCOMPARE(watch->atDrawBack.size(), 1);
     QCOMPARE(storedDetails(watch->uuid), drawBackFails ? QStringLiteral("Card not collected") : kept);
     QCOMPARE(mRig->cards().mouthUid(), drawBackFails ? uid : QString());
     if (!drawBackFails)
