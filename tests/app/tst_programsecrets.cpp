@@ -8,6 +8,7 @@
 #include "ProgramLane.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -173,13 +174,24 @@ void TestProgramSecrets::secretsStayInside() {
     };
     const QString connected = QStringLiteral("] Connected to broker");
     const int connections = program.count(connected);
-    QVERIFY(
-        lane.broker().publish("deva/ui/config/set", QJsonDocument(settings).toJson(QJsonDocument::Compact)));
+    const QByteArray request = QJsonDocument(settings).toJson(QJsonDocument::Compact);
+    QVERIFY(lane.broker().publish("deva/ui/config/set", request));
     QSettings file(lane.path("gui.conf"), QSettings::IniFormat);
+    // A request that reaches the broker while the program is between two of
+    // its connections goes unheard: the requester asks again, as a real one
+    // that sees nothing change does.
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
     QVERIFY(QTest::qWaitFor(
         [&]() {
             file.sync();
-            return file.value("mqtt/password").toString() == RequestBrokerPassword;
+            if (file.value("mqtt/password").toString() == RequestBrokerPassword)
+                return true;
+            if (sinceAsked.elapsed() > 3000) {
+                (void)lane.broker().publish("deva/ui/config/set", request);
+                sinceAsked.restart();
+            }
+            return false;
         },
         Timeouts::Round));
     // The new broker password takes a new connection; the truck comes once it is up.
