@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <memory>
 
 using manager::MIOBoard;
@@ -97,11 +99,15 @@ void TestMIOBoard::makeBoard() {
     QTRY_VERIFY(mStates->contains({MarkerPin, mMarkerLevel}));
 }
 
+// Twice: a pass under way as the files were written may have read a pin
+// before its new level and the marker after it; the second pass began after.
 void TestMIOBoard::fullPass() {
-    mMarkerLevel = 1 - mMarkerLevel;
-    mFiles->setLevel(MarkerPin, mMarkerLevel);
-    const int before = mStates->count();
-    QTRY_VERIFY(mStates->mid(before).contains({MarkerPin, mMarkerLevel}));
+    for (int pass = 0; pass < 2; ++pass) {
+        mMarkerLevel = 1 - mMarkerLevel;
+        mFiles->setLevel(MarkerPin, mMarkerLevel);
+        const int before = mStates->count();
+        QTRY_VERIFY(mStates->mid(before).contains({MarkerPin, mMarkerLevel}));
+    }
 }
 
 void TestMIOBoard::setXrandr(const QByteArray& state) {
@@ -163,7 +169,10 @@ void TestMIOBoard::pollReportsInputPinsOnly() {
     mFiles->setLevel(3, 0);
     mFiles->setLevel(4, 0);
     fullPass();
-    QCOMPARE(reports(*mStates), (QList<Report>{{2, 1}, {4, 0}, {5, 1}}));
+    // Written while a pass was under way, the changes may come over two passes.
+    QList<Report> changed = reports(*mStates);
+    std::sort(changed.begin(), changed.end());
+    QCOMPARE(changed, (QList<Report>{{2, 1}, {4, 0}, {5, 1}}));
 
     // An unchanged level is not reported again.
     mStates->clear();
