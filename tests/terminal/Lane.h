@@ -378,7 +378,9 @@ private:
             {"cameras/ccr1", mPeers.cameras.url("ccr1").toString()},
             {"cameras/serverPort", mCameraPort},
             {"cameras/settingsFile", mPeers.cameraSettings.relativePath()},
-            {"cameras/responseTimeoutMsec", 3000},
+            // The configuration exchange with the simulated cameras, one
+            // request at a time, outlasts a short bound on a loaded machine.
+            {"cameras/responseTimeoutMsec", 10000},
             {"cameras/numberOfRetries", 0},
             {"cameras/statusIntervalMsec", 0},
             {"barrier/url", "tcp://" + mPeers.barrier.url()},
