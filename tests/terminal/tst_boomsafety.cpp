@@ -1285,8 +1285,15 @@ void TestBoomSafety::standingOpenComingDownAskedOnce() {
     const unsigned comingDown = BarrierPeer::ReadyBit | BarrierPeer::ClosingBit | (90u << 24);
     mLog = std::make_unique<LogCapture>();
     mRig = std::make_unique<PassageRig>(EntryModel);
-    QVERIFY(mRig->start(delays(), [this, comingDown](Terminal&) {
+    QVERIFY(mRig->start(delays(), [this, comingDown, moving](Terminal& terminal) {
         mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
+        // The boom a degree lower at each read of the controller's words, from
+        // the first one: a close may come before the start has settled.
+        connect(terminal.barrier(), &manager::Barrier::statusWordRead, this, [this, moving]() {
+            const unsigned word = mRig->barrier().statusWord();
+            if (moving && (word & BarrierPeer::ClosingBit) && (word >> 24) > 1)
+                mRig->barrier().setStatusWord(word - (1u << 24));
+        });
         mRig->barrier().onCommand = [this](quint16 command) {
             mCommands << command;
         };
@@ -1298,12 +1305,6 @@ void TestBoomSafety::standingOpenComingDownAskedOnce() {
         };
     }));
     Terminal& terminal = mRig->terminal();
-    // The boom a degree lower at each read of the controller's words.
-    connect(terminal.barrier(), &manager::Barrier::statusWordRead, this, [this, moving]() {
-        const unsigned word = mRig->barrier().statusWord();
-        if (moving && (word & BarrierPeer::ClosingBit) && (word >> 24) > 1)
-            mRig->barrier().setStatusWord(word - (1u << 24));
-    });
     const QString closing = QStringLiteral("[BoomCloser] WARN: Barrier open with no passage : closing it");
     QSignalSpy reads(terminal.barrier(), &manager::Barrier::statusWordRead);
     const auto pollsPass = [&](int polls) {
