@@ -162,6 +162,7 @@ void TransactionQueue::releaseEarlier() {
                 mEarlierReserved.append(uuid);
         }
         mOwnReserved.clear();
+        holdEarlier();
     }
     for (auto it = mEarlierReserved.begin(); it != mEarlierReserved.end();) {
         // Held here from the file: what the passage became completes the row instead.
@@ -180,6 +181,21 @@ void TransactionQueue::releaseEarlier() {
                 << "WARN: Transaction reserved by an earlier run released : " << *it;
         }
         it = mEarlierReserved.erase(it);
+    }
+}
+
+void TransactionQueue::holdEarlier() {
+    if (!mHoldEarlier || mEarlierReserved.isEmpty())
+        return;
+    for (const Transaction::Ptr& row : mDb.transReserved()) {
+        const QString uuid = row->uuid();
+        if (!mEarlierReserved.contains(uuid) || mHeld.contains(uuid) || !mHoldEarlier(*row))
+            continue;
+        mEarlierReserved.removeAll(uuid);
+        transactionQueueLog.warning()
+            << "WARN: Transaction reserved by an earlier run held until its card is found : "
+            << row->toString();
+        emit earlierHeld(row);
     }
 }
 

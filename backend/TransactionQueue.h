@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <utility>
 
 namespace Backend {
 
@@ -65,9 +66,18 @@ public:
     static constexpr qint64 LongestDelaySec = 21600;
     static constexpr int KeepSentDays = 90;
 
+    // Whether a row an earlier run left reserved is held back from the
+    // release: one that tells of a card still moving when that run ended,
+    // which this run completes once it has looked where the card is.
+    using HoldEarlier = std::function<bool(const Transaction&)>;
+
     TransactionQueue(Database& database, Transmit transmit, Refused refused, QObject* parent = nullptr);
     // Whatever is still held here gets a last chance to be stored.
     ~TransactionQueue() override;
+
+    // Set before start(); each row held back is handed over by earlierHeld(),
+    // and stays reserved until this run stores what it became.
+    void setHoldEarlier(HoldEarlier hold) { mHoldEarlier = std::move(hold); }
 
     // Local time by default; tests put it where they need it.
     void setClock(Clock clock);
@@ -107,6 +117,9 @@ public:
     static bool shouldRetransmit(int status);
     QDateTime nextSendDate(const Transaction::Ptr& transaction) const;
 
+signals:
+    void earlierHeld(const Backend::Transaction::Ptr& transaction);
+
 private:
     struct Held {
         Transaction::Ptr transaction;
@@ -123,6 +136,8 @@ private:
     bool saveJournal();
     // Notes once which rows an earlier run left reserved, and releases them.
     void releaseEarlier();
+    // Hands over the earlier run's rows that setHoldEarlier() holds back.
+    void holdEarlier();
     // Stored already by another way (an earlier run, a file read twice): nothing to hold.
     bool storedElsewhere(const QString& uuid);
     // Completes the uuid's reserved row or inserts a new one; false when neither was written.
@@ -165,6 +180,7 @@ private:
     bool mEarlierKnown = false;
     QSet<QString> mOwnReserved;
     QStringList mEarlierReserved;
+    HoldEarlier mHoldEarlier;
     // One transmission at a time.
     bool mInFlight = false;
     QMap<QString, Held> mHeld;

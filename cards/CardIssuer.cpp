@@ -616,7 +616,9 @@ Deferred<Result> CardIssuer::presentCard(int sec) {
                       result.reject(step);
                       return;
                   }
-                  reject(result, CardNotCollected);
+                  // Not collected and in the box, or not collected and still in
+                  // the path (the draw-back or the drop failed): the caller tells.
+                  reject(result, step.error);
               })
         .done(passSuccess(result));
     return result;

@@ -9,6 +9,7 @@
 #include "devices/CameraManager.h"
 #include "devices/Loop.h"
 #include "terminal/LeftCardClearer.h"
+#include "terminal/StorageBox.h"
 #include "terminal/Terminal.h"
 #include "terminal/Zone.h"
 
@@ -552,6 +553,7 @@ void CollectEngine::offerHandBack() {
     collectEngineLog.info() << "Handing the card back to the vehicle on the loop";
     mHandBackOffered = true;
     const QString uuid = mHandingBack;
+    const int boxBefore = mTerminal->storageBox()->count();
     const int timeout = mTerminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
     mTerminal->cardIssuer()
         ->presentCard(timeout)
@@ -562,15 +564,20 @@ void CollectEngine::offerHandBack() {
                   collectEngineLog.info() << "Card collected by user";
                   handBackDone();
               })
-        .fail(this, [this, uuid](const CardIssuer::Result& failed) {
+        .fail(this, [this, uuid, boxBefore](const CardIssuer::Result& failed) {
             // A card drawn in for the box ends its presentation too: the withdrawal reports.
             if (mHandingBack != uuid || mHandBackWithdrawn)
                 return;
             collectEngineLog.critical() << "ERROR: Card not collected by user.";
             // Not taken in time: the dispenser drew it back into the box.
-            if (failed.error == CardIssuer::CardNotCollected)
+            if (failed.error == CardIssuer::CardNotCollected) {
                 noteKeptInBox();
-            handBackDone();
+                handBackDone();
+                return;
+            }
+            // The eject, the draw-back or the drop failed: the card may still be in the path.
+            collectEngineLog.critical() << "ERROR: Card not handed back : " << failed.error;
+            handBackFailed(uuid, failed.error, boxBefore, false);
         });
 }
 
@@ -624,6 +631,9 @@ void CollectEngine::keepHandBackInBox() {
     collectEngineLog.critical() << "ERROR: No vehicle for the card handed back : keeping it in the box";
     mHandBackWithdrawn = true;
     const QString uuid = mHandingBack;
+    // On record before the card moves, as on its way into the box.
+    reserveCardGoing();
+    const int boxBefore = mTerminal->storageBox()->count();
     CardIssuer* issuer = mTerminal->cardIssuer();
     (mHandBackOffered ? issuer->withdrawCard() : issuer->collectCard())
         .done(this,
@@ -634,12 +644,27 @@ void CollectEngine::keepHandBackInBox() {
                   noteKeptInBox();
                   handBackDone();
               })
-        .fail(this, [this, uuid](const CardIssuer::Result& failed) {
+        .fail(this, [this, uuid, boxBefore](const CardIssuer::Result& failed) {
             if (mHandingBack != uuid)
                 return;
             collectEngineLog.critical() << "ERROR: Card not taken back : " << failed.error;
-            handBackDone();
+            handBackFailed(uuid, failed.error, boxBefore, true);
         });
+}
+
+void CollectEngine::handBackFailed(const QString& uuid, const QString& error, int boxBefore, bool toBox) {
+    afterFailedMove(uuid, error, boxBefore).done(this, [this, uuid, toBox](CardKeeper::Fate fate) {
+        if (mHandingBack != uuid)
+            return;
+        // Out of the path: in the box after all, or with the driver, whom the
+        // hand-back meant it for unless it was on its way into the box.
+        if (fate == CardKeeper::Fate::InBox)
+            noteKeptInBox();
+        else if (fate == CardKeeper::Fate::Gone && toBox)
+            mSession->setError(mSession->error() +
+                               QStringLiteral(" : card %1 handed over").arg(mSession->cardId()));
+        handBackDone();
+    });
 }
 
 // The report says where the driver's card went.

@@ -87,6 +87,9 @@ private:
     void onHandBackLoopKnown();
     void onHandBackWaitOver();
     void keepHandBackInBox();
+    // A move of the card handed back failed (`toBox`: the one into the box):
+    // the report follows the card wherever it is.
+    void handBackFailed(const QString& uuid, const QString& error, int boxBefore, bool toBox);
     void handBackDone();
     bool handingBack() const { return mHandingBack == mSession->uuid(); }
     Backend::Transaction::Type passedType() const override { return Backend::Transaction::Scan; }

@@ -8,6 +8,7 @@
 #include "devices/Barrier.h"
 #include "devices/DOZReading.h"
 #include "devices/Loop.h"
+#include "terminal/StorageBox.h"
 #include "terminal/Terminal.h"
 #include "terminal/Zone.h"
 
@@ -24,6 +25,8 @@ const LogTag engineLog("Engine");
 
 // Why a passage failed whose controller took the open but never raised the boom.
 const QString BoomNotRaised = QStringLiteral("Barrier did not open");
+// Why a passage failed whose card the driver pulled as it was drawn back.
+const QString TakenAsDrawnBack = QStringLiteral("Card taken as it was drawn back");
 
 const QString ExitTimeoutKey = QStringLiteral("terminal/exitTimeoutSec");
 const QString VehicleLeftGraceKey = QStringLiteral("terminal/leftGraceSec");
@@ -321,7 +324,9 @@ void Engine::takeCardBack(const QString& error) {
     mVehicleWait.stop();
     mCollectTimer.stop();
     markCardOut();
-    mCardFate = keptInBox();
+    // On its way, not in the box yet: a crash before the dispenser answers
+    // leaves the record saying so, for the next start to complete.
+    mCardFate = CardKeeper::goingIntoBox(mSession->cardId());
     mCardFateUuid = mSession->uuid();
     mWithdrawal = Deferred<>();
     const Deferred<> withdrawal = mWithdrawal;
@@ -329,22 +334,55 @@ void Engine::takeCardBack(const QString& error) {
     // Entering Error stores the report, naming where the card goes, before it moves.
     mSession->setError(error);
     mSession->setState(Session::Error);
+    const int boxBefore = mTerminal->storageBox()->count();
     // A card at the mouth is drawn back first; one never offered is still at the reader.
     manager::CardIssuer* issuer = mTerminal->cardIssuer();
     (offered ? issuer->withdrawCard() : issuer->collectCard())
         .done(this,
-              [this, withdrawal](const manager::CardIssuer::Result& taken) {
+              [this, withdrawal, uuid](const manager::CardIssuer::Result& taken) {
                   mLog.info() << "Card taken back : " << uidOr(taken.card, "<null>");
+                  if (mCardFateUuid == uuid)
+                      mCardFate = keptInBox();
                   withdrawal.resolve();
               })
-        .fail(this, [this, withdrawal, uuid](const manager::CardIssuer::Result& failed) {
+        .fail(this, [this, withdrawal, uuid, boxBefore](const manager::CardIssuer::Result& failed) {
             mLog.critical() << "ERROR: Card not taken back : " << failed.error;
-            // Not in the box, wherever it is now (still in the path, or pulled
-            // by the driver): the report claims neither.
-            if (mCardFateUuid == uuid)
-                mCardFateUuid.clear();
-            withdrawal.resolve();
+            afterFailedMove(uuid, failed.error, boxBefore)
+                .done(this, [this, withdrawal, uuid](CardKeeper::Fate fate) {
+                    if (mCardFateUuid == uuid && mSession->uuid() == uuid) {
+                        if (fate == CardKeeper::Fate::InBox) {
+                            mCardFate = keptInBox();
+                        } else if (fate == CardKeeper::Fate::Gone) {
+                            // Pulled by the driver as it was drawn back: the driver has it.
+                            if (mSession->error() == manager::CardIssuer::CardNotCollected)
+                                mSession->setError(TakenAsDrawnBack);
+                            mCardFate = QStringLiteral("card %1 handed over").arg(mSession->cardId());
+                        }
+                    }
+                    withdrawal.resolve();
+                });
         });
+}
+
+Deferred<CardKeeper::Fate> Engine::afterFailedMove(const QString& uuid, const QString& failure,
+                                                   int boxBefore) {
+    const Deferred<CardKeeper::Fate> fate = CardKeeper::fateAfterFailure(*mTerminal, this, boxBefore);
+    fate.done(this, [this, uuid, failure](CardKeeper::Fate where) {
+        // Still in the path: the passage's report goes with the card to the
+        // terminal, which keeps it out of order and tries the keep again, and
+        // completes the report by where the card ends. A stop that booked the
+        // passage already leaves the card to the next start.
+        if (where != CardKeeper::Fate::InPath || mSession->uuid() != uuid || !mReserved ||
+            mReserved->uuid() != uuid)
+            return;
+        const QString why = mSession->error() + QStringLiteral(" : ") + keptInBox();
+        mLog.critical() << "ERROR: Card " << uidOr(mSession->cardId(), "<null>")
+                        << " left in the machine's path : the terminal keeps it in the box";
+        mReserved.reset();
+        mHandedToKeeper = uuid;
+        mTerminal->keepStuckCard(makeTransaction(Backend::Transaction::ErrorReport), why, failure);
+    });
+    return fate;
 }
 
 void Engine::onPostExit() {
@@ -361,7 +399,10 @@ void Engine::closeFailedAfter(const Deferred<>& before) {
         if (!isCurrent(failed))
             return;
         closeSession(false);
-        sendTransaction(Backend::Transaction::ErrorReport);
+        // A card left in the path took the passage's report with it: the
+        // terminal completes it once the card's fate is known.
+        if (mHandedToKeeper != failed.uuid)
+            sendTransaction(Backend::Transaction::ErrorReport);
     });
 }
 
@@ -411,8 +452,13 @@ void Engine::reserveHandOver(const char* what) {
                            .arg(mSession->cardId(), QLatin1String(what)));
 }
 
+void Engine::reserveCardGoing() {
+    reserveTransaction(Backend::Transaction::ErrorReport, mSession->error() + QStringLiteral(" : ") +
+                                                              CardKeeper::goingIntoBox(mSession->cardId()));
+}
+
 QString Engine::keptInBox() const {
-    return QStringLiteral("card %1 kept in the box").arg(mSession->cardId());
+    return CardKeeper::keptInBox(mSession->cardId());
 }
 
 void Engine::presentCard() {

@@ -4,6 +4,7 @@
 #include "backend/Transaction.h"
 #include "cards/Tag.h"
 #include "deferred/deferreddata.h"
+#include "terminal/CardKeeper.h"
 #include "terminal/Session.h"
 
 #include <QByteArray>
@@ -198,8 +199,14 @@ protected:
     // barrier is commanded open it says the passage ended there; `what` is
     // what happens to the card ("handed over", "kept").
     void reserveHandOver(const char* what);
+    // The passage's card is about to go into the box: its report says so first.
+    void reserveCardGoing();
     // What the reports of a passage whose card ended in the box say of it.
     QString keptInBox() const;
+    // A move of the passage's card failed: where the card is now. One still in
+    // the machine's path goes, with the passage's report, to the terminal's
+    // keep of stuck cards; the passage then closes without a report of its own.
+    Deferred<CardKeeper::Fate> afterFailedMove(const QString& uuid, const QString& failure, int boxBefore);
 
     // A vehicle on the loop in WaitCollect or Exit: the step that waited for it
     // goes on, or a truck that stepped off while its card was offered is back.
@@ -339,6 +346,8 @@ private:
     // What the passage's card went to ("card X handed over"), for its uuid.
     QString mCardFate;
     QString mCardFateUuid;
+    // The passage whose card, left in the machine's path, went to the terminal with its report.
+    QString mHandedToKeeper;
     QTimer mExitTimer;
     Passage mExitPassage;
     QString mExitWaitLogged;

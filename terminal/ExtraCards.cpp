@@ -147,7 +147,10 @@ void ExtraCards::next() {
 void ExtraCards::keepInBox(const Held& held, const QString& reason) {
     extraCardsLog.critical() << "ERROR: No vehicle for card " << extraCardUid(held.uid) << " (" << reason
                              << ") : keeping it in the box";
-    mKeeper.keep(held.uid, why(NoVehicle), held.inMouth ? CardKeeper::From::Mouth : CardKeeper::From::Reader)
+    // A card whose keep failed before is the same card, whatever its uid: its report stands.
+    mKeeper
+        .keep(held.uid, why(NoVehicle), held.inMouth ? CardKeeper::From::Mouth : CardKeeper::From::Reader,
+              held.keepFailed ? CardKeeper::Attempt::Again : CardKeeper::Attempt::First)
         .done(this,
               [this](const CardIssuer::Result& taken) {
                   extraCardsLog.info() << "Card taken back : " << uidOf(taken.card);

@@ -27,6 +27,50 @@ LeftCardClearer::LeftCardClearer(Terminal& terminal)
     , mKeeper(terminal, "LeftCardClearer") {
     mRetry.setSingleShot(true);
     connect(&mRetry, &QTimer::timeout, this, &LeftCardClearer::attempt);
+    // Taken out by a hand while its keep waits to be tried again: the path is clear now.
+    connect(&mKeeper, &CardKeeper::cardGone, this, [this]() {
+        if (mState != Failed)
+            return;
+        mRetry.stop();
+        attempt();
+    });
+}
+
+void LeftCardClearer::adopt(const Backend::Transaction::Ptr& report, const QString& why,
+                            const QString& error) {
+    leftCardClearerLog.critical() << "ERROR: Card " << uidText(report->cardUid())
+                                  << " left in the machine's path by a passage : " << error;
+    mKeeper.adopt(report, why, error);
+    mWhy = why;
+    takeOver(QStringLiteral("Card not taken back : ") + error);
+}
+
+void LeftCardClearer::adoptEarlier(const Backend::Transaction::Ptr& report) {
+    leftCardClearerLog.warning() << "WARN: Card " << uidText(report->cardUid())
+                                 << " was moving when the last run ended : looking for it";
+    mWhy = CardKeeper::keptText(report->errorDetails());
+    mKeeper.adopt(report, mWhy, QString());
+    // Looked for with the first status, as a card left in the machine is.
+    if (mState == Pending) {
+        mDrawnIn = true;
+        return;
+    }
+    takeOver(QString());
+}
+
+void LeftCardClearer::takeOver(const QString& error) {
+    // Whatever the clearer was doing, this card is its own from now on.
+    ++mRun;
+    mRetry.stop();
+    mDrawnIn = true;
+    if (error.isEmpty()) {
+        setState(Clearing);
+        attempt();
+        return;
+    }
+    // The move has just failed: tried again after the pause a failed attempt gets.
+    setState(Failed, error);
+    mRetry.start(RetryMsec);
 }
 
 void LeftCardClearer::start() {
@@ -75,6 +119,11 @@ void LeftCardClearer::look() {
 
 void LeftCardClearer::attempt() {
     const Dispenser* dispenser = mTerminal.dispenser();
+    // Sensors of a dispenser that is not active say nothing about the path.
+    if (!dispenser->active()) {
+        fail(QStringLiteral("Card dispenser inactive"));
+        return;
+    }
     const bool mouth = dispenser->cardInMouth();
     const bool reader = dispenser->cardInRfid() || mTerminal.rfid()->state() == RFID::CardFound;
     // A card at an entry terminal's reader is the one prepared for the next
@@ -86,9 +135,15 @@ void LeftCardClearer::attempt() {
     if (!mouth && !(reader && (exit || mDrawnIn))) {
         leftCardClearerLog.info() << (mState == Pending ? "No card left in machine"
                                                         : "Card left in machine cleared");
+        // A card whose report waits (handed over, or moving when the last run
+        // ended) has left by another hand.
+        mKeeper.completeGone();
+        mWhy.clear();
         setState(Clear);
         return;
     }
+    if (mWhy.isEmpty())
+        mWhy = ErrorDetails;
     if (mState == Pending) {
         leftCardClearerLog.warning() << "WARN: Card left in machine at start : "
                                      << (mouth ? (reader ? "in mouth and reader" : "in mouth") : "in reader");
@@ -99,6 +154,10 @@ void LeftCardClearer::attempt() {
     Deferred<Result> atReader;
     if (mouth && !reader) {
         leftCardClearerLog.info() << "Drawing in card left in mouth";
+        // On record before it moves: a crash while it waits at the reader
+        // leaves the next start a card that is not the prepared one.
+        if (!mKeeper.holdsCard())
+            mKeeper.prepare(QString(), mWhy);
         atReader = mTerminal.cardIssuer()->retract();
         atReader.done(this, [this, run](const Result&) {
             if (isCurrent(run))
@@ -129,7 +188,10 @@ Deferred<LeftCardClearer::Result> LeftCardClearer::keep() {
     const auto collect = [this, kept](const QString& uid) {
         leftCardClearerLog.info() << "Keeping card left in machine : uid=" << uidText(uid);
         mDisposalsAtKeep = mDisposals;
-        mKeeper.keep(uid, ErrorDetails, CardKeeper::From::Reader)
+        // A card whose report waits already is this one, whatever the reader reads of it.
+        const CardKeeper::Attempt attempt =
+            mKeeper.holdsCard() ? CardKeeper::Attempt::Again : CardKeeper::Attempt::First;
+        mKeeper.keep(uid, mWhy, CardKeeper::From::Reader, attempt)
             .fail(this, [kept](const Result& step) { kept.reject(step); })
             .done(this, [kept, uid](const Result&) {
                 leftCardClearerLog.info() << "Card left in machine kept : uid=" << uidText(uid);
@@ -145,6 +207,7 @@ Deferred<LeftCardClearer::Result> LeftCardClearer::keep() {
 
 void LeftCardClearer::afterKept() {
     mDrawnIn = false;
+    mWhy.clear();
     // The dispenser reports the card in the box after its answer, with its
     // sensors: the path is looked at again once that report is in.
     if (mDisposals > mDisposalsAtKeep) {

@@ -202,6 +202,13 @@ void Terminal::start() {
     // busy main thread (the interface loading at start) has not taken yet.
     keep(&mLoopSettle, &QTimer::timeout, &Terminal::followLoop, Qt::QueuedConnection);
 
+    // A report stored before a card's move that the last run never saw end is
+    // completed by what the card path holds now, not sent as it stands.
+    Backend::TransactionQueue& queue = mCardBO->transactionQueue();
+    queue.setHoldEarlier([](const Backend::Transaction& row) {
+        return row.type() == Backend::Transaction::ErrorReport && CardKeeper::isUnderWay(row.errorDetails());
+    });
+    keep(&queue, &Backend::TransactionQueue::earlierHeld, &Terminal::onEarlierHeld);
     mCardBO->start();
     mLeftCard.start();
     // An engine kept from before a stop starts, like a new one, once the
@@ -484,6 +491,15 @@ void Terminal::updateEngine() {
         terminalLog.warning() << "WARN: Terminal recovered from error: starting engine";
         mEngine->start();
     }
+}
+
+void Terminal::keepStuckCard(const Backend::Transaction::Ptr& report, const QString& why,
+                             const QString& error) {
+    mLeftCard.adopt(report, why, error);
+}
+
+void Terminal::onEarlierHeld(const Backend::Transaction::Ptr& report) {
+    mLeftCard.adoptEarlier(report);
 }
 
 void Terminal::setLaneHold(const QString& why) {

@@ -143,6 +143,10 @@ public:
     // Why the running passage holds the boom open past its bound; empty when it
     // does not. Shown as the reason of a Busy terminal while the passage runs.
     void setLaneHold(const QString& why);
+    // A passage's card that a failed draw-back or drop left in the machine's
+    // path: the terminal is out of order until it is kept in the box or gone,
+    // and the passage's report, handed over with it, says which.
+    void keepStuckCard(const Backend::Transaction::Ptr& report, const QString& why, const QString& error);
     QString laneHold() const { return mLaneHold; }
     QString serialNum() const { return mDeviceId; }
     QString customsId() const { return mCustomsId; }
@@ -265,6 +269,7 @@ private:
     void keep(const Sender* sender, Signal signal, Slot slot, Qt::ConnectionType type = Qt::DirectConnection);
 
     void onConfigChanged(const QVariantMap& changes);
+    void onEarlierHeld(const Backend::Transaction::Ptr& report);
     void onFileChanged(const QString& path);
     void onDirectoryChanged(const QString& path);
     void onUpdateProgress();

@@ -623,6 +623,7 @@ public:
             const QJsonObject body = QJsonDocument::fromJson(request.body).object();
             mReceived[body.value("transactionUid").toString()] << body.value("type").toString();
             mDetails[body.value("transactionUid").toString()] << body.value("errorDetails").toString();
+            mCardDetails[body.value("cardUid").toString()] << body.value("errorDetails").toString();
             return HttpResponder::Reply{200, {}, 0, true};
         }) {}
 
@@ -633,10 +634,13 @@ public:
     QStringList received(const QString& uuid) const { return mReceived.value(uuid); }
     // Their error details, in the same order.
     QStringList details(const QString& uuid) const { return mDetails.value(uuid); }
+    // The error details of every transaction received for one card, in the order they came.
+    QStringList detailsOfCard(const QString& uid) const { return mCardDetails.value(uid); }
 
 private:
     HttpResponder mHttp;
     int mTransactions = 0;
+    QHash<QString, QStringList> mCardDetails;
     QHash<QString, QStringList> mReceived;
     QHash<QString, QStringList> mDetails;
 };

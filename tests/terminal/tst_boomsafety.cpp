@@ -63,6 +63,8 @@ private slots:
     void cardHolderOnRecordAfterAFailure();
     void cardNotCollectedOnRecord_data();
     void cardNotCollectedOnRecord();
+    void killedWhileTheCardIsDrawnBack_data();
+    void killedWhileTheCardIsDrawnBack();
     void noOfferNoOpenWhileLoopUnread_data();
     void noOfferNoOpenWhileLoopUnread();
     void handBackOnlyToAVehicle_data();
@@ -625,22 +627,30 @@ void TestBoomSafety::cardHolderOnRecordAfterAFailure() {
 
 void TestBoomSafety::cardNotCollectedOnRecord_data() {
     QTest::addColumn<QString>("model");
-    // The dispenser fails to draw the card back.
-    QTest::addColumn<bool>("drawBackFails");
+    // What becomes of the draw-back: done, failed once (a motor fault) with the
+    // card left in the mouth, or failed as the driver pulls the card out.
+    QTest::addColumn<QString>("drawBack");
 
-    QTest::newRow("entry, issued card drawn back") << EntryModel << false;
-    QTest::newRow("exit, card written for return drawn back") << ExitModel << false;
-    QTest::newRow("entry, issued card stuck in the mouth") << EntryModel << true;
-    QTest::newRow("exit, card written for return stuck in the mouth") << ExitModel << true;
+    for (const QString& model : {EntryModel, ExitModel}) {
+        const char* road = model == EntryModel ? "entry, issued card" : "exit, card written for return";
+        QTest::addRow("%s drawn back", road) << model << "done";
+        QTest::addRow("%s stuck in the mouth", road) << model << "stuck";
+        QTest::addRow("%s pulled as it is drawn back", road) << model << "pulled";
+        // It cannot be drawn back at all, until an operator takes it out.
+        QTest::addRow("%s stuck until cleared by hand", road) << model << "cleared";
+    }
 }
 
 // A card offered in WaitCollect that its driver leaves in the mouth past the
-// collection time is drawn back into the box: the record says so before the
-// card moves, and the report says so once it is there. A card that cannot be
-// drawn back is on record as neither in the box nor handed over.
+// collection time is drawn back into the box: the record says the card is
+// going there before it moves, and the report says it is there once it is. A
+// card the dispenser fails to draw back keeps the terminal out of order while
+// it is tried again, and is on record once, where it ended; one the driver
+// pulls as it is drawn back is on record as the driver's. Whatever happened,
+// the terminal that says Ready serves the next truck with a card of its own.
 void TestBoomSafety::cardNotCollectedOnRecord() {
     QFETCH(QString, model);
-    QFETCH(bool, drawBackFails);
+    QFETCH(QString, drawBack);
     const bool exit = model == ExitModel;
 
     QVERIFY(start(model));
@@ -653,15 +663,26 @@ void TestBoomSafety::cardNotCollectedOnRecord() {
         QString uid;
         QString uuid;
         QStringList atDrawBack;
+        int faults = 0;
+        bool pull = false;
     };
     const auto watch = std::make_shared<Watch>();
-    mRig->cards().setFailHook([this, watch, drawBackFails](const QString& command) {
+    const bool cleared = drawBack == QLatin1String("cleared");
+    watch->faults = drawBack == QLatin1String("stuck") ? 1 : cleared ? 1000 : 0;
+    watch->pull = drawBack == QLatin1String("pulled");
+    mRig->cards().setFailHook([this, watch](const QString& command) {
         if (command != QLatin1String("accept") || watch->uid.isEmpty() ||
             mRig->cards().mouthUid() != watch->uid)
             return QString();
         watch->atDrawBack << storedDetails(watch->uuid);
-        return drawBackFails ? QStringLiteral("Motor fault") : QString();
+        if (watch->pull)
+            mRig->cards().take();
+        if (watch->faults == 0)
+            return QString();
+        --watch->faults;
+        return QStringLiteral("Motor fault");
     });
+    QSignalSpy states(&terminal, &Terminal::stateChanged);
     const int boxBefore = terminal.storageBox()->count();
     loop(true);
     if (exit)
@@ -673,20 +694,181 @@ void TestBoomSafety::cardNotCollectedOnRecord() {
     watch->uid = mRig->cards().mouthUid();
     const QString uid = watch->uid;
 
-    QCOMPARE(received(watch->uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    if (drawBack == QLatin1String("stuck") || cleared) {
+        // Out of order with the reason while the card hangs in the mouth, the
+        // passage's report held until the card's fate is known.
+        QVERIFY(waitFor(
+            [&]() {
+                return terminal.state() == Terminal::Error &&
+                       terminal.reason().startsWith(QLatin1String("Card not taken back"));
+            },
+            Timeouts::Settle));
+        QCOMPARE(mRig->cards().mouthUid(), uid);
+        QVERIFY(mRig->backOffice().received(watch->uuid).isEmpty());
+        QVERIFY2(storedDetails(watch->uuid).contains(QLatin1String(" : Card keep failed : ")),
+                 qPrintable(storedDetails(watch->uuid)));
+        QCOMPARE(session()->state(), Session::Stopped);
+        if (cleared) {
+            // Tried again, still failing: the same report, the terminal still out of order.
+            QVERIFY(waitFor([&]() { return watch->atDrawBack.size() >= 2; }, Timeouts::Round));
+            QCOMPARE(terminal.state(), Terminal::Error);
+            mRig->cards().clear();
+        }
+    }
+    // Tried again by the terminal once the fault is gone.
+    QVERIFY(waitFor([&]() { return !mRig->backOffice().received(watch->uuid).isEmpty(); }, Timeouts::Round));
     QCOMPARE(mFailures, QStringList{QStringLiteral("Card not collected")});
-    const QString kept = QStringLiteral("Card not collected : card %1 kept in the box").arg(uid);
-    // The passage's own draw-back comes first; a card stuck in the mouth is
-    // tried again later by the terminal, on a slow machine before this looks.
     QVERIFY(!watch->atDrawBack.isEmpty());
-    QCOMPARE(watch->atDrawBack.first(), kept);
-    if (!drawBackFails)
-        QCOMPARE(watch->atDrawBack.size(), 1);
-    QCOMPARE(storedDetails(watch->uuid), drawBackFails ? QStringLiteral("Card not collected") : kept);
-    QCOMPARE(mRig->cards().mouthUid(), drawBackFails ? uid : QString());
-    if (!drawBackFails)
-        QVERIFY(waitFor([&]() { return terminal.storageBox()->count() == boxBefore + 1; }, Timeouts::Settle));
+    QCOMPARE(watch->atDrawBack.first(),
+             QStringLiteral("Card not collected : card %1 going into the box").arg(uid));
+    const QString final =
+        watch->pull ? QStringLiteral("Card taken as it was drawn back : card %1 handed over").arg(uid)
+        : cleared   ? mRig->backOffice().details(watch->uuid).value(0)
+                    : QStringLiteral("Card not collected : card %1 kept in the box").arg(uid);
+    if (cleared) {
+        QVERIFY2(
+            final.startsWith(QStringLiteral("Card not collected : card %1 going into the box : Card keep "
+                                            "failed : ")
+                                 .arg(uid)) &&
+                final.endsWith(QLatin1String(" : card no longer in the machine")),
+            qPrintable(final));
+    }
+    QVERIFY(waitFor([&]() { return terminal.state() == Terminal::Ready; }, Timeouts::Round));
+    QCOMPARE(mRig->backOffice().received(watch->uuid), QStringList{QStringLiteral("ERROR_REPORT")});
+    QCOMPARE(mRig->backOffice().details(watch->uuid), QStringList{final});
+    QCOMPARE(storedDetails(watch->uuid), final);
+    QVERIFY(mRig->cards().pathFree() || !exit);
+    QCOMPARE(terminal.storageBox()->count(), boxBefore + (watch->pull || cleared ? 0 : 1));
     QCOMPARE(commands(BarrierPeer::Open), 0);
+    if (!watch->pull && !cleared)
+        QCOMPARE(watch->atDrawBack.size(), drawBack == QLatin1String("stuck") ? 2 : 1);
+
+    // The next truck is served, with a card of its own.
+    mRig->cards().setFailHook({});
+    loop(false);
+    QVERIFY(waitFor([&]() { return session()->state() == Session::Idle && session()->uuid() != watch->uuid; },
+                    Timeouts::Settle));
+    loop(true);
+    if (exit) {
+        QVERIFY(waitFor([&]() { return mRig->cards().accepting(); }, Timeouts::Settle));
+        QVERIFY(mRig->cards().insert(true));
+    } else {
+        emit terminal.button()->pressed();
+    }
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    if (!exit)
+        QVERIFY(mRig->cards().mouthUid() != uid);
+    QVERIFY(!mRig->cards().take().isEmpty());
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
+    drivesThrough();
+}
+
+void TestBoomSafety::killedWhileTheCardIsDrawnBack_data() {
+    QTest::addColumn<QString>("model");
+    // Where the card is when the program starts again.
+    QTest::addColumn<QString>("found");
+
+    for (const QString& model : {EntryModel, ExitModel}) {
+        const char* road = model == EntryModel ? "entry" : "exit";
+        QTest::addRow("%s, taken while the program is down", road) << model << "gone";
+        QTest::addRow("%s, still in the mouth", road) << model << "mouth";
+        // Drawn in by the next start, which goes down again before the card is in the box.
+        QTest::addRow("%s, drawn in by a start killed in turn", road) << model << "reader";
+    }
+}
+
+// The program goes down as it tells the dispenser to draw back a card not
+// collected, before the card has moved. The passage's row says the card was
+// going into the box, and the next start completes that one row from where it
+// finds the card: kept in the box under it, or no longer in the machine. A
+// card the start drew in and had not kept when it went down in turn is not
+// the card prepared for the next truck.
+void TestBoomSafety::killedWhileTheCardIsDrawnBack() {
+    QFETCH(QString, model);
+    QFETCH(QString, found);
+    const bool exit = model == ExitModel;
+
+    QVERIFY(start(model));
+    Terminal& terminal = mRig->terminal();
+    mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 2);
+    if (exit)
+        mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("true"));
+    struct Watch {
+        QString uid;
+        QString uuid;
+        QString atDrawBack;
+        bool killed = false;
+        int startsToKill = 0;
+    };
+    const auto watch = std::make_shared<Watch>();
+    // The first draw-back of the card ends the program before the dispenser
+    // carries it out; with "reader", the next start's drop of it does too.
+    watch->startsToKill = found == QLatin1String("reader") ? 1 : 0;
+    mRig->cards().setFailHook([this, watch](const QString& command) {
+        if (watch->uid.isEmpty())
+            return QString();
+        if (command == QLatin1String("accept") && !watch->killed && mRig->cards().mouthUid() == watch->uid) {
+            watch->atDrawBack = storedDetails(watch->uuid);
+            watch->killed = true;
+            mRig->crash();
+            return QStringLiteral("Program gone");
+        }
+        if (command == QLatin1String("dispose") && watch->startsToKill > 0 && mRig->isUp() &&
+            mRig->cards().readerUid() == watch->uid) {
+            --watch->startsToKill;
+            mRig->crash();
+            return QStringLiteral("Program gone");
+        }
+        return QString();
+    });
+    loop(true);
+    if (exit)
+        QVERIFY(mRig->cards().insert(true));
+    else
+        emit terminal.button()->pressed();
+    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    watch->uuid = session()->uuid();
+    watch->uid = mRig->cards().mouthUid();
+    const QString uid = watch->uid;
+    QVERIFY(waitFor([&]() { return watch->killed; }, Timeouts::Settle));
+    QCOMPARE(watch->atDrawBack, QStringLiteral("Card not collected : card %1 going into the box").arg(uid));
+    QCOMPARE(mRig->cards().mouthUid(), uid);
+    if (found == QLatin1String("gone"))
+        QCOMPARE(mRig->cards().take(), uid);
+    // The truck has gone by the time the program is back.
+    mRig->gpio().setLevel(LoopPin, 0);
+
+    mRig->relaunch(delays());
+    if (found == QLatin1String("reader")) {
+        QVERIFY(waitFor([&]() { return !mRig->isUp(); }, Timeouts::Round));
+        QCOMPARE(mRig->cards().readerUid(), uid);
+        mRig->relaunch(delays());
+    }
+    QVERIFY(waitFor([&]() { return !mRig->backOffice().received(watch->uuid).isEmpty(); }, Timeouts::Round));
+    const QString final = found == QLatin1String("gone")
+                              ? QStringLiteral("Card not collected : card %1 going into the box : card no "
+                                               "longer in the machine")
+                                    .arg(uid)
+                              : QStringLiteral("Card not collected : card %1 kept in the box").arg(uid);
+    QCOMPARE(mRig->backOffice().details(watch->uuid), QStringList{final});
+    QVERIFY(waitFor([&]() { return mRig->terminal().state() == Terminal::Ready; }, Timeouts::Round));
+    // One report for the card, never a second one by the start.
+    QCOMPARE(mRig->backOffice().detailsOfCard(uid), QStringList{final});
+    QVERIFY(mRig->cards().pathFree() || (!exit && mRig->cards().readerUid() != uid));
+
+    // The next truck gets a card of its own.
+    Terminal& again = mRig->terminal();
+    loop(true);
+    if (exit) {
+        QVERIFY(waitFor([&]() { return mRig->cards().accepting(); }, Timeouts::Settle));
+        QVERIFY(mRig->cards().insert(true));
+        QVERIFY(
+            waitFor([&]() { return mRig->session()->state() == Session::WaitCollect; }, Timeouts::Settle));
+    } else {
+        emit again.button()->pressed();
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        QVERIFY(mRig->cards().mouthUid() != uid);
+    }
 }
 
 void TestBoomSafety::noOfferNoOpenWhileLoopUnread_data() {

@@ -221,17 +221,23 @@ void TestExitPassages::refused() {
 void TestExitPassages::refusedCardLeftInTheMouth_data() {
     QTest::addColumn<QJsonObject>("card");
     QTest::addColumn<QString>("error");
+    // The dispenser's drop of the card drawn back fails once.
+    QTest::addColumn<bool>("dropFails");
 
-    QTest::newRow("refused by the bus") << entryCard() << "No booking";
+    QTest::newRow("refused by the bus") << entryCard() << "No booking" << false;
     // The reader reads its uid, though it is no card of ours: the report names it.
-    QTest::newRow("blank card") << QJsonObject{{"uid", "04B1A4C0FFEE01"}} << "Invalid card";
+    QTest::newRow("blank card") << QJsonObject{{"uid", "04B1A4C0FFEE01"}} << "Invalid card" << false;
+    QTest::newRow("refused by the bus, drop fails once") << entryCard() << "No booking" << true;
 }
 
 // A failed passage's card offered back and not taken within the offer time is
-// drawn into the box: its report says so, naming the card.
+// drawn into the box: its report says so, naming the card. One whose drop
+// fails keeps the terminal out of order, its report held, until it is in the
+// box; then the next truck's card is taken in.
 void TestExitPassages::refusedCardLeftInTheMouth() {
     QFETCH(QJsonObject, card);
     QFETCH(QString, error);
+    QFETCH(bool, dropFails);
     const QString uid = card.value("uid").toString();
 
     QVERIFY(mPeers.esb.setAnswer(
@@ -244,6 +250,21 @@ void TestExitPassages::refusedCardLeftInTheMouth() {
     QVERIFY(!mLane->cardControl({{"cmd", "insert"}, {"card", card}}).isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(mLane->dump().value("mouth").toObject().value("uid").toString() == uid,
                              Timeouts::Round);
+    if (dropFails) {
+        QVERIFY(!mLane
+                     ->cardControl({{"cmd", "fail"},
+                                    {"service", "dispenser"},
+                                    {"command", "dispose"},
+                                    {"description", "Card jammed"},
+                                    {"times", 1}})
+                     .isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().state() == Terminal::Error &&
+                                     mLane->terminal().reason().startsWith("Card not taken back"),
+                                 Timeouts::Round);
+        QCOMPARE(mLane->dump().value("rfid").toObject().value("uid").toString(), uid);
+        QVERIFY(!mLane->passages().isEmpty());
+        QVERIFY(mPeers.transactions(mLane->passages().first()).isEmpty());
+    }
     // Nobody takes it: drawn back into the box at the end of the offer.
     QTRY_VERIFY_WITH_TIMEOUT(mLane->dump().value("bin").toArray().size() == 1, Timeouts::Round);
     QCOMPARE(mLane->dump().value("bin").toArray().first().toObject().value("uid").toString(), uid);
@@ -257,7 +278,17 @@ void TestExitPassages::refusedCardLeftInTheMouth() {
     QCOMPARE(report.value("errorDetails").toString(),
              QStringLiteral("%1 : card %2 kept in the box").arg(error, uid));
     QCOMPARE(report.value("cardUid").toString(), uid);
+    QCOMPARE(mPeers.transactions(passage).size(), 1);
     QCOMPARE(mLane->results().value(0), false);
+    if (!dropFails)
+        return;
+    // Ready once the card is in the box, and the next truck's card goes in.
+    QVERIFY(ready());
+    mLane->gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, Timeouts::Round);
+    QVERIFY(!mLane->cardControl({{"cmd", "insert"}, {"card", card}}).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->cardId(), uid, Timeouts::Round);
+    QVERIFY(mLane->session()->uuid() != passage);
 }
 
 void TestExitPassages::vehicleLeaves_data() {

@@ -197,15 +197,20 @@ private:
         return handler;
     }
     static void handler(QtMsgType, const QMessageLogContext&, const QString& message) {
-        static const QString SentPrefix = QStringLiteral("[Engine] Sending CardBO transaction : ");
-        static const QString ReservedPrefix = QStringLiteral("[Engine] Reserving CardBO transaction : ");
-        if (message.startsWith(ReservedPrefix)) {
-            const QString rest = message.mid(ReservedPrefix.size());
+        // A passage's own card left in the machine's path takes the passage's
+        // report to the terminal's clearer, which stores and sends it from then on.
+        static const QStringList Senders{QStringLiteral("[Engine] "), QStringLiteral("[LeftCardClearer] ")};
+        static const QString SentPrefix = QStringLiteral("Sending CardBO transaction : ");
+        static const QString ReservedPrefix = QStringLiteral("Reserving CardBO transaction : ");
+        const QString sender = message.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ');
+        const QString said = Senders.contains(sender) ? message.mid(sender.size()) : QString();
+        if (said.startsWith(ReservedPrefix)) {
+            const QString rest = said.mid(ReservedPrefix.size());
             const int typeAt = rest.indexOf(QLatin1String(" (type="));
             reserved()[rest.left(typeAt)] = rest.mid(typeAt + 7).section(QLatin1Char(','), 0, 0);
         }
-        if (message.startsWith(SentPrefix)) {
-            const QString rest = message.mid(SentPrefix.size());
+        if (said.startsWith(SentPrefix)) {
+            const QString rest = said.mid(SentPrefix.size());
             const int typeAt = rest.indexOf(QLatin1String(" (type="));
             Sent& entry = sent()[rest.left(typeAt)];
             ++entry.count;
