@@ -58,7 +58,12 @@ GUIManager::GUIManager(Config& config, const QString& eventLogFile)
     , mMqttInterface(config, mMqtt, mTerminal, mDiagnostics, mSessionManager, mInspector)
     , mRootContext(mEngine.rootContext()) {
     Q_INIT_RESOURCE(qml);
-    connect(&mMqttInterface, &MqttInterface::idleScreenWanted, this, &GUIManager::setIdleScreen);
+    connect(&mMqttInterface, &MqttInterface::idleScreenWanted, this, [this] {
+        // The link is back: a screen the terminal keeps (a stop under way) no
+        // longer says it is lost.
+        setLinkReason(QString());
+        setIdleScreen();
+    });
     connect(&mMqttInterface, &MqttInterface::outOfOrderScreenWanted, this, &GUIManager::setOutOfOrderScreen);
     connect(&mMqttInterface, &MqttInterface::screenWanted, this,
             [this](const QString& screen, const QString& message, int timeout) {
@@ -153,6 +158,7 @@ void GUIManager::initManagers() {
     connect(&mTerminal, &Terminal::serialNumChanged, this, &GUIManager::deviceIdChanged);
     connect(&mTerminal, &Terminal::typeChanged, this, &GUIManager::setIdleScreen);
     connect(&mTerminal, &Terminal::typeChanged, this, &GUIManager::publishInfo);
+    connect(&mTerminal, &Terminal::stateChanged, this, &GUIManager::updateOutOfOrderReason);
     connect(&mTerminal, &Terminal::stateChanged, this, &GUIManager::setIdleScreen);
     connect(&mTerminal, &Terminal::stateChanged, this, &GUIManager::publishStatus);
     connect(&mTerminal, &Terminal::isOccupiedChanged, this, &GUIManager::publishStatus);
@@ -513,6 +519,9 @@ void GUIManager::onDisplayOffTimeout() {
 }
 
 void GUIManager::setScreen(const QString& value) {
+    // Whatever chooses the screen now, the same one included, answers for the
+    // reason it gives; the lost link's holds only from its own call.
+    setLinkReason(QString());
     if (value == mScreen)
         return;
     guiManagerLog.info() << "Setting screen : " << value;
@@ -522,6 +531,7 @@ void GUIManager::setScreen(const QString& value) {
 }
 
 void GUIManager::setScreen(const QString& value, int timeout) {
+    setLinkReason(QString());
     guiManagerLog.info() << "Setting screen : " << value << " (timeout=" << timeout << " msec)";
     mScreenTimer.start(timeout);
     mScreen = value;
@@ -547,6 +557,20 @@ void GUIManager::setOutOfOrderScreen(const QString& message) {
         return;
     setScreen(ScreenRules::OutOfOrder);
     setMessage(message);
+    setLinkReason(message);
+}
+
+void GUIManager::setLinkReason(const QString& reason) {
+    mLinkReason = reason;
+    updateOutOfOrderReason();
+}
+
+void GUIManager::updateOutOfOrderReason() {
+    const QString reason = mLinkReason.isEmpty() ? mTerminal.reason() : mLinkReason;
+    if (reason == mOutOfOrderReason)
+        return;
+    mOutOfOrderReason = reason;
+    emit outOfOrderReasonChanged();
 }
 
 void GUIManager::setMaintenanceScreen() {

@@ -40,6 +40,7 @@ class GUIManager : public QObject {
     Q_PROPERTY(QString dynTr READ dynTr NOTIFY languageChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
     Q_PROPERTY(QString messageTr READ messageTr NOTIFY messageTrChanged)
+    Q_PROPERTY(QString outOfOrderReason READ outOfOrderReason NOTIFY outOfOrderReasonChanged)
     Q_PROPERTY(QString plate READ plate NOTIFY plateChanged)
     Q_PROPERTY(QString container READ container NOTIFY containerChanged)
     Q_PROPERTY(bool showCursor READ showCursor WRITE setShowCursor NOTIFY showCursorChanged)
@@ -84,6 +85,9 @@ public:
     QString dynTr() const { return QString(); }
     QString message() const { return mMessage; }
     QString messageTr() const { return mMessageTr; }
+    // Why the out-of-order screen is up: the lost link's message while the
+    // screen it put up stands and the link is still lost, else the terminal's reason.
+    QString outOfOrderReason() const { return mOutOfOrderReason; }
     QString plate() const { return mPlate; }
     QString container() const { return mContainer; }
     bool showCursor() const;
@@ -150,6 +154,7 @@ signals:
     void languageChanged();
     void messageChanged();
     void messageTrChanged();
+    void outOfOrderReasonChanged();
     void plateChanged();
     void containerChanged();
     void showCursorChanged();
@@ -185,6 +190,8 @@ private:
 
     // The screen with a time-out and a message, translated and in its source form.
     void showMessageScreen(const QString& screen, int timeout, const char* source);
+    void setLinkReason(const QString& reason);
+    void updateOutOfOrderReason();
     void apply(const ScreenRules::Choice& choice);
 
     void execute(const QString& id, const QString& command);
@@ -199,6 +206,10 @@ private:
     QString mLanguage;
     QString mMessage;
     QString mMessageTr;
+    // The lost link's message, held from its out-of-order screen until the
+    // link returns or another screen is chosen.
+    QString mLinkReason;
+    QString mOutOfOrderReason;
     QString mPlate;
     QString mContainer;
     QTranslator mTranslator;

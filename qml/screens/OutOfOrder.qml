@@ -1,7 +1,8 @@
 import QtQuick 2.15
 import "../controls"
 
-// The terminal cannot serve: the headline and the reason its readiness check gave.
+// The terminal cannot serve: the headline and why, as the manager gives it (the
+// terminal's own reason, or the lost link's).
 Item {
     Column {
         anchors.verticalCenter: parent.verticalCenter
@@ -25,7 +26,7 @@ Item {
             width: parent.width
             leftMargin: 50
             rightMargin: 50
-            text: terminal.reason
+            text: manager.outOfOrderReason
             textSize: 20
             textColor: "#333333"
         }

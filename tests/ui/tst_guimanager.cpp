@@ -75,6 +75,8 @@ private slots:
     void displayOffZeroLeavesTimerAlone();
     void displayOffLongestIntervalRuns();
     void loginStaysDuringTerminalError();
+    void outOfOrderGivesItsReason_data();
+    void outOfOrderGivesItsReason();
     void settingsSessionHoldsScreen();
     void passageResultGivesWayWhileLoggedIn_data();
     void passageResultGivesWayWhileLoggedIn();
@@ -670,6 +672,67 @@ void TestGUIManager::loginStaysDuringTerminalError() {
     QCOMPARE(mManager->screen(), QString("Login"));
     emit mManager->terminal().stateChanged();
     QCOMPARE(mManager->screen(), QString("Login"));
+}
+
+// The out-of-order screen gives why: the terminal's own reason, or
+// "Disconnected" for as long as the screen the lost link put up stands and the
+// link stays lost. Whatever chooses the screen next gives the terminal's
+// reason back; a terminal that keeps its screen (stopping) keeps the link's
+// reason until the link returns.
+void TestGUIManager::outOfOrderGivesItsReason_data() {
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("screen");
+
+    QTest::newRow("link return") << "link return"
+                                 << "OutOfOrder";
+    QTest::newRow("terminal state") << "terminal state"
+                                    << "OutOfOrder";
+    QTest::newRow("press-and-hold") << "press-and-hold"
+                                    << "Login";
+    QTest::newRow("terminal stopping, link return") << "terminal stopping"
+                                                    << "OutOfOrder";
+}
+
+void TestGUIManager::outOfOrderGivesItsReason() {
+    QFETCH(QString, then);
+    QFETCH(QString, screen);
+    Terminal& terminal = mManager->terminal();
+    const auto shownReason = [this]() {
+        return mManager->property("outOfOrderReason").toString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Error, Timeouts::Prompt);
+    mManager->setIdleScreen();
+    QCOMPARE(mManager->screen(), QString("OutOfOrder"));
+    QVERIFY(!terminal.reason().isEmpty());
+    QCOMPARE(shownReason(), terminal.reason());
+
+    mManager->mqttInterface().onMqttDisconnected();
+    QCOMPARE(mManager->screen(), QString("OutOfOrder"));
+    QCOMPARE(mManager->message(), QString("Disconnected"));
+    QCOMPARE(shownReason(), QString("Disconnected"));
+
+    if (then == QLatin1String("link return")) {
+        mManager->mqttInterface().onMqttConnected();
+    } else if (then == QLatin1String("terminal state")) {
+        emit terminal.stateChanged();
+    } else if (then == QLatin1String("press-and-hold")) {
+        mManager->setMaintenanceScreen();
+    } else {
+        terminal.decideStop();
+        QCOMPARE(terminal.state(), Terminal::Busy);
+        QCOMPARE(mManager->screen(), QString("OutOfOrder"));
+        QCOMPARE(shownReason(), QString("Disconnected"));
+        mManager->mqttInterface().onMqttConnected();
+    }
+    QCOMPARE(mManager->screen(), screen);
+    QCOMPARE(shownReason(), terminal.reason());
+
+    // A new reason of the terminal's shows at once, the screen staying as it is.
+    QSignalSpy changed(mManager.get(), SIGNAL(outOfOrderReasonChanged()));
+    QVERIFY(changed.isValid());
+    mManager->terminal().decideStop();
+    QCOMPARE(shownReason(), QString("Terminal stopping"));
+    QCOMPARE(changed.count(), then == QLatin1String("terminal stopping") ? 0 : 1);
 }
 
 void TestGUIManager::settingsSessionHoldsScreen() {

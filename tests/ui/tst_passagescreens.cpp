@@ -109,6 +109,8 @@ private:
     // Records every screen from now on, a picture of each under the prefix.
     void record(const QString& prefix);
     void snapshot();
+    // The window as it is now, under artefacts with the recording's prefix.
+    void savePicture(const QString& name);
     // A request from outside once the passage is under way; its answer comes to the probe.
     void requestDuringPassage(const QString& command, const QByteArray& payload);
     QJsonObject awaitMessage(const QString& topic);
@@ -268,12 +270,15 @@ void TestPassageScreens::snapshot() {
     shown.alone = item && item->isVisible() && visible == 1;
     mShown << shown;
 
+    savePicture(QStringLiteral("%1-%2").arg(mShown.size()).arg(shown.screen));
+}
+
+void TestPassageScreens::savePicture(const QString& name) {
     QImage picture = mWindow->grabWindow();
     if (picture.isNull())
         picture = mWindow->screen()->grabWindow(mWindow->winId()).toImage();
     const QString dir = QStringLiteral(GATE_BINARY_DIR "/artefacts");
-    const QString file =
-        QStringLiteral("%1/passage-%2-%3-%4.png").arg(dir, mPrefix).arg(mShown.size()).arg(shown.screen);
+    const QString file = QStringLiteral("%1/passage-%2-%3.png").arg(dir, mPrefix, name);
     if (picture.isNull() || !QDir().mkpath(dir) || !picture.save(file))
         mPictureFailures << file + (picture.isNull() ? " null" : " unsaved");
 }
@@ -531,10 +536,13 @@ void TestPassageScreens::askForIdleScreen() {
                                   QVariant::fromValue(mManager->terminal().session()->state()).toString(),
                                   shown(), before);
     };
-    // The link lost and back: out of order meanwhile, then the passage's screen.
+    // The link lost and back: out of order meanwhile, saying why, then the passage's screen.
     mManager->mqttInterface().onMqttDisconnected();
-    if (mManager->screen() != QLatin1String("OutOfOrder"))
-        mReplaced << "link lost: " + shown();
+    const QStringList lost = visibleTexts(findItem(mWindow->contentItem(), QStringLiteral("OutOfOrder")));
+    if (mManager->screen() != QLatin1String("OutOfOrder") || !lost.contains(QStringLiteral("Disconnected")))
+        mReplaced << "link lost: " + shown() + " showing " + lost.join(QLatin1String(" | "));
+    if (mAskedOver.size() == 1)
+        savePicture(QStringLiteral("link-lost"));
     mManager->mqttInterface().onMqttConnected();
     check("link return");
     emit mManager->terminal().stateChanged();

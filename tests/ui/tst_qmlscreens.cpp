@@ -31,6 +31,7 @@ class StandInManager : public QObject {
     Q_PROPERTY(QString dynTr READ dynTr NOTIFY languageChanged)
     Q_PROPERTY(QString message MEMBER mMessage NOTIFY messageChanged)
     Q_PROPERTY(QString messageTr MEMBER mMessageTr NOTIFY messageTrChanged)
+    Q_PROPERTY(QString outOfOrderReason MEMBER mOutOfOrderReason NOTIFY outOfOrderReasonChanged)
     Q_PROPERTY(QString plate MEMBER mPlate NOTIFY plateChanged)
     Q_PROPERTY(QString container MEMBER mContainer NOTIFY containerChanged)
     Q_PROPERTY(bool showCursor MEMBER mShowCursor NOTIFY showCursorChanged)
@@ -52,6 +53,7 @@ signals:
     void languageChanged();
     void messageChanged();
     void messageTrChanged();
+    void outOfOrderReasonChanged();
     void plateChanged();
     void containerChanged();
     void showCursorChanged();
@@ -60,6 +62,7 @@ signals:
 
 private:
     QString mScreen, mLanguage, mMessage, mMessageTr, mPlate, mContainer;
+    QString mOutOfOrderReason{"Barrier inactive"};
     bool mShowCursor = false;
     QColor mScreenSaverBg = QColor("#000000");
     QString mScreenSaverImg = QStringLiteral("qrc:/qml/images/Icons/diro-logo-top-gr.svg");
@@ -81,7 +84,6 @@ private:
 class StandInTerminal : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString serialNum MEMBER mSerialNum NOTIFY serialNumChanged)
-    Q_PROPERTY(QString reason MEMBER mReason NOTIFY reasonChanged)
     Q_PROPERTY(QString type MEMBER mType NOTIFY typeChanged)
     Q_PROPERTY(QObject* cameras READ cameras CONSTANT)
 public:
@@ -90,12 +92,10 @@ public:
 
 signals:
     void serialNumChanged();
-    void reasonChanged();
     void typeChanged();
 
 private:
     QString mSerialNum{"SN-0042"};
-    QString mReason{"Barrier inactive"};
     QString mType{"CARD_VENDING_MACHINE"};
     StandInCameras mCameras;
 };
@@ -111,6 +111,7 @@ private slots:
     void windowFrame();
     void showsOnlyNamedScreen_data();
     void showsOnlyNamedScreen();
+    void outOfOrderFollowsTheReason_data();
     void outOfOrderFollowsTheReason();
     void followsLanguage();
     void screenSaverLoads();
@@ -352,13 +353,28 @@ void TestQmlScreens::showsOnlyNamedScreen() {
         savePicture(picture);
 }
 
-// The reason the terminal gives, whichever check failed, is what the screen says.
+// The reason the manager gives, the terminal's whichever check failed or the
+// lost link's, is what the screen says, changing while it is shown.
+void TestQmlScreens::outOfOrderFollowsTheReason_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("picture");
+    QTest::newRow("terminal's reason") << "Database not writable"
+                                       << "";
+    QTest::newRow("link lost") << "Disconnected"
+                               << "OutOfOrder-Disconnected";
+}
+
 void TestQmlScreens::outOfOrderFollowsTheReason() {
+    QFETCH(QString, reason);
+    QFETCH(QString, picture);
     mManager->setProperty("screen", "OutOfOrder");
-    mTerminal->setProperty("reason", "Database not writable");
+    mManager->setProperty("outOfOrderReason", reason);
     QStringList texts = visibleTexts(find("OutOfOrder"));
     texts.sort();
-    QCOMPARE(texts, (QStringList{"Database not writable", "Out-of-order"}));
+    QCOMPARE(texts, (QStringList{reason, "Out-of-order"}));
+    QTRY_VERIFY(imagesReady(find("OutOfOrder")));
+    if (!picture.isEmpty())
+        savePicture(picture);
 }
 
 // A change of language re-evaluates every translated text through the manager's
