@@ -6,6 +6,7 @@
 #include "app/SettingRules.h"
 #include "app/Utils.h"
 
+#include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -291,29 +292,26 @@ QVariantMap Config::readFile(Read read) {
     fileKeys.sort();
     QStringList misplaced;
     for (const QString& key : qAsConst(fileKeys)) {
-        // Not read as the setting it names, nor kept to be written back, where
-        // it would be misread again at every start.
-        if (!standsFor(key).isEmpty()) {
+        const QVariant value = settings.value(key);
+        const Fault fault = entryFault(key, value);
+        if (fault == Fault::Misplaced) {
             misplaced.append(key);
             continue;
         }
-        const QVariant value = settings.value(key);
         const QString expected = expectedType(key, value);
-        if (!expected.isEmpty() && SettingRules::fileValueStands(key) && value.isValid()) {
-            // The value in force may be the built-in one, which must not stand in
-            // for the operator's: the file's value is kept as written, and its
-            // reader makes no use of it.
-            configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " in "
-                                 << Utils::loggable(mFileName) << " (expected " << expected
-                                 << "), kept as written, no built-in value stands in for it : "
-                                 << Utils::loggable(printable(key, value));
-        } else if (!expected.isEmpty()) {
+        if (fault == Fault::Invalid) {
             configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " in "
                                  << Utils::loggable(mFileName) << " (expected " << expected << "), keeping "
                                  << Utils::loggable(printable(key, get(key))) << " : "
                                  << Utils::loggable(printable(key, value));
             faulty = true;
             continue;
+        }
+        if (!expected.isEmpty()) {
+            configLog.critical() << "ERROR: Invalid value for " << Utils::loggable(key) << " in "
+                                 << Utils::loggable(mFileName) << " (expected " << expected
+                                 << "), kept as written, no built-in value stands in for it : "
+                                 << Utils::loggable(printable(key, value));
         }
         // The value in force keeps its type when the file holds the same.
         if (mValues.contains(key) && mValues.value(key) == value) {
@@ -370,6 +368,42 @@ QString Config::standsFor(const QString& fileKey) const {
             return it.key();
     }
     return {};
+}
+
+Config::Fault Config::entryFault(const QString& fileKey, const QVariant& value) const {
+    // Not read as the setting it names, nor kept to be written back, where it
+    // would be misread again at every start.
+    if (!standsFor(fileKey).isEmpty())
+        return Fault::Misplaced;
+    if (expectedType(fileKey, value).isEmpty())
+        return Fault::None;
+    // The value in force may be the built-in one, which must not stand in for
+    // the operator's: the file's value is kept as written, and its reader makes
+    // no use of it.
+    if (SettingRules::fileValueStands(fileKey) && value.isValid())
+        return Fault::None;
+    return Fault::Invalid;
+}
+
+// What the store's rewrite of the file loses, read from the file or from a
+// copy of it by the rules of a read: the entries it does not take, each as its
+// key and value. None for a file that cannot be read whole, which is then
+// kept whole.
+QByteArrayList Config::faultyPart(const QString& fileName) const {
+    QSettings settings(fileName, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError)
+        return {};
+    QByteArrayList part;
+    for (const QString& key : settings.allKeys()) {
+        const QVariant value = settings.value(key);
+        if (entryFault(key, value) == Fault::None)
+            continue;
+        QByteArray entry;
+        QDataStream stream(&entry, QIODevice::WriteOnly);
+        stream << key << value;
+        part.append(entry);
+    }
+    return part;
 }
 
 // A setting whose file value stands gets it from the file alone where the file
@@ -453,13 +487,17 @@ void Config::reportMissingKeys(const QStringList& fileKeys) const {
 }
 
 // The operator's file could not be taken as it is: before it is written over,
-// its content is kept beside it so that nothing of it is lost, nor of the
-// copies kept before. False when a file is there and no copy of it could be kept.
+// its content is kept beside it so that nothing of it is lost, unless a copy
+// kept before holds what the rewrite drops (a tool that puts the same
+// misplaced PIN back before every start, with other settings changed, leaves
+// one copy, not one per start). False when a file is there and no copy of it
+// could be kept.
 bool Config::backUpFaultyFile() const {
     if (!QFileInfo(mFileName).isFile())
         return true;
     QString backup;
-    if (!FaultyFileBackup::keep(mFileName, &backup)) {
+    if (!FaultyFileBackup::keep(mFileName, &backup,
+                                [this](const QString& fileName) { return faultyPart(fileName); })) {
         configLog.critical() << "ERROR: Cannot keep a copy of the faulty config file as : "
                              << Utils::loggable(backup);
         return false;

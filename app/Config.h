@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayList>
 #include <QDateTime>
 #include <QFileSystemWatcher>
 #include <QJsonObject>
@@ -71,8 +72,15 @@ private:
     // one the store has just written from the defaults, or one after an edit.
     enum class Read { Start, Created, Edit };
 
+    // Why an entry of the file is not taken, and so not written back when the
+    // store rewrites the file: a copy of a setting in another group, or a value
+    // of the wrong kind.
+    enum class Fault { None, Misplaced, Invalid };
+
     void save();
     QVariantMap readFile(Read read);
+    Fault entryFault(const QString& fileKey, const QVariant& value) const;
+    QByteArrayList faultyPart(const QString& fileName) const;
     QString standsFor(const QString& fileKey) const;
     void withholdMisplaced(const QStringList& fileKeys, const QStringList& misplaced, QVariantMap& changes);
     void withholdBuiltIn(const QString& reason, QVariantMap& changes);

@@ -126,6 +126,52 @@ QByteArray iniFile(const QList<Event*>& entries) {
     return text;
 }
 
+// The list's size as the file gives it; a file without one has no list to read.
+bool hasReadableSize(const QSettings& settings) {
+    bool ok = false;
+    const int size = settings.value(ArrayName + QStringLiteral("/size")).toInt(&ok);
+    return ok && size >= 0;
+}
+
+// The first entry a load reads: past MaxEntries, the oldest are left unread.
+int firstRead(int size) {
+    return size >= EventManager::MaxEntries ? size - EventManager::MaxEntries : 0;
+}
+
+// A null time we wrote ourselves is a value like any other; a text that is no time is damage.
+bool hasUnreadableTime(const QVariant& timestamp) {
+    return timestamp.isValid() && timestamp.userType() != QMetaType::QDateTime &&
+           !timestamp.toDateTime().isValid();
+}
+
+// What the rewrite of a faulty log file loses, read from the file or from a
+// copy of it as a load reads it: each event whose time cannot be read, whole,
+// every key and value of it, but not its number in the list, since a tool that
+// puts the same event back before every start puts it after a list grown
+// since. None for a file that cannot be read whole (malformed, without a
+// readable size), which is then kept whole.
+QByteArrayList eventsWithUnreadableTime(const QString& fileName) {
+    QSettings settings(fileName, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError || !hasReadableSize(settings))
+        return {};
+    QByteArrayList part;
+    const int size = settings.beginReadArray(ArrayName);
+    for (int index = firstRead(size); index < size; ++index) {
+        settings.setArrayIndex(index);
+        if (!hasUnreadableTime(settings.value(TimestampKey)))
+            continue;
+        QStringList keys = settings.allKeys();
+        keys.sort();
+        QByteArray entry;
+        QDataStream stream(&entry, QIODevice::WriteOnly);
+        for (const QString& key : qAsConst(keys))
+            stream << key << settings.value(key);
+        part.append(entry);
+    }
+    settings.endArray();
+    return part;
+}
+
 } // namespace
 
 EventManager::EventManager(Config& /*config*/, QObject* parent)
@@ -253,23 +299,19 @@ void EventManager::load() {
         mFileFaulty = true;
     }
 
-    bool sizeOk = false;
-    const int storedSize = settings.value(ArrayName + QStringLiteral("/size")).toInt(&sizeOk);
-    if ((!sizeOk || storedSize < 0) && QFileInfo(mFileName).size() > 0) {
+    if (!hasReadableSize(settings) && QFileInfo(mFileName).size() > 0) {
         eventManagerLog.critical() << "ERROR: Event log file has no readable list of events : "
                                    << Utils::loggable(mFileName);
         mFileFaulty = true;
     }
 
     const int size = settings.beginReadArray(ArrayName);
-    const int first = size >= MaxEntries ? size - MaxEntries : 0;
+    const int first = firstRead(size);
     eventManagerLog.info() << "Loading saved events : from=" << first << " to=" << size;
     for (int index = first; index < size; ++index) {
         settings.setArrayIndex(index);
         const QVariant timestamp = settings.value(TimestampKey);
-        // A null time we wrote ourselves is a value like any other; a text that is no time is damage.
-        if (timestamp.isValid() && timestamp.userType() != QMetaType::QDateTime &&
-            !timestamp.toDateTime().isValid()) {
+        if (hasUnreadableTime(timestamp)) {
             eventManagerLog.critical()
                 << "ERROR: Event " << index + 1 << " has no valid time in " << Utils::loggable(mFileName);
             mFileFaulty = true;
@@ -319,12 +361,15 @@ void EventManager::refresh() {
 }
 
 // What could not be read is lost at the next save; the file as it was is kept
-// beside it for a look by hand, and so are the copies kept before.
+// beside it for a look by hand, and so are the copies kept before, unless one
+// of them holds what the save drops (a tool that puts the same event back
+// before every start, while other events come and go, leaves one copy, not a
+// whole log per start).
 void EventManager::backUpFaultyFile() const {
     if (!QFileInfo(mFileName).isFile())
         return;
     QString backup;
-    if (FaultyFileBackup::keep(mFileName, &backup))
+    if (FaultyFileBackup::keep(mFileName, &backup, &eventsWithUnreadableTime))
         eventManagerLog.warning() << "WARN: Event log file had errors, its old content is kept in : "
                                   << Utils::loggable(backup);
     else

@@ -1,5 +1,6 @@
 #include "app/Config.h"
 #include "app/ConfigDefaults.h"
+#include "app/FaultyFileBackup.h"
 #include "app/Utils.h"
 
 #include <QDir>
@@ -137,6 +138,8 @@ private slots:
     void fileReadableAgainReadAsAtStart_data();
     void fileReadableAgainReadAsAtStart();
     void faultyFilesKeptOneAfterAnother();
+    void faultyPartKeptOnceOverStarts_data();
+    void faultyPartKeptOnceOverStarts();
 
 private:
     QString path(const QString& name = "gui.conf") const { return mDir->filePath(name); }
@@ -1398,6 +1401,61 @@ void TestConfig::faultyFilesKeptOneAfterAnother() {
     QVERIFY(!QFile::exists(path() + ".bad.4"));
     QCOMPARE(config.get("gui/settingsPin"), QVariant(QString()));
     QVERIFY2(!catcher.all().contains("582"), qPrintable(catcher.all()));
+}
+
+void TestConfig::faultyPartKeptOnceOverStarts_data() {
+    // The file a tool writes before each start, "%1" the start's number, and
+    // the copies kept after the last start.
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QStringList>("kept");
+    const QStringList first{".bad"};
+    QStringList newest;
+    for (int start = 21; start <= 30; ++start)
+        newest.append(QStringLiteral(".bad.%1").arg(start));
+    QTest::newRow("the same misplaced PIN, another setting each start")
+        << "[gui]\nlocale=en_US\n[mqtt]\nport=%1\n[GUI]\nsettingsPin=5820\n"
+        << first;
+    QTest::newRow("the same PIN with no group and beside its own")
+        << "settingsPin=5820\n[gui]\nsettingsPin=5820\n[mqtt]\nport=%1\n"
+        << first;
+    QTest::newRow("the same invalid value, another setting each start") << "[log]\nlevel=x\n[mqtt]\nport=%1\n"
+                                                                        << first;
+    QTest::newRow("another misplaced PIN each start") << "[mqtt]\nport=1884\n[GUI]\nsettingsPin=5820%1\n"
+                                                      << newest;
+    QTest::newRow("malformed, another setting each start") << "[mqtt]\nport=%1\n[zo" << newest;
+}
+
+// A tool that puts the same fault back into the file before every start, with
+// one setting changed each time, leaves one copy of it, not one per start;
+// distinct faults are each kept, up to the bound, the oldest then dropped.
+void TestConfig::faultyPartKeptOnceOverStarts() {
+    QFETCH(QString, written);
+    QFETCH(QStringList, kept);
+    const int starts = 30;
+    MessageCatcher catcher;
+    for (int start = 1; start <= starts; ++start) {
+        writeFile(path(), written.arg(2000 + start).toUtf8());
+        Config config(path(), configDefaults());
+        config.set("gui/locale", "de_DE");
+        QVERIFY2(catcher.all().contains("[Config] WARN: Config file had errors, its old content is kept in"),
+                 qPrintable(catcher.all()));
+        const int dropped = kept.size() == 1 || start <= FaultyFileBackup::MostKept ? 0 : 1;
+        QCOMPARE(
+            catcher.texts(QtWarningMsg).filter("[FaultyFileBackup] WARN: Copies of the faulty file").size(),
+            dropped);
+        QVERIFY2(!catcher.all().contains("5820"), qPrintable(catcher.all()));
+        catcher.clear();
+    }
+    QStringList copies = QDir(mDir->path()).entryList({"gui.conf.bad*"}, QDir::Files);
+    copies.replaceInStrings("gui.conf", "");
+    std::sort(copies.begin(), copies.end(), [](const QString& left, const QString& right) {
+        return left.size() != right.size() ? left.size() < right.size() : left < right;
+    });
+    QCOMPARE(copies, kept);
+    if (kept == QStringList{".bad"})
+        QCOMPARE(readFile(path() + ".bad"), written.arg(2001).toUtf8());
+    else
+        QCOMPARE(readFile(path() + kept.last()), written.arg(2000 + starts).toUtf8());
 }
 
 QTEST_GUILESS_MAIN(TestConfig)

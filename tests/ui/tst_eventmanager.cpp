@@ -3,6 +3,7 @@
 // by name and period, rewritten whole without ever leaving a broken file, and
 // sound after a corrupt or hostile file.
 
+#include "app/FaultyFileBackup.h"
 #include "common/LogCapture.h"
 #include "ui/EventManager.h"
 
@@ -124,6 +125,8 @@ private slots:
     void failedWriteLeavesOldFileWhole();
     void hostileFile_data();
     void hostileFile();
+    void faultyPartKeptOnceOverStarts_data();
+    void faultyPartKeptOnceOverStarts();
 
 private:
     std::unique_ptr<EventManager> start();
@@ -500,6 +503,73 @@ void TestEventManager::hostileFile() {
     manager->push(event(QStringLiteral("Application started"), mNow));
     QCOMPARE(contentOf(path() + ".bad"), faulty ? content : later);
     QCOMPARE(contentOf(path() + ".bad.2"), faulty ? later : QByteArray());
+}
+
+void TestEventManager::faultyPartKeptOnceOverStarts_data() {
+    // What a tool adds to the log before each start, after the events the
+    // program left in it: "{start}" the start's number, "{n}" the number the
+    // added event takes in the list. And the copies kept after the last start.
+    QTest::addColumn<QByteArray>("added");
+    QTest::addColumn<QStringList>("kept");
+    const QStringList first{".bad"};
+    QStringList newest;
+    for (int start = 21; start <= 30; ++start)
+        newest.append(QStringLiteral(".bad.%1").arg(start));
+    QTest::newRow("the same event with a time that is no time")
+        << QByteArray("{n}\\category=Tool\n{n}\\name=Gate opened by hand\n{n}\\timestamp=soon\n") << first;
+    QTest::newRow("another event with a time that is no time each start")
+        << QByteArray("{n}\\category=Tool\n{n}\\name=Gate opened by hand {start}\n{n}\\timestamp=soon\n")
+        << newest;
+    QTest::newRow("the same event, the file malformed")
+        << QByteArray("{n}\\name=Gate opened by hand\n[zo") << newest;
+}
+
+// A tool that puts the same unreadable event back into the log before every
+// start, while the program adds its own, leaves one copy of it, not a whole
+// log per start; distinct faults are each kept, up to the bound, the oldest
+// then dropped.
+void TestEventManager::faultyPartKeptOnceOverStarts() {
+    QFETCH(QByteArray, added);
+    QFETCH(QStringList, kept);
+    const int starts = 30;
+    QByteArray firstWritten;
+    QByteArray lastWritten;
+    LogCapture log;
+    for (int run = 1; run <= starts; ++run) {
+        QByteArray content = contentOf(path());
+        if (content.isEmpty())
+            content = "[events]\nsize=0\n";
+        // The program writes the list's size last.
+        const int at = content.lastIndexOf("size=");
+        QVERIFY(at >= 0);
+        const int size = content.mid(at + 5).trimmed().toInt();
+        const QByteArray number = QByteArray::number(size + 1);
+        content = content.left(at) + "size=" + number + '\n' +
+                  QByteArray(added).replace("{n}", number).replace("{start}", QByteArray::number(run));
+        {
+            QFile file(path());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), content.size());
+        }
+        (run == 1 ? firstWritten : lastWritten) = content;
+
+        auto manager = start();
+        manager->push(event(QStringLiteral("Application started %1").arg(run), mNow.addSecs(-run)));
+        QCOMPARE(log.containing("[EventManager] WARN: Event log file had errors, its old content is kept in")
+                     .size(),
+                 1);
+        const int dropped = kept.size() == 1 || run <= FaultyFileBackup::MostKept ? 0 : 1;
+        QCOMPARE(log.containing("[FaultyFileBackup] WARN: Copies of the faulty file").size(), dropped);
+        log.clear();
+    }
+    QCOMPARE(storedNames(path()).size(), starts);
+    QStringList copies = QDir(mDir->path()).entryList({"events.ini.bad*"}, QDir::Files);
+    copies.replaceInStrings("events.ini", "");
+    std::sort(copies.begin(), copies.end(), [](const QString& left, const QString& right) {
+        return left.size() != right.size() ? left.size() < right.size() : left < right;
+    });
+    QCOMPARE(copies, kept);
+    QCOMPARE(contentOf(path() + kept.last()), kept.size() == 1 ? firstWritten : lastWritten);
 }
 
 QTEST_GUILESS_MAIN(TestEventManager)
