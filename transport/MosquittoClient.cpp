@@ -30,30 +30,18 @@ void initLibrary() {
     Q_UNUSED(rc)
 }
 
-// The library sends its keep-alive pings from its housekeeping call, which looks
-// at whole seconds.
+// How often the connection is looked after: pinged, or given up when silent.
 constexpr int HousekeepingMsec = 1000;
 
 // The library refuses keep-alive periods from 1 to 4 seconds.
 constexpr quint16 MinimumKeepAlive = 5;
 
-// The library's keep-alive check pings a broker silent for a keep-alive
-// period, and closes the connection, without a word, once the broker has left
-// a ping unanswered for another one, both counted in whole seconds (so up to a
-// second early): on an idle connection not before the broker has been silent
-// for twice the keep-alive less a second. Once it may have pinged, the check
-// is not run past that, with half a second to spare: the client's watchdog
-// (twice the keep-alive) gives the connection up first, with DISCONNECT, and
-// without one the client itself does, a housekeeping round after it.
-constexpr int LibraryCheckMarginMsec = 1500;
-constexpr int WholeSecondMsec = 1000;
+// PINGREQ.
+constexpr char PingPacket[] = {char(0xc0), 0x00};
 
 // As many as a name's addresses: enough to remember each one that did not
 // answer.
 constexpr int MaxUnanswered = 16;
-
-// DISCONNECT, no reason code: the normal ending, which drops the will.
-constexpr char DisconnectPacket[] = {char(0xe0), 0x00};
 
 // The MQTT 5 reason codes, and the MQTT 3.1.1 return codes a broker answering
 // in its own older protocol may send.
@@ -186,8 +174,6 @@ MosquittoClient::~MosquittoClient() {
     delete mWriteNotifier;
     if (mMosq)
         mosquitto_destroy(mMosq);
-    if (mSessionFd >= 0)
-        ::close(mSessionFd);
 }
 
 void MosquittoClient::setKeepAlive(quint16 seconds) {
@@ -419,7 +405,7 @@ void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
     // Made or refused: the address answers.
     noteUnanswered(mOpeningAddress, false);
     // Set only now: the opening thread's library calls report to nobody.
-    mosquitto_connect_callback_set(mMosq, &MosquittoClient::onConnectCallback);
+    mosquitto_connect_v5_callback_set(mMosq, &MosquittoClient::onConnectCallback);
     mosquitto_disconnect_callback_set(mMosq, &MosquittoClient::onDisconnectCallback);
     mosquitto_message_callback_set(mMosq, &MosquittoClient::onMessageCallback);
     mosquitto_subscribe_callback_set(mMosq, &MosquittoClient::onSubscribeCallback);
@@ -447,8 +433,6 @@ void MosquittoClient::onOpened(const std::shared_ptr<Opening>& opening) {
         giveUp(TransportInvalid, rc);
         return;
     }
-    const int fd = mosquitto_socket(mMosq);
-    mSessionFd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     mHousekeeping.start();
     syncNotifiers();
     if (dispatchEvents())
@@ -503,31 +487,32 @@ void MosquittoClient::holdClosing(int fd) {
     mClosing.append(closing);
 }
 
-QString MosquittoClient::silenceText() const {
-    return QStringLiteral("The broker was silent for the keep-alive (%1 s)").arg(mTaken.keepAlive);
-}
-
 void MosquittoClient::giveUpSilent() {
-    mErrorString = silenceText();
+    mErrorString = QStringLiteral("The broker was silent for the keep-alive (%1 s)").arg(mTaken.keepAlive);
     sayGoodbye(mMosq);
     finish(TransportInvalid);
 }
 
-// The library's check closed its descriptor of a connection that is still up
-// on the session's own: it is ended as a connection given up by the client
-// is, with DISCONNECT and kept until the broker closes it. A packet of the
-// library's left half written would take the DISCONNECT as its rest: then the
-// connection is only kept, and the broker, reading it cut short, publishes the
-// will, as it does for any connection lost.
-void MosquittoClient::handleSilent() {
-    mErrorString = silenceText();
-    if (mSessionFd >= 0) {
-        if (mQueueEmptyAtCheck)
-            ::send(mSessionFd, DisconnectPacket, sizeof(DisconnectPacket), MSG_NOSIGNAL | MSG_DONTWAIT);
-        holdClosing(mSessionFd);
-        mSessionFd = -1;
+// Written straight on the socket, since the library has no call that only
+// pings. Only between two of its packets: with one of them part written, the
+// ping would land inside it. The socket must have room for far more than the
+// two bytes, so that they go whole or not at all; a ping that cannot go now
+// goes at the next round. The library takes the answer, PINGRESP, as it
+// takes any packet.
+void MosquittoClient::sendPing() {
+    pollfd room{mFd, POLLOUT, 0};
+    if (mFd < 0 || mosquitto_want_write(mMosq) || ::poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT))
+        return;
+    const ssize_t sent = ::send(mFd, PingPacket, sizeof(PingPacket), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent == ssize_t(sizeof(PingPacket))) {
+        mSincePing.restart();
+    } else if (sent > 0) {
+        // The broker would read the library's next packet as the rest of it:
+        // the connection is ended, and the broker, reading the ping cut
+        // short, publishes the will, as for any connection lost.
+        mErrorString = QStringLiteral("A keep-alive ping went out cut short");
+        finish(TransportInvalid);
     }
-    finish(TransportInvalid);
 }
 
 void MosquittoClient::disconnectFromHost() {
@@ -638,13 +623,15 @@ qint32 MosquittoClient::publish(const QString& topic, const QByteArray& payload,
 
 // Library callbacks: they run inside library calls, so they only take note.
 
-void MosquittoClient::onConnectCallback(struct mosquitto*, void* self, int code) {
-    static_cast<MosquittoClient*>(self)->mEvents.push_back(Event{Event::Connack, code});
+void MosquittoClient::onConnectCallback(struct mosquitto*, void* self, int code, int,
+                                        const mosquitto_property* properties) {
+    uint16_t keepAlive = 0;
+    mosquitto_property_read_int16(properties, MQTT_PROP_SERVER_KEEP_ALIVE, &keepAlive, false);
+    static_cast<MosquittoClient*>(self)->mEvents.push_back(Event{Event::Connack, code, keepAlive});
 }
 
 void MosquittoClient::onDisconnectCallback(struct mosquitto*, void* self, int rc) {
-    auto* client = static_cast<MosquittoClient*>(self);
-    client->mEvents.push_back(Event{client->mCheckingKeepAlive ? Event::Silent : Event::Lost, rc});
+    static_cast<MosquittoClient*>(self)->mEvents.push_back(Event{Event::Lost, rc});
 }
 
 void MosquittoClient::onMessageCallback(struct mosquitto*, void* self,
@@ -681,13 +668,10 @@ void MosquittoClient::onReadable() {
     int waiting = 0;
     const bool bytes = mFd >= 0 && ::ioctl(mFd, FIONREAD, &waiting) == 0 && waiting > 0;
     const int rc = mosquitto_loop_read(mMosq, 1);
-    if (rc == MOSQ_ERR_SUCCESS && bytes) {
+    if (rc == MOSQ_ERR_SUCCESS && bytes)
         mSinceRead.restart();
-        mMayHavePinged = false;
-    }
-    // The library pings only when no packets flowed for a keep-alive period, so a
-    // busy connection sees no ping responses. Any packet from the broker proves
-    // the same; it is reported at most twice per keep-alive period.
+    // Any packet from the broker shows that it is there, as a ping response
+    // does; it is reported at most twice per keep-alive period.
     if (rc == MOSQ_ERR_SUCCESS && mState == Connected && mTaken.keepAlive > 0 &&
         mSinceAlive.elapsed() >= qint64(mTaken.keepAlive) * 500) {
         mSinceAlive.restart();
@@ -707,45 +691,30 @@ void MosquittoClient::onWritable() {
         checkSessionAlive();
 }
 
-// Only once Connected: the library's keep-alive check closes a session whose
-// CONNECT has gone unanswered for a keep-alive period, without a word, so that
-// a broker taking it up late would publish its will. How long an attempt waits
-// for its answer is its caller's to say, and an attempt given up says
-// DISCONNECT (leaveOpening).
+// The client keeps the connection alive itself. It pings the broker once a
+// keep-alive period, whatever else it sends (more often when the broker sets a
+// shorter keep-alive). The program's watchdog (MqttClient) gives up a broker
+// silent for twice the keep-alive after its last sign of life; without one, the
+// client gives it up itself, with DISCONNECT and the hold as well, half a
+// keep-alive later, so that the watchdog still comes first after the event
+// loop was held up for a moment.
 //
-// Connected, the check sends the pings, and is kept from closing the
-// connection itself: a broker silent for nearly twice the keep-alive is not
-// checked on any more, and one silent past it is given up here, with
-// DISCONNECT and the hold. A check that closes the connection all the same
-// (a ping left unanswered while the broker sent other packets) is taken up in
-// handleSilent.
+// The library's keep-alive check (mosquitto_loop_misc), which does nothing
+// else on a connection, is never run: it pings when the client itself has
+// sent nothing for a keep-alive period, and closes the connection without a
+// word, as lost, once that ping has gone unanswered for another one. For a
+// client that only listens, its pings follow their own period however much the
+// broker sends, so its close could come when the broker has been silent for
+// about a keep-alive, before the watchdog.
 void MosquittoClient::onHousekeeping() {
-    if (!mMosq || mState != Connected)
+    if (!mMosq || mState != Connected || mTaken.keepAlive == 0)
         return;
-    if (mTaken.keepAlive > 0) {
-        const qint64 silent = mSinceRead.elapsed();
-        const qint64 twice = 2000 * qint64(mTaken.keepAlive);
-        if (silent >= twice + HousekeepingMsec) {
-            giveUpSilent();
-            return;
-        }
-        if (mMayHavePinged && silent >= twice - LibraryCheckMarginMsec)
-            return;
-        if (silent >= 1000 * qint64(mTaken.keepAlive) - WholeSecondMsec)
-            mMayHavePinged = true;
+    if (mSinceRead.elapsed() >= 2500 * qint64(mTaken.keepAlive)) {
+        giveUpSilent();
+        return;
     }
-    mQueueEmptyAtCheck = !mosquitto_want_write(mMosq);
-    mCheckingKeepAlive = true;
-    mosquitto_loop_misc(mMosq);
-    mCheckingKeepAlive = false;
-    // Closed by the check, whether its callback said so or not.
-    const bool reported = std::any_of(mEvents.cbegin(), mEvents.cend(),
-                                      [](const Event& event) { return event.kind == Event::Silent; });
-    if (mosquitto_socket(mMosq) < 0 && !reported)
-        mEvents.push_back(Event{Event::Silent});
-    syncNotifiers();
-    if (dispatchEvents())
-        checkSessionAlive();
+    if (mSincePing.elapsed() >= 1000 * qint64(mPingPeriod) - HousekeepingMsec / 2)
+        sendPing();
 }
 
 // The library opens a new socket for every session and closes it when the
@@ -814,16 +783,13 @@ void MosquittoClient::scheduleDispatch() {
 void MosquittoClient::handle(Event& event) {
     switch (event.kind) {
     case Event::Connack:
-        handleConnack(event.code);
+        handleConnack(event.code, event.mid);
         break;
     case Event::Lost:
-        // "Transport invalid" covers a dropped socket and a keep-alive run out
+        // "Transport invalid" covers a dropped socket, a reset and the like
         // alike: the library's words tell them apart in the log.
         mErrorString = QString::fromUtf8(mosquitto_strerror(event.code));
         finish(lossError(event.code));
-        break;
-    case Event::Silent:
-        handleSilent();
         break;
     case Event::Message:
         handleMessage(event.message);
@@ -844,16 +810,19 @@ void MosquittoClient::handle(Event& event) {
     }
 }
 
-void MosquittoClient::handleConnack(int code) {
+void MosquittoClient::handleConnack(int code, int brokerKeepAlive) {
     if (mState != Connecting)
         return;
     if (code != 0) {
         finish(connackError(code));
         return;
     }
+    // A broker's shorter keep-alive is the one it holds the client to; pinging
+    // more often than a longer one is allowed, and keeps the watchdog fed.
+    mPingPeriod = brokerKeepAlive > 0 ? qMin(brokerKeepAlive, int(mTaken.keepAlive)) : mTaken.keepAlive;
     mSinceAlive.start();
     mSinceRead.start();
-    mMayHavePinged = false;
+    mSincePing.start();
     setState(Connected);
 }
 
@@ -932,10 +901,6 @@ void MosquittoClient::finish(ClientError error) {
     if (mMosq) {
         mosquitto_destroy(mMosq);
         mMosq = nullptr;
-    }
-    if (mSessionFd >= 0) {
-        ::close(mSessionFd);
-        mSessionFd = -1;
     }
     const bool wasConnected = mState == Connected;
     QVector<QPointer<MosquittoSubscription>> ended;

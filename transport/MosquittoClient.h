@@ -21,6 +21,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+// mosquitto_property
+struct mqtt5__property;
 
 class QSocketNotifier;
 
@@ -29,10 +31,10 @@ namespace manager {
 class ClosingConnection;
 
 // MQTT 5 client over libmosquitto, driven by the Qt event loop of the thread it
-// lives in: socket notifiers feed the library's reads and writes and a timer its
-// housekeeping (keep-alive pings). The library never runs a thread of its own;
-// only the opening of a connection runs on a short-lived thread (startSession),
-// which ends with the attempt.
+// lives in: socket notifiers feed the library's reads and writes, and a timer
+// keeps the connection alive (onHousekeeping). The library never runs a thread
+// of its own; only the opening of a connection runs on a short-lived thread
+// (startSession), which ends with the attempt.
 //
 // The library reports through callbacks that run inside its own calls. They only
 // queue what happened; the queue is turned into Qt signals once the library call
@@ -189,8 +191,9 @@ signals:
 
 private:
     struct Event {
-        // Silent: closed by the library's keep-alive check.
-        enum Kind { Connack, Lost, Silent, Message, Dropped, Suback, Unsuback, Alive };
+        enum Kind { Connack, Lost, Message, Dropped, Suback, Unsuback, Alive };
+        // mid: the message id; for Connack, the keep-alive the broker sets
+        // (MQTT 5 Server Keep Alive), 0 when it sets none.
         explicit Event(Kind k, int c = 0, int m = 0)
             : kind(k)
             , code(c)
@@ -202,7 +205,8 @@ private:
         MqttMessage message;
     };
 
-    static void onConnectCallback(struct mosquitto* mosq, void* self, int code);
+    static void onConnectCallback(struct mosquitto* mosq, void* self, int code, int flags,
+                                  const struct mqtt5__property* properties);
     static void onDisconnectCallback(struct mosquitto* mosq, void* self, int rc);
     static void onMessageCallback(struct mosquitto* mosq, void* self,
                                   const struct mosquitto_message* message);
@@ -268,12 +272,10 @@ private:
     // Keeps fd, a connection given up, until the broker closes it.
     void holdClosing(int fd);
     void onClosingChanged();
-    // Gives the connection up, as the library's keep-alive check would, once
-    // the broker has been silent past it: DISCONNECT and the hold.
+    // Gives the connection up for a silent broker: DISCONNECT and the hold.
     void giveUpSilent();
-    // The library's keep-alive check closed the connection without a word.
-    void handleSilent();
-    QString silenceText() const;
+    // Writes PINGREQ between two of the library's packets.
+    void sendPing();
     // An address whose TCP connect an attempt left unfinished goes after the
     // others of its name while it does not answer.
     void noteUnanswered(const QHostAddress& address, bool unanswered);
@@ -287,7 +289,7 @@ private:
     bool dispatchEvents();
     void scheduleDispatch();
     void handle(Event& event);
-    void handleConnack(int code);
+    void handleConnack(int code, int brokerKeepAlive);
     void handleMessage(const MqttMessage& message);
     void handleDropped(const MqttMessage& message, int size);
     void handleSuback(int mid, const QVector<int>& granted);
@@ -331,22 +333,15 @@ private:
     // Connections given up with DISCONNECT that the broker has not closed yet.
     QVector<ClosingConnection*> mClosing;
     int mFd = -1;
-    // The session's connection, duplicated: when the library's keep-alive
-    // check closes its own descriptor, the connection itself is still up here
-    // and is ended as every other one given up.
-    int mSessionFd = -1;
     QSocketNotifier* mReadNotifier = nullptr;
     QSocketNotifier* mWriteNotifier = nullptr;
     QTimer mHousekeeping;
     QElapsedTimer mSinceAlive;
-    // Since bytes last came from the broker; whether the library's keep-alive
-    // check may have pinged it since.
+    // Since bytes last came from the broker; since the client's last ping, and
+    // how often it pings, in seconds.
     QElapsedTimer mSinceRead;
-    bool mMayHavePinged = false;
-    // Whether the library's keep-alive check is running, and whether it found
-    // no packet of the library's half written.
-    bool mCheckingKeepAlive = false;
-    bool mQueueEmptyAtCheck = true;
+    QElapsedTimer mSincePing;
+    int mPingPeriod = 0;
 
     std::deque<Event> mEvents;
     bool mDispatchScheduled = false;

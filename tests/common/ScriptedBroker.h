@@ -12,10 +12,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -75,6 +77,25 @@ public:
         for (ssize_t n; (n = ::recv(mPeer, chunk, sizeof(chunk), 0)) > 0;)
             bytes.append(chunk, int(n));
         return bytes;
+    }
+
+    // What the client sends after CONNECT over the next msec, or until it
+    // closes the connection.
+    QByteArray readFor(int msec) {
+        QByteArray bytes;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
+        char chunk[256];
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd waiting{mPeer, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&waiting, 1, int(left.count())) <= 0)
+                return bytes;
+            const ssize_t n = ::recv(mPeer, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                return bytes;
+            bytes.append(chunk, int(n));
+        }
     }
 
     // Closes the client's connection, as a broker does once it has read a
