@@ -638,15 +638,19 @@ void TestDemoLane::simReadmePassagesAsWritten() {
     QVERIFY(exitLane.stop());
 }
 
-// sim/README's examples for the card services and the barrier, pasted whole as
-// a newcomer may: the lane is out of order, an exit terminal even; their undo
-// lines, pasted whole, give back a Ready entry terminal that serves a truck.
+// sim/README's examples for the card services, the barrier, the system
+// services and the cameras, pasted whole as a newcomer may: the lane is out of
+// order, an exit terminal even; their undo lines, pasted whole, give back a
+// Ready entry terminal that serves a truck, its cameras read.
 void TestDemoLane::simReadmeExamplesUndone() {
     const QStringList cards = controlBlocks(QStringLiteral("Card dispenser"), QStringLiteral("cards"));
     const QStringList barrier =
         controlBlocks(QStringLiteral("Barrier controller"), QStringLiteral("barrier"));
-    QVERIFY2(cards.size() == 2, qPrintable(cards.join(QLatin1String("\n\n"))));
-    QVERIFY2(barrier.size() == 2, qPrintable(barrier.join(QLatin1String("\n\n"))));
+    const QStringList services = controlBlocks(QStringLiteral("System services"), QStringLiteral("services"));
+    const QStringList cameras =
+        controlBlocks(QStringLiteral("Recognition cameras"), QStringLiteral("cameras"));
+    for (const QStringList* blocks : {&cards, &barrier, &services, &cameras})
+        QVERIFY2(blocks->size() == 2, qPrintable(blocks->join(QLatin1String("\n\n"))));
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -673,15 +677,15 @@ void TestDemoLane::simReadmeExamplesUndone() {
     };
 
     const int before = readFile(lane.file("program.log")).size();
-    QVERIFY(paste(cards.first()));
-    QVERIFY(paste(barrier.first()));
+    for (const QStringList* blocks : {&cards, &barrier, &services, &cameras})
+        QVERIFY(paste(blocks->first()));
     QTRY_VERIFY_WITH_TIMEOUT(logSince(before).contains("Terminal type changed : CARD_COLLECTION_MACHINE") &&
                                  lastState(logSince(before)).contains("(3) Error"),
                              Timeouts::Round * 3);
 
     const int undone = readFile(lane.file("program.log")).size();
-    QVERIFY(paste(cards.last()));
-    QVERIFY(paste(barrier.last()));
+    for (const QStringList* blocks : {&cards, &barrier, &services, &cameras})
+        QVERIFY(paste(blocks->last()));
     QTRY_VERIFY_WITH_TIMEOUT(logSince(undone).contains("Terminal type changed : CARD_VENDING_MACHINE") &&
                                  lastState(logSince(undone)).trimmed().endsWith(") Ready"),
                              Timeouts::Round * 3);
@@ -689,6 +693,12 @@ void TestDemoLane::simReadmeExamplesUndone() {
     QVERIFY(paste(QStringLiteral("/usr/bin/python3 sim/passage.py --port $PORT --gpio %1/gpio --road entry")
                       .arg(folder.path()),
                   LaneReadyMsec));
+    // The passage's trigger found alpr1 as it started, no longer silent.
+    const QByteArray cameraLog = readFile(lane.file("cameras.log"));
+    const int lastTrigger = cameraLog.lastIndexOf("alpr1 triggered");
+    QVERIFY2(lastTrigger >= 0, cameraLog.right(2000).constData());
+    const QByteArray trigger = cameraLog.mid(lastTrigger, cameraLog.indexOf('\n', lastTrigger) - lastTrigger);
+    QVERIFY2(trigger.endsWith("mode normal)"), trigger.constData());
     QVERIFY(lane.stop());
 }
 

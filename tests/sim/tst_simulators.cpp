@@ -79,6 +79,8 @@ private slots:
     void refusedTruckLeavesWithTheBoomDown();
     void readmeCertificatesInANewFolder();
     void readmeCardGoesRoundAsPasted();
+    void readmeUndoesItsExamples_data();
+    void readmeUndoesItsExamples();
 
 private:
     // Sends what the program would send for that log entry: an MQTT request, a
@@ -471,7 +473,8 @@ void TestSimulators::readmeCertificatesInANewFolder() {
 }
 
 // The README's "watch a card go round", pasted whole into a shell against
-// cards.py: the card is made, handed out and taken, and the block ends.
+// cards.py: the watcher sees every request, the card is made, handed out and
+// taken, and the block ends.
 void TestSimulators::readmeCardGoesRoundAsPasted() {
     const QString block = readmeBlockAfter(QStringLiteral("watch a card go round"));
     QVERIFY2(block.contains("card/create"), qPrintable(block));
@@ -489,6 +492,8 @@ void TestSimulators::readmeCardGoesRoundAsPasted() {
     const QByteArray output = shell.readAll();
     QVERIFY2(shell.exitCode() == 0, output.constData());
     QVERIFY2(!output.contains("No card found"), output.constData());
+    // The watcher listened before the first request went out.
+    QVERIFY2(output.contains("deva/dispenser/issue/request/1 {}"), output.constData());
     QJsonObject dump;
     for (const QByteArray& line : output.split('\n')) {
         if (line.startsWith("sim/cards/dump "))
@@ -497,6 +502,77 @@ void TestSimulators::readmeCardGoesRoundAsPasted() {
     const QJsonArray taken = dump.value("driver").toArray();
     QVERIFY2(!taken.isEmpty(), output.constData());
     QCOMPARE(taken.last().toObject().value("template").toString(), QStringLiteral("ORVAv1"));
+}
+
+void TestSimulators::readmeUndoesItsExamples_data() {
+    QTest::addColumn<QString>("simulator");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("examples");
+    QTest::addColumn<QString>("undo");
+    // Prints the simulator's state, as the terminal or a newcomer would read it.
+    QTest::addColumn<QString>("look");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("services")
+        << "services" << QStringList() << "`sim/services/control` with JSON, for example:"
+        << "These put them back as the demo starts them"
+        << "mosquitto_sub -p $PORT -t deva/network/status -t deva/inspector/status -C 2 -W 20 -v"
+        << QStringList{R"("connectivityStr": "Full")", R"(deva/inspector/status {"service": true})"};
+    // A report asked for until one comes: the watcher may subscribe after the first.
+    QTest::newRow("cameras")
+        << "cameras"
+        << QStringList{"--camera", "alpr1=plate@127.0.0.2:0", "--camera", "ccr1=container@127.0.0.3:0"}
+        << "a command applies to all:"
+        << "These put every camera back"
+        << "mosquitto_sub -p $PORT -t sim/cameras/report -C 1 -W 20 > report.json &\n"
+           "until [ -s report.json ]; do\n"
+           "  mosquitto_pub -p $PORT -t sim/cameras/control -m '{\"cmd\":\"report\"}'; sleep 0.2\n"
+           "done\n"
+           "wait; /usr/bin/python3 -c 'import json; r = json.load(open(\"report.json\")); "
+           "[print(n, c[\"mode\"], json.dumps(c[\"values\"])) for n, c in sorted(r.items())]'"
+        << QStringList{"alpr1 normal {}", "ccr1 normal {}"};
+}
+
+// Each block of examples of sim/README.md, pasted whole, then the block that
+// undoes it: the simulator is back as it started, as the README says.
+void TestSimulators::readmeUndoesItsExamples() {
+    QFETCH(QString, simulator);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, examples);
+    QFETCH(QString, undo);
+    QFETCH(QString, look);
+    QFETCH(QStringList, expected);
+    const QString changes = readmeBlockAfter(examples);
+    const QString back = readmeBlockAfter(undo);
+    QVERIFY2(changes.contains("sim/" + simulator + "/control"), qPrintable(changes));
+    QVERIFY2(back.contains("sim/" + simulator + "/control") && back != changes, qPrintable(back));
+    SimulatorProcess peer(simulator);
+    QVERIFY(peer.start(QStringList{"--host", mBroker.host(), "--port", QString::number(mBroker.port())} +
+                       arguments));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const auto paste = [&](const QString& block) {
+        QProcess shell;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PORT", QString::number(mBroker.port()));
+        shell.setProcessEnvironment(environment);
+        shell.setWorkingDirectory(dir.path());
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.start("bash", {"-c", block});
+        if (!shell.waitForFinished(Timeouts::Round * 3))
+            return QByteArray("(still running)");
+        return shell.readAll() + (shell.exitCode() == 0 ? "" : "(failed)");
+    };
+    QByteArray output = paste(changes);
+    QVERIFY2(!output.contains("(failed)") && !output.contains("(still running)"), output.constData());
+    output = paste(back);
+    QVERIFY2(!output.contains("(failed)") && !output.contains("(still running)"), output.constData());
+    const QByteArray state = paste(look);
+    for (const QString& line : expected)
+        QVERIFY2(state.contains(line.toUtf8()), state.constData());
+    // No command of either block was refused (the simulators that acknowledge them).
+    for (const QJsonObject& event : peer.events())
+        QVERIFY2(!event.contains("error"), QJsonDocument(event).toJson().constData());
 }
 
 QTEST_GUILESS_MAIN(TestSimulators)
