@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <signal.h>
@@ -77,6 +78,8 @@ private slots:
     void passageEndsWhenItsBrokerGoes();
     void refusalExpectedEndsWhenTheBoomOpens();
     void refusedTruckLeavesWithTheBoomDown();
+    void passageSaysWhyTheTerminalFailedIt_data();
+    void passageSaysWhyTheTerminalFailedIt();
     void readmeCertificatesInANewFolder();
     void readmeCardGoesRoundAsPasted();
     void readmeUndoesItsExamples_data();
@@ -451,6 +454,109 @@ void TestSimulators::refusedTruckLeavesWithTheBoomDown() {
     QVERIFY2(output.contains("passage: the truck left the loop, the boom still down\n"), output.constData());
     QVERIFY2(!output.contains("drove through"), output.constData());
     QVERIFY2(output.contains("passage: done: exit passage, refused as expected"), output.constData());
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+}
+
+// What the terminal posts to the card back office's transaction call.
+void postTransaction(const SimulatorProcess& cardbo, const QJsonObject& transaction) {
+    QJsonObject listening;
+    for (const QJsonObject& event : cardbo.events()) {
+        if (event.value("event").toString() == "listening")
+            listening = event;
+    }
+    QTcpSocket socket;
+    socket.connectToHost(listening.value("address").toString(), quint16(listening.value("port").toInt()));
+    QVERIFY(socket.waitForConnected(Timeouts::Prompt));
+    const QByteArray body = QJsonDocument(transaction).toJson(QJsonDocument::Compact);
+    socket.write("POST /api/v1/device/transaction HTTP/1.0\r\nX-API-Key: key-1\r\n"
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QVERIFY(socket.waitForBytesWritten(Timeouts::Prompt));
+    // Answered once it was taken, and so published.
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor(
+        [&]() {
+            socket.waitForReadyRead(50);
+            answer += socket.readAll();
+            return socket.state() != QAbstractSocket::ConnectedState;
+        },
+        Timeouts::Round));
+    QVERIFY2(answer.startsWith("HTTP/1.0 201") || answer.startsWith("HTTP/1.1 201"), answer.constData());
+}
+
+QJsonObject errorReport(const QDateTime& made, const QString& error) {
+    return {{"type", "ERROR_REPORT"},
+            {"timestamp", made.toUTC().toString(Qt::ISODate)},
+            {"deviceSerial", "SN-ENTRY"},
+            {"cardUid", ""},
+            {"transactionUid", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {"vezarDbRecordId", ""},
+            {"errorDetails", error}};
+}
+
+void TestSimulators::passageSaysWhyTheTerminalFailedIt_data() {
+    QTest::addColumn<QStringList>("reports");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("card search") << QStringList{"now:Card search failed : Timeout"}
+                                 << "Card search failed : Timeout";
+    // Sent late, after an outage: a report of a passage before this truck came says nothing of it.
+    QTest::newRow("an earlier passage's first")
+        << QStringList{"earlier:Vehicle left", "now:Barrier inactive"} << "Barrier inactive";
+    // Any other record is no failure.
+    QTest::newRow("issuance first") << QStringList{"issuance:", "now:Card not collected"}
+                                    << "Card not collected";
+}
+
+// A passage the terminal fails: the driver stops waiting at once and says the
+// terminal's reason, that of the ERROR_REPORT it sends the card back office,
+// rather than waiting its whole time for a card that will not come.
+void TestSimulators::passageSaysWhyTheTerminalFailedIt() {
+    QFETCH(QStringList, reports);
+    QFETCH(QString, reason);
+    const QStringList broker{"--host", mBroker.host(), "--port", QString::number(mBroker.port())};
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(broker + QStringList{"--listen-port", "0"}));
+    SimulatorProcess cards("cards");
+    QVERIFY(cards.start(broker + QStringList{"--model", "ELR19093"}));
+    SimulatorProcess cardbo("cardbo");
+    QVERIFY(
+        cardbo.start(broker + QStringList{"--listen", "127.0.0.1:0", "--registered", "--api-key", "key-1"}));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    SimulatorProcess driver("passage");
+    // Far longer than the test waits: only the terminal's report can end it in time.
+    QVERIFY(driver.start(broker + QStringList{"--gpio", gpio.path(), "--road", "entry", "--step-ms", "50",
+                                              "--wait-s", "600", "--json"}));
+    const auto stepped = [&](const QString& name) {
+        for (const QJsonObject& event : driver.events()) {
+            if (event.value("step").toString() == name)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stepped("button") || !driver.isRunning(), Timeouts::Ready);
+    QVERIFY(driver.isRunning());
+
+    for (const QString& report : reports) {
+        const QString when = report.section(':', 0, 0);
+        const QString error = report.section(':', 1);
+        QJsonObject transaction =
+            errorReport(when == "earlier" ? QDateTime::currentDateTimeUtc().addSecs(-600)
+                                          : QDateTime::currentDateTimeUtc(),
+                        error);
+        if (when == "issuance")
+            transaction.insert("type", "ISSUANCE");
+        postTransaction(cardbo, transaction);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(!driver.isRunning(), Timeouts::Round * 3);
+    const QJsonObject last = driver.events().last();
+    QCOMPARE(last.value("step").toString(), QStringLiteral("failed"));
+    QCOMPARE(last.value("error").toString(),
+             "the terminal failed the passage (" + reason + ") while waiting for a card in the mouth");
+    QVERIFY(stepped("left"));
     QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
 }
 
