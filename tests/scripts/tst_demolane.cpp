@@ -409,9 +409,11 @@ void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
 }
 
 // Every line of the README's list of the technician's pages, "then" parts
-// included, run as printed and in the order printed, shows the page it names.
+// included, run as printed and in the order printed, shows the page it names;
+// the last ends the session, so that the list can be run again.
 void TestDemoLane::readmeTechnicianPagesInOrder() {
-    // The title and the page each command leads to.
+    // The title and the page each command leads to, or the end of the session.
+    const QString LoggedOut = QStringLiteral("(logged out)");
     const QHash<QString, QString> shows{
         {"scripts/tap clock pin 7391", "Settings (settingsList)"},
         {"scripts/tap Terminal", "Terminal (terminalPage)"},
@@ -426,6 +428,7 @@ void TestDemoLane::readmeTechnicianPagesInOrder() {
         {"scripts/tap back back Update", "Update (updatePage)"},
         {"scripts/tap back \"Event Log\"", "Event Log (eventLogPage)"},
         {"scripts/tap back menu", "Settings (settingsList)"},
+        {"scripts/tap logout", LoggedOut},
     };
 
     // The list as the README prints it: the indented lines after its
@@ -462,6 +465,7 @@ void TestDemoLane::readmeTechnicianPagesInOrder() {
 
     const QString log = folder.filePath("program.log");
     for (const QString& command : commands) {
+        const int from = readFile(log).size();
         QProcess tap;
         tap.setProcessEnvironment(laneEnvironment(folder.path()));
         tap.setWorkingDirectory(QStringLiteral(GATE_SOURCE_DIR));
@@ -469,7 +473,10 @@ void TestDemoLane::readmeTechnicianPagesInOrder() {
         tap.start(QStringLiteral("bash"), {"-c", command});
         QVERIFY(tap.waitForFinished(PageMsec));
         QVERIFY2(tap.exitCode() == 0, qPrintable(command + ": " + tap.readAll()));
-        QTRY_COMPARE_WITH_TIMEOUT(shownPage(log), shows.value(command), PageMsec);
+        if (shows.value(command) == LoggedOut)
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(log).mid(from).contains("User logged-out : "), PageMsec);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(shownPage(log), shows.value(command), PageMsec);
     }
     QVERIFY(lane.stop());
 }
