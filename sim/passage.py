@@ -206,15 +206,18 @@ class Lane:
             return None
         return str(transaction.get("errorDetails") or "no reason given")
 
-    def wait(self, predicate, what, seconds=None):
+    def wait(self, predicate, what, seconds=None, terminal=True):
+        """Waits for predicate; a wait for the terminal (not for a simulator's
+        own answer) also ends once the terminal has failed the passage."""
         with self.changed:
-            done = self.changed.wait_for(lambda: self.lost or self.terminal_failure or predicate(),
+            failed = (lambda: self.terminal_failure) if terminal else (lambda: None)
+            done = self.changed.wait_for(lambda: self.lost or failed() or predicate(),
                                          seconds if seconds is not None else self.args.wait_s)
             if self.lost:
                 raise Failed("lost the broker while waiting for %s" % what)
             if done and predicate():
                 return
-            if self.terminal_failure:
+            if failed():
                 raise Failed("the terminal failed the passage (%s) while waiting for %s"
                              % (self.terminal_failure, what))
             raise Failed("timed out waiting for %s" % what)
@@ -228,7 +231,8 @@ class Lane:
             self.request_id += 1
             request_id = "passage-%d-%d" % (os.getpid(), self.request_id)
         self.publish("%s/request/%s" % (CARDS_CONTROL, request_id), command)
-        self.wait(lambda: request_id in self.responses, "cards.py to answer %s" % command["cmd"])
+        self.wait(lambda: request_id in self.responses, "cards.py to answer %s" % command["cmd"],
+                  terminal=False)
         with self.changed:
             answer = self.responses.pop(request_id)
         if not answer.get("completed"):
@@ -262,7 +266,7 @@ class Lane:
         with self.changed:
             self.report = None
         self.publish(CAMERAS_CONTROL, {"cmd": "report"})
-        self.wait(lambda: self.report is not None, "cameras.py to report")
+        self.wait(lambda: self.report is not None, "cameras.py to report", terminal=False)
         values = {"plate": ("plate", self.args.plate), "container": ("containercode", self.args.container)}
         told = {}
         for name, camera in sorted(self.report.items()):
@@ -274,7 +278,7 @@ class Lane:
         with self.changed:
             self.report = None
         self.publish(CAMERAS_CONTROL, {"cmd": "report"})
-        self.wait(lambda: self.report is not None, "cameras.py to report")
+        self.wait(lambda: self.report is not None, "cameras.py to report", terminal=False)
         self.step("cameras", readings=told)
 
     def arrive(self):
