@@ -8,11 +8,12 @@
 // the next due one), as during a long outage (nothing else due) and as after
 // one (every row due), next to a pass alone and the durable insert alone (the
 // file's own cost, which the disk decides).
-// A plain program: run build/bench/database_bench and read the figures.
+// A plain program: build/bench/database_bench [HAND-OVERS], and read the figures.
 
 #include "app/Config.h"
 #include "backend/Database.h"
 #include "backend/TransactionQueue.h"
+#include "bench/BenchArguments.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -193,6 +194,17 @@ bool handOvers(int rows, bool everyRowDue, int count) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* usage =
+        "[HAND-OVERS]\n"
+        "  HAND-OVERS  hand-overs timed per case of the queue, a whole number from 1 (default 50)";
+    BenchArguments::answerHelp(argc, argv, usage);
+    const std::optional<int> handOverCount =
+        argc > 1 ? BenchArguments::count(argv[1]) : std::optional<int>(50);
+    if (!handOverCount)
+        BenchArguments::refuse(argv[0], usage, argv[1]);
+    if (argc > 2)
+        BenchArguments::refuse(argv[0], usage, argv[2]);
+
     QCoreApplication app(argc, argv);
     // As the terminal runs at its default level: statements are not logged.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
@@ -254,7 +266,7 @@ int main(int argc, char** argv) {
     dueQueries(db, "all 10,000 due, without index:");
 
     // A few hand-overs are enough where each costs a large part of a second.
-    const int count = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 50;
+    const int count = *handOverCount;
     for (int rows : {10000, 50000}) {
         for (bool everyRowDue : {false, true}) {
             if (!handOvers(rows, everyRowDue, count))

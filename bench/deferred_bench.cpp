@@ -1,6 +1,7 @@
 // Cost of the deferred-result operations the program uses on every asynchronous
 // step, against calling the same std::function directly.
 
+#include "bench/BenchArguments.h"
 #include "deferred/deferreddata.h"
 
 #include <QCoreApplication>
@@ -110,7 +111,10 @@ BENCHMARK(crossThreadResolve);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // Google Benchmark takes its own flags out of the command line; anything left is unread.
     benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        BenchArguments::refuse(argv[0], BenchArguments::GoogleBenchmarkUsage, argv[1]);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

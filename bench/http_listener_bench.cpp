@@ -4,6 +4,7 @@
 // The posting clients run in their own threads with blocking sockets, so the
 // main thread only runs the listener's event loop, as in the program.
 
+#include "bench/BenchArguments.h"
 #include "transport/HttpServer.h"
 
 #include <QCoreApplication>
@@ -232,7 +233,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // The listener's own log lines would swamp the figures.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    // Google Benchmark takes its own flags out of the command line; anything left is unread.
     benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        BenchArguments::refuse(argv[0], BenchArguments::GoogleBenchmarkUsage, argv[1]);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -5,8 +5,9 @@
 // board's pins and the controller are polled as often as the program does. The
 // peers' own share (an MQTT client, the listeners) is in the figure; the broker
 // is a process of its own and is not. The program's log is dropped.
-// A plain program: build/bench/idle_bench [--seconds N]
+// A plain program: build/bench/idle_bench [--seconds N] (60 s)
 
+#include "bench/BenchArguments.h"
 #include "devices/Barrier.h"
 #include "devices/MIOBoard.h"
 #include "terminal/PassageRig.h"
@@ -48,12 +49,22 @@ void silent(QtMsgType, const QMessageLogContext&, const QString&) {}
 } // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
+    const char* synopsis =
+        "[--seconds N]\n"
+        "  --seconds N  how long the terminal is left idle, in whole seconds from 1 (default 60)";
+    BenchArguments::answerHelp(argc, argv, synopsis);
     int seconds = 60;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0)
-            seconds = qMax(1, QByteArray(argv[i + 1]).toInt());
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") != 0)
+            BenchArguments::refuse(argv[0], synopsis, argv[i]);
+        if (i + 1 == argc)
+            BenchArguments::refuse(argv[0], synopsis, "--seconds, with no N");
+        const std::optional<int> given = BenchArguments::count(argv[++i]);
+        if (!given)
+            BenchArguments::refuse(argv[0], synopsis, argv[i]);
+        seconds = *given;
     }
+    QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIntValue("IDLE_BENCH_LOG") == 0)
         qInstallMessageHandler(silent);
 

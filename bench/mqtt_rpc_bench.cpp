@@ -18,6 +18,7 @@
 #include "app/Log.h"
 #include "app/Logger.h"
 #include "app/Utils.h"
+#include "bench/BenchArguments.h"
 #include "common/MosquittoBroker.h"
 #include "services/Inspector.h"
 #include "terminal/TerminalFixture.h"
@@ -452,6 +453,12 @@ int main(int argc, char** argv) {
         return runPublisher(std::atoi(argv[2]), std::atoi(argv[3]) == 1, std::atoi(argv[4]) == 1,
                             std::atoi(argv[5]));
 
+    // Google Benchmark takes its own flags out of the command line; anything
+    // left is unread, and refused before the broker and the responder start.
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        BenchArguments::refuse(argv[0], BenchArguments::GoogleBenchmarkUsage, argv[1]);
+
     QCoreApplication app(argc, argv);
     // As the program runs: its logger, here writing nowhere, debug lines
     // filtered out by default.
@@ -478,7 +485,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
 
     std::printf("\n%d sequential round trips through mosquitto on 127.0.0.1\n", RoundTrips);

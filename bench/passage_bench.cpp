@@ -11,8 +11,9 @@
 // With --rss, the resident set instead: before the first passage, after 10 and
 // after all of them, entry and exit each on a terminal of its own, to show
 // whether memory grows with every passage.
-// A plain program: build/bench/passage_bench [passages, 50; 100 with --rss] [--rss]
+// A plain program: build/bench/passage_bench [PASSAGES] [--rss] (50 passages; 100 with --rss)
 
+#include "bench/BenchArguments.h"
 #include "devices/Barrier.h"
 #include "devices/Loop.h"
 #include "terminal/PassageRig.h"
@@ -258,17 +259,25 @@ void silent(QtMsgType, const QMessageLogContext&, const QString&) {}
 } // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
+    const char* usage =
+        "[PASSAGES] [--rss]\n"
+        "  PASSAGES  passages timed at each road, a whole number from 1 (default 50; 100 with --rss)\n"
+        "  --rss     the resident set as the passages go, in place of their times";
+    BenchArguments::answerHelp(argc, argv, usage);
     int passages = 0;
     bool rss = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rss") == 0)
+        const std::optional<int> count = BenchArguments::count(argv[i]);
+        if (std::strcmp(argv[i], "--rss") == 0 && !rss)
             rss = true;
+        else if (count && passages == 0)
+            passages = *count;
         else
-            passages = qMax(1, QByteArray(argv[i]).toInt());
+            BenchArguments::refuse(argv[0], usage, argv[i]);
     }
     if (passages == 0)
         passages = rss ? 100 : 50;
+    QCoreApplication app(argc, argv);
     // PASSAGE_BENCH_LOG=1 keeps the program's log, to see where a passage stands.
     if (qEnvironmentVariableIntValue("PASSAGE_BENCH_LOG") == 0)
         qInstallMessageHandler(silent);

@@ -21,6 +21,7 @@
 
 #include "app/CameraUploads.h"
 #include "app/ProgramLane.h"
+#include "bench/BenchArguments.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -33,12 +34,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// The phases, by the first word of their names, in the order they run.
+constexpr const char* Phases[] = {"idle", "passage", "request", "1", "16", "100", "camera"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -187,6 +193,16 @@ void silent(QtMsgType, const QMessageLogContext&, const QString&) {}
 } // namespace
 
 int main(int argc, char* argv[]) {
+    const char* usage =
+        "[PHASE ...]\n"
+        "  PHASE  a phase to run alone, by its first word: idle, passage, request, 1, 16, 100,\n"
+        "         camera (all of them, in this order, when none is named)";
+    BenchArguments::answerHelp(argc, argv, usage);
+    for (int i = 1; i < argc; ++i) {
+        if (!std::any_of(std::begin(Phases), std::end(Phases),
+                         [&](const char* phase) { return std::strcmp(argv[i], phase) == 0; }))
+            BenchArguments::refuse(argv[0], usage, argv[i]);
+    }
     QCoreApplication app(argc, argv);
     const QStringList named = app.arguments().mid(1);
     const auto wanted = [&named](const char* phase) {

@@ -9,8 +9,9 @@
 // own broker may listen) and keeps trying to connect, which is what a terminal
 // does when its services come up after it. Its camera listener takes a port
 // found free. Reports min/median/max.
-// A plain program: build/bench/startup_bench [runs]
+// A plain program: build/bench/startup_bench [RUNS] (10 runs)
 
+#include "bench/BenchArguments.h"
 #include "common/FreePort.h"
 
 #include <QCoreApplication>
@@ -85,8 +86,16 @@ qint64 startOnce(quint16 brokerPort) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    const char* usage = "[RUNS]\n"
+                        "  RUNS  starts of the program timed, a whole number from 1 (default 10)";
+    BenchArguments::answerHelp(argc, argv, usage);
+    const std::optional<int> given = argc > 1 ? BenchArguments::count(argv[1]) : std::optional<int>(10);
+    if (!given)
+        BenchArguments::refuse(argv[0], usage, argv[1]);
+    if (argc > 2)
+        BenchArguments::refuse(argv[0], usage, argv[2]);
+    const int runs = *given;
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 10;
 
     const FreePort::Closed noBroker;
     if (noBroker.port() == 0) {

@@ -496,7 +496,7 @@ Deferred<Result> CardIssuer::waitRemoved(int sec, quint64 withdrawals) {
             result.reject(Result{Tag::Ptr(), CardWithdrawn});
             return;
         }
-        // Not taken: draw the card back and drop it into the bin, uncounted.
+        // Not taken: draw the card back and drop it into the box, not counted as a failure.
         const Deferred<Result> retracted = retract();
         retracted.fail(this, [this, result](const Result&) {
             reject(result, "Card not collected and card retract failed");
@@ -540,7 +540,7 @@ Deferred<Result> CardIssuer::prepareCard() {
 
     const Deferred<Result> read = moved.thenAlias(this, [this](const Result&) { return readCardUid(); });
     read.fail(this, [this, result](const Result& step) {
-        // A card whose uid cannot be read is of no use: into the bin, counted.
+        // A card whose uid cannot be read is of no use: into the box, counted as a failure.
         const Deferred<Result> disposed = dispose(false);
         disposed.fail([result, step](const Result&) { result.reject(step); })
             .done([result, step](const Result&) { result.reject(step); });
@@ -663,7 +663,7 @@ Deferred<Result> CardIssuer::collectCard() {
     const Deferred<Dispenser::Result> disposed = mDispenser->dispose();
     disposed.fail(this, [this, result](const Dispenser::Result& step) { reject(result, step.error); });
 
-    // The card is in the bin once "/dispose" is answered; a reader that stays on
+    // The card is in the box once "/dispose" is answered; a reader that stays on
     // must not hold up the passage.
     const Deferred<RFID::Result> disabled =
         disposed.thenAlias(this, [this](const Dispenser::Result&) { return mRfid->disable(); });

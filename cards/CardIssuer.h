@@ -37,7 +37,7 @@ public:
     // What the diagnostics give a driver to insert a card.
     static constexpr int TestInsertTimeoutSec = 60;
     // What presentCard() fails with once the card, not taken in time, has been
-    // drawn back and dropped into the bin (the box at the exit) without fault.
+    // drawn back and dropped into the box without fault.
     static const QString CardNotCollected;
 
     CardIssuer(RFID* rfid, Dispenser* dispenser, QObject* parent = nullptr);
@@ -80,7 +80,7 @@ public:
     // Operations of the passages.
     // One preparation at a time: a call while one is under way joins it, since
     // a second one would work on the same card at the reader and could drop into
-    // the bin the card the first reports prepared.
+    // the box the card the first reports prepared.
     Deferred<Result> prepareCard();
     Deferred<Result> issueCard(QSharedPointer<Card> card);
     Deferred<Result> presentCard(int sec);
@@ -88,7 +88,7 @@ public:
     Deferred<Result> collectCard();
     Deferred<Result> returnCard(QSharedPointer<Card> card);
     // Takes back a card offered at the mouth whose driver has gone, into the
-    // bin; the presentation still waiting for it ends without a retract of its own.
+    // box; the presentation still waiting for it ends without a retract of its own.
     Deferred<Result> withdrawCard();
 
     // Diagnostics sequences.

@@ -37,7 +37,9 @@ names one camera, and without it the command applies to all:
                                      with "times", back to normal after that
                                      many triggers
   {"cmd": "reading", "camera": "alpr1", "values": {"plate": "XYZ987"}}
-                                     members merged into every later reading
+                                     members merged into every later reading;
+                                     "values": null forgets those given, and
+                                     the camera reads as it started again
   {"cmd": "heartbeat", "camera": "alpr1"}   post a heartbeat now
   {"cmd": "post", "camera": "alpr1"}        post a reading now, without a trigger
   {"cmd": "report"}                  the cameras' state on "sim/cameras/report"
@@ -381,11 +383,16 @@ class CameraSim:
                 log("%s mode %s%s" % (camera.name, mode, "" if times is None else " for %s triggers" % times))
         elif name == "reading":
             values = command.get("values", {})
-            if not isinstance(values, dict):
+            if values is not None and not isinstance(values, dict):
                 raise ValueError("values is not an object")
             for camera in cameras:
                 with camera.lock:
-                    camera.values.update(values)
+                    if values is None:
+                        camera.values = {}
+                    else:
+                        camera.values.update(values)
+                if values is None:
+                    log("%s reads as it started again" % camera.name)
         elif name == "heartbeat":
             for camera in cameras:
                 threading.Thread(target=camera.post_heartbeat, daemon=True).start()

@@ -48,6 +48,11 @@ A command may carry an "id"; every command is acknowledged on standard output
 with {"event": "control", "cmd", "id"} once applied, with "error" added when it
 was refused.
 
+Every transaction posted to it is published as it arrived (its JSON body) on
+"sim/cardbo/transaction", whatever the answer: what the terminal reported,
+for a driver who waits at the lane (sim/passage.py reads a failed passage's
+ERROR_REPORT there) or a person watching.
+
 --host, --port, --log, the control messages and standard output are those of
 every simulator here (simlib.py). Standard output: {"event": "listening",
 "address", "port", "scheme"}, then "ready" once the control topic is subscribed
@@ -62,6 +67,7 @@ key.
 import argparse
 import copy
 import http.server
+import json
 import secrets
 import socket
 import ssl
@@ -72,6 +78,7 @@ import urllib.parse
 import simlib
 
 PREFIX = "/api/v1/device/"
+TRANSACTION_TOPIC = "sim/cardbo/transaction"
 # Path below the prefix and method of each call.
 CALLS = {
     ("POST", "register"): "register",
@@ -223,6 +230,9 @@ class Handler(simlib.JsonHandler):
             self.send_json(404, {"error": "Not found"})
             return
 
+        if call == "transaction" and isinstance(body, dict):
+            self.server.announce(TRANSACTION_TOPIC, body)
+
         office = self.server.office
         mode = office.mode(call)
         name = mode["mode"]
@@ -265,8 +275,9 @@ def parse_qs(query):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, args):
+    def __init__(self, address, args, client):
         super().__init__(address, Handler)
+        self.client = client
         self.office = BackOffice(args)
         self.requests = simlib.RequestLog(args.log)
         self.tls = None
@@ -285,6 +296,11 @@ class Server(http.server.ThreadingHTTPServer):
             request = self.tls.wrap_socket(request, server_side=True)
             request.settimeout(None)
         super().finish_request(request, client_address)
+
+    def announce(self, topic, body):
+        """Publishes what the terminal sent on the broker; nowhere without one."""
+        if self.client is not None:
+            self.client.publish(topic, json.dumps(body), qos=1)
 
     def handle_error(self, request, client_address):
         log("connection from %s:%d failed: %s" % (client_address[0], client_address[1], sys.exc_info()[1]))
@@ -305,13 +321,14 @@ def main():
         parser.error("--cert needs --key and --ca")
 
     simlib.stop_on_signals(log)
+    client = None if args.port == simlib.NO_BROKER else simlib.control_client("cardbo")
     try:
-        server = Server(args.listen, args)
+        server = Server(args.listen, args, client)
     except (OSError, ssl.SSLError) as error:
         log("cannot serve on %s:%d: %s" % (args.listen[0], args.listen[1], error))
         sys.exit(1)
     simlib.serve_http(server, "card back office", log, scheme="https" if server.tls else "http")
-    simlib.follow_control("cardbo", args, server.office.control, log)
+    simlib.follow_control("cardbo", args, server.office.control, log, client)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
 
 One process serves both device services on an MQTT broker and shares one card
 model between them: blank cards in the cartridge, at most one card at the reader
-position and one in the mouth, cards dropped into the bin and cards that drivers
-took away.
+position and one in the mouth, cards dropped into the storage box (listed
+under "bin" in the dump) and cards that drivers took away.
 
 How the two services behave towards the terminal:
 - "<base>/info" and "<base>/status" are retained; the status is published again
@@ -129,7 +129,7 @@ class CardSim:
         self.cartridge = args.cartridge
         self.rfid_card = None
         self.mouth_card = None
-        self.bin = []
+        self.bin = []  # the storage box
         self.driver = []
 
         # The dispenser.

@@ -33,6 +33,13 @@ step is one JSON object per line instead ({"step": name, ...}), after the
 lines to FILE in either case. The broker options are those of the simulators
 (simlib.py).
 
+When the terminal fails the passage it says why in the ERROR_REPORT it sends
+the card back office; with cardbo.py on the broker (which publishes every
+transaction it gets), the driver stops waiting at once and the passage fails
+with the terminal's reason ("the terminal failed the passage (Card search
+failed : Timeout) while waiting for a card in the mouth"), not at the end of
+--wait-s. A refusal expected with --expect refused is no failure.
+
 A truck left standing would hold the lane: when the passage fails, or is
 stopped with Ctrl-C (exit code 130, no last line), the driver first takes its
 truck off the terminal's loop and the barrier's loop A and lets go of the
@@ -44,6 +51,7 @@ truck that left it open. A second Ctrl-C takes the truck off the loop at once.
 """
 
 import argparse
+import datetime
 import json
 import os
 import sys
@@ -60,6 +68,8 @@ CAMERAS_REPORT = "sim/cameras/report"
 BARRIER_CONTROL = simlib.control_topic("barrier")
 BOOM_TOPIC = "sim/barrier/boom"
 OPENED = ("opening", "open")
+# What the terminal reported to the card back office (cardbo.py publishes it).
+TRANSACTION_TOPIC = "sim/cardbo/transaction"
 
 
 class Failed(Exception):
@@ -120,6 +130,11 @@ class Lane:
         # The connection to the broker went after it was made: the lane is gone
         # (or its broker), and nothing the driver waits for can come any more.
         self.lost = False
+        # The terminal's own word that this passage failed: the error of the
+        # ERROR_REPORT it sent the card back office since the truck came. What
+        # the driver waits for will not come then, and the terminal said why.
+        self.started = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        self.terminal_failure = None
         self.client = mqtt.Client(client_id="sim-passage-%d" % os.getpid(), clean_session=True)
         self.client.on_connect = self.on_connect
         self.client.on_subscribe = self.on_subscribe
@@ -141,7 +156,7 @@ class Lane:
         if rc != 0:
             return
         client.subscribe([(self.args.dispenser + "/status", 1), (BOOM_TOPIC, 1), (CAMERAS_REPORT, 1),
-                          (CARDS_CONTROL + "/response/+", 1)])
+                          (CARDS_CONTROL + "/response/+", 1), (TRANSACTION_TOPIC, 1)])
 
     def on_subscribe(self, client, userdata, mid, granted_qos):
         with self.changed:
@@ -169,16 +184,43 @@ class Lane:
                 self.report = payload or {}
             elif message.topic.startswith(CARDS_CONTROL + "/response/"):
                 self.responses[message.topic.rsplit("/", 1)[1]] = payload or {}
+            elif message.topic == TRANSACTION_TOPIC:
+                self.terminal_failure = self.terminal_failure or self.failure_reported(payload)
             self.changed.notify_all()
 
-    def wait(self, predicate, what, seconds=None):
+    def failure_reported(self, transaction):
+        """The error of an ERROR_REPORT made since this truck came, else None.
+
+        A refusal the driver was told to expect is no failure, and a report
+        made before the truck came (one sent late, after an outage) is another
+        passage's."""
+        if not isinstance(transaction, dict) or transaction.get("type") != "ERROR_REPORT":
+            return None
+        if self.args.expect == "refused":
+            return None
+        try:
+            made = datetime.datetime.strptime(str(transaction.get("timestamp")), "%Y-%m-%dT%H:%M:%SZ")
+        except ValueError:
+            return None
+        if made.replace(tzinfo=datetime.timezone.utc) < self.started:
+            return None
+        return str(transaction.get("errorDetails") or "no reason given")
+
+    def wait(self, predicate, what, seconds=None, terminal=True):
+        """Waits for predicate; a wait for the terminal (not for a simulator's
+        own answer) also ends once the terminal has failed the passage."""
         with self.changed:
-            done = self.changed.wait_for(lambda: self.lost or predicate(),
+            failed = (lambda: self.terminal_failure) if terminal else (lambda: None)
+            done = self.changed.wait_for(lambda: self.lost or failed() or predicate(),
                                          seconds if seconds is not None else self.args.wait_s)
             if self.lost:
                 raise Failed("lost the broker while waiting for %s" % what)
-            if not done:
-                raise Failed("timed out waiting for %s" % what)
+            if done and predicate():
+                return
+            if failed():
+                raise Failed("the terminal failed the passage (%s) while waiting for %s"
+                             % (self.terminal_failure, what))
+            raise Failed("timed out waiting for %s" % what)
 
     def publish(self, topic, payload):
         return self.client.publish(topic, json.dumps(payload), qos=1)
@@ -189,7 +231,8 @@ class Lane:
             self.request_id += 1
             request_id = "passage-%d-%d" % (os.getpid(), self.request_id)
         self.publish("%s/request/%s" % (CARDS_CONTROL, request_id), command)
-        self.wait(lambda: request_id in self.responses, "cards.py to answer %s" % command["cmd"])
+        self.wait(lambda: request_id in self.responses, "cards.py to answer %s" % command["cmd"],
+                  terminal=False)
         with self.changed:
             answer = self.responses.pop(request_id)
         if not answer.get("completed"):
@@ -223,7 +266,7 @@ class Lane:
         with self.changed:
             self.report = None
         self.publish(CAMERAS_CONTROL, {"cmd": "report"})
-        self.wait(lambda: self.report is not None, "cameras.py to report")
+        self.wait(lambda: self.report is not None, "cameras.py to report", terminal=False)
         values = {"plate": ("plate", self.args.plate), "container": ("containercode", self.args.container)}
         told = {}
         for name, camera in sorted(self.report.items()):
@@ -235,7 +278,7 @@ class Lane:
         with self.changed:
             self.report = None
         self.publish(CAMERAS_CONTROL, {"cmd": "report"})
-        self.wait(lambda: self.report is not None, "cameras.py to report")
+        self.wait(lambda: self.report is not None, "cameras.py to report", terminal=False)
         self.step("cameras", readings=told)
 
     def arrive(self):

@@ -80,7 +80,13 @@ def announce_ready():
     print_line("ready")
 
 
-def follow_control(peer, args, apply, log):
+def control_client(peer):
+    """The MQTT client follow_control() uses, made beforehand by a simulator
+    that also publishes through it (from any thread)."""
+    return mqtt.Client(client_id="sim-%s-%d" % (peer, os.getpid()), clean_session=True)
+
+
+def follow_control(peer, args, apply, log, client=None):
     """Follows the peer's control topic on the broker of args; never returns.
 
     "ready" is announced once the topic is subscribed. Each command is applied
@@ -96,7 +102,7 @@ def follow_control(peer, args, apply, log):
             signal.pause()
 
     topic = control_topic(peer)
-    client = mqtt.Client(client_id="sim-%s-%d" % (peer, os.getpid()), clean_session=True)
+    client = client or control_client(peer)
     state = {"subscription": None, "announced": False}
 
     def on_connect(client, userdata, flags, rc):

@@ -39,14 +39,14 @@ public:
         WaitingForPath,
         // A card-issuer sequence runs; a dispense cycle has not heard of its card's disposal yet.
         Cycling,
-        // A dispense sequence runs, and the dispenser already reported its card in the bin.
+        // A dispense sequence runs, and the dispenser already reported its card in the box.
         CyclingDisposed,
         // A dispense sequence succeeded; the next cycle waits for its disposal report.
         WaitingForDisposal,
     };
 
     // How long a dispense cycle waits, after its sequence succeeded, for the
-    // dispenser to report its card in the bin before the test fails with "Timeout".
+    // dispenser to report its card in the box before the test fails with "Timeout".
     static constexpr int DisposalTimeoutMsec = 30000;
 
     explicit CardTestRunner(Terminal& terminal, QObject* parent = nullptr);
@@ -102,7 +102,7 @@ private:
     // takeCycle, then the decision on what follows it.
     void advance(const Result& step);
     void dispenseSucceeded(const Result& step);
-    // Waits for the dispenser's report that the card of the running cycle is in the bin,
+    // Waits for the dispenser's report that the card of the running cycle is in the box,
     // in place of any earlier wait; timeoutMsec <= 0: until the wait is replaced or ended.
     void awaitDisposal(int timeoutMsec);
     // Ends the wait for a report, if any: its handlers and its connection go with it.

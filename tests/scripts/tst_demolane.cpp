@@ -409,9 +409,11 @@ void TestDemoLane::killedLaneIsTakenOverAndSettingsKept() {
 }
 
 // Every line of the README's list of the technician's pages, "then" parts
-// included, run as printed and in the order printed, shows the page it names.
+// included, run as printed and in the order printed, shows the page it names;
+// the last ends the session, so that the list can be run again.
 void TestDemoLane::readmeTechnicianPagesInOrder() {
-    // The title and the page each command leads to.
+    // The title and the page each command leads to, or the end of the session.
+    const QString LoggedOut = QStringLiteral("(logged out)");
     const QHash<QString, QString> shows{
         {"scripts/tap clock pin 7391", "Settings (settingsList)"},
         {"scripts/tap Terminal", "Terminal (terminalPage)"},
@@ -426,6 +428,7 @@ void TestDemoLane::readmeTechnicianPagesInOrder() {
         {"scripts/tap back back Update", "Update (updatePage)"},
         {"scripts/tap back \"Event Log\"", "Event Log (eventLogPage)"},
         {"scripts/tap back menu", "Settings (settingsList)"},
+        {"scripts/tap logout", LoggedOut},
     };
 
     // The list as the README prints it: the indented lines after its
@@ -462,6 +465,7 @@ void TestDemoLane::readmeTechnicianPagesInOrder() {
 
     const QString log = folder.filePath("program.log");
     for (const QString& command : commands) {
+        const int from = readFile(log).size();
         QProcess tap;
         tap.setProcessEnvironment(laneEnvironment(folder.path()));
         tap.setWorkingDirectory(QStringLiteral(GATE_SOURCE_DIR));
@@ -469,7 +473,10 @@ void TestDemoLane::readmeTechnicianPagesInOrder() {
         tap.start(QStringLiteral("bash"), {"-c", command});
         QVERIFY(tap.waitForFinished(PageMsec));
         QVERIFY2(tap.exitCode() == 0, qPrintable(command + ": " + tap.readAll()));
-        QTRY_COMPARE_WITH_TIMEOUT(shownPage(log), shows.value(command), PageMsec);
+        if (shows.value(command) == LoggedOut)
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(log).mid(from).contains("User logged-out : "), PageMsec);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(shownPage(log), shows.value(command), PageMsec);
     }
     QVERIFY(lane.stop());
 }
@@ -638,15 +645,19 @@ void TestDemoLane::simReadmePassagesAsWritten() {
     QVERIFY(exitLane.stop());
 }
 
-// sim/README's examples for the card services and the barrier, pasted whole as
-// a newcomer may: the lane is out of order, an exit terminal even; their undo
-// lines, pasted whole, give back a Ready entry terminal that serves a truck.
+// sim/README's examples for the card services, the barrier, the system
+// services and the cameras, pasted whole as a newcomer may: the lane is out of
+// order, an exit terminal even; their undo lines, pasted whole, give back a
+// Ready entry terminal that serves a truck, its cameras read.
 void TestDemoLane::simReadmeExamplesUndone() {
     const QStringList cards = controlBlocks(QStringLiteral("Card dispenser"), QStringLiteral("cards"));
     const QStringList barrier =
         controlBlocks(QStringLiteral("Barrier controller"), QStringLiteral("barrier"));
-    QVERIFY2(cards.size() == 2, qPrintable(cards.join(QLatin1String("\n\n"))));
-    QVERIFY2(barrier.size() == 2, qPrintable(barrier.join(QLatin1String("\n\n"))));
+    const QStringList services = controlBlocks(QStringLiteral("System services"), QStringLiteral("services"));
+    const QStringList cameras =
+        controlBlocks(QStringLiteral("Recognition cameras"), QStringLiteral("cameras"));
+    for (const QStringList* blocks : {&cards, &barrier, &services, &cameras})
+        QVERIFY2(blocks->size() == 2, qPrintable(blocks->join(QLatin1String("\n\n"))));
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -673,15 +684,15 @@ void TestDemoLane::simReadmeExamplesUndone() {
     };
 
     const int before = readFile(lane.file("program.log")).size();
-    QVERIFY(paste(cards.first()));
-    QVERIFY(paste(barrier.first()));
+    for (const QStringList* blocks : {&cards, &barrier, &services, &cameras})
+        QVERIFY(paste(blocks->first()));
     QTRY_VERIFY_WITH_TIMEOUT(logSince(before).contains("Terminal type changed : CARD_COLLECTION_MACHINE") &&
                                  lastState(logSince(before)).contains("(3) Error"),
                              Timeouts::Round * 3);
 
     const int undone = readFile(lane.file("program.log")).size();
-    QVERIFY(paste(cards.last()));
-    QVERIFY(paste(barrier.last()));
+    for (const QStringList* blocks : {&cards, &barrier, &services, &cameras})
+        QVERIFY(paste(blocks->last()));
     QTRY_VERIFY_WITH_TIMEOUT(logSince(undone).contains("Terminal type changed : CARD_VENDING_MACHINE") &&
                                  lastState(logSince(undone)).trimmed().endsWith(") Ready"),
                              Timeouts::Round * 3);
@@ -689,6 +700,12 @@ void TestDemoLane::simReadmeExamplesUndone() {
     QVERIFY(paste(QStringLiteral("/usr/bin/python3 sim/passage.py --port $PORT --gpio %1/gpio --road entry")
                       .arg(folder.path()),
                   LaneReadyMsec));
+    // The passage's trigger found alpr1 as it started, no longer silent.
+    const QByteArray cameraLog = readFile(lane.file("cameras.log"));
+    const int lastTrigger = cameraLog.lastIndexOf("alpr1 triggered");
+    QVERIFY2(lastTrigger >= 0, cameraLog.right(2000).constData());
+    const QByteArray trigger = cameraLog.mid(lastTrigger, cameraLog.indexOf('\n', lastTrigger) - lastTrigger);
+    QVERIFY2(trigger.endsWith("mode normal)"), trigger.constData());
     QVERIFY(lane.stop());
 }
 

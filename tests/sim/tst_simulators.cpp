@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <signal.h>
@@ -77,8 +78,12 @@ private slots:
     void passageEndsWhenItsBrokerGoes();
     void refusalExpectedEndsWhenTheBoomOpens();
     void refusedTruckLeavesWithTheBoomDown();
+    void passageSaysWhyTheTerminalFailedIt_data();
+    void passageSaysWhyTheTerminalFailedIt();
     void readmeCertificatesInANewFolder();
     void readmeCardGoesRoundAsPasted();
+    void readmeUndoesItsExamples_data();
+    void readmeUndoesItsExamples();
 
 private:
     // Sends what the program would send for that log entry: an MQTT request, a
@@ -452,6 +457,109 @@ void TestSimulators::refusedTruckLeavesWithTheBoomDown() {
     QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
 }
 
+// What the terminal posts to the card back office's transaction call.
+void postTransaction(const SimulatorProcess& cardbo, const QJsonObject& transaction) {
+    QJsonObject listening;
+    for (const QJsonObject& event : cardbo.events()) {
+        if (event.value("event").toString() == "listening")
+            listening = event;
+    }
+    QTcpSocket socket;
+    socket.connectToHost(listening.value("address").toString(), quint16(listening.value("port").toInt()));
+    QVERIFY(socket.waitForConnected(Timeouts::Prompt));
+    const QByteArray body = QJsonDocument(transaction).toJson(QJsonDocument::Compact);
+    socket.write("POST /api/v1/device/transaction HTTP/1.0\r\nX-API-Key: key-1\r\n"
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QVERIFY(socket.waitForBytesWritten(Timeouts::Prompt));
+    // Answered once it was taken, and so published.
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor(
+        [&]() {
+            socket.waitForReadyRead(50);
+            answer += socket.readAll();
+            return socket.state() != QAbstractSocket::ConnectedState;
+        },
+        Timeouts::Round));
+    QVERIFY2(answer.startsWith("HTTP/1.0 201") || answer.startsWith("HTTP/1.1 201"), answer.constData());
+}
+
+QJsonObject errorReport(const QDateTime& made, const QString& error) {
+    return {{"type", "ERROR_REPORT"},
+            {"timestamp", made.toUTC().toString(Qt::ISODate)},
+            {"deviceSerial", "SN-ENTRY"},
+            {"cardUid", ""},
+            {"transactionUid", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {"vezarDbRecordId", ""},
+            {"errorDetails", error}};
+}
+
+void TestSimulators::passageSaysWhyTheTerminalFailedIt_data() {
+    QTest::addColumn<QStringList>("reports");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("card search") << QStringList{"now:Card search failed : Timeout"}
+                                 << "Card search failed : Timeout";
+    // Sent late, after an outage: a report of a passage before this truck came says nothing of it.
+    QTest::newRow("an earlier passage's first")
+        << QStringList{"earlier:Vehicle left", "now:Barrier inactive"} << "Barrier inactive";
+    // Any other record is no failure.
+    QTest::newRow("issuance first") << QStringList{"issuance:", "now:Card not collected"}
+                                    << "Card not collected";
+}
+
+// A passage the terminal fails: the driver stops waiting at once and says the
+// terminal's reason, that of the ERROR_REPORT it sends the card back office,
+// rather than waiting its whole time for a card that will not come.
+void TestSimulators::passageSaysWhyTheTerminalFailedIt() {
+    QFETCH(QStringList, reports);
+    QFETCH(QString, reason);
+    const QStringList broker{"--host", mBroker.host(), "--port", QString::number(mBroker.port())};
+    SimulatorProcess barrier("barrier");
+    QVERIFY(barrier.start(broker + QStringList{"--listen-port", "0"}));
+    SimulatorProcess cards("cards");
+    QVERIFY(cards.start(broker + QStringList{"--model", "ELR19093"}));
+    SimulatorProcess cardbo("cardbo");
+    QVERIFY(
+        cardbo.start(broker + QStringList{"--listen", "127.0.0.1:0", "--registered", "--api-key", "key-1"}));
+    QTemporaryDir gpio;
+    QVERIFY(gpio.isValid());
+    SimulatorProcess driver("passage");
+    // Far longer than the test waits: only the terminal's report can end it in time.
+    QVERIFY(driver.start(broker + QStringList{"--gpio", gpio.path(), "--road", "entry", "--step-ms", "50",
+                                              "--wait-s", "600", "--json"}));
+    const auto stepped = [&](const QString& name) {
+        for (const QJsonObject& event : driver.events()) {
+            if (event.value("step").toString() == name)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stepped("button") || !driver.isRunning(), Timeouts::Ready);
+    QVERIFY(driver.isRunning());
+
+    for (const QString& report : reports) {
+        const QString when = report.section(':', 0, 0);
+        const QString error = report.section(':', 1);
+        QJsonObject transaction =
+            errorReport(when == "earlier" ? QDateTime::currentDateTimeUtc().addSecs(-600)
+                                          : QDateTime::currentDateTimeUtc(),
+                        error);
+        if (when == "issuance")
+            transaction.insert("type", "ISSUANCE");
+        postTransaction(cardbo, transaction);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(!driver.isRunning(), Timeouts::Round * 3);
+    const QJsonObject last = driver.events().last();
+    QCOMPARE(last.value("step").toString(), QStringLiteral("failed"));
+    QCOMPARE(last.value("error").toString(),
+             "the terminal failed the passage (" + reason + ") while waiting for a card in the mouth");
+    QVERIFY(stepped("left"));
+    QCOMPARE(pinLevel(gpio, 1), QByteArray("0"));
+}
+
 // The README's certificate script, on a folder that is not there yet.
 void TestSimulators::readmeCertificatesInANewFolder() {
     const QString readme = QString::fromUtf8(readFile(GATE_SOURCE_DIR "/sim/README.md"));
@@ -471,7 +579,8 @@ void TestSimulators::readmeCertificatesInANewFolder() {
 }
 
 // The README's "watch a card go round", pasted whole into a shell against
-// cards.py: the card is made, handed out and taken, and the block ends.
+// cards.py: the watcher sees every request, the card is made, handed out and
+// taken, and the block ends.
 void TestSimulators::readmeCardGoesRoundAsPasted() {
     const QString block = readmeBlockAfter(QStringLiteral("watch a card go round"));
     QVERIFY2(block.contains("card/create"), qPrintable(block));
@@ -489,6 +598,8 @@ void TestSimulators::readmeCardGoesRoundAsPasted() {
     const QByteArray output = shell.readAll();
     QVERIFY2(shell.exitCode() == 0, output.constData());
     QVERIFY2(!output.contains("No card found"), output.constData());
+    // The watcher listened before the first request went out.
+    QVERIFY2(output.contains("deva/dispenser/issue/request/1 {}"), output.constData());
     QJsonObject dump;
     for (const QByteArray& line : output.split('\n')) {
         if (line.startsWith("sim/cards/dump "))
@@ -497,6 +608,77 @@ void TestSimulators::readmeCardGoesRoundAsPasted() {
     const QJsonArray taken = dump.value("driver").toArray();
     QVERIFY2(!taken.isEmpty(), output.constData());
     QCOMPARE(taken.last().toObject().value("template").toString(), QStringLiteral("ORVAv1"));
+}
+
+void TestSimulators::readmeUndoesItsExamples_data() {
+    QTest::addColumn<QString>("simulator");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("examples");
+    QTest::addColumn<QString>("undo");
+    // Prints the simulator's state, as the terminal or a newcomer would read it.
+    QTest::addColumn<QString>("look");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("services")
+        << "services" << QStringList() << "`sim/services/control` with JSON, for example:"
+        << "These put them back as the demo starts them"
+        << "mosquitto_sub -p $PORT -t deva/network/status -t deva/inspector/status -C 2 -W 20 -v"
+        << QStringList{R"("connectivityStr": "Full")", R"(deva/inspector/status {"service": true})"};
+    // A report asked for until one comes: the watcher may subscribe after the first.
+    QTest::newRow("cameras")
+        << "cameras"
+        << QStringList{"--camera", "alpr1=plate@127.0.0.2:0", "--camera", "ccr1=container@127.0.0.3:0"}
+        << "a command applies to all:"
+        << "These put every camera back"
+        << "mosquitto_sub -p $PORT -t sim/cameras/report -C 1 -W 20 > report.json &\n"
+           "until [ -s report.json ]; do\n"
+           "  mosquitto_pub -p $PORT -t sim/cameras/control -m '{\"cmd\":\"report\"}'; sleep 0.2\n"
+           "done\n"
+           "wait; /usr/bin/python3 -c 'import json; r = json.load(open(\"report.json\")); "
+           "[print(n, c[\"mode\"], json.dumps(c[\"values\"])) for n, c in sorted(r.items())]'"
+        << QStringList{"alpr1 normal {}", "ccr1 normal {}"};
+}
+
+// Each block of examples of sim/README.md, pasted whole, then the block that
+// undoes it: the simulator is back as it started, as the README says.
+void TestSimulators::readmeUndoesItsExamples() {
+    QFETCH(QString, simulator);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, examples);
+    QFETCH(QString, undo);
+    QFETCH(QString, look);
+    QFETCH(QStringList, expected);
+    const QString changes = readmeBlockAfter(examples);
+    const QString back = readmeBlockAfter(undo);
+    QVERIFY2(changes.contains("sim/" + simulator + "/control"), qPrintable(changes));
+    QVERIFY2(back.contains("sim/" + simulator + "/control") && back != changes, qPrintable(back));
+    SimulatorProcess peer(simulator);
+    QVERIFY(peer.start(QStringList{"--host", mBroker.host(), "--port", QString::number(mBroker.port())} +
+                       arguments));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const auto paste = [&](const QString& block) {
+        QProcess shell;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PORT", QString::number(mBroker.port()));
+        shell.setProcessEnvironment(environment);
+        shell.setWorkingDirectory(dir.path());
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.start("bash", {"-c", block});
+        if (!shell.waitForFinished(Timeouts::Round * 3))
+            return QByteArray("(still running)");
+        return shell.readAll() + (shell.exitCode() == 0 ? "" : "(failed)");
+    };
+    QByteArray output = paste(changes);
+    QVERIFY2(!output.contains("(failed)") && !output.contains("(still running)"), output.constData());
+    output = paste(back);
+    QVERIFY2(!output.contains("(failed)") && !output.contains("(still running)"), output.constData());
+    const QByteArray state = paste(look);
+    for (const QString& line : expected)
+        QVERIFY2(state.contains(line.toUtf8()), state.constData());
+    // No command of either block was refused (the simulators that acknowledge them).
+    for (const QJsonObject& event : peer.events())
+        QVERIFY2(!event.contains("error"), QJsonDocument(event).toJson().constData());
 }
 
 QTEST_GUILESS_MAIN(TestSimulators)
