@@ -1311,7 +1311,9 @@ void TestBoomSafety::standingOpenComingDownAskedOnce() {
         reads.clear();
         QVERIFY(waitFor([&]() { return reads.count() >= polls; }, Timeouts::Settle));
     };
-    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 1; }, Timeouts::Settle));
+    // A boom that does not move is asked again a few polls after the first
+    // close, which may be before the test looks.
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) >= 1; }, Timeouts::Settle));
     // Many retries of the closer pass while the boom is read coming down.
     pollsPass(10);
     if (halfway != 0)
