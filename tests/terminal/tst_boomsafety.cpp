@@ -1469,8 +1469,11 @@ void TestBoomSafety::standingOpenComingDownAskedOnce() {
     mRig = std::make_unique<PassageRig>(EntryModel);
     QVERIFY(mRig->start(delays(), [this, comingDown, moving](Terminal& terminal) {
         mRig->barrier().setStatusWord(BarrierPeer::ReadyBit | BarrierPeer::OpenBit);
-        // The boom a degree lower at each read of the controller's words, from
-        // the first one: a close may come before the start has settled.
+        // A vehicle on loop A holds the close until the test looks: the boom
+        // comes down a degree a read and stops a degree short of down, which a
+        // start slow to settle after an early close would reach first.
+        mRig->barrier().setData(QModbusDataUnit::HoldingRegisters, LoopAWord, 0x0001);
+        // The boom a degree lower at each read of the controller's words.
         connect(terminal.barrier(), &manager::Barrier::statusWordRead, this, [this, moving]() {
             const unsigned word = mRig->barrier().statusWord();
             if (moving && (word & BarrierPeer::ClosingBit) && (word >> 24) > 1)
@@ -1493,7 +1496,16 @@ void TestBoomSafety::standingOpenComingDownAskedOnce() {
         reads.clear();
         QVERIFY(waitFor([&]() { return reads.count() >= polls; }, Timeouts::Settle));
     };
-    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) == 1; }, Timeouts::Settle));
+    const QString laneHeld =
+        QStringLiteral("[BoomCloser] WARN: Barrier open with no passage : waiting for the "
+                       "lane to clear (vehicle on loop A)");
+    QVERIFY(waitFor([&]() { return mLog->count(laneHeld) > 0; }, Timeouts::Settle));
+    QCOMPARE(commands(BarrierPeer::Close), 0);
+    // The lane clears: the close goes out from here, the test's polls counted from it.
+    mRig->barrier().setData(QModbusDataUnit::HoldingRegisters, LoopAWord, 0);
+    // A boom that does not move is asked again a few polls after the first
+    // close, which may be before the test looks.
+    QVERIFY(waitFor([&]() { return commands(BarrierPeer::Close) >= 1; }, Timeouts::Settle));
     // Many retries of the closer pass while the boom is read coming down.
     pollsPass(10);
     if (halfway != 0)

@@ -585,7 +585,9 @@ private slots:
                  RefusalLog::MaxAddresses);
         QTRY_COMPARE(log.withPrefix("[Test] WARN: Refused 1 more connections from : 192.0.2.").size(),
                      RefusalLog::MaxAddresses);
-        QCOMPARE(
+        // The others were first counted after the last address was named: their
+        // line falls due later, in a flush of its own on a loaded machine.
+        QTRY_COMPARE(
             log.all()
                 .filter(QRegularExpression(QStringLiteral("^\\[Test\\] WARN: Refused %1 connections from "
                                                           "other addresses in \\d+ msec \\(full\\)$")
