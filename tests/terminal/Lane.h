@@ -314,7 +314,12 @@ public:
         };
         if (!QTest::qWaitFor(ended, Lanes::PassageMsec))
             qWarning("sim/passage.py did not finish");
-        return driver.events();
+        const QList<QJsonObject>& steps = driver.events();
+        // Why it failed, as the script (and the terminal's report) say it.
+        if (!steps.isEmpty() && steps.last().value("step").toString() == QLatin1String("failed"))
+            qWarning().noquote() << "sim/passage.py failed :"
+                                 << QJsonDocument(steps.last()).toJson(QJsonDocument::Compact);
+        return steps;
     }
 
     static QJsonObject step(const QList<QJsonObject>& steps, const QString& name) {

@@ -186,10 +186,13 @@ public:
 
     // A driver inserts a card: the one handed out last, a fresh one, or one no
     // reader can make sense of. The dispenser draws it to the read position.
-    bool insert(bool readable) {
+    // A fresh card may carry a uid of its own (one the reader cannot read).
+    bool insert(bool readable, const QString& uid = QString()) {
         if (!mAccepting || !pathFree())
             return false;
         QJsonObject card = readable && !mDriver.isEmpty() ? mDriver : newCard();
+        if (!uid.isEmpty())
+            card["uid"] = uid;
         if (readable && card.value("template").toString().isEmpty()) {
             card["template"] = Template;
             card["data"] = blankContent();

@@ -62,6 +62,16 @@ private slots:
     void transitions();
 
 private:
+    // The rows stored for the card, reserved or due to be sent.
+    static QList<Backend::Transaction::Ptr> stored(Terminal& terminal, const QString& cardUid) {
+        QList<Backend::Transaction::Ptr> rows;
+        for (const Backend::Transaction::Ptr& row :
+             terminal.database()->transReserved() + terminal.database()->transPending()) {
+            if (row->cardUid() == cardUid)
+                rows << row;
+        }
+        return rows;
+    }
     enum class Side { Entry, Exit };
 
     Terminal& build(int cameraDelayMsec = -1);
@@ -192,14 +202,13 @@ void TestEngines::secondCardNeverReplacesTheFirst() {
     QCOMPARE(session()->cardId(), QStringLiteral("AA01"));
     QCOMPARE(session()->card()->uid(), QStringLiteral("AA01"));
 
-    // The truck leaves with its card in the machine: the passage fails and is
-    // reported; then the further card goes into the box, as no vehicle is there.
+    // The truck leaves with its card in the machine: the passage fails and its
+    // report is stored (held, as no dispenser answers to take the card back);
+    // then the further card goes into the box, as no vehicle is there.
     emit terminal.loop()->vehicleLeft();
     QTRY_COMPARE_WITH_TIMEOUT(mLog->containing("[CollectEngine] ERROR: No vehicle for card BB02").size(), 1,
                               TryMsec);
-    const QList<Backend::Transaction::Ptr> pending = terminal.database()->transPending();
-    QCOMPARE(pending.size(), 1);
-    QCOMPARE(pending.first()->cardUid(), QStringLiteral("AA01"));
+    QCOMPARE(stored(terminal, QStringLiteral("AA01")).size(), 1);
 }
 
 void TestEngines::vehicleLeavesWithCard() {
@@ -217,12 +226,19 @@ void TestEngines::vehicleLeavesWithCard() {
     QCOMPARE(session()->error(), QStringLiteral("Vehicle left"));
     // Offered back first, then reported.
     QTRY_COMPARE_WITH_TIMEOUT(mLog->count(QtWarningMsg, "[CollectEngine] WARN: Returning card"), 1, TryMsec);
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.database()->transPending().size(), 1, TryMsec);
-    const Backend::Transaction::Ptr report = terminal.database()->transPending().first();
+    // No dispenser answers to take the card back: the report stays stored,
+    // saying so, for the card's fate to complete it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        stored(terminal, QStringLiteral("AA01")).value(0) &&
+            stored(terminal, QStringLiteral("AA01")).first()->errorDetails().contains("Card keep failed"),
+        TryMsec);
+    const Backend::Transaction::Ptr report = stored(terminal, QStringLiteral("AA01")).first();
     QCOMPARE(report->type(), Backend::Transaction::ErrorReport);
     QCOMPARE(report->uuid(), uuid);
-    QCOMPARE(report->cardUid(), QStringLiteral("AA01"));
-    QCOMPARE(report->errorDetails(), QStringLiteral("Vehicle left"));
+    QVERIFY2(report->errorDetails().startsWith(QLatin1String("Vehicle left : card AA01 going into the box")),
+             qPrintable(report->errorDetails()));
+    QVERIFY(terminal.reason().startsWith(QLatin1String("Card not taken back")) ||
+            terminal.state() != Terminal::Ready);
 }
 
 void TestEngines::passageBeforeIdleAction_data() {
@@ -313,7 +329,10 @@ void TestEngines::stopCancelsReturnToIdle() {
     delays.failureResetMsec = 100;
     const auto engine = startEngine(Side::Exit, delays);
     QVERIFY(engine);
-    const QString closed = QStringLiteral("[Engine] Sending CardBO transaction : ");
+    // Closed, whether the passage's report went out or waits with its card,
+    // which no dispenser here takes back.
+    int closed = 0;
+    connect(engine.get(), &Engine::sessionFinished, this, [&closed]() { ++closed; });
     const QString reset = QStringLiteral("[Engine] ----- Resetting state machine -------");
 
     // Stopped and started again in the turn after the first passage closes,
@@ -328,7 +347,7 @@ void TestEngines::stopCancelsReturnToIdle() {
         },
         Qt::QueuedConnection);
     insert({});
-    QTRY_COMPARE_WITH_TIMEOUT(mLog->containing(closed).size(), 1, TryMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(closed, 1, TryMsec);
     QVERIFY(idleActions(2));
     // The first passage's return to Idle would have come by now.
     QTest::qWait(3 * delays.failureResetMsec);
@@ -336,7 +355,7 @@ void TestEngines::stopCancelsReturnToIdle() {
 
     // A second failed passage returns to Idle by itself.
     insert({});
-    QTRY_COMPARE_WITH_TIMEOUT(mLog->containing(closed).size(), 2, TryMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(closed, 2, TryMsec);
     QTRY_COMPARE_WITH_TIMEOUT(session()->state(), Session::Idle, TryMsec);
     QCOMPARE(mLog->count(QtWarningMsg, reset), 1);
 }

@@ -807,8 +807,6 @@ private:
     // move the board cannot read reaches it only once the read works again.
     void loop(bool occupied) {
         mRig.gpio().setLevel(LoopPin, occupied ? 1 : 0);
-        if (!occupied && current().openWritten && !current().closed)
-            current().loopFreedSinceOpen = true;
         if (mDoubt == 4)
             return;
         const manager::Loop* read = terminal().loop();
@@ -1317,6 +1315,17 @@ void Referee::wire(Terminal& terminal) {
         if (sequence)
             sequence->loopRead(loop->isOccupied());
     });
+    // What the terminal read of the loop, not what the detector did: a truck
+    // that moved off and back between two of the board's reads (a busy
+    // machine, a board that could not read meanwhile) stood there as far as
+    // anyone at the terminal can tell.
+    const auto followStand = [this, loop, session]() {
+        Passage& passage = passages[session->uuid()];
+        if ((!loop->isKnown() || !loop->isOccupied()) && passage.openWritten && !passage.closed)
+            passage.loopFreedSinceOpen = true;
+    };
+    QObject::connect(loop, &manager::Loop::isOccupiedChanged, session, followStand);
+    QObject::connect(loop, &manager::Loop::isKnownChanged, session, followStand);
     // The zone ahead holds each truck that passed for a few milliseconds.
     terminal.zone()->setMinuteMillis(ZoneMinuteMsec);
     watchBoom(terminal);

@@ -71,6 +71,8 @@ private slots:
     void cardDrawnInAsTheEngineStops();
     void stopWhileStoppedClearsTheCardOffered_data();
     void stopWhileStoppedClearsTheCardOffered();
+    void retriedKeepBooksTheCardOnce_data();
+    void retriedKeepBooksTheCardOnce();
     void keepFailsAndTheCardLeaves_data();
     void keepFailsAndTheCardLeaves();
     void cardTestWaitsForTheCardDrawnIn_data();
@@ -135,9 +137,13 @@ private:
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
             if (db.open()) {
                 QSqlQuery query(db);
-                query.prepare(QStringLiteral(
-                    "SELECT uuid, type, errorDetails, sendStatus FROM Transactions WHERE cardUid = ?"));
-                query.addBindValue(cardUid);
+                // A card no uid names may be stored with none at all.
+                query.prepare(QStringLiteral("SELECT uuid, type, errorDetails, sendStatus FROM Transactions "
+                                             "WHERE ") +
+                              (cardUid.isEmpty() ? QStringLiteral("cardUid IS NULL OR cardUid = ''")
+                                                 : QStringLiteral("cardUid = ?")));
+                if (!cardUid.isEmpty())
+                    query.addBindValue(cardUid);
                 if (query.exec()) {
                     while (query.next())
                         found.append({query.value(0).toString(), query.value(1).toString(),
@@ -180,6 +186,8 @@ private:
     // The next disable of card acceptance meets a driver's card first.
     bool mInsertAtDisable = false;
     bool mInsertReadable = true;
+    // The uid the card inserted then carries; empty for a fresh one.
+    QString mInsertUid;
     QString mInsertedAtDisable;
     // The driver pulls the card out of the mouth as the dispenser draws it back.
     bool mPullAtRetract = false;
@@ -199,6 +207,7 @@ void TestStopSafety::cleanup() {
     mStopped = false;
     mInsertAtDisable = false;
     mInsertReadable = true;
+    mInsertUid.clear();
     mInsertedAtDisable.clear();
     mPullAtRetract = false;
     mKeepFailures = 0;
@@ -225,7 +234,7 @@ bool TestStopSafety::start(const QString& model) {
             mAfterStop << command;
         if (command == QLatin1String("accept/disable") && mInsertAtDisable) {
             mInsertAtDisable = false;
-            if (mRig->cards().insert(mInsertReadable))
+            if (mRig->cards().insert(mInsertReadable, mInsertUid))
                 mInsertedAtDisable = mRig->cards().readerUid();
         }
         if (command == QLatin1String("accept") && mPullAtRetract && !mInsertedAtDisable.isEmpty() &&
@@ -611,6 +620,51 @@ void TestStopSafety::stopWhileStoppedClearsTheCardOffered() {
     QCOMPARE(reports.size(), 1);
     QCOMPARE(reports.first().details, ExtraCards::Stopping);
     QCOMPARE(mReportsAtMove.value(0), 1);
+}
+
+void TestStopSafety::retriedKeepBooksTheCardOnce_data() {
+    QTest::addColumn<bool>("readable");
+    // A uid the reader cannot read: the card's report names none.
+    QTest::addColumn<QString>("uid");
+
+    QTest::newRow("card of ours") << true << QString();
+    QTest::newRow("blank card") << false << QString();
+    QTest::newRow("uid unreadable") << false << QStringLiteral("NOT-A-UID");
+}
+
+// A card drawn in at a pause, with no truck of its own, whose drop into the
+// box fails three times before it works: every try stands under one report,
+// which says meanwhile why the card was being kept and that the keep failed,
+// and at last that the card is in the box, also when no uid names the card.
+void TestStopSafety::retriedKeepBooksTheCardOnce() {
+    QFETCH(bool, readable);
+    QFETCH(QString, uid);
+
+    QVERIFY(start(ExitModel));
+    mOnlyDropsFail = true;
+    mKeepFailures = 3;
+    mInsertUid = uid;
+    const int boxBefore = mRig->terminal().storageBox()->count();
+    const QString inserted = cardAtTheStop(false, readable);
+    QVERIFY(!inserted.isEmpty());
+    const QString named = uid.isEmpty() ? inserted : QString();
+    // Stored after a failed try: why, and how the keep failed.
+    QVERIFY(waitFor([&]() { return mKeepFailures < 3; }, Timeouts::Round));
+    QVERIFY(waitFor(
+        [&]() { return reportsOf(named).value(0).details.contains(" : Card keep failed : Motor fault"); },
+        Timeouts::Settle));
+    QVERIFY2(
+        reportsOf(named).first().details.startsWith(QLatin1String("Card going into the box : no vehicle")),
+        qPrintable(reportsOf(named).first().details));
+
+    QVERIFY(waitFor([&]() { return mRig->terminal().storageBox()->count() == boxBefore + 1; },
+                    Timeouts::Round + 4 * ExtraCards::RetryMsec));
+    QVERIFY(
+        waitFor([&]() { return reportsOf(named).value(0).status == QLatin1String("OK"); }, Timeouts::Settle));
+    const QList<Report> reports = reportsOf(named);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().details, ExtraCards::NoVehicle);
+    QCOMPARE(mKeepFailures, 0);
 }
 
 void TestStopSafety::keepFailsAndTheCardLeaves_data() {
