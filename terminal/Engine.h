@@ -4,6 +4,7 @@
 #include "backend/Transaction.h"
 #include "cards/Tag.h"
 #include "deferred/deferreddata.h"
+#include "terminal/IdleRequests.h"
 #include "terminal/Session.h"
 
 #include <QByteArray>
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <cstddef>
+#include <functional>
 
 class Terminal;
 class Zone;
@@ -64,6 +66,11 @@ public:
     // nothing else may move a card; empty once the path is clear. Told by
     // cardPathChanged, as cardPath() is.
     virtual QString clearingPath() const { return QString(); }
+    // A request of the Idle state to the card devices that failed and has not
+    // been answered since: the terminal is out of order with it, and the
+    // engine, which asks it again, runs on. Kept across a stop; told by
+    // idleRequestsChanged. Empty when there is none.
+    QString idleFailure() const { return mIdleRequests.failure(); }
 
     // After a closed passage: 2000 ms after a success, 5000 ms after a failure.
     static constexpr int SuccessResetMsec = 2000;
@@ -112,6 +119,7 @@ signals:
     void sessionStarted();
     void sessionFinished(bool result);
     void cardPathChanged();
+    void idleRequestsChanged();
 
 protected:
     // What moves a passage on: the session entering a state (that state's
@@ -254,6 +262,11 @@ protected:
     // Enabled and occupied: the next truck waits.
     bool zoneOccupied() const;
 
+    // A request the Idle state makes of the card devices: should it fail,
+    // `again` asks it anew once the link is back, or after the retry interval.
+    void followIdleRequest(const QString& failed, const Deferred<manager::CardIssuer::Result>& answer,
+                           const std::function<void()>& again);
+
     Passage passage() const;
     bool isCurrent(const Passage& passage) const;
 
@@ -371,4 +384,5 @@ private:
     // Opens of the passage refused before they left.
     QString mUnsentUuid;
     int mUnsentOpens = 0;
+    IdleRequests mIdleRequests;
 };
