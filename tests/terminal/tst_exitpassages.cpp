@@ -59,6 +59,7 @@ private slots:
     void vehicleLeaves();
     void leftCardKept_data();
     void leftCardKept();
+    void linkLostAsThePassageEnds_data();
     void linkLostAsThePassageEnds();
 
 private:
@@ -388,11 +389,22 @@ void TestExitPassages::leftCardKept() {
     QCOMPARE(mPeers.errorReports(left).size(), 1);
 }
 
+void TestExitPassages::linkLostAsThePassageEnds_data() {
+    QTest::addColumn<QString>("meanwhile");
+
+    QTest::newRow("link back") << "";
+    // The engine held stopped for a card test asks at its resume, not at the link's return.
+    QTest::newRow("paused for a card test meanwhile") << "pause";
+    // A stop decided holds it stopped for good: nothing is asked again.
+    QTest::newRow("stop decided meanwhile") << "stop";
+}
+
 // The link to the card services is lost as a passage ends: the card
 // acceptance the Idle state asks for fails, and the terminal is out of order
 // with that reason, never Ready, until acceptance is asked again over the link
 // come back and answered; the next truck's card then goes in.
 void TestExitPassages::linkLostAsThePassageEnds() {
+    QFETCH(QString, meanwhile);
     Engine::Delays delays = Lane::shortDelays();
     delays.exitTimeoutMsec = 2000;
     mLane->setDelays(delays);
@@ -418,7 +430,31 @@ void TestExitPassages::linkLostAsThePassageEnds() {
     QCOMPARE(mLane->session()->state(), Session::Idle);
     QVERIFY(mLane->nextZoneFreed());
 
+    if (meanwhile == QLatin1String("pause"))
+        mLane->terminal().pause();
+    else if (meanwhile == QLatin1String("stop"))
+        mLane->terminal().decideStop();
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(),
+                              meanwhile.isEmpty() ? Session::Idle : Session::Stopped, Timeouts::Round);
     mPeers.broker.thaw();
+    if (!meanwhile.isEmpty()) {
+        // A stopped engine asks nothing as the link comes back.
+        QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().mqttClient().isConnected(), PassageMsec);
+        QVERIFY(mLog->containing("[IdleRequests] Link back").isEmpty());
+        QCOMPARE(mLog->count(enabled), 1);
+        QCOMPARE(mLane->session()->state(), Session::Stopped);
+    }
+    if (meanwhile == QLatin1String("stop")) {
+        QCOMPARE(mLane->terminal().reason(), Terminal::Stopping);
+        QTRY_VERIFY_WITH_TIMEOUT(!mLane->terminal().stopSettled().isPending(), Timeouts::Round);
+        QVERIFY2(!atReady.contains(failed), qPrintable(atReady.join(", ")));
+        return;
+    }
+    if (meanwhile == QLatin1String("pause")) {
+        // Still out of order: nothing has answered.
+        QCOMPARE(mLane->terminal().state(), Terminal::Error);
+        mLane->terminal().resume();
+    }
     QVERIFY(ready());
     QCOMPARE(mLog->count(enabled), 2);
     QVERIFY2(!atReady.contains(failed), qPrintable(atReady.join(", ")));
