@@ -241,12 +241,18 @@ void CollectEngine::invalidCard() {
 // --- Steps ---------------------------------------------------------------------------
 
 void CollectEngine::enableAccept() {
-    mTerminal->cardIssuer()
-        ->enableAccept()
+    const Deferred<CardIssuer::Result> enabled = mTerminal->cardIssuer()->enableAccept();
+    enabled
         .done(this, [](const CardIssuer::Result&) { collectEngineLog.info() << "Enabled card auto-accept"; })
         .fail(this, [](const CardIssuer::Result&) {
             collectEngineLog.critical() << "Failed to enable card auto-accept";
         });
+    // Asked again as the Idle action asks it: after the extra cards, and never
+    // while a passage holds its card.
+    followIdleRequest(QStringLiteral("Failed to enable card auto-accept"), enabled, [this]() {
+        if (!mSession->card())
+            returnExtraCards();
+    });
 }
 
 void CollectEngine::disableAccept() {

@@ -53,7 +53,9 @@ Engine::Engine(Terminal* terminal, const char* logName, QObject* parent)
     , mSession(terminal->session())
     , mEsb(terminal->esb())
     , mZone(terminal->zone())
-    , mLog(logName) {
+    , mLog(logName)
+    , mIdleRequests(terminal->mqttClient()) {
+    connect(&mIdleRequests, &IdleRequests::changed, this, &Engine::idleRequestsChanged);
     mResetTimer.setSingleShot(true);
     connect(&mResetTimer, &QTimer::timeout, this, &Engine::onResetTimeout);
     mBarrierRetry.setSingleShot(true);
@@ -108,6 +110,7 @@ void Engine::stop() {
     mExitTimer.stop();
     mVehicleWait.stop();
     mCollectTimer.stop();
+    mIdleRequests.stop();
     holdLane(QString());
     onStopped();
     // Stopped with the card handed over, the boom open or the failure being
@@ -783,6 +786,11 @@ bool Engine::isCurrent(const Passage& passage) const {
 
 bool Engine::zoneOccupied() const {
     return mZone && mZone->isEnabled() && mZone->isOccupied();
+}
+
+void Engine::followIdleRequest(const QString& failed, const Deferred<manager::CardIssuer::Result>& answer,
+                               const std::function<void()>& again) {
+    mIdleRequests.follow(failed, answer, mDelays.retryMsec, again);
 }
 
 void Engine::openSession() {

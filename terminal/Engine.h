@@ -5,6 +5,7 @@
 #include "cards/Tag.h"
 #include "deferred/deferreddata.h"
 #include "terminal/CardKeeper.h"
+#include "terminal/IdleRequests.h"
 #include "terminal/Session.h"
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <cstddef>
+#include <functional>
 
 class Terminal;
 class Zone;
@@ -65,6 +67,11 @@ public:
     // nothing else may move a card; empty once the path is clear. Told by
     // cardPathChanged, as cardPath() is.
     virtual QString clearingPath() const { return QString(); }
+    // A request of the Idle state to the card devices that failed and has not
+    // been answered since: the terminal is out of order with it, and the
+    // engine, which asks it again, runs on. Kept across a stop; told by
+    // idleRequestsChanged. Empty when there is none.
+    QString idleFailure() const { return mIdleRequests.failure(); }
 
     // After a closed passage: 2000 ms after a success, 5000 ms after a failure.
     static constexpr int SuccessResetMsec = 2000;
@@ -113,6 +120,7 @@ signals:
     void sessionStarted();
     void sessionFinished(bool result);
     void cardPathChanged();
+    void idleRequestsChanged();
 
 protected:
     // What moves a passage on: the session entering a state (that state's
@@ -261,6 +269,11 @@ protected:
     // Enabled and occupied: the next truck waits.
     bool zoneOccupied() const;
 
+    // A request the Idle state makes of the card devices: should it fail,
+    // `again` asks it anew once the link is back, or after the retry interval.
+    void followIdleRequest(const QString& failed, const Deferred<manager::CardIssuer::Result>& answer,
+                           const std::function<void()>& again);
+
     Passage passage() const;
     bool isCurrent(const Passage& passage) const;
 
@@ -380,4 +393,5 @@ private:
     // Opens of the passage refused before they left.
     QString mUnsentUuid;
     int mUnsentOpens = 0;
+    IdleRequests mIdleRequests;
 };

@@ -25,8 +25,6 @@ const LogTag issueEngineLog("IssueEngine");
 IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
     : Engine(terminal, "IssueEngine", parent)
     , mLocalServer(new Backend::LocalServer(terminal->config(), terminal->esb(), terminal->cameras(), this)) {
-    mPrepareRetry.setSingleShot(true);
-    connect(&mPrepareRetry, &QTimer::timeout, this, [this]() { prepareCardAttempt(mPreparation); });
 }
 
 // The entry passage, state by state: the action on entering each state, then
@@ -70,7 +68,6 @@ QList<QMetaObject::Connection> IssueEngine::connectDevices() {
 }
 
 void IssueEngine::onStopped() {
-    mPrepareRetry.stop();
     mPreparing = false;
     ++mPreparationRun;
 }
@@ -152,27 +149,25 @@ void IssueEngine::prepareCardAttempt(const Deferred<>& result) {
         return;
     }
     const quint64 run = mPreparationRun;
-    issuer->prepareCard()
+    const Deferred<CardIssuer::Result> prepared = issuer->prepareCard();
+    prepared
         .done(this,
-              [this, result, run](const CardIssuer::Result& prepared) {
+              [this, result, run](const CardIssuer::Result& answer) {
                   if (run != mPreparationRun)
                       return;
-                  const QString uid = prepared.card ? prepared.card->uid() : QString();
+                  const QString uid = answer.card ? answer.card->uid() : QString();
                   issueEngineLog.info() << "Card prepared : " << uid;
                   mSession->setCardId(uid);
                   result.resolve();
               })
-        .fail(this, [this, result, run](const CardIssuer::Result& failed) {
+        .fail(this, [this, run](const CardIssuer::Result& failed) {
             if (run != mPreparationRun)
                 return;
             issueEngineLog.critical() << "ERROR: Failed to prepare card : " << failed.error;
-            scheduleNextAttempt(result);
         });
-}
-
-void IssueEngine::scheduleNextAttempt(const Deferred<>& result) {
-    Q_UNUSED(result) // the retry works on the current preparation, which is this one
-    mPrepareRetry.start(delays().retryMsec);
+    // The next attempt works on the current preparation, which is this one.
+    followIdleRequest(QStringLiteral("Failed to prepare card"), prepared,
+                      [this]() { prepareCardAttempt(mPreparation); });
 }
 
 // --- Data collection -------------------------------------------------------------------

@@ -8,15 +8,15 @@
 #include <QList>
 #include <QMetaObject>
 #include <QSharedPointer>
-#include <QTimer>
 
 class ZEDUd1Ediv;
 
 // The entry passage: a card waits on the reader while the terminal is idle; a
 // truck on the loop triggers the cameras; the readings go to the weighing
 // server and the service bus; the driver's button, an empty next zone, then the
-// card is written, presented, and the barrier opens. Card preparation and the
-// barrier command are retried every second while the engine runs.
+// card is written, presented, and the barrier opens. A failed card preparation
+// is asked again as every request of the Idle state is (see IdleRequests); the
+// barrier command is retried every second while the engine runs.
 class IssueEngine : public Engine {
     Q_OBJECT
 
@@ -45,7 +45,6 @@ private:
 
     void prepareCard();
     void prepareCardAttempt(const Deferred<>& result);
-    void scheduleNextAttempt(const Deferred<>& result);
     void collectData() override;
     Deferred<> collectReadings(const Passage& started);
     void sendCollectedData();
@@ -60,7 +59,6 @@ private:
     bool mPreparing = false;
     // Counts preparations and stops: an attempt's answer counts only for its own preparation.
     quint64 mPreparationRun = 0;
-    QTimer mPrepareRetry;
     // The weighing-server client goes with the engine: its lookups and requests
     // never outlive the passage engine that made them.
     Backend::LocalServer* mLocalServer = nullptr;

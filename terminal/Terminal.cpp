@@ -273,8 +273,9 @@ void Terminal::resume() {
     mPaused = false;
     // Only a Ready terminal runs passages: one that fell into Error during the
     // pause, whose boom stands open or that still clears a card left in the
-    // machine starts its engine once it is Ready.
-    if (mEngine && mState == Ready)
+    // machine starts its engine once it is Ready. One out of order only for
+    // its engine's Idle requests starts it to ask them again.
+    if (mEngine && mEngineMayRun)
         mEngine->start();
 }
 
@@ -321,6 +322,9 @@ Terminal::Verdict Terminal::judge(const Readiness& r) {
         return {r.leftCardFailed ? Error : Busy, r.leftCard};
     if (!r.hasEngine && r.type != VendingType && r.type != CollectionType)
         return {Error, UnsupportedModel};
+    // The next truck could not be served: out of order until the engine has its answer.
+    if (!r.idleRequest.isEmpty())
+        return {Error, r.idleRequest};
     return {Ready, QString()};
 }
 
@@ -362,6 +366,7 @@ Terminal::Readiness Terminal::readiness() const {
         r.leftCardFailed = path.failed;
     }
     r.hasEngine = !mEngine.isNull();
+    r.idleRequest = mEngine ? mEngine->idleFailure() : QString();
     return r;
 }
 
@@ -383,7 +388,10 @@ void Terminal::evaluate() {
         return;
     }
     releaseStaleEngine();
-    const Verdict verdict = judge(readiness());
+    Readiness now = readiness();
+    const Verdict verdict = judge(now);
+    now.idleRequest.clear();
+    mEngineMayRun = judge(now).state == Ready;
     // Every check before the engine's passed: make the engine for the type. A
     // boom left open holds back Ready and the passages until it is closed.
     const bool boomOpen = verdict.reason == BarrierOpen;
@@ -445,6 +453,7 @@ QSharedPointer<Engine> Terminal::createEngine(const QString& type, bool start) {
     connect(engine.data(), &Engine::sessionFinished, this, &Terminal::sessionFinished, Qt::DirectConnection);
     // Queued: judged once the engine's own step has returned.
     connect(engine.data(), &Engine::cardPathChanged, this, &Terminal::evaluate, Qt::QueuedConnection);
+    connect(engine.data(), &Engine::idleRequestsChanged, this, &Terminal::evaluate, Qt::QueuedConnection);
     if (!mPaused && start)
         engine->start();
     emit sessionChanged();
@@ -477,18 +486,25 @@ void Terminal::updateEngine() {
             terminalLog.warning() << "WARN: Terminal stopping : stopping engine";
             mEngine->stop();
         }
-    } else if (mState == Error && session != Session::Stopped) {
+    } else if (mState == Error && session != Session::Stopped && !mEngineMayRun) {
         terminalLog.warning() << "WARN: Terminal in error state : stopping engine";
         mEngine->stop();
     } else if (holdsPassages() && session != Session::Stopped) {
         terminalLog.warning() << "WARN: Barrier open : stopping engine until it is closed";
         mHeldForBoom = true;
         mEngine->stop();
-    } else if (mState == Ready && session == Session::Stopped && !mPaused) {
+    } else if (session == Session::Stopped && !mPaused && mEngineMayRun && !mConnections.isEmpty()) {
         // Only once every check has passed: a card left in the machine is still
         // being cleared while Busy, and a passage would take it for its own.
+        // Out of order only for the engine's Idle requests, the engine starts
+        // to ask them again: the terminal is Ready once they are answered. A
+        // stopped terminal starts nothing; its engine's last signals may still
+        // be judged.
         mHeldForBoom = false;
-        terminalLog.warning() << "WARN: Terminal recovered from error: starting engine";
+        if (mState == Ready)
+            terminalLog.warning() << "WARN: Terminal recovered from error: starting engine";
+        else
+            terminalLog.warning() << "WARN: Starting engine to ask again : " << mReason;
         mEngine->start();
     }
 }

@@ -110,6 +110,9 @@ public:
         QString leftCard;
         bool leftCardFailed = false;
         bool hasEngine = false;
+        // A request of the engine's Idle state to the card devices that failed
+        // and has not been answered since (see Engine::idleFailure); empty when none.
+        QString idleRequest;
     };
 
     struct Verdict {
@@ -132,7 +135,8 @@ public:
     // A decided stop first, then the first failing check in the order back
     // office, database, hardware (the card issuer, whether a passage could
     // complete, the controller's own fault, a priority open), identity, boom
-    // left open, card left in the machine, engine; Ready when all pass.
+    // left open, card left in the machine, engine, the engine's Idle requests;
+    // Ready when all pass.
     static Verdict judge(const Readiness& readiness);
 
     QString type() const { return mType; }
@@ -162,6 +166,8 @@ public:
     // accessors, as QObject::parent() hands out its parent.
     Session* session() const { return mSession; }
     Config& config() const { return mConfig; }
+    // The link to the device services: the card devices answer over it.
+    manager::MqttClient& mqttClient() const { return *mClient; }
     manager::RFID* rfid() const { return part(mRfid); }
     manager::Dispenser* dispenser() const { return part(mDispenser); }
     StorageBox* storageBox() const { return part(mStorageBox); }
@@ -317,6 +323,9 @@ private:
     bool mPaused = false;
     // The engine was stopped for a boom standing open: it starts again once the boom is down.
     bool mHeldForBoom = false;
+    // As last judged, every check but the engine's own Idle requests passes:
+    // the engine runs, as it is what asks them again.
+    bool mEngineMayRun = false;
     QString mLaneHold;
     Zone* mZone = nullptr;
     // What start() connected, so that stop() drops exactly that.

@@ -548,7 +548,7 @@ void GUIManager::setIdleScreen() {
     const Session* session = mTerminal.session();
     apply(ScreenRules::onIdleRequest(
         ScreenRules::idle(mTerminal.state(), mTerminal.type(), mTerminal.reason(), mScreen,
-                          mSessionManager.sessionActive()),
+                          mSessionManager.sessionActive(), mMqtt.isConnected()),
         session->state(), mTerminal.zone()->isOccupied(), session->buttonPressed(), session->boomReadUp()));
 }
 

@@ -33,13 +33,15 @@ Choice waitOrIdle(bool wait) {
 } // namespace
 
 Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current,
-            bool settingsOpen) {
+            bool settingsOpen, bool linkUp) {
     if (settingsOpen && current == Settings)
         return {};
     switch (state) {
     case Terminal::Init:
         return {Choice::Show, Busy, BusyMsec, nullptr};
     case Terminal::Ready:
+        if (!linkUp)
+            return current == Login ? Choice{} : show(OutOfOrder, nullptr);
         return show(type == Terminal::VendingType ? DispenseScreen : CollectScreen, nullptr);
     case Terminal::Error:
         if (current == Login)

@@ -47,9 +47,12 @@ struct Choice {
 // interrupted by an error. While the technician is logged in, the settings
 // pages stay; any other screen, such as a passage's result, gives way to the
 // idle screen as it does with nobody logged in (a passage's own screen only
-// once the passage has ended, see onIdleRequest).
+// once the passage has ended, see onIdleRequest). The card devices answer over
+// the link to the broker: while it is down (linkUp false) a Ready terminal
+// shows out of order as an error does, never the invitation to take or insert
+// a card.
 Choice idle(Terminal::State state, const QString& type, const QString& reason, const QString& current,
-            bool settingsOpen);
+            bool settingsOpen, bool linkUp);
 // Every request for the idle screen (the link's return, a change of the
 // terminal's state or type, a screen's time-out, the end of a settings
 // session), given what the idle rule chose (idleScreen): while a passage holds

@@ -285,6 +285,55 @@ public:
         });
     }
 
+    // At every change of the terminal to Ready while `watcher` lives, which of
+    // `markers` began the last log line that began with one of them ("" for none).
+    void watchReady(QObject& watcher, const LogCapture& log, const QStringList& markers, QStringList& last) {
+        Terminal& hub = terminal();
+        QObject::connect(&hub, &Terminal::stateChanged, &watcher, [&hub, &log, markers, &last]() {
+            if (hub.state() != Terminal::Ready)
+                return;
+            const QStringList lines = log.lines();
+            for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+                for (const QString& marker : markers) {
+                    if (line->startsWith(marker)) {
+                        last << marker;
+                        return;
+                    }
+                }
+            }
+            last << QString();
+        });
+    }
+
+    // The passage under way, its boom read up and its truck still on the loop,
+    // ends while the terminal's link to the broker is lost: the broker stops
+    // answering (frozen, as it is to a program that stalls past its keep-alive;
+    // the services keep their own links) until the terminal gives the link up,
+    // the truck leaves the loop, and the exit bound (Engine::Delays::exitTimeoutMsec)
+    // closes the boom behind it, the truck's drive past the boom being told to
+    // the barrier over the broker. The broker's thaw brings the link back.
+    bool endPassageWithLinkLost() {
+        const QString uuid = session()->uuid();
+        if (!session()->boomReadUp())
+            return false;
+        mPeers.broker.freeze();
+        const manager::MqttClient& link = terminal().mqttClient();
+        if (!QTest::qWaitFor([&link]() { return !link.isConnected(); }, Lanes::PassageMsec))
+            return false;
+        gpio().setLevel(1, 0);
+        return backToIdle(uuid);
+    }
+
+    // The truck of the passage before reaches the next lane and leaves it: the
+    // next zone is free for the next truck.
+    bool nextZoneFreed() {
+        Zone* zone = terminal().zone();
+        return mPeers.neighbourReports(true) &&
+               QTest::qWaitFor([zone]() { return zone->remoteTerminal()->isOccupied(); }, Timeouts::Round) &&
+               mPeers.neighbourReports(false) &&
+               QTest::qWaitFor([zone]() { return !zone->isOccupied(); }, Timeouts::Round);
+    }
+
     // The first change that made the terminal Ready, or -1.
     static int firstReady(const QList<Seen>& seen) {
         for (int i = 0; i < seen.size(); ++i) {

@@ -59,6 +59,8 @@ private slots:
     void vehicleLeaves();
     void leftCardKept_data();
     void leftCardKept();
+    void linkLostAsThePassageEnds_data();
+    void linkLostAsThePassageEnds();
 
 private:
     bool ready() { return mLane->ready(*mLog); }
@@ -94,6 +96,8 @@ void TestExitPassages::init() {
 void TestExitPassages::cleanup() {
     mLane.reset();
     mLog.reset();
+    // A test that failed with the link lost leaves the broker to the next one.
+    mPeers.broker.thaw();
 }
 
 void TestExitPassages::cardKept() {
@@ -414,6 +418,85 @@ void TestExitPassages::leftCardKept() {
     QCOMPARE(mLane->results(), QList<bool>{true});
     QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().storageBox()->count(), 2, Timeouts::Round);
     QCOMPARE(mPeers.errorReports(left).size(), 1);
+}
+
+void TestExitPassages::linkLostAsThePassageEnds_data() {
+    QTest::addColumn<QString>("meanwhile");
+
+    QTest::newRow("link back") << "";
+    // The engine held stopped for a card test asks at its resume, not at the link's return.
+    QTest::newRow("paused for a card test meanwhile") << "pause";
+    // A stop decided holds it stopped for good: nothing is asked again.
+    QTest::newRow("stop decided meanwhile") << "stop";
+}
+
+// The link to the card services is lost as a passage ends: the card
+// acceptance the Idle state asks for fails, and the terminal is out of order
+// with that reason, never Ready, until acceptance is asked again over the link
+// come back and answered; the next truck's card then goes in.
+void TestExitPassages::linkLostAsThePassageEnds() {
+    QFETCH(QString, meanwhile);
+    Engine::Delays delays = Lane::shortDelays();
+    delays.exitTimeoutMsec = 2000;
+    mLane->setDelays(delays);
+    QVERIFY(mLane->start(ExitModel));
+    QVERIFY(ready());
+    const QString enabled = QStringLiteral("[CollectEngine] Enabled card auto-accept");
+    const QString failed = QStringLiteral("[CollectEngine] Failed to enable card auto-accept");
+    QStringList atReady;
+    QObject watcher;
+    mLane->watchReady(watcher, *mLog, {enabled, failed}, atReady);
+
+    mLane->gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, PassageMsec);
+    QVERIFY(!mLane->cardControl({{"cmd", "insert"}, {"card", entryCard()}}).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->session()->boomReadUp(), PassageMsec);
+    QVERIFY(mLane->endPassageWithLinkLost());
+    QCOMPARE(mLane->results(), QList<bool>{true});
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().reason(),
+                              QStringLiteral("Failed to enable card auto-accept : Not connected"),
+                              Timeouts::Round);
+    QCOMPARE(mLane->terminal().state(), Terminal::Error);
+    // Running on, to ask again.
+    QCOMPARE(mLane->session()->state(), Session::Idle);
+    QVERIFY(mLane->nextZoneFreed());
+
+    if (meanwhile == QLatin1String("pause"))
+        mLane->terminal().pause();
+    else if (meanwhile == QLatin1String("stop"))
+        mLane->terminal().decideStop();
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(),
+                              meanwhile.isEmpty() ? Session::Idle : Session::Stopped, Timeouts::Round);
+    mPeers.broker.thaw();
+    if (!meanwhile.isEmpty()) {
+        // A stopped engine asks nothing as the link comes back.
+        QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().mqttClient().isConnected(), PassageMsec);
+        QVERIFY(mLog->containing("[IdleRequests] Link back").isEmpty());
+        QCOMPARE(mLog->count(enabled), 1);
+        QCOMPARE(mLane->session()->state(), Session::Stopped);
+    }
+    if (meanwhile == QLatin1String("stop")) {
+        QCOMPARE(mLane->terminal().reason(), Terminal::Stopping);
+        QTRY_VERIFY_WITH_TIMEOUT(!mLane->terminal().stopSettled().isPending(), Timeouts::Round);
+        QVERIFY2(!atReady.contains(failed), qPrintable(atReady.join(", ")));
+        return;
+    }
+    if (meanwhile == QLatin1String("pause")) {
+        // Still out of order: nothing has answered.
+        QCOMPARE(mLane->terminal().state(), Terminal::Error);
+        mLane->terminal().resume();
+    }
+    QVERIFY(ready());
+    QCOMPARE(mLog->count(enabled), 2);
+    QVERIFY2(!atReady.contains(failed), qPrintable(atReady.join(", ")));
+
+    const QList<QJsonObject> steps = driveExit();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), (QList<bool>{true, true}), PassageMsec);
+    QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mLane->passages().last()).size(), 1, PassageMsec);
+    QCOMPARE(mPeers.transactions(mLane->passages().last()).first().value("type").toString(),
+             QStringLiteral("SCAN"));
 }
 
 QTEST_GUILESS_MAIN(TestExitPassages)

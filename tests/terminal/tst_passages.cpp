@@ -50,6 +50,7 @@ private slots:
     void brokerRestartBetweenPassages();
     void leftCard_data();
     void leftCard();
+    void linkLostAsThePassageEnds();
 
 private:
     bool ready() { return mLane->ready(*mLog); }
@@ -76,6 +77,8 @@ void TestPassages::init() {
 void TestPassages::cleanup() {
     mLane.reset();
     mLog.reset();
+    // A test that failed with the link lost leaves the broker to the next one.
+    mPeers.broker.thaw();
 }
 
 void TestPassages::press() {
@@ -450,7 +453,10 @@ void TestPassages::stopEndsTheRetries() {
     QTRY_VERIFY_WITH_TIMEOUT(openCommands() >= opens + 2, PassageMsec);
     QVERIFY(mLane->terminal().barrier()->active());
 
-    mLane->terminal().engine()->stop();
+    // Stopped and held so, as a card test holds it: the terminal, out of order
+    // for its failed card preparation, would otherwise start the engine again
+    // to ask for the card anew.
+    mLane->terminal().pause();
     QCOMPARE(mLane->session()->state(), Session::Stopped);
     QSignalSpy changes(mLane->session(), &Session::stateChanged);
     // A request already on its way when the engine stopped lands meanwhile.
@@ -582,6 +588,50 @@ void TestPassages::leftCard() {
     QCOMPARE(report.value("errorDetails").toString(), QStringLiteral("Card left in machine at start"));
     QCOMPARE(report.value("deviceSerial").toString(), DeviceId);
     QCOMPARE(report.value("vezarDbRecordId").toString(), report.value("transactionUid").toString());
+}
+
+// The link to the card services is lost as a passage ends: the card
+// preparation of the Idle state fails, and the terminal is out of order with
+// that reason, never Ready, until the preparation is asked again over the link
+// come back and answered; the next truck gets that card.
+void TestPassages::linkLostAsThePassageEnds() {
+    Engine::Delays delays = Lane::shortDelays();
+    delays.exitTimeoutMsec = 2000;
+    mLane->setDelays(delays);
+    QVERIFY(mLane->start(EntryModel));
+    QVERIFY(ready());
+    const QString prepared = QStringLiteral("[IssueEngine] Card prepared : ");
+    const QString failed = QStringLiteral("[IssueEngine] ERROR: Failed to prepare card : ");
+    QStringList atReady;
+    QObject watcher;
+    mLane->watchReady(watcher, *mLog, {prepared, failed}, atReady);
+
+    mLane->gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, PassageMsec);
+    press();
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->terminal().dispenser()->cardInMouth(), PassageMsec);
+    QVERIFY(!mLane->cardControl({{"cmd", "take"}}).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->session()->boomReadUp(), PassageMsec);
+    QVERIFY(mLane->endPassageWithLinkLost());
+    QCOMPARE(mLane->results(), QList<bool>{true});
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->terminal().reason(),
+                              QStringLiteral("Failed to prepare card : Issue failed : Not connected"),
+                              Timeouts::Round);
+    QCOMPARE(mLane->terminal().state(), Terminal::Error);
+    QCOMPARE(mLane->session()->state(), Session::Idle);
+    QVERIFY(mLane->session()->cardId().isEmpty());
+    QVERIFY(mLane->nextZoneFreed());
+
+    mPeers.broker.thaw();
+    QVERIFY(ready());
+    QVERIFY2(!atReady.contains(failed), qPrintable(atReady.join(", ")));
+    const QString uid = mLane->session()->cardId();
+
+    const QList<QJsonObject> steps = driveEntry();
+    QVERIFY(!steps.isEmpty());
+    QCOMPARE(steps.last().value("step").toString(), QStringLiteral("done"));
+    QCOMPARE(Lane::step(steps, "take").value("uid").toString(), uid);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->results(), (QList<bool>{true, true}), PassageMsec);
 }
 
 QTEST_GUILESS_MAIN(TestPassages)

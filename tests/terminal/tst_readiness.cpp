@@ -2,7 +2,8 @@
 // failing check wins, in the order back office, database, hardware (the card
 // issuer, then whether a passage could complete: the barrier reachable and the
 // loop read, as the gate's guard answers it, then the controller's own fault
-// and a priority open), identity, a card left in the machine, engine.
+// and a priority open), identity, a card left in the machine, engine, the
+// engine's own Idle requests.
 
 #include "terminal/Terminal.h"
 
@@ -36,6 +37,7 @@ Readiness with(Change change) {
 
 const QString BarrierInactive = QStringLiteral("Barrier inactive");
 const QString LoopUnread = QStringLiteral("Loop cannot be read");
+const QString IdleFailed = QStringLiteral("Failed to enable card auto-accept : Not connected");
 
 } // namespace
 
@@ -169,6 +171,26 @@ void TestReadiness::judge_data() {
         r.type = QStringLiteral("OTHER");
         r.hasEngine = true;
     }) << int(Terminal::Ready) << QString();
+    // The engine's own Idle requests come last: it runs on to ask them again.
+    QTest::newRow("an Idle request failed") << with([](Readiness& r) {
+        r.hasEngine = true;
+        r.idleRequest = IdleFailed;
+    }) << error << IdleFailed;
+    QTest::newRow("card left in the machine before a failed Idle request") << with([](Readiness& r) {
+        r.hasEngine = true;
+        r.leftCard = QStringLiteral("Clearing card left in machine");
+        r.idleRequest = IdleFailed;
+    }) << int(Terminal::Busy) << "Clearing card left in machine";
+    QTest::newRow("faults before a failed Idle request") << with([](Readiness& r) {
+        r.hasEngine = true;
+        r.cannotComplete = BarrierInactive;
+        r.idleRequest = IdleFailed;
+    }) << error << BarrierInactive;
+    QTest::newRow("stopping before a failed Idle request") << with([](Readiness& r) {
+        r.stopping = true;
+        r.hasEngine = true;
+        r.idleRequest = IdleFailed;
+    }) << int(Terminal::Busy) << "Terminal stopping";
 }
 
 void TestReadiness::judge() {

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Lanes;
@@ -91,6 +92,7 @@ private slots:
     void refusedExitPassage();
     void idleRequestsDuringPassage_data();
     void idleRequestsDuringPassage();
+    void linkLostAsThePassageEnds();
 
 private:
     // One screen as it was shown: its name, the manager's texts, what the
@@ -166,6 +168,8 @@ void TestPassageScreens::init() {
 // The manager goes before the lane whose settings and directory it uses; its
 // window, to the last binding, never read an object that was already gone.
 void TestPassageScreens::cleanup() {
+    // A test that failed with the link lost leaves the broker to the next one.
+    mPeers.broker.thaw();
     mProbe.reset();
     mWindow = nullptr;
     mManager.reset();
@@ -603,6 +607,54 @@ void TestPassageScreens::idleRequestsDuringPassage() {
                                      : QStringList{"", "Please wait", "Thank you"};
     QVERIFY2(inOrder(mAskedOver, wanted), qPrintable(mAskedOver.join(", ")));
     QVERIFY2(mReplaced.isEmpty(), qPrintable(mReplaced.join('\n')));
+    checkScreens();
+}
+
+// The link lost as an exit passage ends: the screen never invites a card while
+// the link is down, nor while the card acceptance that the Idle state asked for
+// has failed and is not yet answered; it does once the acceptance, asked again
+// over the link come back, is answered.
+void TestPassageScreens::linkLostAsThePassageEnds() {
+    Engine::Delays delays = Lane::shortDelays();
+    delays.exitTimeoutMsec = 2000;
+    mLane->setDelays(delays);
+    QVERIFY(start(ExitModel));
+    QCOMPARE(mManager->screen(), QStringLiteral("CollectScreen"));
+    const QString enabled = QStringLiteral("[CollectEngine] Enabled card auto-accept");
+    const QString failed = QStringLiteral("[CollectEngine] Failed to enable card auto-accept");
+    record("link-lost");
+    // Each invitation shown: whether the link was up, and how the acceptance went last.
+    QStringList invitations;
+    QObject watcher;
+    connect(mManager.get(), &GUIManager::screenChanged, &watcher, [&]() {
+        if (mManager->screen() != QLatin1String("CollectScreen"))
+            return;
+        const QStringList lines = mLog->lines();
+        const auto last = std::find_if(lines.crbegin(), lines.crend(), [&](const QString& line) {
+            return line.startsWith(enabled) || line.startsWith(failed);
+        });
+        invitations << QStringLiteral("%1, %2").arg(mManager->mqttClient().isConnected() ? "link up"
+                                                                                         : "link down",
+                                                    last == lines.crend() ? QString() : *last);
+    });
+
+    mLane->gpio().setLevel(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, PassageMsec);
+    QVERIFY(!mLane
+                 ->cardControl(
+                     {{"cmd", "insert"}, {"card", QJsonDocument::fromJson(entryCard().toUtf8()).object()}})
+                 .isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(mLane->session()->boomReadUp(), PassageMsec);
+    QVERIFY(mLane->endPassageWithLinkLost());
+    QVERIFY(mLane->nextZoneFreed());
+    QTRY_COMPARE_WITH_TIMEOUT(mLog->count(failed), 1, Timeouts::Round);
+    QTRY_COMPARE_WITH_TIMEOUT(mManager->screen(), QStringLiteral("OutOfOrder"), Timeouts::Round);
+    QCOMPARE(mManager->terminal().reason(),
+             QStringLiteral("Failed to enable card auto-accept : Not connected"));
+
+    mPeers.broker.thaw();
+    QTRY_COMPARE_WITH_TIMEOUT(mManager->screen(), QStringLiteral("CollectScreen"), PassageMsec);
+    QCOMPARE(invitations.join(" | "), "link up, " + enabled);
     checkScreens();
 }
 

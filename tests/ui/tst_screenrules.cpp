@@ -31,53 +31,72 @@ void TestScreenRules::idle_data() {
     QTest::addColumn<Choice::Kind>("kind");
     QTest::addColumn<QString>("screen");
     QTest::addColumn<int>("timeout");
+    QTest::addColumn<bool>("linkUp");
 
     const QString vending = Terminal::VendingType;
     const QString collection = Terminal::CollectionType;
     QTest::newRow("init") << int(Terminal::Init) << vending << ""
-                          << "Success" << false << Choice::Show << "Busy" << 30000;
+                          << "Success" << false << Choice::Show << "Busy" << 30000 << true;
     QTest::newRow("ready entry") << int(Terminal::Ready) << vending << ""
-                                 << "Busy" << false << Choice::Show << "DispenseScreen" << 0;
+                                 << "Busy" << false << Choice::Show << "DispenseScreen" << 0 << true;
     QTest::newRow("ready exit") << int(Terminal::Ready) << collection << ""
-                                << "Busy" << false << Choice::Show << "CollectScreen" << 0;
+                                << "Busy" << false << Choice::Show << "CollectScreen" << 0 << true;
     QTest::newRow("ready other type") << int(Terminal::Ready) << "X"
                                       << ""
-                                      << "Busy" << false << Choice::Show << "CollectScreen" << 0;
+                                      << "Busy" << false << Choice::Show << "CollectScreen" << 0 << true;
     QTest::newRow("not registered") << int(Terminal::Error) << vending << "Terminal not registered"
-                                    << "Busy" << false << Choice::Show << "InitPage" << 0;
-    QTest::newRow("registration is case-sensitive") << int(Terminal::Error) << vending << "Not Registered"
-                                                    << "Busy" << false << Choice::Show << "OutOfOrder" << 0;
+                                    << "Busy" << false << Choice::Show << "InitPage" << 0 << true;
+    QTest::newRow("registration is case-sensitive")
+        << int(Terminal::Error) << vending << "Not Registered"
+        << "Busy" << false << Choice::Show << "OutOfOrder" << 0 << true;
     QTest::newRow("disabled") << int(Terminal::Error) << vending << "Terminal disabled"
-                              << "Busy" << false << Choice::Show << "OutOfOrder" << 0;
+                              << "Busy" << false << Choice::Show << "OutOfOrder" << 0 << true;
     QTest::newRow("database not writable") << int(Terminal::Error) << vending << "Database not writable"
-                                           << "Busy" << false << Choice::Show << "OutOfOrder" << 0;
+                                           << "Busy" << false << Choice::Show << "OutOfOrder" << 0 << true;
     QTest::newRow("error during login") << int(Terminal::Error) << vending << "Terminal not registered"
-                                        << "Login" << false << Choice::Keep << "" << 0;
+                                        << "Login" << false << Choice::Keep << "" << 0 << true;
     QTest::newRow("busy") << int(Terminal::Busy) << vending << ""
-                          << "Success" << false << Choice::Keep << "" << 0;
+                          << "Success" << false << Choice::Keep << "" << 0 << true;
     QTest::newRow("stopped") << int(Terminal::Stopped) << vending << ""
-                             << "Success" << false << Choice::Keep << "" << 0;
+                             << "Success" << false << Choice::Keep << "" << 0 << true;
 
     // A technician logged in keeps the settings pages; the driver's screens
     // return to the idle screen as with nobody logged in.
     QTest::newRow("logged in, settings shown") << int(Terminal::Ready) << vending << ""
-                                               << "Settings" << true << Choice::Keep << "" << 0;
+                                               << "Settings" << true << Choice::Keep << "" << 0 << true;
     QTest::newRow("logged in, settings shown, error")
         << int(Terminal::Error) << vending << "Terminal disabled"
-        << "Settings" << true << Choice::Keep << "" << 0;
-    QTest::newRow("logged in, passage done") << int(Terminal::Ready) << vending << ""
-                                             << "Success" << true << Choice::Show << "DispenseScreen" << 0;
+        << "Settings" << true << Choice::Keep << "" << 0 << true;
+    QTest::newRow("logged in, passage done")
+        << int(Terminal::Ready) << vending << ""
+        << "Success" << true << Choice::Show << "DispenseScreen" << 0 << true;
     QTest::newRow("logged in, passage failed")
         << int(Terminal::Ready) << collection << ""
-        << "ErrorScreen" << true << Choice::Show << "CollectScreen" << 0;
+        << "ErrorScreen" << true << Choice::Show << "CollectScreen" << 0 << true;
     QTest::newRow("logged in, failed test, out of order")
         << int(Terminal::Error) << vending << "Terminal disabled"
-        << "ErrorScreen" << true << Choice::Show << "OutOfOrder" << 0;
-    QTest::newRow("logged in, waiting, initialising") << int(Terminal::Init) << vending << ""
-                                                      << "Busy" << true << Choice::Show << "Busy" << 30000;
+        << "ErrorScreen" << true << Choice::Show << "OutOfOrder" << 0 << true;
+    QTest::newRow("logged in, waiting, initialising")
+        << int(Terminal::Init) << vending << ""
+        << "Busy" << true << Choice::Show << "Busy" << 30000 << true;
     QTest::newRow("logged out from the settings")
         << int(Terminal::Ready) << vending << ""
-        << "Settings" << false << Choice::Show << "DispenseScreen" << 0;
+        << "Settings" << false << Choice::Show << "DispenseScreen" << 0 << true;
+
+    // The card devices answer over the link: while it is down, a Ready
+    // terminal shows out of order as an error does, never the invitation.
+    QTest::newRow("ready exit, link down")
+        << int(Terminal::Ready) << collection << ""
+        << "CollectScreen" << false << Choice::Show << "OutOfOrder" << 0 << false;
+    QTest::newRow("ready entry, link down")
+        << int(Terminal::Ready) << vending << ""
+        << "Success" << false << Choice::Show << "OutOfOrder" << 0 << false;
+    QTest::newRow("link down during login") << int(Terminal::Ready) << collection << ""
+                                            << "Login" << false << Choice::Keep << "" << 0 << false;
+    QTest::newRow("link down, settings shown") << int(Terminal::Ready) << vending << ""
+                                               << "Settings" << true << Choice::Keep << "" << 0 << false;
+    QTest::newRow("link down, not registered") << int(Terminal::Error) << vending << "Terminal not registered"
+                                               << "Busy" << false << Choice::Show << "InitPage" << 0 << false;
 }
 
 void TestScreenRules::idle() {
@@ -89,8 +108,10 @@ void TestScreenRules::idle() {
     QFETCH(Choice::Kind, kind);
     QFETCH(QString, screen);
     QFETCH(int, timeout);
+    QFETCH(bool, linkUp);
 
-    const Choice choice = ScreenRules::idle(Terminal::State(state), type, reason, current, settingsOpen);
+    const Choice choice =
+        ScreenRules::idle(Terminal::State(state), type, reason, current, settingsOpen, linkUp);
     QCOMPARE(choice.kind, kind);
     QCOMPARE(choice.screen, screen);
     QCOMPARE(choice.timeout, timeout);
