@@ -66,15 +66,14 @@ QString CardKeeper::goingIntoBox(const QString& uid) {
     return cardWords(uid, GoingPhrase);
 }
 
-bool CardKeeper::pathClear(const Terminal& terminal) {
-    const Dispenser* dispenser = terminal.dispenser();
-    return dispenser->active() && !dispenser->cardInMouth() && !dispenser->cardInRfid();
+bool CardKeeper::pathClear(const Dispenser& dispenser) {
+    return dispenser.active() && !dispenser.cardInMouth() && !dispenser.cardInRfid();
 }
 
 Deferred<CardKeeper::Fate> CardKeeper::fateAfterFailure(Terminal& terminal, QObject* context,
                                                         int boxCountBefore) {
     Deferred<Fate> fate;
-    if (!pathClear(terminal)) {
+    if (!pathClear(*terminal.dispenser())) {
         fate.resolve(Fate::InPath);
         return fate;
     }
@@ -221,7 +220,7 @@ void CardKeeper::unfollowPath() {
 
 void CardKeeper::onPathChanged() {
     // A change queued before the follow ended is no news.
-    if (!mUnfinished || mPathFollow.isEmpty() || !pathClear(mTerminal))
+    if (!mUnfinished || mPathFollow.isEmpty() || !pathClear(*mTerminal.dispenser()))
         return;
     // The dispenser may yet report the card in the box, after its sensors.
     const Backend::Transaction::Ptr report = mUnfinished;

@@ -91,10 +91,11 @@ public:
     // awaited a moment before the card counts as gone.
     static Deferred<Fate> fateAfterFailure(Terminal& terminal, QObject* context, int boxCountBefore);
     // The dispenser, active, reads no card in the mouth and none at the reader.
-    static bool pathClear(const Terminal& terminal);
+    static bool pathClear(const manager::Dispenser& dispenser);
 
 signals:
-    // The card whose keep failed left the machine's path by another hand: its report is sent.
+    // The card whose keep failed is out of the machine's path (taken by a
+    // hand, or reported in the box after all): its report is sent.
     void cardGone();
 
 private:

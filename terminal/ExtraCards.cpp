@@ -157,7 +157,19 @@ void ExtraCards::keepInBox(const Held& held, const QString& reason) {
                   mFailure.clear();
                   next();
               })
-        .fail(this, [this, held](const CardIssuer::Result& failed) { keepFailed(held, failed.error); });
+        .fail(this, [this, held](const CardIssuer::Result& failed) { keptNot(held, failed.error); });
+}
+
+void ExtraCards::keptNot(const Held& held, const QString& error) {
+    // The keeper has looked where the card is: one it holds a report for is
+    // still in the path; any other is out of it (with the driver, or in the box).
+    if (mKeeper.holdsCard()) {
+        keepFailed(held, error);
+        return;
+    }
+    extraCardsLog.critical() << "ERROR: Card not taken back : " << error;
+    mFailure.clear();
+    next();
 }
 
 void ExtraCards::offer(const Held& held) {
@@ -229,14 +241,14 @@ void ExtraCards::withdraw(const QString& reason) {
                   mFailure.clear();
                   next();
               })
-        .fail(this, [this, held](const CardIssuer::Result& failed) { keepFailed(held, failed.error); });
+        .fail(this, [this, held](const CardIssuer::Result& failed) { keptNot(held, failed.error); });
 }
 
 void ExtraCards::keepFailed(const Held& kept, const QString& error) {
     extraCardsLog.critical() << "ERROR: Card not taken back : " << error;
     const manager::Dispenser* dispenser = mIssuer.dispenser();
     const bool inMouth = dispenser->cardInMouth();
-    if (!inMouth && !dispenser->cardInRfid()) {
+    if (CardKeeper::pathClear(*dispenser)) {
         // Out of the path as the dispenser reads it: the driver has it, or it is in the box.
         mFailure.clear();
         next();

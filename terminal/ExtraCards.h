@@ -87,6 +87,8 @@ private:
     void onOfferOver();
     // A keep failed: a card the dispenser still reads in its path stays first in line.
     void keepFailed(const Held& held, const QString& error);
+    // The keeper's keep failed: as it found the card, in the path or out of it.
+    void keptNot(const Held& held, const QString& error);
     // The card whose keep failed left the path by another hand: the keeper booked it.
     void onKeptCardGone();
     // Whether the offer is the one at the mouth and ended by itself (not drawn back).

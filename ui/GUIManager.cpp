@@ -566,7 +566,10 @@ void GUIManager::setLinkReason(const QString& reason) {
 }
 
 void GUIManager::updateOutOfOrderReason() {
-    const QString reason = mLinkReason.isEmpty() ? mTerminal.reason() : mLinkReason;
+    // A terminal that is out of order only for the lost link has no reason of its own.
+    QString reason = mLinkReason.isEmpty() ? mTerminal.reason() : mLinkReason;
+    if (reason.isEmpty() && !mMqtt.isConnected())
+        reason = MqttInterface::LinkLost;
     if (reason == mOutOfOrderReason)
         return;
     mOutOfOrderReason = reason;

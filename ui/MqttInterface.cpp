@@ -93,6 +93,8 @@ using Self = MqttInterface;
 
 } // namespace
 
+const QString MqttInterface::LinkLost = QStringLiteral("Disconnected");
+
 MqttInterface::MqttInterface(Config& config, manager::MqttClient& client, Terminal& terminal,
                              Diagnostics& diagnostics, SessionManager& login, manager::Inspector& inspector,
                              QObject* parent)
@@ -188,7 +190,7 @@ void MqttInterface::onMqttConnected() {
 
 void MqttInterface::onMqttDisconnected() {
     mqttInterfaceLog.warning() << "WARN: Disconnected from MQTT broker";
-    emit outOfOrderScreenWanted(QStringLiteral("Disconnected"));
+    emit outOfOrderScreenWanted(LinkLost);
 }
 
 void MqttInterface::onMqttError(const QString& error) {

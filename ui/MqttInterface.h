@@ -31,6 +31,9 @@ class Inspector;
 class MqttInterface : public QObject {
     Q_OBJECT
 public:
+    // What the out-of-order screen says while the link to the broker is lost.
+    static const QString LinkLost;
+
     // The card counts a technician can ask for on the diagnostics page.
     static constexpr int MinTestCards = 1;
     static constexpr int MaxTestCards = 250;
