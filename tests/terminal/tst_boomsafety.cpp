@@ -122,6 +122,40 @@ private:
                 [this]() { mShown = mShown || mRig->terminal().dispenser()->cardInMouth(); });
     }
     Session* session() { return mRig->session(); }
+    // A started terminal of the model whose driver's card, offered in the
+    // mouth, is left there past the collection time (the exit writes it for
+    // return): the truck stands on the loop and the card is offered.
+    bool cardOfferedAndLeft(const QString& model) {
+        if (!start(model))
+            return false;
+        mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 2);
+        if (model == ExitModel)
+            mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("true"));
+        return true;
+    }
+    void truckTakesItsTurn(bool exit) {
+        loop(true);
+        if (exit)
+            QVERIFY(mRig->cards().insert(true));
+        else
+            emit mRig->terminal().button()->pressed();
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    }
+    // The next truck is served with a card of its own, not `uid`: offered at
+    // the entry, taken in and written for return at the exit.
+    void nextTruckGetsItsOwnCard(bool exit, const QString& uid) {
+        mRig->cards().setFailHook({});
+        loop(true);
+        if (exit) {
+            QVERIFY(waitFor([&]() { return mRig->cards().accepting(); }, Timeouts::Settle));
+            QVERIFY(mRig->cards().insert(true));
+        } else {
+            emit mRig->terminal().button()->pressed();
+        }
+        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+        if (!exit)
+            QVERIFY(mRig->cards().mouthUid() != uid);
+    }
     // The details of the passage's row as stored in terminal.db now.
     QString storedDetails(const QString& uuid) {
         QString stored;
@@ -653,11 +687,8 @@ void TestBoomSafety::cardNotCollectedOnRecord() {
     QFETCH(QString, drawBack);
     const bool exit = model == ExitModel;
 
-    QVERIFY(start(model));
+    QVERIFY(cardOfferedAndLeft(model));
     Terminal& terminal = mRig->terminal();
-    mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 2);
-    if (exit)
-        mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("true"));
     // The passage's card and its row as stored each time the dispenser is told to draw it back.
     struct Watch {
         QString uid;
@@ -682,14 +713,10 @@ void TestBoomSafety::cardNotCollectedOnRecord() {
         --watch->faults;
         return QStringLiteral("Motor fault");
     });
-    QSignalSpy states(&terminal, &Terminal::stateChanged);
     const int boxBefore = terminal.storageBox()->count();
-    loop(true);
-    if (exit)
-        QVERIFY(mRig->cards().insert(true));
-    else
-        emit terminal.button()->pressed();
-    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    truckTakesItsTurn(exit);
+    if (QTest::currentTestFailed())
+        return;
     watch->uuid = session()->uuid();
     watch->uid = mRig->cards().mouthUid();
     const QString uid = watch->uid;
@@ -744,20 +771,10 @@ void TestBoomSafety::cardNotCollectedOnRecord() {
         QCOMPARE(watch->atDrawBack.size(), drawBack == QLatin1String("stuck") ? 2 : 1);
 
     // The next truck is served, with a card of its own.
-    mRig->cards().setFailHook({});
     loop(false);
     QVERIFY(waitFor([&]() { return session()->state() == Session::Idle && session()->uuid() != watch->uuid; },
                     Timeouts::Settle));
-    loop(true);
-    if (exit) {
-        QVERIFY(waitFor([&]() { return mRig->cards().accepting(); }, Timeouts::Settle));
-        QVERIFY(mRig->cards().insert(true));
-    } else {
-        emit terminal.button()->pressed();
-    }
-    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
-    if (!exit)
-        QVERIFY(mRig->cards().mouthUid() != uid);
+    nextTruckGetsItsOwnCard(exit, uid);
     QVERIFY(!mRig->cards().take().isEmpty());
     QVERIFY(waitFor([&]() { return commands(BarrierPeer::Open) == 1; }, Timeouts::Settle));
     drivesThrough();
@@ -788,11 +805,7 @@ void TestBoomSafety::killedWhileTheCardIsDrawnBack() {
     QFETCH(QString, found);
     const bool exit = model == ExitModel;
 
-    QVERIFY(start(model));
-    Terminal& terminal = mRig->terminal();
-    mRig->config().set(QStringLiteral("terminal/collectTimeoutSec"), 2);
-    if (exit)
-        mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("true"));
+    QVERIFY(cardOfferedAndLeft(model));
     struct Watch {
         QString uid;
         QString uuid;
@@ -821,12 +834,9 @@ void TestBoomSafety::killedWhileTheCardIsDrawnBack() {
         }
         return QString();
     });
-    loop(true);
-    if (exit)
-        QVERIFY(mRig->cards().insert(true));
-    else
-        emit terminal.button()->pressed();
-    QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
+    truckTakesItsTurn(exit);
+    if (QTest::currentTestFailed())
+        return;
     watch->uuid = session()->uuid();
     watch->uid = mRig->cards().mouthUid();
     const QString uid = watch->uid;
@@ -856,19 +866,7 @@ void TestBoomSafety::killedWhileTheCardIsDrawnBack() {
     QCOMPARE(mRig->backOffice().detailsOfCard(uid), QStringList{final});
     QVERIFY(mRig->cards().pathFree() || (!exit && mRig->cards().readerUid() != uid));
 
-    // The next truck gets a card of its own.
-    Terminal& again = mRig->terminal();
-    loop(true);
-    if (exit) {
-        QVERIFY(waitFor([&]() { return mRig->cards().accepting(); }, Timeouts::Settle));
-        QVERIFY(mRig->cards().insert(true));
-        QVERIFY(
-            waitFor([&]() { return mRig->session()->state() == Session::WaitCollect; }, Timeouts::Settle));
-    } else {
-        emit again.button()->pressed();
-        QVERIFY(waitFor([&]() { return mRig->cards().mouthHasCard(); }, Timeouts::Settle));
-        QVERIFY(mRig->cards().mouthUid() != uid);
-    }
+    nextTruckGetsItsOwnCard(exit, uid);
 }
 
 void TestBoomSafety::noOfferNoOpenWhileLoopUnread_data() {
