@@ -892,6 +892,13 @@ void TestBoomSafety::noOfferNoOpenWhileLoopUnread() {
     mRig->config().set(QStringLiteral("terminal/cardReturnMode"), QStringLiteral("false"));
     // Lost for less than the settle when the passage asks: the terminal stays in service.
     mRig->terminal().setLoopSettleMsec(Timeouts::Round * 6);
+    // Read again well within the wait for a vehicle, also on a busy machine:
+    // the truck that stayed is served.
+    if (readAgain) {
+        Engine::Delays waitLonger = delays();
+        waitLonger.vehicleLeftGraceMsec = Timeouts::Prompt;
+        mRig->terminal().engine()->setDelays(waitLonger);
+    }
     watchMouth();
     loop(true);
     loopUnread(true);

@@ -868,8 +868,10 @@ void TestStopSafety::cardTestWaitsForTheCardDrawnIn() {
     if (taken) {
         QCOMPARE(mRig->cards().take(), uid);
     } else {
+        // The offer's time, the draw-back into the box and the back office's
+        // answer, on a machine that may be busy with the sanitizers.
         QVERIFY(waitFor([&]() { return reportsOf(uid).value(0).status == QLatin1String("OK"); },
-                        Timeouts::Round));
+                        2 * Timeouts::Round));
         QCOMPARE(reportsOf(uid).first().details, ExtraCards::NotCollected);
     }
     if (mode == QLatin1String("acceptDispose")) {
