@@ -6,6 +6,7 @@
 // messages included), in the database or in the event log.
 
 #include "ProgramLane.h"
+#include "common/SettingsFile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -176,7 +177,8 @@ void TestProgramSecrets::secretsStayInside() {
     const int connections = program.count(connected);
     const QByteArray request = QJsonDocument(settings).toJson(QJsonDocument::Compact);
     QVERIFY(lane.broker().publish("deva/ui/config/set", request));
-    QSettings file(lane.path("gui.conf"), QSettings::IniFormat);
+    // Read while the program may be rewriting it.
+    const SettingsFile file(lane.path("gui.conf"));
     // A request that reaches the broker while the program is between two of
     // its connections goes unheard: the requester asks again, as a real one
     // that sees nothing change does.
@@ -184,7 +186,6 @@ void TestProgramSecrets::secretsStayInside() {
     sinceAsked.start();
     QVERIFY(QTest::qWaitFor(
         [&]() {
-            file.sync();
             if (file.value("mqtt/password").toString() == RequestBrokerPassword)
                 return true;
             if (sinceAsked.elapsed() > 3000) {
