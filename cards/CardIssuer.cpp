@@ -136,6 +136,10 @@ void CardIssuer::resetFailCount() {
     checkState();
 }
 
+bool CardIssuer::cardOperationUnderway() const {
+    return mPreparation.isPending() || mEjectSettled.isPending() || mRfid->state() == RFID::Searching;
+}
+
 // --- Card events -----------------------------------------------------------
 
 void CardIssuer::onCardFound(Tag::Ptr card) {

@@ -96,6 +96,14 @@ public:
     Deferred<Result> testAcceptEject();
     Deferred<Result> testAcceptDispose();
 
+    // An insertion whose "card inserted" event was lost (with the link) is
+    // taken up as the event would have been: the card at the reader is read and
+    // cardInserted() follows.
+    void takeUpInsertion() { onCardInserted(); }
+    // Whether a card operation of the issuer is under way: a preparation, an
+    // eject, or a search of the reader.
+    bool cardOperationUnderway() const;
+
     static QString stateToStr(State state);
 
 signals:

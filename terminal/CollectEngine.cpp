@@ -12,6 +12,7 @@
 #include "terminal/StorageBox.h"
 #include "terminal/Terminal.h"
 #include "terminal/Zone.h"
+#include "transport/MqttClient.h"
 
 #include <utility>
 
@@ -47,6 +48,11 @@ CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
         if (mReadsPending > 0)
             --mReadsPending;
     });
+    mUnheardSettle.setSingleShot(true);
+    mUnheardSettle.setInterval(UnheardSettleMsec);
+    connect(&mUnheardSettle, &QTimer::timeout, this, &CollectEngine::takeUpUnheardCard);
+    connect(&terminal->mqttClient(), &MqttClient::connected, this, &CollectEngine::onLinkBack);
+    connect(terminal->dispenser(), &Dispenser::cardInRfidChanged, this, &CollectEngine::onCardInRfidChanged);
     mSwept.resolve();
 }
 
@@ -122,6 +128,38 @@ QString CollectEngine::clearingPath() const {
     if (!mStopConnections.isEmpty() || mReadsPending > 0 || mExtraCards.holdsCards())
         return LeftCardClearer::ClearingReason;
     return QString();
+}
+
+// --- A card no insertion heard of -----------------------------------------------
+
+void CollectEngine::onLinkBack() {
+    mLinkBack.start();
+    mUnheardSettle.start();
+}
+
+// The dispenser's status comes after the connection: a card it shows at the
+// reader then is looked for anew once its insertion's event had time to follow.
+void CollectEngine::onCardInRfidChanged() {
+    if (mLinkBack.isValid() && !mLinkBack.hasExpired(UnheardWatchMsec) &&
+        mTerminal->dispenser()->cardInRfid())
+        mUnheardSettle.start();
+}
+
+// Checked right before acting: a card the engine holds, reads or hands out
+// is no lost one, nor is one a card operation works on.
+void CollectEngine::takeUpUnheardCard() {
+    CardIssuer* issuer = mTerminal->cardIssuer();
+    if (!isRunning() || !mTerminal->mqttClient().isConnected() || !mTerminal->dispenser()->cardInRfid())
+        return;
+    if (mSession->card() || !mSession->cardId().isEmpty() || mReadsPending > 0 || mExtraCards.holdsCards() ||
+        !mHandingBack.isEmpty() || issuer->cardOperationUnderway())
+        return;
+    collectEngineLog.warning()
+        << "WARN: Card found at the reader with no insertion heard (link lost meanwhile) : "
+           "taking it up now";
+    // Counted as the dispenser's event counts it: a stop meanwhile waits for the read.
+    ++mReadsPending;
+    issuer->takeUpInsertion();
 }
 
 // --- State actions ---------------------------------------------------------------

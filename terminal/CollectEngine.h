@@ -5,6 +5,7 @@
 #include "terminal/Engine.h"
 #include "terminal/ExtraCards.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMetaObject>
 #include <QSharedPointer>
@@ -22,6 +23,14 @@ class CollectEngine : public Engine {
 
 public:
     explicit CollectEngine(Terminal* terminal, QObject* parent = nullptr);
+
+    // A card drawn in to the reader while the link was down, its "card
+    // inserted" lost with the link, is looked for this long after the link is
+    // back or the dispenser's status, read anew, shows a card at the reader: an
+    // insertion whose own event is still on its way is heard within it.
+    static constexpr int UnheardSettleMsec = manager::CardIssuer::SensorTimeout;
+    // How long after the link's return the dispenser's status is followed for it.
+    static constexpr int UnheardWatchMsec = 10000;
 
     // How long a card the stop hands back waits in the mouth at most: the
     // program ends soon after, and the service manager does not wait for ever.
@@ -78,6 +87,13 @@ private:
     // A running engine takes the cards inserted from now on itself.
     void endStopFollow();
 
+    // A card at the reader that no insertion heard of, while the engine holds
+    // none and reads none, is taken up as its insertion would have been: the
+    // terminal never stays Ready with the path occupied.
+    void onLinkBack();
+    void onCardInRfidChanged();
+    void takeUpUnheardCard();
+
     // The hand-back of a failed passage's card: offered only to a vehicle known
     // on the loop, and kept in the box when none is there within the grace.
     void handBack();
@@ -112,6 +128,9 @@ private:
     // Insertions the card issuer is still reading: counted whether the engine
     // runs or not, so that a stop knows a card is yet to come.
     int mReadsPending = 0;
+    // The settle before a card at the reader is taken up, and since when the link is back.
+    QTimer mUnheardSettle;
+    QElapsedTimer mLinkBack;
     // The sweep of a decided stop: settled once no card is left to hand out.
     Deferred<> mSwept;
     bool mSweepBegun = false;

@@ -324,6 +324,22 @@ public:
         return backToIdle(uuid);
     }
 
+    // The terminal's link to the broker is lost as in endPassageWithLinkLost(),
+    // and held down while the broker answers again: the card services and the
+    // test's own client, whose links the freeze may have dropped too, are back
+    // to be driven while the terminal hears nothing. bringLinkBack() lets the
+    // terminal connect again.
+    bool holdLinkLost() {
+        mPeers.broker.freeze();
+        manager::MqttClient& link = terminal().mqttClient();
+        if (!QTest::qWaitFor([&link]() { return !link.isConnected(); }, Lanes::PassageMsec))
+            return false;
+        link.disconnect();
+        mPeers.broker.thaw();
+        return QTest::qWaitFor([this]() { return mControl.isConnected(); }, Lanes::PassageMsec);
+    }
+    void bringLinkBack() { terminal().mqttClient().connect(); }
+
     // The truck of the passage before reaches the next lane and leaves it: the
     // next zone is free for the next truck.
     bool nextZoneFreed() {

@@ -61,6 +61,8 @@ private slots:
     void leftCardKept();
     void linkLostAsThePassageEnds_data();
     void linkLostAsThePassageEnds();
+    void cardInsertedWhileLinkLost_data();
+    void cardInsertedWhileLinkLost();
 
 private:
     bool ready() { return mLane->ready(*mLog); }
@@ -497,6 +499,66 @@ void TestExitPassages::linkLostAsThePassageEnds() {
     QTRY_COMPARE_WITH_TIMEOUT(mPeers.transactions(mLane->passages().last()).size(), 1, PassageMsec);
     QCOMPARE(mPeers.transactions(mLane->passages().last()).first().value("type").toString(),
              QStringLiteral("SCAN"));
+}
+
+void TestExitPassages::cardInsertedWhileLinkLost_data() {
+    QTest::addColumn<bool>("truck");
+
+    QTest::newRow("passage waiting for the card") << true;
+    QTest::newRow("no truck on the loop") << false;
+}
+
+// A card the dispenser draws in while the terminal's link is down: its "card
+// inserted" is lost with the link, and the card sits at the reader. Once the
+// link is back it is taken up as its insertion would have been, and the
+// terminal is Ready again only with the path clear.
+void TestExitPassages::cardInsertedWhileLinkLost() {
+    QFETCH(bool, truck);
+    // The truck leaves without the barrier told: the exit bound closes the boom.
+    Engine::Delays delays = Lane::shortDelays();
+    delays.exitTimeoutMsec = 2000;
+    mLane->setDelays(delays);
+    QVERIFY(mLane->start(ExitModel));
+    QVERIFY(ready());
+    if (truck) {
+        mLane->gpio().setLevel(1, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(mLane->session()->state(), Session::WaitUser, PassageMsec);
+    }
+    const QString uuid = mLane->session()->uuid();
+
+    QVERIFY(mLane->holdLinkLost());
+    QVERIFY(!mLane->cardControl({{"cmd", "insert"}, {"card", entryCard()}}).isEmpty());
+    QVERIFY(!mLane->dump().value("rfid").isNull());
+    // Nothing of it was heard.
+    QVERIFY(!mLane->terminal().mqttClient().isConnected());
+    QVERIFY(mLane->session()->cardId().isEmpty());
+    mLane->bringLinkBack();
+
+    const QString unheard =
+        QStringLiteral("[CollectEngine] WARN: Card found at the reader with no insertion heard");
+    QTRY_COMPARE_WITH_TIMEOUT(mLog->containing(unheard).size(), 1, PassageMsec);
+    if (truck) {
+        // The passage takes the card and goes through.
+        QTRY_VERIFY_WITH_TIMEOUT(mLane->session()->boomReadUp(), PassageMsec);
+        QCOMPARE(mLane->session()->cardId(), Uid);
+        mLane->gpio().setLevel(1, 0);
+        QVERIFY(mLane->backToIdle(uuid));
+        QCOMPARE(transaction().value("type").toString(), QStringLiteral("SCAN"));
+        QCOMPARE(mLane->results(), QList<bool>{true});
+    } else {
+        // No truck to serve: the card goes into the box, and the passage it
+        // began reports it.
+        QTRY_COMPARE_WITH_TIMEOUT(mLane->dump().value("bin").toArray().size(), 1, PassageMsec);
+        QCOMPARE(mLane->dump().value("bin").toArray().first().toObject().value("uid").toString(), Uid);
+        QVERIFY(!mLane->passages().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!mPeers.transactions(mLane->passages().first()).isEmpty(), PassageMsec);
+        QCOMPARE(mPeers.transactions(mLane->passages().first()).first().value("cardUid").toString(), Uid);
+    }
+    QVERIFY(ready());
+    const QJsonObject path = mLane->dump();
+    QVERIFY(path.value("rfid").isNull());
+    QVERIFY(path.value("mouth").isNull());
+    QCOMPARE(mLog->containing(unheard).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestExitPassages)
